@@ -1,0 +1,27 @@
+# Two commands do all the set-up on a fresh Debian 12 machine: `make run` and `make test`.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+ifdef CI
+CMAKE_FLAGS += -DVOXTANE_WERROR=ON
+endif
+
+.PHONY: deps configure build test run clean
+
+deps:
+	scripts/install-deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	scripts/run-tests.sh $(BUILD)
+
+run: build
+	$(BUILD)/voxtane
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,53 @@
+# Turns every file under a folder into a C++ byte array, reachable at run time by
+# its path relative to that folder through vx::embedded_document().
+
+set(VX_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_file.cmake)
+
+function(vx_embed_assets out_var root)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${root}/*)
+  set(outputs "")
+  set(index_decls "")
+  set(index_rows "")
+  set(n 0)
+  foreach(f IN LISTS files)
+    file(RELATIVE_PATH rel ${root} ${f})
+    set(sym "vx_embedded_${n}")
+    set(out ${CMAKE_BINARY_DIR}/embedded/${sym}.cpp)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -DINPUT=${f} -DOUTPUT=${out} -DSYMBOL=${sym} -P ${VX_EMBED_SCRIPT}
+      DEPENDS ${f} ${VX_EMBED_SCRIPT}
+      COMMENT "Embedding ${rel}" VERBATIM)
+    list(APPEND outputs ${out})
+    string(APPEND index_decls "extern const unsigned char ${sym}[]; extern const std::size_t ${sym}_size;\n")
+    string(APPEND index_rows "    {\"${rel}\", ${sym}, ${sym}_size},\n")
+    math(EXPR n "${n} + 1")
+  endforeach()
+  set(index ${CMAKE_BINARY_DIR}/embedded/index.cpp)
+  file(WRITE ${index}.in
+"// Generated: the table of embedded documents.
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include \"common/embedded.hpp\"
+${index_decls}
+namespace vx {
+namespace {
+struct Row { std::string_view name; const unsigned char* data; std::size_t size; };
+const Row rows[] = {
+${index_rows}    {\"\", nullptr, 0},
+};
+}
+std::optional<std::string_view> embedded_document(std::string_view name) {
+  for (const Row& row : rows) {
+    if (row.data != nullptr && row.name == name) {
+      return std::string_view(reinterpret_cast<const char*>(row.data), row.size);
+    }
+  }
+  return std::nullopt;
+}
+}
+")
+  configure_file(${index}.in ${index} COPYONLY)
+  list(APPEND outputs ${index})
+  set(${out_var} ${outputs} PARENT_SCOPE)
+endfunction()

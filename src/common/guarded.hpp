@@ -1,0 +1,79 @@
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <type_traits>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "common/result.hpp"
+
+namespace vx {
+
+// A mutex with the value it guards. The value is reached only through a Guard.
+// When a holder unwinds by an exception the lock is marked poisoned and every
+// later lock() answers with the owner's sentence instead of handing out the value.
+template <typename T>
+class Guarded {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)),
+          exceptions_(other.exceptions_) {}
+    Guard& operator=(Guard&&) = delete;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() {
+      if (owner_ != nullptr && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+    }
+
+    T& operator*() const { return owner_->value_; }
+    T* operator->() const { return &owner_->value_; }
+
+   private:
+    friend class Guarded;
+    explicit Guard(Guarded* owner)
+        : owner_(owner), lock_(owner->mutex_), exceptions_(std::uncaught_exceptions()) {}
+    Guarded* owner_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+
+  explicit Guarded(std::string poisoned_message, T value = T{})
+      : value_(std::move(value)), poisoned_message_(std::move(poisoned_message)) {}
+
+  // The guard, or the poisoned sentence when a previous holder failed inside.
+  [[nodiscard]] Result<Guard> lock() {
+    Guard guard(this);
+    if (poisoned_) return fail(poisoned_message_);
+    return guard;
+  }
+
+  // Runs fn with the value under the lock; fn's own result is passed through.
+  template <typename Fn>
+  [[nodiscard]] auto with_locked(Fn&& fn) -> Result<std::invoke_result_t<Fn, T&>> {
+    VX_ASSIGN_OR_RETURN(Guard guard, lock());
+    if constexpr (std::is_void_v<std::invoke_result_t<Fn, T&>>) {
+      fn(*guard);
+      return {};
+    } else {
+      return fn(*guard);
+    }
+  }
+
+  bool poisoned() const { return poisoned_.load(); }
+
+ private:
+  std::mutex mutex_;
+  T value_;
+  std::string poisoned_message_;
+  std::atomic<bool> poisoned_ = false;
+};
+
+// A lock that guards no data of its own but is poisoned like Guarded (the data-store lock).
+struct Unit {};
+using PoisonableLock = Guarded<Unit>;
+
+}  // namespace vx
