@@ -5,7 +5,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev libpcre2-dev libicu-dev
-  libfftw3-dev libasio-dev libarchive-dev libcpp-httplib-dev
+  libfftw3-dev libspeexdsp-dev libasio-dev libarchive-dev libcpp-httplib-dev
+  espeak-ng
   libgtest-dev libgmock-dev
 )
 
