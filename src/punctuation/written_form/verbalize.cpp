@@ -457,8 +457,11 @@ std::vector<std::string> verbalise_number(std::string_view number) {
   return deduplicated(std::move(readings));
 }
 
-std::vector<std::string> verbalise_text(std::string_view text) {
-  if (text.empty()) return {};
+namespace {
+
+// The readings of the first rule that recognises the text; empty when none does, or when the
+// rule's numbers do not read (digits of another script).
+std::vector<std::string> rule_readings(std::string_view text) {
   const Patterns& p = patterns();
   if (is_ampersand_form(text)) return ampersand_readings(text);
   if (auto m = p.currency.find(text)) return currency_readings(*m, text);
@@ -495,7 +498,16 @@ std::vector<std::string> verbalise_text(std::string_view text) {
   if (auto m = p.amount_with_unit.find(text)) {
     return combine({verbalise_number(m->group(text, 1)), optional_group(*m, text, 2), optional_group(*m, text, 3)});
   }
-  return {std::string(text)};
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> verbalise_text(std::string_view text) {
+  if (text.empty()) return {};
+  std::vector<std::string> readings = rule_readings(text);
+  if (readings.empty()) readings.emplace_back(text);
+  return readings;
 }
 
 std::string spoken_key(std::string_view text) {
