@@ -73,18 +73,6 @@ bool is_one_of(const std::array<std::string_view, N>& list, std::string_view wor
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-bool contains(Words words, std::string_view word) {
-  return std::find(words.begin(), words.end(), word) != words.end();
-}
-
-std::size_t count_of(Words words, std::string_view word) {
-  return static_cast<std::size_t>(std::count(words.begin(), words.end(), word));
-}
-
-std::size_t index_of(Words words, std::string_view word) {
-  return static_cast<std::size_t>(std::find(words.begin(), words.end(), word) - words.begin());
-}
-
 Words without_last(Words words) { return words.first(words.size() - 1); }
 
 std::optional<std::string_view> currency_symbol(std::string_view word) {
@@ -127,7 +115,7 @@ std::optional<std::string> convert_cardinal(Words words, std::string_view left_c
   const std::string before = last_context_word(left_context);
   if (before == "step" || before == "number") return std::nullopt;
   if (words.front() == "minus") return std::nullopt;
-  if (contains(words, "to")) return range_text(words, false);
+  if (has_word(words, "to")) return range_text(words, false);
   const bool allow_a = words.size() == 2 && words[0] == "a" && words[1] == "billion" &&
                        is_one_of(kCountableNouns, first_context_word(right_context));
   return number_words_to_digits(words, false, allow_a);
@@ -135,20 +123,20 @@ std::optional<std::string> convert_cardinal(Words words, std::string_view left_c
 
 std::optional<std::string> convert_decimal(Words words) {
   const Regex& fraction = patterns().digits_with_fraction;
-  if (!contains(words, "point") &&
+  if (!has_word(words, "point") &&
       std::none_of(words.begin(), words.end(), [&](const std::string& w) { return fraction.is_match(w); })) {
     return std::nullopt;
   }
-  if (contains(words, "to")) return range_text(words, true);
+  if (has_word(words, "to")) return range_text(words, true);
   return number_words_to_digits(words, true, false);
 }
 
 std::optional<std::string> convert_percent(Words words) {
   if (words.back() != "percent") return std::nullopt;
   const Words amount = without_last(words);
-  if (contains(words, "to")) {
-    if (count_of(words, "to") != 1) return std::nullopt;
-    const std::size_t to = index_of(words, "to");
+  if (has_word(words, "to")) {
+    if (count_word(words, "to") != 1) return std::nullopt;
+    const std::size_t to = find_word(words, "to");
     if (to > 0 && words[to - 1] == "percent") {
       auto low = number_words_to_digits(words.first(to - 1), true, true);
       auto high = number_words_to_digits(words.subspan(to + 1, words.size() - to - 2), true, true);
@@ -317,7 +305,7 @@ std::optional<std::string> convert_version(Words words, std::string_view span_te
   const Words rest = words.subspan(1);
 
   std::vector<std::string> parts;
-  if (contains(rest, "point")) {
+  if (has_word(rest, "point")) {
     std::size_t start = 0;
     for (std::size_t i = 0; i <= rest.size(); ++i) {
       if (i < rest.size() && rest[i] != "point") continue;
@@ -357,7 +345,7 @@ std::optional<std::string> convert_version(Words words, std::string_view span_te
 }
 
 std::optional<std::string> convert_ampersand(Words words) {
-  if (count_of(words, "and") != 1) return std::nullopt;
+  if (count_word(words, "and") != 1) return std::nullopt;
   const bool letters = std::all_of(words.begin(), words.end(), [](const std::string& w) {
     return w == "and" || (w.size() == 1 && ((w[0] >= 'a' && w[0] <= 'z') || (w[0] >= 'A' && w[0] <= 'Z')));
   });
@@ -396,10 +384,10 @@ std::optional<std::string> convert_number_span(Words words, SpanClass span_class
 
 std::optional<std::string> convert_money_span(Words words) {
   if (words.empty()) return std::nullopt;
-  if (contains(words, "to")) {
+  if (has_word(words, "to")) {
     const auto symbol = currency_symbol(words.back());
-    if (count_of(words, "to") != 1 || !symbol) return std::nullopt;
-    const std::size_t to = index_of(words, "to");
+    if (count_word(words, "to") != 1 || !symbol) return std::nullopt;
+    const std::size_t to = find_word(words, "to");
     if (to > 0) {
       if (const auto left_symbol = currency_symbol(words[to - 1])) {
         if (*left_symbol != *symbol) return std::nullopt;

@@ -27,14 +27,6 @@ const Patterns& patterns() {
 
 constexpr Int128 kCardinalCeiling = 1'000'000'000'000'000;  // 10^15, above "trillion"
 
-bool contains(Words words, std::string_view word) {
-  return std::find(words.begin(), words.end(), word) != words.end();
-}
-
-std::size_t count_of(Words words, std::string_view word) {
-  return static_cast<std::size_t>(std::count(words.begin(), words.end(), word));
-}
-
 std::optional<Int128> checked_mul(Int128 a, Int128 b) {
   Int128 out = 0;
   if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
@@ -177,7 +169,7 @@ std::optional<DecimalValue> parse_spoken_decimal(Words input, bool allow_a) {
     return negate_if(DecimalValue{own_minus ? -*mantissa : *mantissa, scale}, negative);
   }
 
-  const bool has_point = contains(words, "point");
+  const bool has_point = has_word(words, "point");
   if (words.size() >= 2 && is_scale_word(words.back()) &&
       (has_point || (words.size() == 2 && p.decimal_before_scale.is_match(words.front())))) {
     if (auto inner = parse_spoken_decimal(words.first(words.size() - 1), allow_a)) {
@@ -188,8 +180,8 @@ std::optional<DecimalValue> parse_spoken_decimal(Words input, bool allow_a) {
   }
 
   if (has_point) {
-    if (count_of(words, "point") != 1) return std::nullopt;
-    const auto at = static_cast<std::size_t>(std::find(words.begin(), words.end(), "point") - words.begin());
+    if (count_word(words, "point") != 1) return std::nullopt;
+    const auto at = find_word(words, "point");
     Int128 whole = 0;
     if (at > 0) {
       auto read = parse_cardinal_words(words.first(at), allow_a);
@@ -286,7 +278,7 @@ std::optional<int> parse_below_thousand(Words words) {
     if (!hundreds || !rest) return std::nullopt;
     return static_cast<int>(*hundreds) + *rest;
   }
-  const std::size_t hundreds = count_of(words, "hundred");
+  const std::size_t hundreds = count_word(words, "hundred");
   if (hundreds == 0) {
     if (words.size() == 1) return read_below_thousand_word(words[0]);
     if (words.size() == 2) {
@@ -385,7 +377,7 @@ std::string format_plain_integer(Int128 value) {
 std::optional<std::string> number_words_to_digits(Words words, bool allow_small, bool allow_a) {
   auto value = parse_spoken_decimal(words, allow_a);
   if (!value) return std::nullopt;
-  if (!allow_small && !contains(words, "point") &&
+  if (!allow_small && !has_word(words, "point") &&
       std::none_of(words.begin(), words.end(), [](const std::string& w) { return w.find('.') != std::string::npos; }) &&
       is_below_ten(*value)) {
     return std::nullopt;
@@ -404,8 +396,8 @@ std::optional<std::string> number_words_to_digits(Words words, bool allow_small,
 
 std::optional<std::pair<std::string, std::string>> parse_spoken_range(Words words, bool allow_small) {
   const Patterns& p = patterns();
-  if (count_of(words, "to") != 1) return std::nullopt;
-  const auto at = static_cast<std::size_t>(std::find(words.begin(), words.end(), "to") - words.begin());
+  if (count_word(words, "to") != 1) return std::nullopt;
+  const auto at = find_word(words, "to");
   if (at == 0 || at + 1 == words.size()) return std::nullopt;
   for (const std::string& w : words) {
     if (w == "a" || w == "minus" || w == "negative" || w.starts_with('-')) return std::nullopt;
@@ -420,7 +412,7 @@ std::optional<std::pair<std::string, std::string>> parse_spoken_range(Words word
   auto scale_or_hundred_count = [](Words side) {
     return std::count_if(side.begin(), side.end(), [](const std::string& w) { return is_scale_or_hundred(w); });
   };
-  if (contains(left, "hundred") && !has_scale(left) && has_scale(right)) return std::nullopt;
+  if (has_word(left, "hundred") && !has_scale(left) && has_scale(right)) return std::nullopt;
   const auto left_count = scale_or_hundred_count(left);
   const auto right_count = scale_or_hundred_count(right);
 

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "punctuation/written_form/words.hpp"
+
 namespace vx::punctuation::written_form {
 
 // Spoken numbers are read exactly, in 128-bit arithmetic that checks every step.
@@ -47,8 +49,6 @@ inline constexpr std::array<ScaleWord, 4> kScaleWords = {{
     {"billion", 1'000'000'000},
     {"trillion", 1'000'000'000'000},
 }};
-
-using Words = std::span<const std::string>;
 
 // Merges digit groups the recogniser split: "1 500 000" becomes "1500000"; "15 20" stays.
 std::vector<std::string> join_digit_groups(Words words);

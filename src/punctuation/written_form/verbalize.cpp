@@ -342,8 +342,8 @@ std::string ordinal_words(Int128 value) {
 }
 
 std::string_view ordinal_suffix(Int128 value) {
-  const Int128 magnitude = value < 0 ? -value : value;
-  const auto last_two = static_cast<int>(magnitude % 100);
+  int last_two = static_cast<int>(value % 100);
+  if (last_two < 0) last_two = -last_two;
   if (last_two >= 10 && last_two <= 20) return "th";
   switch (last_two % 10) {
     case 1: return "st";

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -7,6 +9,19 @@
 #include "common/regex.hpp"
 
 namespace vx::punctuation::written_form {
+
+// A borrowed list of written-form words.
+using Words = std::span<const std::string>;
+
+// How often `word` occurs among `words`.
+inline std::size_t count_word(Words words, std::string_view word) {
+  return static_cast<std::size_t>(std::count(words.begin(), words.end(), word));
+}
+inline bool has_word(Words words, std::string_view word) { return count_word(words, word) > 0; }
+// The position of the first `word`, or words.size().
+inline std::size_t find_word(Words words, std::string_view word) {
+  return static_cast<std::size_t>(std::find(words.begin(), words.end(), word) - words.begin());
+}
 
 // The normalised words every written-form rule compares: lower-cased, a.m./p.m. folded into
 // "am"/"pm", hyphens between word characters split, edge punctuation removed. Never fails;
