@@ -1,0 +1,40 @@
+#pragma once
+
+#include <algorithm>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/regex.hpp"
+
+namespace vx::punctuation::written_form {
+
+// A borrowed list of written-form words.
+using Words = std::span<const std::string>;
+
+// How often `word` occurs among `words`.
+inline std::size_t count_word(Words words, std::string_view word) {
+  return static_cast<std::size_t>(std::count(words.begin(), words.end(), word));
+}
+inline bool has_word(Words words, std::string_view word) { return count_word(words, word) > 0; }
+// The position of the first `word`, or words.size().
+inline std::size_t find_word(Words words, std::string_view word) {
+  return static_cast<std::size_t>(std::find(words.begin(), words.end(), word) - words.begin());
+}
+
+// The normalised words every written-form rule compares: lower-cased, a.m./p.m. folded into
+// "am"/"pm", hyphens between word characters split, edge punctuation removed. Never fails;
+// a text without words gives an empty list.
+std::vector<std::string> written_form_words(std::string_view text);
+
+// Compiles one of the written-form rules' constant patterns. A pattern that does not compile
+// is a defect of the build and stops the process with "written-form regex". Each module keeps
+// its patterns in one function-local static, so they are compiled once per process on first
+// use and then shared read-only by every thread.
+Regex compile_written_form_regex(std::string_view pattern);
+
+// A signed decimal in digits, optionally comma-grouped: "-1,234.50", "15".
+const Regex& signed_decimal_pattern();
+
+}  // namespace vx::punctuation::written_form
