@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/store.hpp"
 #include "common/unicode.hpp"
 
 namespace vx::meetings {
@@ -20,7 +21,6 @@ constexpr std::string_view kRecognitionFileError =
     "The meeting's saved recognition file name is invalid. It must be a file name without a folder.";
 constexpr std::size_t kMaxTitleBytes = 1024;
 constexpr std::size_t kMaxReasonBytes = 2048;
-constexpr std::size_t kMaxTextBytes = 2 * 1024 * 1024;
 
 constexpr std::array<std::string_view, 11> kRecordKeys = {
     "schemaVersion",        "detail",          "rawTranscript",      "titleUserEdited",
@@ -35,22 +35,6 @@ constexpr std::array<std::string_view, 22> kDetailKeys = {
     "source",                  "audioPath",           "error",
     "transcriptionModel",      "speakerCount",        "speakerLabels"};
 constexpr std::array<std::string_view, 4> kOutageKeys = {"source", "startSeconds", "endSeconds", "reason"};
-
-// The store's identifier and text rules, kept here until the data store offers them.
-Result<> check_record_id(std::string_view id) {
-  const bool valid = !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-  if (!valid) return fail("Invalid record identifier.");
-  return {};
-}
-
-Result<> check_text_field(std::string_view text, std::string_view field) {
-  if (text.size() > kMaxTextBytes || text.find('\0') != std::string_view::npos) {
-    return fail(std::string(field) + " exceeds the 2 MiB text limit or contains a null character.");
-  }
-  return {};
-}
 
 // The history file name is joined to the meeting's history folder, so it must stay inside it.
 Result<> check_recognition_file(const std::optional<std::string>& name) {
@@ -305,11 +289,11 @@ Result<> validate_meeting_title(std::string_view title) {
 
 Result<> validate_meeting_record(const MeetingRecord& record) {
   const MeetingDetail& d = record.detail;
-  VX_RETURN_IF_ERROR(check_record_id(d.summary.id));
+  VX_RETURN_IF_ERROR(app::check_record_id(d.summary.id));
   VX_RETURN_IF_ERROR(validate_meeting_title(d.summary.title));
-  VX_RETURN_IF_ERROR(check_text_field(d.transcript, "Transcript"));
-  VX_RETURN_IF_ERROR(check_text_field(d.notes, "Notes"));
-  if (d.cleaned_transcript) VX_RETURN_IF_ERROR(check_text_field(*d.cleaned_transcript, "Cleaned transcript"));
+  VX_RETURN_IF_ERROR(app::check_text_field("Transcript", d.transcript));
+  VX_RETURN_IF_ERROR(app::check_text_field("Notes", d.notes));
+  if (d.cleaned_transcript) VX_RETURN_IF_ERROR(app::check_text_field("Cleaned transcript", *d.cleaned_transcript));
   if (!non_negative(d.missing_seconds)) return fail(std::string(kOutageError));
   if (d.transcription_stopped_at_seconds && !non_negative(*d.transcription_stopped_at_seconds)) {
     return fail(std::string(kOutageError));
@@ -317,7 +301,7 @@ Result<> validate_meeting_record(const MeetingRecord& record) {
   if (!std::all_of(d.audio_outages.begin(), d.audio_outages.end(), outage_is_valid)) {
     return fail(std::string(kOutageError));
   }
-  if (record.raw_transcript) VX_RETURN_IF_ERROR(check_text_field(*record.raw_transcript, "Raw transcript"));
+  if (record.raw_transcript) VX_RETURN_IF_ERROR(app::check_text_field("Raw transcript", *record.raw_transcript));
   if (!non_negative(d.summary.duration_seconds)) return fail(std::string(kDurationError));
   return check_recognition_file(record.recognition_file);
 }
