@@ -43,7 +43,7 @@ std::set<int>& live_groups() {
 
 void register_group(int pid) {
   static std::once_flag exit_hook;
-  std::call_once(exit_hook, [] { std::atexit([] { kill_all_child_processes(); }); });
+  std::call_once(exit_hook, [] { std::atexit([]() noexcept { kill_all_child_processes(); }); });
   std::lock_guard lock(groups_mutex());
   live_groups().insert(pid);
 }
@@ -91,27 +91,26 @@ bool has_nul(std::string_view text) { return text.find('\0') != std::string_view
 std::optional<std::string> resolve_program(const ProcessCommand& command) {
   const std::string program = command.program.string();
   if (program.find('/') != std::string::npos) return program;
-  std::string search;
+  std::string search = "/usr/local/bin:/usr/bin:/bin";
   if (const auto* change = command.find_env("PATH")) {
-    search = change->value_or("");
+    if (*change) search = **change;
   } else if (const char* inherited = std::getenv("PATH")) {
     search = inherited;
-  } else {
-    search = "/usr/local/bin:/usr/bin:/bin";
   }
   std::size_t start = 0;
   while (start <= search.size()) {
     std::size_t end = search.find(':', start);
     if (end == std::string::npos) end = search.size();
-    std::string folder = search.substr(start, end - start);
-    if (folder.empty()) folder = ".";
-    std::string candidate = folder + "/" + program;
+    const std::string folder = search.substr(start, end - start);
+    start = end + 1;
+    // An empty entry would mean the working folder: never run a program from there by accident.
+    if (folder.empty()) continue;
+    const std::string candidate = folder + "/" + program;
     struct stat info {};
     if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
-    start = end + 1;
   }
   return std::nullopt;
 }

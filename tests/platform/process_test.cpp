@@ -243,6 +243,13 @@ TEST(ProcessTest, BareNamesAreFoundOnTheChildsPath) {
   auto status = child.wait_for(10s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 7);
+
+  // Empty entries do not stand for the working folder.
+  command.set_env("PATH", ":");
+  command.working_directory = VX_TOOLS_DIR;
+  auto refused = start_process(command);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Cannot start process_child: No such file or directory");
 }
 
 TEST(ProcessTest, TokenTravelsInTheEnvironmentAndNeverOnTheCommandLine) {
