@@ -299,7 +299,10 @@ std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds timeo
 }
 
 void ChildProcess::kill_group() noexcept {
-  if (pid_ > 0) ::killpg(pid_, SIGKILL);
+  if (pid_ <= 0) return;
+  ::killpg(pid_, SIGKILL);
+  // Also the child itself, in case it left its group: the reap after this must not hang.
+  ::kill(pid_, SIGKILL);
 }
 
 ExitStatus ChildProcess::stop() noexcept {
