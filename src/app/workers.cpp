@@ -1,0 +1,101 @@
+#include "app/workers.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include "common/unicode.hpp"
+#include "platform/names.hpp"
+
+namespace vx::app {
+
+namespace names = platform::names;
+
+Result<std::filesystem::path> locate_worker_executable() {
+  auto running = platform::current_executable_path();
+  if (!running) return fail("Cannot locate recognition worker executable.");
+  return locate_worker_executable_from(*running);
+}
+
+Result<std::filesystem::path> locate_worker_executable_from(const std::filesystem::path& running) {
+  const std::string stem = running.stem().string();
+  if (stem == names::kAppExecutable || stem == names::kAppExecutableTitleCase) return running;
+  std::filesystem::path folder = running.parent_path();
+  if (folder.empty()) return fail("Cannot locate recognition worker directory.");
+  // Test programs of the build tool chain run from "deps", one level below the application.
+  if (folder.filename() == "deps" && folder.has_parent_path() && folder.parent_path() != folder) {
+    folder = folder.parent_path();
+  }
+  for (std::string_view name : {names::kAppExecutable, names::kAppExecutableTitleCase}) {
+    auto candidate = folder / (std::string(name) + std::string(names::kExecutableSuffix));
+    std::error_code error;
+    if (std::filesystem::exists(candidate, error)) return candidate;
+  }
+  return fail("Build the voxtane binary alongside fidelity_eval/tests to use isolated recognition.");
+}
+
+Result<ContainedWorker> start_contained_worker(platform::ProcessCommand command) {
+  // Nothing of the application's terminal or pipes reaches a worker.
+  command.stdin_mode = platform::Stdio::null;
+  command.stdout_mode = platform::Stdio::null;
+  command.stderr_mode = platform::Stdio::null;
+  auto started = platform::start_process(command);
+  if (started) return std::move(*started);
+  // A child that could not be contained has already been killed and reaped.
+  if (started.error().stage == platform::StartError::Stage::contain) {
+    return make_message_error("Cannot contain native worker.");
+  }
+  return make_message_error("Cannot start native worker.");
+}
+
+Result<> remove_owned_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return fail(std::system_category().message(errno));
+  return {};
+}
+
+std::vector<std::filesystem::path> crash_dumps_to_delete(std::vector<CrashDumpFile> listing,
+                                                         std::chrono::system_clock::time_point now) {
+  std::stable_sort(listing.begin(), listing.end(),
+                   [](const CrashDumpFile& a, const CrashDumpFile& b) { return a.modified > b.modified; });
+  std::vector<std::filesystem::path> doomed;
+  std::uintmax_t total = 0;
+  for (std::size_t i = 0; i < listing.size(); ++i) {
+    const auto& file = listing[i];
+    // Deleted files still count, so once the total passes the limit every older file goes too.
+    total = file.size > std::numeric_limits<std::uintmax_t>::max() - total
+                ? std::numeric_limits<std::uintmax_t>::max()
+                : total + file.size;
+    const bool too_old = file.modified <= now &&
+                         std::chrono::duration_cast<std::chrono::seconds>(now - file.modified) > kCrashDumpMaxAge;
+    if (i >= kCrashDumpsKept || total > kCrashDumpBytesKept || too_old) doomed.push_back(file.path);
+  }
+  return doomed;
+}
+
+void prune_crash_dump_folder(const std::filesystem::path& folder, std::chrono::system_clock::time_point now) {
+  std::vector<CrashDumpFile> listing;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!text::is_valid_utf8(name) || !name.starts_with(kCrashDumpPrefix) || !name.ends_with(kCrashDumpSuffix)) {
+      continue;
+    }
+    std::error_code entry_error;
+    const auto status = it->symlink_status(entry_error);
+    if (entry_error || std::filesystem::is_directory(status) || std::filesystem::is_symlink(status)) continue;
+    const auto modified = it->last_write_time(entry_error);
+    if (entry_error) continue;
+    const auto size = it->file_size(entry_error);
+    if (entry_error) continue;
+    listing.push_back({it->path(), std::chrono::file_clock::to_sys(modified), size});
+  }
+  for (const auto& path : crash_dumps_to_delete(std::move(listing), now)) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+}
+
+}  // namespace vx::app
