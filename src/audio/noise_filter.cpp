@@ -51,8 +51,16 @@ class FirFilter {
 
   float output() const {
     const float* window = history_.data() + position_ + 1;
+    // Eight independent partial sums break the chain of dependent additions, which is what
+    // limits a single running sum (the compiler may not reorder float additions itself).
+    std::array<float, 8> partial{};
+    std::size_t m = 0;
+    for (; m + 8 <= kTaps; m += 8) {
+      for (std::size_t lane = 0; lane < 8; ++lane) partial[lane] += reversed_[m + lane] * window[m + lane];
+    }
     float sum = 0.0f;
-    for (std::size_t m = 0; m < kTaps; ++m) sum += reversed_[m] * window[m];
+    for (; m < kTaps; ++m) sum += reversed_[m] * window[m];
+    for (const float p : partial) sum += p;
     return sum;
   }
 
