@@ -9,10 +9,16 @@
 #include <cmath>
 #include <cstring>
 #include <string>
-#include <system_error>
+
+#include "audio/wav_bytes.hpp"
 
 namespace vx::audio {
 namespace {
+
+using wav_bytes::le16;
+using wav_bytes::le32;
+using wav_bytes::le64;
+using wav_bytes::system_error_text;
 
 constexpr std::uint32_t kSizeMarker = 0xFFFFFFFFU;
 constexpr std::uint64_t kLargestRiffTotal = 0xFFFFFFFEULL;
@@ -20,20 +26,11 @@ constexpr std::uint64_t kPcmLengthLimit = 0x8000000000000000ULL;
 constexpr std::uint64_t kWavLengthLimit = 0x7FFFFFFFFFFFFFD8ULL;
 constexpr std::uint32_t kMaximumStreamRate = 384000;
 
-std::string system_error_text(int code) { return std::system_category().message(code); }
-
 void put_tag(MeetingWavHeader& h, std::size_t at, const char (&tag)[5]) { std::memcpy(h.data() + at, tag, 4); }
 template <typename T>
 void put_le(MeetingWavHeader& h, std::size_t at, T value) {
   for (std::size_t i = 0; i < sizeof(T); ++i) h[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
-
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t le64(const unsigned char* p) { return le32(p) | (std::uint64_t{le32(p + 4)} << 32); }
 
 // A read-only descriptor closed on every return path.
 class ReadOnlyFile {

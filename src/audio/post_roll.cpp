@@ -44,9 +44,8 @@ std::string_view post_roll_reason_text(PostRollReason reason) {
 PostRollDetector PostRollDetector::create(std::uint32_t rate) { return PostRollDetector(rate); }
 
 PostRollDetector::PostRollDetector(std::uint32_t rate)
-    : rate_(rate),
-      // A zero rate would make frames empty; one-sample frames keep the detector defined.
-      frame_length_(std::max<std::uint32_t>(1, static_cast<std::uint32_t>(ceil_ratio(rate, 100)))),
+    // A zero rate would make frames empty; one-sample frames keep the detector defined.
+    : frame_length_(std::max<std::uint32_t>(1, static_cast<std::uint32_t>(ceil_ratio(rate, 100)))),
       maximum_samples_(ceil_ratio(std::uint64_t{rate} * 600, 1000)),
       minimum_samples_(ceil_ratio(std::uint64_t{rate} * 120, 1000)),
       quiet_span_samples_(ceil_ratio(rate, 5)) {}

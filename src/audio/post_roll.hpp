@@ -42,7 +42,6 @@ class PostRollDetector {
   explicit PostRollDetector(std::uint32_t rate);
   bool recent_all_quiet() const;
 
-  std::uint32_t rate_;
   std::uint32_t frame_length_;
   std::uint64_t maximum_samples_;
   std::uint64_t minimum_samples_;

@@ -9,25 +9,22 @@
 #include <cmath>
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <vector>
+
+#include "audio/wav_bytes.hpp"
 
 namespace vx::audio {
 namespace {
+
+using wav_bytes::le16;
+using wav_bytes::le32;
+using wav_bytes::system_error_text;
 
 constexpr std::size_t kBufferBytes = 8192;
 constexpr std::uint16_t kFormatPcm = 1;
 constexpr std::uint16_t kFormatFloat = 3;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
 constexpr const char* kShortRead = "Failed to read enough bytes.";
-
-std::string system_error_text(int code) { return std::system_category().message(code); }
-
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 }  // namespace
 
