@@ -44,7 +44,8 @@ constexpr unsigned kFrameLimit = 128;
 // A record of the process's end that takes longer than this is given up.
 constexpr unsigned kRecordSeconds = 10;
 constexpr std::string_view kUnknownLocation = "unknown:0";
-constexpr std::string_view kFrameIndent = "             at ";
+// The frame form that redaction keeps as it is.
+constexpr std::string_view kFrameIndent = "    at ";
 
 struct HookState {
   char panic_file[PATH_MAX] = {};
