@@ -72,6 +72,25 @@ Regex compile_written_form_regex(std::string_view pattern) {
 
 const Regex& signed_decimal_pattern() { return patterns().signed_decimal; }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  std::size_t at = 0;
+  auto flush = [&](std::size_t end) {
+    if (end > start) pieces.push_back(text.substr(start, end - start));
+  };
+  while (at < text.size()) {
+    const auto d = text::decode_at(text, at);
+    if (text::is_whitespace(d.code_point)) {
+      flush(at);
+      start = at + d.length;
+    }
+    at += d.length;
+  }
+  flush(text.size());
+  return pieces;
+}
+
 std::vector<std::string> written_form_words(std::string_view input) {
   const Patterns& p = patterns();
   std::string text;
@@ -99,21 +118,10 @@ std::vector<std::string> written_form_words(std::string_view input) {
   text = replace_groups(p.hyphen_second, text, " ");
 
   std::vector<std::string> words;
-  std::size_t start = 0;
-  std::size_t at = 0;
-  auto flush = [&](std::size_t end) {
-    const std::string_view word = trim_word(std::string_view(text).substr(start, end - start));
+  for (const std::string_view piece : split_white_space(text)) {
+    const std::string_view word = trim_word(piece);
     if (!word.empty()) words.emplace_back(word);
-  };
-  while (at < text.size()) {
-    const auto d = text::decode_at(text, at);
-    if (text::is_whitespace(d.code_point)) {
-      flush(at);
-      start = at + d.length;
-    }
-    at += d.length;
   }
-  flush(text.size());
   return words;
 }
 

@@ -37,4 +37,17 @@ Regex compile_written_form_regex(std::string_view pattern);
 // A signed decimal in digits, optionally comma-grouped: "-1,234.50", "15".
 const Regex& signed_decimal_pattern();
 
+// The pieces of a text between runs of Unicode white space, in order, none empty.
+std::vector<std::string_view> split_white_space(std::string_view text);
+// The pieces joined by single spaces.
+template <typename Piece>
+std::string join_with_spaces(std::span<const Piece> pieces) {
+  std::string out;
+  for (const auto& piece : pieces) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(piece);
+  }
+  return out;
+}
+
 }  // namespace vx::punctuation::written_form
