@@ -25,6 +25,32 @@ bool is_trailing_mark(char32_t c) {
   }
 }
 
+// Brackets and quotes are never written back by any rule, so converting a span with one
+// between its words would drop it; a model name also never runs across a clause mark ("Oh,
+// three people" is no model name). Such spans stay as spoken.
+bool has_inner_mark(std::string_view core, SpanClass span_class) {
+  const auto pieces = split_white_space(core);
+  auto is_inner_mark = [&](char32_t c) {
+    switch (c) {
+      case U'"': case U'(': case U')': case U'[': case U']': case U'\u201C': case U'\u201D':
+        return true;
+      case U',': case U';': case U':': case U'!': case U'?': case U'.':
+        return span_class == SpanClass::MODEL;
+      default:
+        return false;
+    }
+  };
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    const std::string_view left = pieces[i];
+    const std::string_view right = pieces[i + 1];
+    if (is_inner_mark(text::decode_before(left, left.size()).code_point) ||
+        is_inner_mark(text::decode_at(right, 0).code_point)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool guards_ranges(SpanClass span_class) {
   switch (span_class) {
     case SpanClass::CARDINAL: case SpanClass::DECIMAL: case SpanClass::MONEY:
@@ -74,7 +100,7 @@ std::optional<std::string> convert_written_form_span(std::string_view text, Span
   const std::string_view core = text.substr(begin, end - begin);
 
   const std::vector<std::string> words = written_form_words(core);
-  if (words.empty()) return std::nullopt;
+  if (words.empty() || has_inner_mark(core, span_class)) return std::nullopt;
   if (span_class == SpanClass::MODEL && words.back() == "extra") {
     // The model name stops before the effort words "extra high"; converting it would split them.
     const auto right = written_form_words(right_context);

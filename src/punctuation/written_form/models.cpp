@@ -28,8 +28,6 @@ constexpr std::array<std::string_view, 13> kEffortPhrases = {
 };
 constexpr std::array<std::string_view, 7> kNoVersionWords = {"a",        "minus",    "million", "billion",
                                                              "negative", "thousand", "trillion"};
-// Marks that end a clause: a model name never runs across one.
-constexpr std::string_view kClauseMarks = ",;:!?.";
 
 struct Patterns {
   Regex version_digits = compile_written_form_regex(R"(^\d{1,4}(?:\.\d{1,4})?$)");
@@ -354,15 +352,6 @@ std::string joined_context(std::string_view before, std::string_view after) {
   return context;
 }
 
-// A clause mark at the end of any piece but the last splits the span in two ("Oh, three
-// people" is no model name), so such spans are left alone.
-bool has_inner_clause_mark(std::span<const std::string_view> pieces) {
-  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-    if (kClauseMarks.find(pieces[i].back()) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool operator==(const ParsedModelName& a, const ParsedModelName& b) {
@@ -479,7 +468,6 @@ std::optional<ParsedModelName> parse_model_name(std::string_view span) {
 }
 
 std::optional<std::string> render_model_name(std::string_view span, std::string_view before, std::string_view after) {
-  if (has_inner_clause_mark(split_white_space(span))) return std::nullopt;
   if (auto product = match_product(span, joined_context(before, after))) return product;
   const auto parsed = parse_model_name(span);
   if (!parsed) return std::nullopt;

@@ -77,8 +77,6 @@ TEST(RenderModelName, AmbiguousAndRefusedSpans) {
       {"jeff model", "none"},
       {"gpt oss", "gpt-oss"},           // the family word alone, as spoken
       {"gpt oss safeguard", "none"},    // gpt-oss needs a size
-      {"oh, three", "none"},            // a clause mark inside the span
-      {"gpt five, pro", "none"},
       {"hello world", "none"},
       {"", "none"},
   });
