@@ -239,7 +239,21 @@ struct StartCandidate {
   std::size_t length = 0;
   std::vector<ModelItem> items;
   bool tier_alone = false;
+  bool misheard = false;  // the start word is one of the misheard forms
 };
+
+// Whether `prefix` is one of the misheard forms; the forms list holds the spoken strings first,
+// then the misheard ones.
+bool is_misheard_form(const std::vector<LexiconForm>& forms, std::size_t spoken, std::size_t misheard, Words prefix) {
+  for (std::size_t f = spoken; f < spoken + misheard && f < forms.size(); ++f) {
+    if (std::ranges::equal(forms[f], prefix)) return true;
+  }
+  return false;
+}
+
+bool is_digits_only(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 struct Division {
   std::size_t name_words = 0;
@@ -283,6 +297,12 @@ bool accepted(const LexiconFamily& family, const StartCandidate& start, Words pr
   if (items.empty()) return !family.ambiguous && is_spoken_or_canonical(family, prefix);
   if (is_family(family, {"deepseek", "kimi", "minimax"}) && !version) return false;
   if (family.id == "gpt-oss" && !has(ModelItem::Kind::Size)) return false;
+  // A common word misheard for an ambiguous family, followed by nothing but a plain number, is
+  // ordinary speech far more often than a model: "my twin three year olds", "the cloud two weeks".
+  const std::size_t own_items = items.size() - start.items.size();
+  if (family.ambiguous && start.misheard && own_items == 1 && version && is_digits_only(items.back().text)) {
+    return false;
+  }
   if (start.tier_alone) return version;
   if (has(ModelItem::Kind::Size) && !version && !is_family(family, {"gpt-oss", "parakeet"})) return false;
   return true;
@@ -436,15 +456,21 @@ std::optional<ParsedModelName> parse_model_name(std::string_view span) {
     const LexiconFamily& family = lexicon.families[f];
     if (!vendor.empty() && family.id != "jev") continue;
     std::vector<StartCandidate> starts;
-    if (const std::size_t length = longest_form_prefix(words, family.forms)) starts.push_back({length, {}, false});
+    if (const std::size_t length = longest_form_prefix(words, family.forms)) {
+      const bool misheard =
+          is_misheard_form(family.forms, family.spoken.size(), family.misheard.size(), words.first(length));
+      starts.push_back({length, {}, false, misheard});
+    }
     if (family.tier_alone_anchor) {
       for (std::size_t t = 0; t < family.tiers.size(); ++t) {
         const std::size_t length = longest_form_prefix(words, family.tiers[t].forms);
         if (length == 0) continue;
+        const LexiconName& name = family.tiers[t];
         ModelItem tier;
         tier.kind = ModelItem::Kind::Tier;
         tier.tier = t;
-        starts.push_back({length, {tier}, true});
+        const bool misheard = is_misheard_form(name.forms, name.spoken.size(), name.misheard.size(), words.first(length));
+        starts.push_back({length, {tier}, true, misheard});
       }
     }
     for (const StartCandidate& start : starts) {

@@ -77,6 +77,15 @@ TEST(RenderModelName, AmbiguousAndRefusedSpans) {
       {"jeff model", "none"},
       {"gpt oss", "gpt-oss"},           // the family word alone, as spoken
       {"gpt oss safeguard", "none"},    // gpt-oss needs a size
+      // A misheard ambiguous family word with only a plain number after it is ordinary speech.
+      {"twin three", "none"},
+      {"cloud two", "none"},
+      {"oh three", "none"},
+      {"octopus four", "none"},
+      {"emma three", "none"},
+      {"cloud four point five", "Claude 4.5"},
+      {"kimmy k two", "Kimi K2"},
+      {"opus four", "Opus 4"},
       {"hello world", "none"},
       {"", "none"},
   });

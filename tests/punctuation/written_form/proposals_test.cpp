@@ -72,6 +72,8 @@ TEST(FindWrittenFormCandidates, GuardsAndLongestSpans) {
       {"a twentieth of the budget", "none"},
       {"r and d", "AMP r and d"},
       {"five oh three", "none"},
+      {"my twin three year olds", "none"},
+      {"I said oh five times", "none"},
       {"o three pro is out", "MODEL o three pro"},
       {"", "none"},
   };
