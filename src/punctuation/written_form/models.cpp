@@ -39,11 +39,6 @@ const Patterns& patterns() {
   return compiled;
 }
 
-template <std::size_t N>
-bool is_one_of(const std::array<std::string_view, N>& list, std::string_view word) {
-  return std::find(list.begin(), list.end(), word) != list.end();
-}
-
 bool is_family(const LexiconFamily& family, std::initializer_list<std::string_view> ids) {
   return std::find(ids.begin(), ids.end(), family.id) != ids.end();
 }

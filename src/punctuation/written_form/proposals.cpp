@@ -60,11 +60,6 @@ const Patterns& patterns() {
   return compiled;
 }
 
-template <std::size_t N>
-bool is_one_of(const std::array<std::string_view, N>& list, std::string_view word) {
-  return std::find(list.begin(), list.end(), word) != list.end();
-}
-
 bool is_number_word(const std::string& word) {
   return lookup_number_word(word) || scale_word_value(word) || lookup_ordinal_word(word) ||
          is_one_of(kNumberLikeWords, word) || patterns().digit_number.is_match(word);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,12 @@ namespace vx::punctuation::written_form {
 
 // A borrowed list of written-form words.
 using Words = std::span<const std::string>;
+
+// Whether `word` is one of a fixed word list.
+template <std::size_t N>
+bool is_one_of(const std::array<std::string_view, N>& list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
 
 // How often `word` occurs among `words`.
 inline std::size_t count_word(Words words, std::string_view word) {
