@@ -12,12 +12,13 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
+#include "models/digest.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vx::models {
@@ -32,14 +33,7 @@ using V = VerifyOutcome;
 
 constexpr auto kDeadline = std::chrono::seconds(60);
 
-std::string sha256_of(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md.data(), &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
-}
+using test_support::sha256_of;
 
 // A pinned file: its path, content digest and size.
 struct Pinned {
@@ -59,6 +53,23 @@ void set_mtime(const fs::path& path, std::int64_t secs, long nanos) {
   const timespec times[2] = {{static_cast<time_t>(secs), nanos}, {static_cast<time_t>(secs), nanos}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
+
+// Holds the hashing gate as a foreground hasher would, so that background reads wait; released at
+// the latest when dropped (declare it after the verifier, so it goes first).
+class HeldGate {
+ public:
+  HeldGate() { enter_hashing_gate(true); }
+  ~HeldGate() { release(); }
+  HeldGate(const HeldGate&) = delete;
+  HeldGate& operator=(const HeldGate&) = delete;
+  void release() {
+    if (held_) leave_hashing_gate();
+    held_ = false;
+  }
+
+ private:
+  bool held_ = true;
+};
 
 json receipts_json(const fs::path& root) { return json::parse(read_text_file(root / kReceiptsFileName)); }
 
@@ -242,13 +253,13 @@ TEST(ModelsVerifyModelFile, FileThatGrowsWhileQueuedIsNotTrusted) {
   TempDir tmp;
   const Pinned p = make_pinned(tmp / "m.bin", std::string(200'000, 'g'));
   ModelVerifier verifier;
-  enter_hashing_gate(true);  // keeps the background thread from reading
+  HeldGate gate;  // keeps the background thread from reading
   EXPECT_EQ(verifier.verify(false, tmp.path(), p.path, p.bytes, p.sha256), V::Checking);
   {
     std::ofstream grow(p.path, std::ios::app | std::ios::binary);
     grow << "more";
   }
-  leave_hashing_gate();
+  gate.release();
   ASSERT_TRUE(verifier.wait_idle(kDeadline));
   EXPECT_EQ(verifier.verify(true, tmp.path(), p.path, p.bytes, p.sha256), V::Missing);
   EXPECT_EQ(receipt_count(tmp.path()), 0u);
@@ -260,12 +271,20 @@ TEST(ModelsVerifyModelFile, FullQueueQueuesNothing) {
   std::vector<Pinned> files;
   for (int i = 0; i < 5; ++i) files.push_back(make_pinned(tmp / fmt::format("f{}.bin", i), fmt::format("file {}", i)));
 
-  enter_hashing_gate(true);
+  HeldGate gate;
   EXPECT_EQ(verifier.verify(false, tmp.path(), files[0].path, files[0].bytes, files[0].sha256), V::Checking);
   // The thread takes the first job and waits at the gate; the queue then fills behind it.
   const auto until = std::chrono::steady_clock::now() + kDeadline;
   while (verifier.queued_jobs() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   ASSERT_EQ(verifier.queued_jobs(), 0u);
+  // Meanwhile the thread is there under its name, at background priority.
+  bool found = false;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (read_text_file(task.path() / "comm") != std::string(kVerificationThreadName) + "\n") continue;
+    found = true;
+    EXPECT_EQ(::sched_getscheduler(std::stoi(task.path().filename().string())), SCHED_IDLE);
+  }
+  EXPECT_TRUE(found);
   for (int i = 1; i < 5; ++i) {
     EXPECT_EQ(verifier.verify(false, tmp.path(), files[i].path, files[i].bytes, files[i].sha256), V::Checking);
   }
@@ -273,7 +292,7 @@ TEST(ModelsVerifyModelFile, FullQueueQueuesNothing) {
   // Asking again for a queued or running file queues it no second time.
   EXPECT_EQ(verifier.verify(false, tmp.path(), files[1].path, files[1].bytes, files[1].sha256), V::Checking);
   EXPECT_EQ(verifier.queued_jobs(), 3u);
-  leave_hashing_gate();
+  gate.release();
   ASSERT_TRUE(verifier.wait_idle(kDeadline));
 
   for (int i = 0; i < 4; ++i) {

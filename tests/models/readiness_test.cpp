@@ -11,9 +11,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "models/platform_names.hpp"
+#include "models/digest.hpp"
 #include "support/temp_dir.hpp"
 
 #ifndef VX_THIRD_PARTY_DIR
@@ -30,14 +30,7 @@ using V = VerifyOutcome;
 
 constexpr auto kDeadline = std::chrono::seconds(60);
 
-std::string sha256_of(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md.data(), &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
-}
+using test_support::sha256_of;
 
 // Flips one byte in place: same size, other digest.
 void damage(const fs::path& file) {
