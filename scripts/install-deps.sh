@@ -42,7 +42,7 @@ if ! command -v npm >/dev/null 2>&1; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm
 fi
 
-# folder | package spec | npm integrity | members to unpack (below the package's own folder)
+# folder | package@version | npm integrity | members to unpack (below the package's own folder)
 npm_runtimes=(
   "sherpa-onnx-linux-x64|sherpa-onnx-linux-x64@1.13.8|sha512-6plnhjagsSeTntCgnlag86hWbs/uZE9Crms1LgOb68/1nKsIQjMd+WG519m+aPwT6TrsBOiEMzrx41t8sL5L5g==|."
   "onnxruntime-node|onnxruntime-node@1.30.0|sha512-twhs1C2C/BFkz1yc5OY0KIU2GUq6DURO7hD4bx5Q2Qy3nAMJwRXW8xU3NVczE29VA9lolLOYepoD8fjTGOfIqw==|package.json README.md bin/napi-v6/linux/x64"
@@ -50,20 +50,20 @@ npm_runtimes=(
 )
 
 install_npm_runtime() {
-  local folder=$1 spec=$2 integrity=$3 members=$4
+  local folder=$1 pkg=$2 integrity=$3 members=$4
   local target="$third_party/$folder"
   local stamp="$target/.voxtane-npm-stamp"
-  local want="$spec $integrity"
+  local want="$pkg $integrity"
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then return 0; fi
 
-  echo "Fetching $spec into third_party/$folder"
+  echo "Fetching $pkg into third_party/$folder"
   local work
   work=$(mktemp -d "$third_party/.fetch-XXXXXX")
   local got
-  got=$(cd "$work" && npm pack --silent --json "$spec" | sed -n 's/^ *"integrity": *"\(.*\)",\{0,1\}$/\1/p' | head -n 1)
+  got=$(cd "$work" && npm pack --silent --json "$pkg" | sed -n 's/^ *"integrity": *"\(.*\)",\{0,1\}$/\1/p' | head -n 1)
   if [ "$got" != "$integrity" ]; then
     rm -rf "$work"
-    echo "The npm package $spec does not have its recorded integrity ($got)." >&2
+    echo "The npm package $pkg does not have its recorded integrity ($got)." >&2
     return 1
   fi
   local tarball
@@ -81,6 +81,6 @@ install_npm_runtime() {
 
 mkdir -p "$third_party"
 for entry in "${npm_runtimes[@]}"; do
-  IFS='|' read -r folder spec integrity members <<<"$entry"
-  install_npm_runtime "$folder" "$spec" "$integrity" "$members"
+  IFS='|' read -r folder pkg integrity members <<<"$entry"
+  install_npm_runtime "$folder" "$pkg" "$integrity" "$members"
 done
