@@ -69,6 +69,17 @@ TEST(RuleMarks, KeepTheRecognisersMarksButStrayPeriodsDashesAndEllipses) {
   for (const RuleCase& c : cases) EXPECT_EQ(punctuate(c.text, c.casing), c.expected) << c.text;
 }
 
+TEST(RuleMarks, WholeDictation) {
+  EXPECT_EQ(punctuate("so i went to the. Store this morning and the line was long \u2014 really long... anyway i'm "
+                      "back now. can you email me at john dot smith at example dot com when the report is ready? "
+                      "we need the numbers for 3.5 percent growth by Friday, and J. Smith wants the draft too. "
+                      "thanks a lot, see you soon",
+                      true),
+            "So I went to the store this morning and the line was long, really long, anyway I'm back now. Can you "
+            "email me at john dot smith at example dot com when the report is ready? We need the numbers for 3.5 "
+            "percent growth by Friday, and J. Smith wants the draft too. Thanks a lot, see you soon");
+}
+
 struct LabelCase {
   std::string_view text;
   std::vector<L> labels;
