@@ -445,7 +445,7 @@ punctuation::PunctuationResult<std::vector<punctuation::ByteRange>> spoken_addre
   std::vector<punctuation::ByteRange> spans;
   std::size_t k = 0;
   while (k < tokens.size()) {
-    if (cancel.load(std::memory_order_relaxed)) return std::unexpected(punctuation::PunctuationFailure::Cancelled);
+    if (punctuation::is_cancelled(cancel)) return std::unexpected(punctuation::PunctuationFailure::Cancelled);
     const auto match = match_spoken_phrase_tables(source, tokens, k);
     if (!match) {
       ++k;

@@ -37,6 +37,15 @@ bool contains(std::string_view text, std::string_view needle) {
 
 }  // namespace
 
+bool holds_whitespace(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const text::Decoded d = text::decode_at(text, i);
+    if (text::is_whitespace(d.code_point)) return true;
+    i += d.length;
+  }
+  return false;
+}
+
 std::string with_straight_apostrophes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -63,13 +72,7 @@ bool is_punctuation_mark(char32_t c) {
 
 bool is_dash_gap(std::string_view gap) {
   if (contains(gap, "\u2014") || contains(gap, "\u2013") || contains(gap, "--")) return true;
-  if (!contains(gap, "-")) return false;
-  for (std::size_t i = 0; i < gap.size();) {
-    const text::Decoded d = text::decode_at(gap, i);
-    if (text::is_whitespace(d.code_point)) return true;
-    i += d.length;
-  }
-  return false;
+  return contains(gap, "-") && holds_whitespace(gap);
 }
 
 std::string_view implied_gap_mark(std::string_view gap, bool is_last_word) {

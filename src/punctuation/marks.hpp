@@ -28,6 +28,9 @@ std::string_view strip_trailing_sentence_marks(std::string_view text);
 // Yes when position > 0 and the character ending at that byte is one of the three.
 bool preceded_by_one_of(std::string_view text, std::size_t position, const std::array<char32_t, 3>& characters);
 
+// True when the text holds a white-space character.
+bool holds_whitespace(std::string_view text);
+
 // The text with every "’" replaced by "'".
 std::string with_straight_apostrophes(std::string_view text);
 

@@ -10,17 +10,6 @@ namespace vx::punctuation {
 
 namespace {
 
-bool cancelled(const CancelFlag& cancel) { return cancel.load(std::memory_order_relaxed); }
-
-bool holds_whitespace(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const text::Decoded d = text::decode_at(s, i);
-    if (text::is_whitespace(d.code_point)) return true;
-    i += d.length;
-  }
-  return false;
-}
-
 bool is_quote_or_bracket(char32_t c) {
   switch (c) {
     case U'"': case U'\'': case U'(': case U')': case U'[': case U']': case U'{': case U'}':
@@ -160,7 +149,7 @@ PunctuationResult<std::string> place_punctuation_marks(const SourceWords& words,
   std::vector<std::string> pieces;
   pieces.reserve(words.words.size());
   for (std::size_t i = 0; i < words.words.size(); ++i) {
-    if (cancelled(cancel)) return std::unexpected(PunctuationFailure::Cancelled);
+    if (is_cancelled(cancel)) return std::unexpected(PunctuationFailure::Cancelled);
     const std::uint8_t label = labels ? static_cast<std::uint8_t>((*labels)[i]) : kKeepGap;
     pieces.push_back(piece_for_word(words, i, label));
   }
@@ -177,7 +166,7 @@ PunctuationResult<std::string> assemble_punctuated_text(const SourceWords& words
   std::string out = words.text.substr(0, words.words.front().start);
   out.reserve(words.text.size() + words.words.size());
   for (std::size_t i = 0; i < words.words.size(); ++i) {
-    if (cancelled(cancel)) return std::unexpected(PunctuationFailure::Cancelled);
+    if (is_cancelled(cancel)) return std::unexpected(PunctuationFailure::Cancelled);
     const std::string_view word = words.word_text(i);
     if (words.words[i].is_protected) {
       out += word;
@@ -195,7 +184,7 @@ PunctuationResult<std::string> assemble_punctuated_text(const SourceWords& words
     }
     out += pieces[i];
   }
-  if (cancelled(cancel)) return std::unexpected(PunctuationFailure::Cancelled);
+  if (is_cancelled(cancel)) return std::unexpected(PunctuationFailure::Cancelled);
   return out;
 }
 

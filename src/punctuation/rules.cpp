@@ -34,15 +34,6 @@ bool holds_any(std::string_view s, std::string_view characters) {
   return s.find_first_of(characters) != std::string_view::npos;
 }
 
-bool holds_whitespace(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const text::Decoded d = text::decode_at(s, i);
-    if (text::is_whitespace(d.code_point)) return true;
-    i += d.length;
-  }
-  return false;
-}
-
 std::string_view gap_before(const SourceWords& words, std::size_t i) {
   const std::size_t from = i == 0 ? 0 : words.words[i - 1].end;
   return std::string_view(words.text).substr(from, words.words[i].start - from);

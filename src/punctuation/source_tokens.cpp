@@ -7,8 +7,6 @@ namespace vx::punctuation {
 
 namespace {
 
-bool cancelled(const CancelFlag& cancel) { return cancel.load(std::memory_order_relaxed); }
-
 std::size_t backtick_run(std::string_view text, std::size_t at) {
   std::size_t n = 0;
   while (at + n < text.size() && text[at + n] == '`') ++n;
@@ -20,7 +18,7 @@ PunctuationResult<std::size_t> span_end(std::string_view text, std::size_t from,
                                         std::size_t ticks, const CancelFlag& cancel) {
   std::size_t i = from;
   while (i < text.size()) {
-    if (cancelled(cancel)) return std::unexpected(PunctuationFailure::Cancelled);
+    if (is_cancelled(cancel)) return std::unexpected(PunctuationFailure::Cancelled);
     if (ticks > 0) {
       if (text[i] == '`') {
         const std::size_t run = backtick_run(text, i);
@@ -51,7 +49,7 @@ PunctuationResult<std::vector<ByteRange>> quotation_spans(std::string_view text,
   char32_t previous = 0;
   bool has_previous = false;
   while (i < text.size()) {
-    if (cancelled(cancel)) return std::unexpected(PunctuationFailure::Cancelled);
+    if (is_cancelled(cancel)) return std::unexpected(PunctuationFailure::Cancelled);
     const text::Decoded d = text::decode_at(text, i);
     const char32_t c = d.code_point;
     char32_t closer = 0;
@@ -106,7 +104,7 @@ PunctuationResult<std::vector<SourceToken>> tokenize_source_words(std::string_vi
       i += d.length;
       continue;
     }
-    if (cancelled(cancel)) return std::unexpected(PunctuationFailure::Cancelled);
+    if (is_cancelled(cancel)) return std::unexpected(PunctuationFailure::Cancelled);
     const std::size_t start = i;
     while (i < text.size()) {
       const text::Decoded e = text::decode_at(text, i);

@@ -23,17 +23,6 @@ Regex static_pattern(std::string_view pattern, const char* failure) {
   return std::move(*compiled);
 }
 
-bool cancelled(const CancelFlag& cancel) { return cancel.load(std::memory_order_relaxed); }
-
-bool has_whitespace(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const text::Decoded d = text::decode_at(s, i);
-    if (text::is_whitespace(d.code_point)) return true;
-    i += d.length;
-  }
-  return false;
-}
-
 template <typename Pred>
 bool all_of_code_points(std::string_view s, Pred pred) {
   for (std::size_t i = 0; i < s.size();) {
@@ -158,7 +147,7 @@ std::string lowercase_word(std::string_view word) {
 PunctuationResult<SourceWords> build_source_words(std::string_view text, std::span<const VocabularyEntry> vocabulary,
                                                   const CancelFlag& cancel,
                                                   const AddressSpanFinder& find_address_spans) {
-  if (cancelled(cancel)) return std::unexpected(PunctuationFailure::Cancelled);
+  if (is_cancelled(cancel)) return std::unexpected(PunctuationFailure::Cancelled);
   SourceWords out;
   out.text = std::string(text);
   for (const Regex::Match& m : word_pattern().find_all(text)) out.words.push_back({m.start, m.end, false});
@@ -207,7 +196,7 @@ PunctuationResult<SourceWords> build_source_words(std::string_view text, std::sp
   auto patterns = vocabulary_term_patterns(vocabulary, cancel);
   if (!patterns) return std::unexpected(patterns.error());
   for (const Regex& pattern : **patterns) {
-    if (cancelled(cancel)) return std::unexpected(PunctuationFailure::Cancelled);
+    if (is_cancelled(cancel)) return std::unexpected(PunctuationFailure::Cancelled);
     for (const Regex::Match& m : pattern.find_all(text)) spans.push_back({m.start, m.end});
   }
 
@@ -226,7 +215,7 @@ PunctuationResult<SourceWords> build_source_words(std::string_view text, std::sp
   // No mark ever goes inside 3.5, e-mail or 10:30.
   for (std::size_t i = 0; i + 1 < out.words.size(); ++i) {
     const std::string_view gap = word_gap(out, i);
-    if (!has_whitespace(gap) && !is_dash_gap(gap)) {
+    if (!holds_whitespace(gap) && !is_dash_gap(gap)) {
       out.words[i].is_protected = true;
       out.words[i + 1].is_protected = true;
     }
@@ -312,7 +301,7 @@ PunctuationResult<VocabularyPatterns> vocabulary_term_patterns(std::span<const V
   auto built = std::make_shared<std::vector<Regex>>();
   built->reserve(texts.size());
   for (const std::string& t : texts) {
-    if (cancelled(cancel)) return std::unexpected(PunctuationFailure::Cancelled);
+    if (is_cancelled(cancel)) return std::unexpected(PunctuationFailure::Cancelled);
     auto compiled = Regex::compile(escape_literal(t), RegexOptions{.caseless = true});
     if (!compiled) return std::unexpected(PunctuationFailure::Config);
     built->push_back(std::move(*compiled));

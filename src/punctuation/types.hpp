@@ -37,6 +37,7 @@ using PunctuationResult = std::expected<T, PunctuationFailure>;
 
 // Shared stop flag owned by the caller; true means stop.
 using CancelFlag = std::atomic<bool>;
+inline bool is_cancelled(const CancelFlag& cancel) { return cancel.load(std::memory_order_relaxed); }
 
 // A half-open byte range of a text.
 struct ByteRange {
