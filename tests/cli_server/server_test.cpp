@@ -67,8 +67,9 @@ class CliServerTest : public ::testing::Test {
     (void)stream->write_all(bytes);
     auto reply = stream->read_line(1 << 20, 8192);
     if (!reply) return "<read failed: " + platform::describe_os_error(reply.error()) + ">";
+    // Nothing follows the line: the end of the stream, or a reset when request bytes were left unread.
     auto rest = stream->read_line(1 << 20, 8192);
-    EXPECT_TRUE(rest && rest->empty()) << "the server writes one line and closes";
+    EXPECT_TRUE(!rest || rest->empty()) << "the server writes one line and closes";
     return *reply;
   }
 
