@@ -12,6 +12,7 @@
 #include "app/store.hpp"
 #include "common/guarded.hpp"
 #include "common/result.hpp"
+#include "common/version.hpp"
 #include "dictation/pipeline_threads.hpp"
 
 // The shared Runtime: the one record of application state that the desktop keeps for the life of
@@ -21,7 +22,6 @@ namespace vx::app {
 
 inline constexpr std::string_view kOperationInterrupted =
     "An operation was interrupted. Restart Voxtane before continuing.";
-inline constexpr std::string_view kAppVersion = "0.28.8";
 inline constexpr std::string_view kPlatformName = "linux";
 
 class Runtime {

@@ -7,13 +7,13 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "common/version.hpp"
 
 // The two small records that describe the application and a crash in every crash file and problem
 // report, and the helpers that clean each text that may leave the machine.
 namespace vx::reports {
 
-// The build's version: the session marker, the panic record and every report carry it.
-inline constexpr std::string_view kAppVersion = "0.28.8";
+using vx::kAppVersion;
 inline constexpr std::string_view kReportPlatform = "linux";
 inline constexpr std::string_view kReportArch = "x86_64";
 
