@@ -62,7 +62,7 @@ bool answer_test_command(Shell& shell, Invocation& call) {
   } else if (call.command == "fail") {
     call.responder.reject(args.value("text", std::string("failed")));
   } else if (call.command == "report") {
-    say("report " + call.payload_json);
+    say("report " + call.window_label + " " + call.payload_json);
     call.responder.resolve("null");
   } else if (call.command == "later") {
     // Answered from another thread, as a long command body does from its task.
