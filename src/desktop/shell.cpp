@@ -415,6 +415,11 @@ gboolean on_script_dialog(WebKitWebView* /*view*/, WebKitScriptDialog* dialog, g
                                             confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
                                             webkit_script_dialog_get_message(dialog));
     gtk_window_set_title(GTK_WINDOW(box), entry->title.c_str());
+    // As in a browser: Enter answers OK, Escape cancels.
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    if (GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_OK); ok != nullptr) {
+      gtk_widget_grab_focus(ok);
+    }
     auto state = std::make_unique<ScriptDialogState>(ScriptDialogState{webkit_script_dialog_ref(dialog), confirm});
     g_signal_connect(box, "response", G_CALLBACK(on_message_box_response), state.get());
     g_signal_connect(box, "destroy", G_CALLBACK(on_message_box_destroy), state.release());

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -185,6 +186,55 @@ TEST_F(DesktopShell, ContentSecurityPolicyKeepsThePageOffTheNetwork) {
   pollfd p{listener, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0) << "the page reached the local server";
   ::close(listener);
+}
+
+TEST_F(DesktopShell, PageAlertAndConfirmAreNativeDialogs) {
+  auto host = start_page("dialogs.html");
+  EXPECT_EQ(report_of(*host, "main"), json({{"asking", true}}));
+  host->send("handle main");
+  auto main_id = host->wait_line("handle ");
+  ASSERT_TRUE(main_id) << host->transcript();
+
+  struct Step {
+    std::string key;
+    json report;
+  };
+  std::vector<std::string> answered = {*main_id};
+  for (const Step& step : {Step{"Escape", {{"confirmed", false}}}, Step{"Return", {{"confirmed", true}}},
+                           Step{"Return", {{"alerted", true}}}}) {
+    // The dialog is a window of its own, titled like the page's window.
+    std::optional<std::string> dialog;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!dialog && std::chrono::steady_clock::now() < deadline) {
+      for (const std::string& id : display.windows_named("^Voxtane$")) {
+        if (std::find(answered.begin(), answered.end(), id) == answered.end()) dialog = id;
+      }
+      if (!dialog) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(dialog) << "no dialog for " << step.report.dump() << "\n" << host->transcript();
+    answered.push_back(*dialog);
+    display.run({"xdotool", "windowfocus", "--sync", *dialog});
+    display.run({"xdotool", "key", step.key});
+    EXPECT_EQ(report_of(*host, "main"), step.report) << step.key;
+  }
+}
+
+TEST_F(DesktopShell, FileDialogsForSaveAndOpen) {
+  TempDir folder;
+  auto host = start_page("filedialogs.html?dir=" + folder.path().string());
+  struct Step {
+    std::string title;
+    std::string key;
+    json report;
+  };
+  for (const Step& step : {Step{"Export the meeting", "Return", {{"saved", {{"ok", (folder / "notes.md").string()}}}}},
+                           Step{"Import a recording", "Escape", {{"opened", {{"ok", nullptr}}}}}}) {
+    auto dialog = display.wait_for_window("^" + step.title + "$", 30s);
+    ASSERT_TRUE(dialog) << step.title << "\n" << host->transcript();
+    display.run({"xdotool", "windowfocus", "--sync", *dialog});
+    display.run({"xdotool", "key", step.key});
+    EXPECT_EQ(report_of(*host, "main"), step.report) << step.title;
+  }
 }
 
 TEST_F(DesktopShell, WindowOperationsFromAnotherThreadAndExitWithACode) {

@@ -8,7 +8,7 @@
 // Output lines: "handed-over", "ready", "command NAME", "report JSON", "window LABEL EVENT",
 // "second-start JSON", "exit-requested CODE|none", "done ORDER", "error ORDER: TEXT".
 // Orders: "emit EVENT JSON", "window LABEL URL TITLE", "destroy LABEL", "hide LABEL",
-// "show LABEL", "visible LABEL", "tooltip TEXT", "exit CODE".
+// "show LABEL", "visible LABEL", "handle LABEL", "tooltip TEXT", "exit CODE".
 
 #include <unistd.h>
 
@@ -108,6 +108,11 @@ void obey(Shell& shell, const std::string& line) {
       if (visible) say(std::string("visible ") + (*visible ? "true" : "false"));
       if (!visible) outcome = vx::fail(visible.error());
     }
+  } else if (order == "handle") {
+    in >> label;
+    auto handle = shell.native_handle(label);
+    if (handle) say("handle " + std::to_string(*handle));
+    if (!handle) outcome = vx::fail(handle.error());
   } else if (order == "tooltip") {
     std::string text;
     std::getline(in >> std::ws, text);
