@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -265,6 +266,56 @@ TEST_F(DesktopShell, WindowOperationsFromAnotherThreadAndExitWithACode) {
   auto status = host->wait_exit(30s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 3);
+}
+
+TEST_F(DesktopShell, TrayMenuOnTheSessionBus) {
+  SessionBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  auto host = std::make_unique<DesktopHost>(display, runtime.path(), std::vector<std::string>{}, &bus);
+  ASSERT_TRUE(host->wait_line("ready")) << host->transcript();
+
+  // No tray host runs here: the item is only on the bus, under its own connection.
+  const std::string item = "/org/ayatana/NotificationItem/voxtane";
+  std::string owner;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (owner.empty() && std::chrono::steady_clock::now() < deadline) {
+    auto names = bus.run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                          "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"});
+    std::smatch m;
+    std::string text = names.output;
+    for (std::regex unique("':1\\.[0-9]+'"); std::regex_search(text, m, unique); text = m.suffix()) {
+      std::string name = m.str().substr(1, m.length() - 2);
+      auto layout = bus.run({"gdbus", "introspect", "--session", "--dest", name, "--object-path", item + "/Menu"});
+      if (layout.status.success() && layout.output.find("com.canonical.dbusmenu") != std::string::npos) owner = name;
+    }
+    if (owner.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(owner.empty()) << "the tray item never appeared on the bus";
+
+  auto call = [&](const std::string& path, const std::string& method, std::vector<std::string> args) {
+    std::vector<std::string> command = {"gdbus", "call", "--session", "--dest", owner, "--object-path", path,
+                                        "--method", method, "--"};
+    command.insert(command.end(), args.begin(), args.end());
+    return bus.run(command).output;
+  };
+  auto title = [&] { return call(item, "org.freedesktop.DBus.Properties.Get", {"org.kde.StatusNotifierItem", "Title"}); };
+  EXPECT_EQ(title(), "(<'Voxtane \u00b7 local dictation'>,)\n");
+  order(*host, "tooltip Voxtane \u00b7 listening");
+  EXPECT_EQ(title(), "(<'Voxtane \u00b7 listening'>,)\n");
+
+  std::string layout = call(item + "/Menu", "com.canonical.dbusmenu.GetLayout", {"0", "-1", "[\"label\"]"});
+  std::smatch open_entry, quit_entry;
+  ASSERT_TRUE(std::regex_search(layout, open_entry, std::regex("\\((\\d+), \\{'label': <'Open Voxtane'>\\}"))) << layout;
+  ASSERT_TRUE(std::regex_search(layout, quit_entry, std::regex("\\((\\d+), \\{'label': <'Quit Voxtane'>\\}"))) << layout;
+  EXPECT_LT(open_entry.position(), quit_entry.position());
+
+  call(item + "/Menu", "com.canonical.dbusmenu.Event", {open_entry[1].str(), "clicked", "<0>", "0"});
+  EXPECT_TRUE(host->wait_line("tray settings")) << host->transcript();
+  call(item + "/Menu", "com.canonical.dbusmenu.Event", {quit_entry[1].str(), "clicked", "<0>", "0"});
+  EXPECT_TRUE(host->wait_line("tray quit")) << host->transcript();
+  auto status = host->wait_exit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
 }
 
 TEST_F(DesktopShell, SecondStartHandsOverItsArgumentsAndExits) {

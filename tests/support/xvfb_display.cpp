@@ -31,28 +31,35 @@ bool read_until(int fd, std::string& out, std::chrono::steady_clock::time_point 
   }
 }
 
+// Starts a program that reports its readiness as one first line on standard output.
+std::optional<platform::ChildProcess> start_reporting(platform::ProcessCommand command, std::string& first_line) {
+  command.stdout_mode = platform::Stdio::pipe;
+  auto started = platform::start_process(command);
+  if (!started) {
+    ADD_FAILURE() << command.program << " did not start: " << started.error().message;
+    return std::nullopt;
+  }
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (text.find('\n') == std::string::npos) {
+    if (!read_until(started->stdout_pipe().get(), text, deadline)) {
+      ADD_FAILURE() << command.program << " did not report that it is ready";
+      return std::nullopt;
+    }
+  }
+  first_line = text.substr(0, text.find('\n'));
+  return std::move(*started);
+}
+
 }  // namespace
 
 XvfbDisplay::XvfbDisplay() {
   platform::ProcessCommand command;
   command.program = "Xvfb";
   command.arguments = {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"};
-  command.stdout_mode = platform::Stdio::pipe;
-  auto started = platform::start_process(command);
-  if (!started) {
-    ADD_FAILURE() << "Xvfb did not start: " << started.error().message;
-    return;
-  }
-  server_.emplace(std::move(*started));
   std::string number;
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (number.find('\n') == std::string::npos) {
-    if (!read_until(server_->stdout_pipe().get(), number, deadline)) {
-      ADD_FAILURE() << "Xvfb did not report its display number";
-      return;
-    }
-  }
-  display_ = ":" + number.substr(0, number.find('\n'));
+  server_ = start_reporting(std::move(command), number);
+  if (server_ && !number.empty()) display_ = ":" + number;
 }
 
 XvfbDisplay::~XvfbDisplay() {
@@ -98,6 +105,30 @@ bool XvfbDisplay::screenshot(const std::string& window_id, const std::filesystem
   return shot.status.success() && std::filesystem::exists(file);
 }
 
+SessionBus::SessionBus() {
+  platform::ProcessCommand command;
+  command.program = "dbus-daemon";
+  command.arguments = {"--session", "--nofork", "--print-address=1"};
+  daemon_ = start_reporting(std::move(command), address_);
+}
+
+SessionBus::~SessionBus() {
+  if (daemon_) daemon_->stop();
+}
+
+platform::CompletedProcess SessionBus::run(std::vector<std::string> command) const {
+  platform::ProcessCommand process;
+  process.program = command.front();
+  process.arguments.assign(command.begin() + 1, command.end());
+  process.set_env("DBUS_SESSION_BUS_ADDRESS", address_);
+  auto done = platform::run_to_completion(std::move(process), 10s);
+  if (!done) {
+    ADD_FAILURE() << command.front() << ": " << done.error();
+    return {};
+  }
+  return *done;
+}
+
 std::optional<RgbImage> RgbImage::read_ppm(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::string magic;
@@ -124,7 +155,7 @@ std::size_t RgbImage::count_near(std::uint8_t r, std::uint8_t g, std::uint8_t b,
 }
 
 DesktopHost::DesktopHost(const XvfbDisplay& display, const std::filesystem::path& runtime_dir,
-                         std::vector<std::string> arguments) {
+                         std::vector<std::string> arguments, const SessionBus* bus) {
   platform::ProcessCommand command;
   command.program = std::filesystem::path(VX_TOOLS_DIR) / "desktop_host";
   command.arguments = std::move(arguments);
@@ -132,7 +163,11 @@ DesktopHost::DesktopHost(const XvfbDisplay& display, const std::filesystem::path
   command.set_env("XDG_RUNTIME_DIR", runtime_dir.string());
   // No accessibility bus or session bus exists here; the shell must run without them.
   command.set_env("NO_AT_BRIDGE", "1");
-  command.remove_env("DBUS_SESSION_BUS_ADDRESS");
+  if (bus != nullptr) {
+    command.set_env("DBUS_SESSION_BUS_ADDRESS", bus->address());
+  } else {
+    command.remove_env("DBUS_SESSION_BUS_ADDRESS");
+  }
   command.stdin_mode = platform::Stdio::pipe;
   command.stdout_mode = platform::Stdio::pipe;
   auto started = platform::start_process(command);

@@ -41,6 +41,23 @@ class XvfbDisplay {
   std::string display_;
 };
 
+// A private D-Bus session bus, for what speaks StatusNotifier (the tray). Ended when dropped.
+class SessionBus {
+ public:
+  SessionBus();  // fails the running test when the bus does not come up
+  ~SessionBus();
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+
+  const std::string& address() const { return address_; }
+  // Runs a D-Bus client program (gdbus) on this bus to its end.
+  platform::CompletedProcess run(std::vector<std::string> command) const;
+
+ private:
+  std::optional<platform::ChildProcess> daemon_;
+  std::string address_;
+};
+
 // An 8-bit RGB image read from a binary PPM file (what `import` writes for ".ppm").
 struct RgbImage {
   int width = 0;
@@ -56,7 +73,9 @@ struct RgbImage {
 // go to its standard input, its report lines come back from its standard output.
 class DesktopHost {
  public:
-  DesktopHost(const XvfbDisplay& display, const std::filesystem::path& runtime_dir, std::vector<std::string> arguments);
+  // With a session bus the host reaches it; without one it runs with no bus at all.
+  DesktopHost(const XvfbDisplay& display, const std::filesystem::path& runtime_dir, std::vector<std::string> arguments,
+              const SessionBus* bus = nullptr);
   ~DesktopHost();
   DesktopHost(const DesktopHost&) = delete;
   DesktopHost& operator=(const DesktopHost&) = delete;
