@@ -450,6 +450,9 @@ void on_window_destroy(GtkWidget* /*window*/, gpointer data) noexcept {
   Shell::Impl* impl = entry->impl;
   guarded("closing a window", [&] {
     std::string label = entry->label;
+    // A call or dialog still in flight from the dying page must not reach the freed entry.
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(entry->view), entry);
+    g_signal_handlers_disconnect_by_data(entry->view, entry);
     impl->windows.erase(label);  // entry is gone from here on
     impl->window_event(label, WindowEvent::destroyed);
     if (impl->windows.empty()) {
