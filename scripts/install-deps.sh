@@ -9,6 +9,8 @@ packages=(
   espeak-ng
   libglib2.0-bin gsettings-desktop-schemas
   libgtest-dev libgmock-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libxtst-dev
+  xvfb xdotool x11-utils imagemagick dbus-daemon
 )
 
 missing=()
