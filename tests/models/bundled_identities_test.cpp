@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/embedded.hpp"
-#include "models/platform_names.hpp"
+#include "platform/names.hpp"
 
 namespace vx::models {
 namespace {
@@ -104,8 +104,8 @@ TEST(ModelsBundledIdentities, EmbeddedList) {
     }
   }
   const std::string text(embedded_document(kIdentityListDocument).value());
-  EXPECT_NE(text.find(fmt::format("\"platform\": \"{}\"", names::kIdentityPlatform)), std::string::npos);
-  EXPECT_NE(text.find(names::kMoonshineRuntimeLibDir), std::string::npos);
+  EXPECT_NE(text.find(fmt::format("\"platform\": \"{}\"", platform::names::kIdentityPlatform)), std::string::npos);
+  EXPECT_NE(text.find(platform::names::kMoonshineRuntimeLibDir), std::string::npos);
   EXPECT_EQ(text.find(".dll"), std::string::npos);
   EXPECT_EQ(text.find("win-x64"), std::string::npos);
 }

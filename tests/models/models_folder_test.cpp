@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "models/platform_names.hpp"
+#include "platform/names.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vx::models {
@@ -157,14 +157,14 @@ TEST(ModelsPathsJson, EditedFileTakesEffectAtTheNextCall) {
   EXPECT_EQ(llama_server_path(LlamaVariant::Cpu, tmp.path()), tmp / "a/llama-server");
   write_text_file(tmp / "paths.json", "{}");
   EXPECT_EQ(llama_server_path(LlamaVariant::Cpu, tmp.path()),
-            tmp.path() / names::kLlamaCpuRuntimeDir / names::kLlamaServer);
+            tmp.path() / platform::names::kLlamaCpuRuntimeDir / platform::names::kLlamaServer);
   EXPECT_EQ(llama_server_path(LlamaVariant::Cuda, tmp.path()),
-            tmp.path() / names::kLlamaCudaRuntimeDir / names::kLlamaServer);
+            tmp.path() / platform::names::kLlamaCudaRuntimeDir / platform::names::kLlamaServer);
 }
 
 TEST(ModelsLlamaServer, PresentOnlyAsAFile) {
   TempDir tmp;
-  const fs::path exe = tmp.path() / names::kLlamaCpuRuntimeDir / names::kLlamaServer;
+  const fs::path exe = tmp.path() / platform::names::kLlamaCpuRuntimeDir / platform::names::kLlamaServer;
   make_dirs(exe);
   EXPECT_FALSE(llama_server_present(LlamaVariant::Cpu, tmp.path()));
   fs::remove(exe);
@@ -244,16 +244,16 @@ TEST(ModelsMoonshine, FilesPresent) {
 
 TEST(ModelsMoonshine, RuntimeLibraryChoice) {
   TempDir tmp;
-  const fs::path runtime = tmp.path() / names::kMoonshineRuntimeDir;
+  const fs::path runtime = tmp.path() / platform::names::kMoonshineRuntimeDir;
   make_dirs(runtime / "lib");
-  EXPECT_EQ(moonshine_runtime_files(tmp.path()), runtime / "lib" / names::kMoonshineLibrary);
+  EXPECT_EQ(moonshine_runtime_files(tmp.path()), runtime / "lib" / platform::names::kMoonshineLibrary);
 
   write_text_file(tmp / "paths.json", R"({"moonshine_dll": "missing.so"})");
-  make_file(runtime / names::kMoonshineVoiceLibrary);
-  EXPECT_EQ(moonshine_runtime_files(tmp.path()), runtime / names::kMoonshineVoiceLibrary);
+  make_file(runtime / platform::names::kMoonshineVoiceLibrary);
+  EXPECT_EQ(moonshine_runtime_files(tmp.path()), runtime / platform::names::kMoonshineVoiceLibrary);
 
-  make_file(runtime / "lib" / names::kMoonshineLibrary);
-  EXPECT_EQ(moonshine_runtime_files(tmp.path()), runtime / "lib" / names::kMoonshineLibrary);
+  make_file(runtime / "lib" / platform::names::kMoonshineLibrary);
+  EXPECT_EQ(moonshine_runtime_files(tmp.path()), runtime / "lib" / platform::names::kMoonshineLibrary);
 }
 
 TEST(ModelsMoonshine, DownloadBase) {
