@@ -100,9 +100,9 @@ Result<> ResourceManager::admit(Side side, std::string_view job_kind, std::strin
         const std::uint64_t usable =
             saturating_sub(saturating_sub(memory.available_bytes, reserve), other.ram_bytes);
         if (usable < demand) {
-          std::string message =
-              fmt::format("Available RAM is below the estimate for {}: about {} plus working overhead, with {} reserved.",
-                          purpose, format_bytes(need.ram_bytes), format_bytes(reserve));
+          std::string message = fmt::format(
+              "Available RAM is below the estimate for {}: about {} plus working overhead, with {} reserved.", purpose,
+              format_bytes(need.ram_bytes), format_bytes(reserve));
           if (already_resident) {
             advisory = std::move(message);
           } else if (!released) {

@@ -26,6 +26,17 @@ ResourceManager::Taken ResourceManager::take_text_server() {
   return Taken{TakeOutcome::Taken, std::move(server)};
 }
 
+ResourceManager::Taken ResourceManager::take_resident_text_server(ResourceState& state, std::string& model_id) {
+  model_id = state.text_loaded.value_or(std::string());
+  Taken taken = take_text_server();
+  if (taken.outcome == TakeOutcome::NotRunning) {
+    // No server holds the model: the record is stale.
+    state.text_loaded.reset();
+    ++state.generation;
+  }
+  return taken;
+}
+
 bool ResourceManager::shut_down_taken(std::unique_ptr<LocalTextServer> server, std::string_view model_id) {
   const std::uint32_t pid = server->process_id();
   const auto stopped = server->shut_down();
@@ -65,15 +76,7 @@ void ResourceManager::release_idle_models() {
     ResourceState& state = **guard;
     if (state.speech_job || state.text_job) return;
     if (state.speech_loaded && !state.speech_release_requested) state.speech_release_requested = true;
-    if (state.text_loaded) {
-      text_model = *state.text_loaded;
-      taken = take_text_server();
-      if (taken.outcome == TakeOutcome::NotRunning) {
-        // No server holds the model: the record is stale.
-        state.text_loaded.reset();
-        ++state.generation;
-      }
-    }
+    if (state.text_loaded) taken = take_resident_text_server(state, text_model);
   }
   finish_text_server_stop(std::move(taken), text_model);
 }
@@ -101,14 +104,7 @@ void ResourceManager::release_expired_models() {
         idle_expired(state.speech_idle_since, state.retention, now)) {
       state.speech_release_requested = true;
     }
-    if (text_due) {
-      text_model = *state.text_loaded;
-      taken = take_text_server();
-      if (taken.outcome == TakeOutcome::NotRunning) {
-        state.text_loaded.reset();
-        ++state.generation;
-      }
-    }
+    if (text_due) taken = take_resident_text_server(state, text_model);
   }
   finish_text_server_stop(std::move(taken), text_model);
 }

@@ -8,10 +8,12 @@
 
 #include "app/store.hpp"
 #include "common/json.hpp"
-#include "platform/names.hpp"
 #include "platform/files.hpp"
+#include "platform/names.hpp"
 
 namespace vx::models {
+
+namespace names = platform::names;
 
 namespace fs = std::filesystem;
 
@@ -20,9 +22,9 @@ namespace {
 std::string joined(std::string_view a, std::string_view b) { return fmt::format("{}/{}", a, b); }
 
 // The defaults that are built from platform names are kept alive here.
-const std::string kMoonshineLibraryDefault = joined(platform::names::kMoonshineRuntimeLibDir, platform::names::kMoonshineLibrary);
-const std::string kLlamaCpuDefault = joined(platform::names::kLlamaCpuRuntimeDir, platform::names::kLlamaServer);
-const std::string kLlamaCudaDefault = joined(platform::names::kLlamaCudaRuntimeDir, platform::names::kLlamaServer);
+const std::string kMoonshineLibraryDefault = joined(names::kMoonshineRuntimeLibDir, names::kMoonshineLibrary);
+const std::string kLlamaCpuDefault = joined(names::kLlamaCpuRuntimeDir, names::kLlamaServer);
+const std::string kLlamaCudaDefault = joined(names::kLlamaCudaRuntimeDir, names::kLlamaServer);
 
 constexpr std::string_view kMoonshineDownloadHost = "https://download.moonshine.ai";
 constexpr std::string_view kMoonshineQuantization = "quantized_26_08_21";
@@ -85,7 +87,7 @@ bool starts_with_components(const fs::path& path, const fs::path& root) {
 
 const BundleKey kMoonshineMediumDir{"moonshine_medium_dir", "moonshine/models/medium-streaming-245m-en"};
 const BundleKey kMoonshineSmallDir{"moonshine_small_dir", "moonshine/models/small-streaming-123m-en"};
-const BundleKey kMoonshineRuntimeDir{"moonshine_runtime_dir", platform::names::kMoonshineRuntimeDir};
+const BundleKey kMoonshineRuntimeDir{"moonshine_runtime_dir", names::kMoonshineRuntimeDir};
 const BundleKey kMoonshineLibrary{"moonshine_dll", kMoonshineLibraryDefault};
 const BundleKey kLlamaServerExe{"llama_server_exe", kLlamaCpuDefault};
 const BundleKey kLlamaServerCudaExe{"llama_server_cuda_exe", kLlamaCudaDefault};
@@ -186,11 +188,11 @@ fs::path moonshine_runtime_files(const fs::path& models_dir) {
   if (fs::path library = resolve_bundle_path(models_dir, kMoonshineLibrary); regular_file_exists(library)) {
     return library;
   }
-  for (std::string_view name : {platform::names::kMoonshineLibrary, platform::names::kMoonshineVoiceLibrary}) {
+  for (std::string_view name : {names::kMoonshineLibrary, names::kMoonshineVoiceLibrary}) {
     if (regular_file_exists(runtime / name)) return runtime / name;
     if (regular_file_exists(runtime / "lib" / name)) return runtime / "lib" / name;
   }
-  return runtime / "lib" / platform::names::kMoonshineLibrary;
+  return runtime / "lib" / names::kMoonshineLibrary;
 }
 
 bool nonempty_file_exists(const fs::path& path) {

@@ -6,6 +6,8 @@
 
 namespace vx::models {
 
+namespace names = platform::names;
+
 namespace {
 
 PinnedFile unrecorded(std::string_view name) { return PinnedFile{std::string(name), std::nullopt, std::nullopt}; }
@@ -17,17 +19,17 @@ PinnedFile sized(std::string_view name, std::uint64_t bytes) {
 ModelPins unlisted(std::string_view id) { return ModelPins{std::string(id), {}, false}; }
 
 const NpmRuntimeFile kSherpaCApi{"sherpa-onnx-linux-x64",
-                                 platform::names::kSherpaCApiLibrary,
-                                 {std::string(platform::names::kSherpaCApiLibrary), 5'116'576,
+                                 names::kSherpaCApiLibrary,
+                                 {std::string(names::kSherpaCApiLibrary), 5'116'576,
                                   "b1019f8c9583e3e576c2ba6032b580677fcf6e2230c241a8b423c65aceded021"}};
 // ONNX Runtime 1.28.2, the build the sherpa-onnx C API is linked against.
 const NpmRuntimeFile kSherpaOnnxRuntime{"sherpa-onnx-linux-x64",
-                                        platform::names::kOnnxRuntimeLibrary,
-                                        {std::string(platform::names::kOnnxRuntimeLibrary), 27'026'609,
+                                        names::kOnnxRuntimeLibrary,
+                                        {std::string(names::kOnnxRuntimeLibrary), 27'026'609,
                                          "4b3607aebd1784b26b6f9b20e4bd974c7ab8287043e4d095cb7d2cb40b5e566e"}};
 const NpmRuntimeFile kOnnxRuntimeNode{"onnxruntime-node",
                                       "bin/napi-v6/linux/x64/libonnxruntime.so.1",
-                                      {std::string(platform::names::kOnnxRuntimeNodeLibrary), 45'828'512,
+                                      {std::string(names::kOnnxRuntimeNodeLibrary), 45'828'512,
                                        "ffb75a925ba05e47b235bb66e3e3911714a80b328a9c9425539feb204aa32a23"}};
 const NpmRuntimeFile kSileroVad{"silero-vad",
                                 "weights/silero_vad.onnx",
@@ -76,22 +78,22 @@ PinTables make_builtin() {
 
   // The CUDA speech runtime's Linux build has not been provisioned: names only.
   t.cuda_speech_runtime = {
-      unrecorded(platform::names::kSherpaCApiLibrary),
-      unrecorded(platform::names::kOnnxRuntimeLibrary),
-      unrecorded(platform::names::kOnnxRuntimeProvidersShared),
-      unrecorded(platform::names::kOnnxRuntimeProvidersCuda),
-      unrecorded(platform::names::kCublas),
-      unrecorded(platform::names::kCublasLt),
-      unrecorded(platform::names::kCudnn),
-      unrecorded(platform::names::kCudnnAdv),
-      unrecorded(platform::names::kCudnnCnn),
-      unrecorded(platform::names::kCudnnEnginesPrecompiled),
-      unrecorded(platform::names::kCudnnEnginesRuntimeCompiled),
-      unrecorded(platform::names::kCudnnEnginesTensorIr),
-      unrecorded(platform::names::kCudnnExt),
-      unrecorded(platform::names::kCudnnGraph),
-      unrecorded(platform::names::kCudnnHeuristic),
-      unrecorded(platform::names::kCudnnOps),
+      unrecorded(names::kSherpaCApiLibrary),
+      unrecorded(names::kOnnxRuntimeLibrary),
+      unrecorded(names::kOnnxRuntimeProvidersShared),
+      unrecorded(names::kOnnxRuntimeProvidersCuda),
+      unrecorded(names::kCublas),
+      unrecorded(names::kCublasLt),
+      unrecorded(names::kCudnn),
+      unrecorded(names::kCudnnAdv),
+      unrecorded(names::kCudnnCnn),
+      unrecorded(names::kCudnnEnginesPrecompiled),
+      unrecorded(names::kCudnnEnginesRuntimeCompiled),
+      unrecorded(names::kCudnnEnginesTensorIr),
+      unrecorded(names::kCudnnExt),
+      unrecorded(names::kCudnnGraph),
+      unrecorded(names::kCudnnHeuristic),
+      unrecorded(names::kCudnnOps),
   };
   t.cuda_voice_detector = kSileroVad.pin;
 

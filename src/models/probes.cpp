@@ -240,7 +240,8 @@ TextGpuCheck parse_list_devices(std::string_view output) {
   if (devices.empty()) return text_gpu_failure(kTextGpuNoneReported);
   if (!backend) {
     const auto lines = output_lines(output);
-    const bool vulkan = std::any_of(lines.begin(), lines.end(), [](std::string_view l) { return l.starts_with("Vulkan"); });
+    const bool vulkan =
+        std::any_of(lines.begin(), lines.end(), [](std::string_view line) { return line.starts_with("Vulkan"); });
     backend = vulkan ? "vulkan" : "metal";
   }
   TextGpuCheck check;

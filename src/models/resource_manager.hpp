@@ -210,6 +210,9 @@ class ResourceManager {
                                std::string_view purpose);
   // Callers hold the state lock or no lock; the record's lock is only tried.
   Taken take_text_server();
+  // Under the state lock: takes the server of the resident text model out, or forgets the model
+  // when no server runs; `model_id` receives the model it was taken for.
+  Taken take_resident_text_server(ResourceState& state, std::string& model_id);
   // Shuts a taken server down outside every lock; one that would not stop is kept for the next try.
   bool shut_down_taken(std::unique_ptr<LocalTextServer> server, std::string_view model_id);
   void finish_text_server_stop(Taken taken, const std::string& model_id);

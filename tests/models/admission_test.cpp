@@ -114,7 +114,8 @@ std::vector<AdmissionCase> admission_cases() {
                  "2.1 GiB on one device.")},
        true, [](const ResourceState& s) { EXPECT_TRUE(s.text_cpu_fallback); }},
       {"the other side's reserved RAM counts as taken", Kind::Speech, "whisper-large-v3", ram(16 * kGiB, 8 * kGiB),
-       std::nullopt, [](ResourceManager& m) { ASSERT_TRUE(m.admit_local_text_inference("notes", "lfm2.5-2.6b", "notes")); },
+       std::nullopt,
+       [](ResourceManager& m) { ASSERT_TRUE(m.admit_local_text_inference("notes", "lfm2.5-2.6b", "notes")); },
        "",
        {advisory("Available RAM is below the estimate for dictation: about 4.0 GiB plus working overhead, with 2.4 "
                  "GiB reserved.")},

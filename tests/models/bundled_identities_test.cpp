@@ -13,6 +13,8 @@
 #include "platform/names.hpp"
 
 namespace vx::models {
+
+namespace names = platform::names;
 namespace {
 
 constexpr std::string_view kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -104,8 +106,8 @@ TEST(ModelsBundledIdentities, EmbeddedList) {
     }
   }
   const std::string text(embedded_document(kIdentityListDocument).value());
-  EXPECT_NE(text.find(fmt::format("\"platform\": \"{}\"", platform::names::kIdentityPlatform)), std::string::npos);
-  EXPECT_NE(text.find(platform::names::kMoonshineRuntimeLibDir), std::string::npos);
+  EXPECT_NE(text.find(fmt::format("\"platform\": \"{}\"", names::kIdentityPlatform)), std::string::npos);
+  EXPECT_NE(text.find(names::kMoonshineRuntimeLibDir), std::string::npos);
   EXPECT_EQ(text.find(".dll"), std::string::npos);
   EXPECT_EQ(text.find("win-x64"), std::string::npos);
 }

@@ -58,6 +58,14 @@ class ResourceIdleFixture : public ::testing::Test {
     manager.note_local_model_use(id);
     manager.release_local_inference();
   }
+  // A registered server record holding `server` for the resident, idle text model `id`, released
+  // at once when idle.
+  void serve(std::unique_ptr<LocalTextServer> server, std::string_view id) {
+    **record->lock() = std::move(server);
+    manager.set_text_server_record(record);
+    apply(app::ModelRetention::Immediately);
+    resident_text(id);
+  }
   void resident_speech(std::string_view id) {
     ASSERT_TRUE(manager.admit_speech_inference(id, "dictation"));
     manager.note_speech_model_resident(id);
@@ -179,10 +187,7 @@ class StubbornServer final : public LocalTextServer {
 TEST_F(ResourceIdleFixture, TheLoadedTextModelStaysCountedWhileItsServerWillNotStop) {
   std::atomic<int> failures_left = 1;
   std::atomic<int> calls = 0;
-  **record->lock() = std::make_unique<StubbornServer>(failures_left, calls);
-  manager.set_text_server_record(record);
-  apply(app::ModelRetention::Immediately);
-  resident_text("qwen3-4b-instruct-2507");
+  serve(std::make_unique<StubbornServer>(failures_left, calls), "qwen3-4b-instruct-2507");
 
   manager.release_expired_models();
   EXPECT_EQ(calls.load(), 1);
@@ -198,10 +203,7 @@ TEST_F(ResourceIdleFixture, TheLoadedTextModelStaysCountedWhileItsServerWillNotS
 TEST_F(ResourceIdleFixture, ABusyServerRecordIsNeverWaitedForAndKeepsTheModelCounted) {
   std::atomic<int> failures_left = 0;
   std::atomic<int> calls = 0;
-  **record->lock() = std::make_unique<StubbornServer>(failures_left, calls);
-  manager.set_text_server_record(record);
-  apply(app::ModelRetention::Immediately);
-  resident_text("lfm2.5-1.2b");
+  serve(std::make_unique<StubbornServer>(failures_left, calls), "lfm2.5-1.2b");
 
   // The local text engine holds its record's lock on its own thread.
   std::latch held(1);
@@ -246,19 +248,17 @@ class SlowServer final : public LocalTextServer {
 TEST_F(ResourceIdleFixture, StoppingTheServerHoldsNoLockThatAdmissionOrTheTextEngineNeeds) {
   std::latch stopping(1);
   std::promise<void> finish;
-  **record->lock() = std::make_unique<SlowServer>(stopping, finish.get_future().share());
-  manager.set_text_server_record(record);
   **manager.lock_server_status() = ServerStatus{"lfm2.5-1.2b", "cpu", std::nullopt, std::nullopt, std::nullopt, 777,
                                                 false};
-  apply(app::ModelRetention::Immediately);
-  resident_text("lfm2.5-1.2b");
+  serve(std::make_unique<SlowServer>(stopping, finish.get_future().share()), "lfm2.5-1.2b");
 
   std::jthread idle([&] { manager.release_expired_models(); });
   stopping.wait();
 
   // While the server is being ended: dictation is admitted without waiting behind it, and the text
   // engine can hold its status lock and still reach the resource state.
-  auto admitted = std::async(std::launch::async, [&] { return manager.admit_speech_inference("moonshine-medium", "dictation"); });
+  auto admitted = std::async(std::launch::async,
+                             [&] { return manager.admit_speech_inference("moonshine-medium", "dictation"); });
   ASSERT_EQ(admitted.wait_for(seconds(10)), std::future_status::ready);
   EXPECT_TRUE(admitted.get());
   auto engine = std::async(std::launch::async, [&] {
@@ -315,11 +315,8 @@ TEST_F(ResourceIdleFixture, SpeechReleaseFollowsTheRetention) {
 TEST_F(ResourceIdleFixture, NothingIsReleasedWhileAJobIsAdmitted) {
   std::atomic<int> failures_left = 0;
   std::atomic<int> calls = 0;
-  **record->lock() = std::make_unique<StubbornServer>(failures_left, calls);
-  manager.set_text_server_record(record);
-  apply(app::ModelRetention::Immediately);
+  serve(std::make_unique<StubbornServer>(failures_left, calls), "lfm2.5-1.2b");
   resident_speech("moonshine-medium");
-  resident_text("lfm2.5-1.2b");
   ASSERT_TRUE(manager.admit_local_text_inference("notes", "lfm2.5-1.2b", "automatic meeting title"));
 
   manager.release_expired_models();

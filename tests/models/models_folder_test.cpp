@@ -11,6 +11,8 @@
 #include "support/temp_dir.hpp"
 
 namespace vx::models {
+
+namespace names = platform::names;
 namespace {
 
 namespace fs = std::filesystem;
@@ -157,14 +159,14 @@ TEST(ModelsPathsJson, EditedFileTakesEffectAtTheNextCall) {
   EXPECT_EQ(llama_server_path(LlamaVariant::Cpu, tmp.path()), tmp / "a/llama-server");
   write_text_file(tmp / "paths.json", "{}");
   EXPECT_EQ(llama_server_path(LlamaVariant::Cpu, tmp.path()),
-            tmp.path() / platform::names::kLlamaCpuRuntimeDir / platform::names::kLlamaServer);
+            tmp.path() / names::kLlamaCpuRuntimeDir / names::kLlamaServer);
   EXPECT_EQ(llama_server_path(LlamaVariant::Cuda, tmp.path()),
-            tmp.path() / platform::names::kLlamaCudaRuntimeDir / platform::names::kLlamaServer);
+            tmp.path() / names::kLlamaCudaRuntimeDir / names::kLlamaServer);
 }
 
 TEST(ModelsLlamaServer, PresentOnlyAsAFile) {
   TempDir tmp;
-  const fs::path exe = tmp.path() / platform::names::kLlamaCpuRuntimeDir / platform::names::kLlamaServer;
+  const fs::path exe = tmp.path() / names::kLlamaCpuRuntimeDir / names::kLlamaServer;
   make_dirs(exe);
   EXPECT_FALSE(llama_server_present(LlamaVariant::Cpu, tmp.path()));
   fs::remove(exe);
@@ -244,16 +246,16 @@ TEST(ModelsMoonshine, FilesPresent) {
 
 TEST(ModelsMoonshine, RuntimeLibraryChoice) {
   TempDir tmp;
-  const fs::path runtime = tmp.path() / platform::names::kMoonshineRuntimeDir;
+  const fs::path runtime = tmp.path() / names::kMoonshineRuntimeDir;
   make_dirs(runtime / "lib");
-  EXPECT_EQ(moonshine_runtime_files(tmp.path()), runtime / "lib" / platform::names::kMoonshineLibrary);
+  EXPECT_EQ(moonshine_runtime_files(tmp.path()), runtime / "lib" / names::kMoonshineLibrary);
 
   write_text_file(tmp / "paths.json", R"({"moonshine_dll": "missing.so"})");
-  make_file(runtime / platform::names::kMoonshineVoiceLibrary);
-  EXPECT_EQ(moonshine_runtime_files(tmp.path()), runtime / platform::names::kMoonshineVoiceLibrary);
+  make_file(runtime / names::kMoonshineVoiceLibrary);
+  EXPECT_EQ(moonshine_runtime_files(tmp.path()), runtime / names::kMoonshineVoiceLibrary);
 
-  make_file(runtime / "lib" / platform::names::kMoonshineLibrary);
-  EXPECT_EQ(moonshine_runtime_files(tmp.path()), runtime / "lib" / platform::names::kMoonshineLibrary);
+  make_file(runtime / "lib" / names::kMoonshineLibrary);
+  EXPECT_EQ(moonshine_runtime_files(tmp.path()), runtime / "lib" / names::kMoonshineLibrary);
 }
 
 TEST(ModelsMoonshine, DownloadBase) {

@@ -282,7 +282,8 @@ TEST(ResourceProbeRunTest, DescriptiveProbeFallsBackWithoutComputeCapAndCachesTh
 class TextRuntimeProbe : public ::testing::Test {
  protected:
   TextRuntimeProbe()
-      : server("probe_llama_server.sh", fs::path(platform::names::kLlamaCudaRuntimeDir) / platform::names::kLlamaServer),
+      : server("probe_llama_server.sh",
+               fs::path(platform::names::kLlamaCudaRuntimeDir) / platform::names::kLlamaServer),
         smi("probe_nvidia_smi.sh", "nvidia-smi") {}
 
   HardwareProber make_prober(std::chrono::milliseconds limit = std::chrono::milliseconds(4'000)) {

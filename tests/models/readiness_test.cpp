@@ -21,6 +21,8 @@
 #endif
 
 namespace vx::models {
+
+namespace names = platform::names;
 namespace {
 
 namespace fs = std::filesystem;
@@ -104,7 +106,7 @@ class Fixture {
     write_text_file(llama_server_path(v, models), "#!/bin/sh\n");
   }
   void install_moonshine_runtime() {
-    const fs::path lib = models / platform::names::kMoonshineRuntimeLibDir / platform::names::kMoonshineLibrary;
+    const fs::path lib = models / names::kMoonshineRuntimeLibDir / names::kMoonshineLibrary;
     fs::create_directories(lib.parent_path());
     write_text_file(lib, "elf");
   }
@@ -355,7 +357,7 @@ TEST(ModelsReadiness, UnrecordedPinsAreNotReadyAndSayWhy) {
   EXPECT_NE(std::find(cuda.begin(), cuda.end(),
                       fmt::format("This build records no SHA-256 digest for optional/gpu-runtime-cuda13/{}, so it "
                                   "cannot be verified.",
-                                  platform::names::kCudnn)),
+                                  names::kCudnn)),
             cuda.end());
   // The CPU speech runtime is pinned in full: a CPU model's reasons are about the model alone.
   for (const auto& sentence : unverifiable_files(models, "whisper-tiny")) {
@@ -401,8 +403,8 @@ TEST(ModelsNpmRuntime, SherpaRuntimeIsReadyFromTheRealFiles) {
       fs::copy_file(third_party_file(f), runtime / f.pin.name);
     }
   }
-  ASSERT_TRUE(fs::exists(runtime / platform::names::kSherpaCApiLibrary));
-  ASSERT_TRUE(fs::exists(runtime / platform::names::kOnnxRuntimeLibrary));
+  ASSERT_TRUE(fs::exists(runtime / names::kSherpaCApiLibrary));
+  ASSERT_TRUE(fs::exists(runtime / names::kOnnxRuntimeLibrary));
 
   ModelVerifier verifier;
   const ModelReadiness readiness(builtin_pins(), verifier);
@@ -422,7 +424,7 @@ TEST(ModelsNpmRuntime, SherpaRuntimeIsReadyFromTheRealFiles) {
     EXPECT_EQ(restarted.bytes_hashed(), 0u);
   }
 
-  damage(runtime / platform::names::kSherpaCApiLibrary);
+  damage(runtime / names::kSherpaCApiLibrary);
   ModelVerifier fresh;
   EXPECT_EQ(ModelReadiness(builtin_pins(), fresh).sherpa_runtime_state(models, true), V::Missing);
 }
