@@ -4,6 +4,7 @@
 #include <exception>
 #include <type_traits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -36,6 +37,8 @@ class Guarded {
     friend class Guarded;
     explicit Guard(Guarded* owner)
         : owner_(owner), lock_(owner->mutex_), exceptions_(std::uncaught_exceptions()) {}
+    Guard(Guarded* owner, std::unique_lock<std::mutex> held)
+        : owner_(owner), lock_(std::move(held)), exceptions_(std::uncaught_exceptions()) {}
     Guarded* owner_;
     std::unique_lock<std::mutex> lock_;
     int exceptions_;
@@ -61,6 +64,15 @@ class Guarded {
     } else {
       return fn(*guard);
     }
+  }
+
+  // Like lock(), without waiting: none while another thread holds the lock.
+  [[nodiscard]] std::optional<Result<Guard>> try_lock() {
+    std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
+    if (!held.owns_lock()) return std::nullopt;
+    Guard guard(this, std::move(held));
+    if (poisoned_) return Result<Guard>(fail(poisoned_message_));
+    return Result<Guard>(std::move(guard));
   }
 
   bool poisoned() const { return poisoned_.load(); }

@@ -36,6 +36,7 @@ inline constexpr ThreadName kChildSpawner{"child-spawner"};
 inline constexpr ThreadName kDictationRecognition{"dictation-recognition", "dictation-recog"};
 inline constexpr ThreadName kDictationEvents{"dictation-events", "dictation-event"};
 inline constexpr ThreadName kModelVerification{"model-verification", "model-verify"};
+inline constexpr ThreadName kResourceIdle{"resource-idle"};
 inline constexpr ThreadName kMicrophoneOwner{"microphone-owner", "mic-owner"};
 inline constexpr ThreadName kTestAudio{"test-audio"};
 inline constexpr ThreadName kDictationLivePreview{"dictation-live-preview", "live-preview"};

@@ -23,6 +23,7 @@
 
 #include "app/store.hpp"
 #include "common/json.hpp"
+#include "common/threads.hpp"
 #include "common/unicode.hpp"
 #include "platform/files.hpp"
 
@@ -433,7 +434,6 @@ void lower_thread_priority() {
 }
 
 void run_verification_queue(std::shared_ptr<State> state) noexcept {
-  pthread_setname_np(pthread_self(), kVerificationThreadName);
   lower_thread_priority();
   for (;;) {
     Job job;
@@ -510,9 +510,11 @@ VerifyOutcome ModelVerifier::verify(bool foreground, const fs::path& root, const
     }
     if (!state.thread_running && !state.queue.empty() && !state.stopping) {
       state.thread_running = true;
-      try {
-        std::thread(run_verification_queue, state_).detach();
-      } catch (...) {
+      auto thread = start_named_thread<std::thread>(thread_names::kModelVerification,
+                                                    [shared = state_] { run_verification_queue(shared); });
+      if (thread) {
+        thread->detach();
+      } else {
         // The jobs stay queued; the next background request tries to start the thread again.
         state.thread_running = false;
       }

@@ -28,9 +28,6 @@ VerifyOutcome combine(std::initializer_list<VerifyOutcome> parts);
 std::string_view outcome_name(VerifyOutcome outcome);
 
 inline constexpr std::string_view kReceiptsFileName = ".voxtane-verification-v1.json";
-// The system's thread name "model-verification", cut to the 15 bytes a Linux thread name holds.
-inline constexpr char kVerificationThreadName[] = "model-verificat";
-static_assert(sizeof(kVerificationThreadName) - 1 <= 15, "thread names fit 15 bytes");
 
 // The bounds of the verification state and of a receipts file.
 struct VerificationLimits {

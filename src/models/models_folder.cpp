@@ -8,10 +8,12 @@
 
 #include "app/store.hpp"
 #include "common/json.hpp"
-#include "models/platform_names.hpp"
 #include "platform/files.hpp"
+#include "platform/names.hpp"
 
 namespace vx::models {
+
+namespace names = platform::names;
 
 namespace fs = std::filesystem;
 

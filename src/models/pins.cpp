@@ -2,9 +2,11 @@
 
 #include <optional>
 
-#include "models/platform_names.hpp"
+#include "platform/names.hpp"
 
 namespace vx::models {
+
+namespace names = platform::names;
 
 namespace {
 

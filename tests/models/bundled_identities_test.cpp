@@ -10,9 +10,11 @@
 #include <fmt/format.h>
 
 #include "common/embedded.hpp"
-#include "models/platform_names.hpp"
+#include "platform/names.hpp"
 
 namespace vx::models {
+
+namespace names = platform::names;
 namespace {
 
 constexpr std::string_view kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";

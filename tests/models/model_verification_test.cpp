@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/threads.hpp"
 #include "models/digest.hpp"
 #include "support/temp_dir.hpp"
 
@@ -280,7 +281,8 @@ TEST(ModelsVerifyModelFile, FullQueueQueuesNothing) {
   // Meanwhile the thread is there under its name, at background priority.
   bool found = false;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    if (read_text_file(task.path() / "comm") != std::string(kVerificationThreadName) + "\n") continue;
+    const std::string comm = read_text_file(task.path() / "comm");
+    if (comm != std::string(thread_names::kModelVerification.os_name()) + "\n") continue;
     found = true;
     EXPECT_EQ(::sched_getscheduler(std::stoi(task.path().filename().string())), SCHED_IDLE);
   }

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "models/platform_names.hpp"
+#include "platform/names.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vx::models {
+
+namespace names = platform::names;
 namespace {
 
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "models/platform_names.hpp"
+#include "platform/names.hpp"
 #include "models/digest.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,6 +21,8 @@
 #endif
 
 namespace vx::models {
+
+namespace names = platform::names;
 namespace {
 
 namespace fs = std::filesystem;

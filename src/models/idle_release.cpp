@@ -1,0 +1,120 @@
+#include <thread>
+
+#include "dictation/recognition_diagnostics.hpp"
+#include "models/resource_manager.hpp"
+
+// Stopping the local text server ends a process and waits for it, so it never happens under the
+// resource-state lock: the server is only taken out of its record there (by trying that record's
+// lock once), and the record of the loaded text model is cleared only once the server is really
+// gone. Admissions therefore never wait behind a kill, and no lock is awaited while another is held.
+namespace vx::models {
+
+void ResourceManager::set_text_server_record(std::shared_ptr<TextServerRecord> record) {
+  std::lock_guard lock(record_mutex_);
+  text_server_ = std::move(record);
+}
+
+ResourceManager::Taken ResourceManager::take_text_server() {
+  std::lock_guard lock(record_mutex_);
+  // A server whose stop failed earlier is tried again before anything else.
+  if (stranded_server_) return Taken{TakeOutcome::Taken, std::move(stranded_server_)};
+  if (!text_server_) return Taken{TakeOutcome::NotRunning, nullptr};
+  auto held = text_server_->try_lock();
+  if (!held || !*held) return Taken{TakeOutcome::Busy, nullptr};
+  std::unique_ptr<LocalTextServer>& server = ***held;
+  if (!server) return Taken{TakeOutcome::NotRunning, nullptr};
+  return Taken{TakeOutcome::Taken, std::move(server)};
+}
+
+ResourceManager::Taken ResourceManager::take_resident_text_server(ResourceState& state, std::string& model_id) {
+  model_id = state.text_loaded.value_or(std::string());
+  Taken taken = take_text_server();
+  if (taken.outcome == TakeOutcome::NotRunning) {
+    // No server holds the model: the record is stale.
+    state.text_loaded.reset();
+    ++state.generation;
+  }
+  return taken;
+}
+
+bool ResourceManager::shut_down_taken(std::unique_ptr<LocalTextServer> server, std::string_view model_id) {
+  const std::uint32_t pid = server->process_id();
+  const auto stopped = server->shut_down();
+  forget_server_pid(pid);
+  if (stopped) return true;
+  dictation::record_recognition_event("text-server-stop-failed", model_id, pid);
+  std::lock_guard lock(record_mutex_);
+  stranded_server_ = std::move(server);
+  return false;
+}
+
+void ResourceManager::finish_text_server_stop(Taken taken, const std::string& model_id) {
+  if (taken.outcome != TakeOutcome::Taken) return;
+  if (!shut_down_taken(std::move(taken.server), model_id)) return;
+  auto guard = state_.lock();
+  if (!guard) return;
+  ResourceState& state = **guard;
+  if (state.text_loaded == model_id) {
+    state.text_loaded.reset();
+    ++state.generation;
+  }
+}
+
+bool ResourceManager::stop_local_text_server() {
+  Taken taken = take_text_server();
+  if (taken.outcome != TakeOutcome::Taken) return false;
+  return shut_down_taken(std::move(taken.server), {});
+}
+
+void ResourceManager::release_idle_models() {
+  if (options_.hooks.release_punctuation_worker) options_.hooks.release_punctuation_worker();
+  Taken taken;
+  std::string text_model;
+  {
+    auto guard = state_.lock();
+    if (!guard) return;
+    ResourceState& state = **guard;
+    if (state.speech_job || state.text_job) return;
+    if (state.speech_loaded && !state.speech_release_requested) state.speech_release_requested = true;
+    if (state.text_loaded) taken = take_resident_text_server(state, text_model);
+  }
+  finish_text_server_stop(std::move(taken), text_model);
+}
+
+void ResourceManager::wait_for_release() {
+  const auto start = ResourceClock::now();
+  while (release_pending() && ResourceClock::now() - start < options_.release_wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void ResourceManager::release_expired_models() {
+  if (options_.hooks.punctuation_idle_release) options_.hooks.punctuation_idle_release(retention_mirror());
+  Taken taken;
+  std::string text_model;
+  {
+    auto guard = state_.lock();
+    if (!guard) return;
+    ResourceState& state = **guard;
+    // Nothing is released while local inference is in use.
+    if (state.speech_job || state.text_job) return;
+    const auto now = options_.clock();
+    const bool text_due = state.text_loaded && idle_expired(state.text_idle_since, state.retention, now);
+    if (state.speech_loaded && !state.speech_release_requested &&
+        idle_expired(state.speech_idle_since, state.retention, now)) {
+      state.speech_release_requested = true;
+    }
+    if (text_due) taken = take_resident_text_server(state, text_model);
+  }
+  finish_text_server_stop(std::move(taken), text_model);
+}
+
+Result<ServerStatusRecord::Guard> ResourceManager::lock_server_status() { return server_status_.lock(); }
+
+void ResourceManager::forget_server_pid(std::uint32_t process_id) {
+  auto guard = server_status_.lock();
+  if (!guard) return;
+  if (**guard && (**guard)->process_id == process_id) (*guard)->reset();
+}
+
+}  // namespace vx::models
