@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "app/app_state_listener.hpp"
 #include "app/snapshot.hpp"
 #include "app/update_view.hpp"
 #include "app/store.hpp"
@@ -38,6 +39,8 @@ struct MeetingLibrary {
   Guarded<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> operations{"Meeting operation lock failed."};
   // Raised by one whenever a meeting record is written or deleted; published as `meetingsRevision`.
   std::atomic<std::uint64_t> revision = 0;
+  // The automatic-title state, shared with the title loop and the "app-state" listener.
+  std::shared_ptr<TitleContext> titles = std::make_shared<TitleContext>();
 };
 
 }  // namespace vx::app
