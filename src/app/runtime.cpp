@@ -97,11 +97,7 @@ Result<std::shared_ptr<Runtime>> create_runtime() {
   auto threads = dictation::DictationThreads::start_recognition();
   if (!threads) return fail("Cannot start dictation worker thread");
 
-  AppSnapshot initial;
-  initial.tabVisible = !settings.startTabHidden;
-  initial.settings = std::move(settings);
-  initial.error = std::move(start_error);
-  initial.version = std::string(kAppVersion);
+  AppSnapshot initial = initial_app_snapshot(std::move(settings), std::move(start_error), kAppVersion, kPlatformName);
   auto runtime = std::make_shared<Runtime>(Runtime::Passkey{}, std::move(store), std::move(models_dir),
                                            std::move(*threads), std::move(initial));
   if (auto started = runtime->threads_.start_events(runtime); !started) {

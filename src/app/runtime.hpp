@@ -50,7 +50,7 @@ class Runtime {
   // Orders dictation actions from different triggers; starts at 0.
   std::atomic<std::uint64_t> action_counter = 0;
 
-  Guarded<UpdateStatus> update{std::string(kOperationInterrupted)};
+  Guarded<UpdateStatus> update{std::string(kUpdatesUnavailable)};
   Guarded<AppSnapshot> main;
   Guarded<ActiveDictation> active_dictation{std::string(kOperationInterrupted)};
   Guarded<std::optional<std::string>> last_dictation_id{std::string(kOperationInterrupted)};

@@ -7,30 +7,15 @@
 #include <optional>
 #include <string>
 
-#include "app/settings.hpp"
+#include "app/app_state_listener.hpp"
+#include "app/snapshot.hpp"
+#include "app/update_view.hpp"
 #include "app/store.hpp"
 #include "common/guarded.hpp"
 
 // The sections of the Runtime whose owners are still to come, with what the Runtime's creation
 // and its locks need of them; each owner grows its own.
 namespace vx::app {
-
-// The live user-interface state behind the Runtime's main lock.
-struct AppSnapshot {
-  std::uint64_t revision = 0;
-  bool tabVisible = true;
-  Settings settings;
-  // The last error shown to the user (a start-up error at launch).
-  std::optional<std::string> error;
-  std::string version;
-  // Handed out by the next action number instead of a fresh one while set; never serialised.
-  std::optional<std::uint64_t> pendingActionId;
-};
-
-// The updater's record; idle at launch.
-struct UpdateStatus {
-  bool installing = false;
-};
 
 // One running dictation session.
 struct DictationSession {
@@ -54,6 +39,8 @@ struct MeetingLibrary {
   Guarded<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> operations{"Meeting operation lock failed."};
   // Raised by one whenever a meeting record is written or deleted; published as `meetingsRevision`.
   std::atomic<std::uint64_t> revision = 0;
+  // The automatic-title state, shared with the title loop and the "app-state" listener.
+  std::shared_ptr<TitleContext> titles = std::make_shared<TitleContext>();
 };
 
 }  // namespace vx::app

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/guarded.hpp"
+#include "common/result.hpp"
+
+// Where the application's own update stands, as the snapshot shows it, and the one sentence that
+// says which running work a restart for an update would cut off.
+namespace vx::app {
+
+inline constexpr std::string_view kUpdatesUnavailable = "Updates are unavailable. Try again later.";
+inline constexpr std::string_view kCannotConfirmIdle = "Voxtane cannot confirm that background work has finished.";
+
+// The phases of the update work; the JSON form is an object whose first key `state` names the
+// phase, followed by that phase's members in declaration order.
+struct UpdateIdle {
+  friend bool operator==(const UpdateIdle&, const UpdateIdle&) = default;
+};
+struct UpdateChecking {
+  friend bool operator==(const UpdateChecking&, const UpdateChecking&) = default;
+};
+struct UpdateAvailable {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::uint64_t> size;
+  friend bool operator==(const UpdateAvailable&, const UpdateAvailable&) = default;
+};
+struct UpdateDownloading {
+  // Null until the download reports a percentage (0 to 100).
+  std::optional<std::uint8_t> percent;
+  friend bool operator==(const UpdateDownloading&, const UpdateDownloading&) = default;
+};
+struct UpdateReady {
+  std::string version;
+  std::optional<std::string> notes;
+  friend bool operator==(const UpdateReady&, const UpdateReady&) = default;
+};
+struct UpdateError {
+  std::string message;
+  friend bool operator==(const UpdateError&, const UpdateError&) = default;
+};
+using UpdatePhase = std::variant<UpdateIdle, UpdateChecking, UpdateAvailable, UpdateDownloading, UpdateReady, UpdateError>;
+
+// The `state` text of a phase ("idle", "checking", "available", "downloading", "ready", "error").
+std::string_view update_phase_text(const UpdatePhase& phase);
+
+// The snapshot's `update` member, in serialised order.
+struct UpdateView {
+  std::string currentVersion;
+  UpdatePhase status;
+  std::optional<std::string> restartBlockedReason;
+  bool installing = false;
+  bool noticeDismissed = false;
+  friend bool operator==(const UpdateView&, const UpdateView&) = default;
+};
+
+// The updater's record in the Runtime's update section; the updater moves it between phases.
+struct UpdateStatus {
+  UpdatePhase phase;
+  // Set when a check finds an update.
+  std::optional<std::string> offered_version;
+  // The offered version whose notice the user dismissed.
+  std::optional<std::string> dismissed_version;
+  // Raised when the restart to install is accepted, lowered when the install fails.
+  bool installing = false;
+};
+
+// The guard of the update section, or "Updates are unavailable. Try again later." when a holder
+// failed inside it.
+[[nodiscard]] inline Result<Guarded<UpdateStatus>::Guard> lock_update_state(Guarded<UpdateStatus>& section) {
+  auto guard = section.lock();
+  if (!guard) return fail(std::string(kUpdatesUnavailable));
+  return guard;
+}
+
+// The view of `status` with the restart blocker of this moment; the caller holds the update lock.
+UpdateView build_update_view(const UpdateStatus& status, std::string_view current_version);
+
+// What the restart blocker reads of the process-wide resource state: the update-restart flag, the
+// live handles of each tracked activity, and whether a job holds local inference.
+struct BusyWork {
+  bool update_restart = false;
+  std::uint64_t dictation = 0;
+  std::uint64_t meetings = 0;
+  std::uint64_t ai_work = 0;
+  std::uint64_t model_installs = 0;
+  std::uint64_t media = 0;
+  bool speech_job_holds_inference = false;
+  bool text_job_holds_inference = false;
+};
+
+// The first busy activity as a sentence, none when nothing runs. The caller has the resource state
+// locked while it reads `work` out of it.
+std::optional<std::string> describe_busy_work(const BusyWork& work);
+
+// Reads the resource state with one attempt at its lock; none when the lock is held elsewhere or
+// poisoned. The resource state's owner installs it at start-up.
+using BusyWorkProbe = std::function<std::optional<BusyWork>()>;
+void set_busy_work_probe(BusyWorkProbe probe);
+
+// Why a restart for an update would cut off running work right now, none when nothing would be.
+// Never waits for the resource state: a busy or poisoned lock gives kCannotConfirmIdle. Without an
+// installed probe no work can be tracked, so nothing blocks.
+std::optional<std::string> restart_blocker();
+
+}  // namespace vx::app

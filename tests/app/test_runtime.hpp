@@ -1,0 +1,48 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "app/runtime.hpp"
+#include "platform/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vx::app::test {
+
+// A real Runtime over a data directory, autostart folder and per-user folders of the test's own.
+class TestRuntime {
+ public:
+  TestRuntime()
+      : data_env_("VOXTANE_DATA_DIR", (temp_ / "data").string()),
+        former_env_("BRINDLECOURT_DATA_DIR", std::nullopt),
+        models_env_("VOXTANE_MODELS", std::nullopt),
+        former_models_env_("BRINDLECOURT_MODELS", std::nullopt),
+        config_env_("XDG_CONFIG_HOME", (temp_ / "config").string()),
+        share_env_("XDG_DATA_HOME", (temp_ / "share").string()),
+        home_env_("HOME", (temp_ / "home").string()) {
+    auto created = create_runtime();
+    if (!created) ADD_FAILURE() << created.error();
+    if (created) runtime_ = std::move(*created);
+  }
+
+  Runtime& operator*() const { return *runtime_; }
+  Runtime* operator->() const { return runtime_.get(); }
+
+ private:
+  vx::test::TempDir temp_;
+  vx::test::ScopedEnv data_env_, former_env_, models_env_, former_models_env_, config_env_, share_env_, home_env_;
+  std::shared_ptr<Runtime> runtime_;
+};
+
+// Marks a section poisoned the way a failing holder does.
+template <typename Section>
+void poison(Section& section) {
+  try {
+    auto guard = section.lock();
+    throw 1;
+  } catch (int) {
+  }
+}
+
+}  // namespace vx::app::test
