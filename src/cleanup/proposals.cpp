@@ -163,7 +163,14 @@ Result<std::vector<CleanupProposal>> derive_daily_clean_proposals(const Comparis
       continue;
     }
     if (s.literal || !cmp.lettered(s)) {
-      if (k >= cand.size() || cmp.raw(cmp.source, s) != cmp.raw(cmp.candidate, cand[k])) return refuse(kChangedLiteral);
+      if (k >= cand.size() || cmp.raw(cmp.source, s) != cmp.raw(cmp.candidate, cand[k])) {
+        // Stand-alone pause marks are never lettered; retirable, they may go like any disfluency.
+        if (masks.retirable[i]) {
+          retired[i] = true;
+          continue;
+        }
+        return refuse(kChangedLiteral);
+      }
       if (s.literal && i > 0 && src[i - 1].literal &&
           Comparison::gap_before(cmp.source, src, i) != Comparison::gap_before(cmp.candidate, cand, k)) {
         return refuse(kLiteralSpacing);
