@@ -42,9 +42,8 @@ struct Comparison {
     return i == 0 ? std::string_view() : gap_after(text, words, i - 1);
   }
   bool in_span(const CleanupWord& w) const {
-    return std::any_of(spans.begin(), spans.end(), [&](const punctuation::ByteRange& s) {
-      return s.start <= w.core_start && w.core_end <= s.end;
-    });
+    return std::any_of(spans.begin(), spans.end(),
+                       [&](const punctuation::ByteRange& s) { return s.start <= w.core_start && w.core_end <= s.end; });
   }
   // Whether source word i lies in the same span whose start source word i - 1's core is in.
   bool previous_starts_in_same_span(std::size_t i) const {
@@ -58,13 +57,13 @@ struct Comparison {
   bool protected_casing(const CleanupWord& w) const {
     if (w.casing_protected) return true;
     const std::string_view core = word_core(source, w);
-    return std::any_of(terms.begin(), terms.end(), [&](const VocabularyTerm& t) {
-      return t.confirmed && text::equals_ascii_ci(core, t.written);
-    });
+    return std::any_of(terms.begin(), terms.end(),
+                       [&](const VocabularyTerm& t) { return t.confirmed && text::equals_ascii_ci(core, t.written); });
   }
   bool lettered(const CleanupWord& w) const { return is_word_or_number(source, w); }
   bool same_word(const CleanupWord& s, const CleanupWord& c) const {
-    return lowercase_core(source, s) == lowercase_core(candidate, c) && leading_part(source, s) == leading_part(candidate, c);
+    return lowercase_core(source, s) == lowercase_core(candidate, c) &&
+           leading_part(source, s) == leading_part(candidate, c);
   }
 };
 
@@ -283,10 +282,10 @@ Result<std::vector<CleanupProposal>> validate_copy_edit_candidate(std::string_vi
 }
 
 Result<std::vector<CleanupProposal>> validate_daily_clean_candidate(std::string_view source,
-                                                                   std::string_view claimed_revision,
-                                                                   std::string_view candidate,
-                                                                   std::span<const VocabularyTerm> terms,
-                                                                   const StopCheck& stop, RepairMode mode) {
+                                                                    std::string_view claimed_revision,
+                                                                    std::string_view candidate,
+                                                                    std::span<const VocabularyTerm> terms,
+                                                                    const StopCheck& stop, RepairMode mode) {
   VX_ASSIGN_OR_RETURN(const Comparison cmp, prelude(source, claimed_revision, candidate, terms, stop, false));
   const std::vector<CleanupWord>& src = cmp.source_words;
   const std::size_t n = src.size();

@@ -19,9 +19,11 @@ std::string write_cleanup_proposals_json(std::span<const CleanupProposal> propos
 
 // The candidate kept every source word and changed at most casing and the punctuation after
 // a word: the proposals for those changes, or the first failing rule's sentence.
-[[nodiscard]] Result<std::vector<CleanupProposal>> validate_copy_edit_candidate(
-    std::string_view source, std::string_view claimed_revision, std::string_view candidate,
-    std::span<const VocabularyTerm> terms, const StopCheck& stop);
+[[nodiscard]] Result<std::vector<CleanupProposal>> validate_copy_edit_candidate(std::string_view source,
+                                                                                std::string_view claimed_revision,
+                                                                                std::string_view candidate,
+                                                                                std::span<const VocabularyTerm> terms,
+                                                                                const StopCheck& stop);
 
 // Which repairs a daily-clean candidate may drop: plain (self-corrections and filler
 // repetitions) or targeted (explicit spoken number corrections and filler repetitions).

@@ -105,7 +105,7 @@ Result<std::vector<WordRange>> unfiltered_self_corrections(std::string_view text
 
 bool is_clause_connective(std::string_view word) {
   static constexpr std::array<std::string_view, 19> kConnectives = {
-      "or",    "so",    "if",    "and",   "but",    "nor",    "for",    "yet",     "when",    "after",
+      "or",    "so",    "if",    "and",    "but",    "nor",    "for",     "yet",     "when",    "after",
       "until", "while", "since", "before", "unless", "though", "because", "whereas", "although"};
   return std::find(kConnectives.begin(), kConnectives.end(), word) != kConnectives.end();
 }

@@ -49,7 +49,9 @@ bool has_ascii_digit(std::string_view s) {
 
 // One ASCII capital letter followed by ".": an initial, after which a function word keeps
 // its capital.
-bool is_initial(std::string_view whole) { return whole.size() == 2 && whole[0] >= 'A' && whole[0] <= 'Z' && whole[1] == '.'; }
+bool is_initial(std::string_view whole) {
+  return whole.size() == 2 && whole[0] >= 'A' && whole[0] <= 'Z' && whole[1] == '.';
+}
 
 bool inside_any(std::span<const punctuation::ByteRange> spans, std::size_t start, std::size_t end) {
   return std::any_of(spans.begin(), spans.end(),
@@ -62,10 +64,11 @@ bool is_model_name_repair(const VocabularyTerm& term, std::span<const std::strin
   const bool pair = std::any_of(kModelNameRepairs.begin(), kModelNameRepairs.end(),
                                 [&](const auto& p) { return heard == p.first && written == p.second; });
   if (!pair) return false;
-  static constexpr std::array<std::string_view, 8> kContext = {"asr",     "use",     "model",      "using",
-                                                               "models",  "replace", "recognizer", "recognition"};
+  static constexpr std::array<std::string_view, 8> kContext = {"asr",    "use",     "model",      "using",
+                                                               "models", "replace", "recognizer", "recognition"};
   return std::any_of(window.begin(), window.end(), [](const std::string& w) {
-    return (!w.empty() && w[0] >= '0' && w[0] <= '9') || std::find(kContext.begin(), kContext.end(), w) != kContext.end();
+    return (!w.empty() && w[0] >= '0' && w[0] <= '9') ||
+           std::find(kContext.begin(), kContext.end(), w) != kContext.end();
   });
 }
 
@@ -143,8 +146,8 @@ Result<WordLabels> label_spoken_disfluencies(std::string_view text, std::span<co
                               has_ascii_digit(word_core(text, words[j - 1]));
     if (!after_number) labels[j] = kObviousSpokenFiller;
   }
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kFillerPairs = {{
-      {"i", "mean"}, {"you", "know"}, {"sort", "of"}, {"kind", "of"}}};
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kFillerPairs = {
+      {{"i", "mean"}, {"you", "know"}, {"sort", "of"}, {"kind", "of"}}};
   for (std::size_t k = 0; k + 3 < n; ++k) {
     if (auto e = check_stop(stop)) return fail(*e);
     if (!plain(k) || !plain(k + 1) || !plain(k + 2) || !plain(k + 3)) continue;
@@ -160,8 +163,7 @@ Result<WordLabels> label_spoken_disfluencies(std::string_view text, std::span<co
 }
 
 Result<CleanupOutcome> apply_rule_cleanup(std::string_view text, CleanupMode mode,
-                                          std::span<const VocabularyTerm> terms, const StopCheck& stop,
-                                          bool targeted) {
+                                          std::span<const VocabularyTerm> terms, const StopCheck& stop, bool targeted) {
   if (mode == CleanupMode::Original) return unchanged_cleanup_result(text, "original");
   const bool clean = mode == CleanupMode::Clean;
 
@@ -233,8 +235,8 @@ Result<CleanupOutcome> apply_rule_cleanup(std::string_view text, CleanupMode mod
     std::optional<std::string> pending;
     std::string_view origin;
     if (clean) {
-      const auto typo = std::find_if(kMisspellings.begin(), kMisspellings.end(),
-                                     [&](const auto& p) { return p.first == core; });
+      const auto typo =
+          std::find_if(kMisspellings.begin(), kMisspellings.end(), [&](const auto& p) { return p.first == core; });
       if (typo != kMisspellings.end()) {
         pending = std::string(typo->second);
         origin = kObviousNonwordTypo;
@@ -265,7 +267,8 @@ Result<CleanupOutcome> apply_rule_cleanup(std::string_view text, CleanupMode mod
   if (last_kept) {
     const CleanupWord& w = words[*last_kept];
     const std::string_view whole = word_text(text, w);
-    if (!w.casing_protected && !whole.empty() && text::is_alphabetic(text::decode_before(whole, whole.size()).code_point)) {
+    if (!w.casing_protected && !whole.empty() &&
+        text::is_alphabetic(text::decode_before(whole, whole.size()).code_point)) {
       propose(w.end, w.end, ".", kTerminalPeriod);
     }
   }

@@ -35,8 +35,10 @@ const std::initializer_list<Phrase> kEvidenceBefore = {
 const WordList kForbiddingAfter = {"emailed", "called", "said", "arrived", "asked", "replied", "joined"};
 const WordList kSpellingVerbs = {"spelled", "spelt", "spelling", "named", "called", "pronounced"};
 const WordList kLiteralWords = {"literally", "verbatim", "exactly", "quote", "word", "words", "phrase"};
-const WordList kHedgeWords = {"maybe", "perhaps", "probably", "might", "may", "guess", "unsure", "uncertain", "whether"};
-const std::initializer_list<Phrase> kNamingPhrases = {{"name", "is"}, {"the", "name", "might", "be"}, {"written", "as"}};
+const WordList kHedgeWords = {"maybe", "perhaps", "probably",  "might",  "may",
+                              "guess", "unsure",  "uncertain", "whether"};
+const std::initializer_list<Phrase> kNamingPhrases = {
+    {"name", "is"}, {"the", "name", "might", "be"}, {"written", "as"}};
 const std::initializer_list<Phrase> kUncertaintyPhrases = {{"not", "sure"}, {"if", "it's"}, {"if", "it", "is"}};
 const WordList kCopulas = {"be", "is", "are", "was", "were", "am", "it's"};
 
@@ -384,7 +386,8 @@ StructuredCleanResult run_structured_pass(std::string_view source, std::span<con
   StructuredCleanResult result;
   std::size_t position = 0;
   for (const auto& [start, end, replacement] : replacements) {
-    if (start < position) return finish(failed(source, "Address and vocabulary edits overlap in the raw source.", cancel));
+    if (start < position)
+      return finish(failed(source, "Address and vocabulary edits overlap in the raw source.", cancel));
     result.text.append(source.substr(position, start - position));
     result.text.append(replacement);
     position = end;

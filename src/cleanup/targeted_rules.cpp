@@ -14,14 +14,14 @@ using WordList = std::initializer_list<std::string_view>;
 
 bool in(std::string_view word, WordList list) { return std::find(list.begin(), list.end(), word) != list.end(); }
 
-const WordList kUnitOrTeen = {"zero",   "one",    "two",      "three",    "four",    "five",    "six",
-                              "seven",  "eight",  "nine",     "ten",      "eleven",  "twelve",  "thirteen",
+const WordList kUnitOrTeen = {"zero",     "one",     "two",     "three",     "four",     "five",    "six",
+                              "seven",    "eight",   "nine",    "ten",       "eleven",   "twelve",  "thirteen",
                               "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
 const WordList kTens = {"twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety"};
 const WordList kOneToNine = {"one", "two", "three", "four", "five", "six", "seven", "eight", "nine"};
-const WordList kNumericContext = {"+",       "-",        "no",      "or",      "not",     "nor",     "and",
-                                  "plus",    "minus",    "never",   "point",   "neither", "hundred", "million",
-                                  "billion", "decimal",  "between", "negative", "positive", "thousand"};
+const WordList kNumericContext = {"+",       "-",       "no",      "or",       "not",      "nor",     "and",
+                                  "plus",    "minus",   "never",   "point",    "neither",  "hundred", "million",
+                                  "billion", "decimal", "between", "negative", "positive", "thousand"};
 const WordList kPrepositions = {"with", "from", "for", "in", "on", "at", "to", "of", "by"};
 const WordList kAddressKeywords = {"url", "address", "website", "email", "visit"};
 const WordList kAddressStructure = {"slash", "dot", "at"};
@@ -148,7 +148,8 @@ Result<std::vector<NumericCorrection>> find_explicit_numeric_corrections(std::st
     for (std::size_t k = start; k + 1 < b && ok; ++k) ok = words[k].core_end == words[k].end;
     for (std::size_t k = marker_end; k + 1 < end && ok; ++k) ok = words[k].core_end == words[k].end;
     if (!ok) continue;
-    if (start > 0 && !has_sentence_boundary(text, words, start - 1, start) && is_numeric_context_word(lower[start - 1])) {
+    if (start > 0 && !has_sentence_boundary(text, words, start - 1, start) &&
+        is_numeric_context_word(lower[start - 1])) {
       continue;
     }
     if (end < n && !has_sentence_boundary(text, words, end - 1, end) && is_numeric_context_word(lower[end])) continue;

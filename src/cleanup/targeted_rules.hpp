@@ -57,6 +57,6 @@ bool in_spoken_address_context(std::string_view text, std::span<const CleanupWor
 
 // The byte range of every complete correction (old value, marker and new value).
 [[nodiscard]] Result<std::vector<punctuation::ByteRange>> atomic_correction_spans(std::string_view text,
-                                                                                 const StopCheck& stop);
+                                                                                  const StopCheck& stop);
 
 }  // namespace vx::cleanup

@@ -1,9 +1,10 @@
 #include "cleanup/words.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <fmt/format.h>
 #include <numeric>
 
 #include "common/unicode.hpp"
@@ -16,7 +17,15 @@ constexpr std::string_view kEditMismatch = "Cleanup edit does not match its immu
 
 bool is_word_mark(char32_t c) {
   switch (c) {
-    case U'!': case U'(': case U')': case U',': case U'.': case U':': case U';': case U'?': case U'\u2026':
+    case U'!':
+    case U'(':
+    case U')':
+    case U',':
+    case U'.':
+    case U':':
+    case U';':
+    case U'?':
+    case U'\u2026':
       return true;
     default:
       return false;
@@ -167,8 +176,7 @@ Result<std::vector<CleanupWord>> split_cleanup_words(std::string_view text, cons
         const std::size_t next = i + d.length;
         const bool after_ok = next >= text.size() || [&] {
           const char32_t a = text::decode_at(text, next).code_point;
-          return text::is_whitespace(a) || a == U'!' || a == U',' || a == U'.' || a == U':' || a == U';' ||
-                 a == U'?';
+          return text::is_whitespace(a) || a == U'!' || a == U',' || a == U'.' || a == U':' || a == U';' || a == U'?';
         }();
         if (after_ok) {
           single_open = false;
@@ -241,7 +249,9 @@ CleanupProposal make_rule_proposal(std::string_view text, std::size_t start, std
 std::string_view word_core(std::string_view text, const CleanupWord& w) {
   return text.substr(w.core_start, w.core_end - w.core_start);
 }
-std::string_view word_text(std::string_view text, const CleanupWord& w) { return text.substr(w.start, w.end - w.start); }
+std::string_view word_text(std::string_view text, const CleanupWord& w) {
+  return text.substr(w.start, w.end - w.start);
+}
 std::string_view leading_part(std::string_view text, const CleanupWord& w) {
   return text.substr(w.start, w.core_start - w.start);
 }
@@ -310,10 +320,10 @@ std::string capitalize_first(std::string_view text) {
 
 bool is_prose_function_word(std::string_view word) {
   static constexpr std::array<std::string_view, 53> kWords = {
-      "a",     "an",    "or",    "of",    "to",    "in",    "on",    "at",    "by",    "my",    "we",
-      "it",    "he",    "if",    "as",    "is",    "be",    "the",   "and",   "but",   "nor",   "for",
-      "our",   "its",   "you",   "she",   "how",   "why",   "who",   "are",   "was",   "with",  "from",
-      "into",  "your",  "this",  "that",  "they",  "what",  "when",  "then",  "than",  "were",  "been",
+      "a",     "an",    "or",    "of",    "to",    "in",    "on",    "at",    "by",     "my",   "we",
+      "it",    "he",    "if",    "as",    "is",    "be",    "the",   "and",   "but",    "nor",  "for",
+      "our",   "its",   "you",   "she",   "how",   "why",   "who",   "are",   "was",    "with", "from",
+      "into",  "your",  "this",  "that",  "they",  "what",  "when",  "then",  "than",   "were", "been",
       "their", "these", "those", "where", "which", "whose", "since", "being", "because"};
   const std::string lower = text::ascii_lower(word);
   return std::find(kWords.begin(), kWords.end(), lower) != kWords.end();
@@ -321,12 +331,11 @@ bool is_prose_function_word(std::string_view word) {
 
 bool is_meaning_sensitive_word(std::string_view word) {
   static constexpr std::array<std::string_view, 49> kWords = {
-      "no",      "if",      "not",     "nor",     "may",     "can",      "one",      "two",      "six",
-      "ten",     "none",    "must",    "only",    "zero",    "four",     "five",     "nine",     "never",
-      "can't",   "don't",   "won't",   "isn't",   "might",   "could",    "would",    "until",    "after",
-      "maybe",   "three",   "seven",   "eight",   "cannot",  "didn't",   "wasn't",   "should",   "unless",
-      "before",  "except",  "neither", "doesn't", "mustn't", "without",  "perhaps",  "hundred",  "million",
-      "wouldn't", "probably", "possibly", "thousand"};
+      "no",      "if",      "not",     "nor",     "may",     "can",      "one",      "two",      "six",     "ten",
+      "none",    "must",    "only",    "zero",    "four",    "five",     "nine",     "never",    "can't",   "don't",
+      "won't",   "isn't",   "might",   "could",   "would",   "until",    "after",    "maybe",    "three",   "seven",
+      "eight",   "cannot",  "didn't",  "wasn't",  "should",  "unless",   "before",   "except",   "neither", "doesn't",
+      "mustn't", "without", "perhaps", "hundred", "million", "wouldn't", "probably", "possibly", "thousand"};
   const std::string lower = text::to_lower(word);
   return std::find(kWords.begin(), kWords.end(), lower) != kWords.end();
 }

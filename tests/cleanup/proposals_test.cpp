@@ -170,8 +170,7 @@ TEST(DailyCleanValidation, DeletionProposalsCoverTheRetiredRun) {
 
 TEST(DailyCleanValidation, TargetedModeRetiresSpokenNumberCorrections) {
   const std::string source = "it costs twenty, no, thirty dollars";
-  EXPECT_EQ(outcome(source, daily(source, "it costs thirty dollars", RepairMode::Targeted)),
-            "it costs thirty dollars");
+  EXPECT_EQ(outcome(source, daily(source, "it costs thirty dollars", RepairMode::Targeted)), "it costs thirty dollars");
   EXPECT_EQ(outcome(source, daily(source, "it costs twenty thirty dollars", RepairMode::Targeted)),
             "Cleanup partially retired a self-correction.");
   // A cue-word self-correction is not a numeric one: targeted mode keeps it.

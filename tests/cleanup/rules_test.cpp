@@ -181,8 +181,8 @@ TEST(RuleCleanup, Vocabulary) {
   // the vocabulary form keeps its casing mid-sentence, even for a function word
   EXPECT_EQ(clean_with("we like the band", {{"the", "THE", {}, true}}), "We like THE band.");
   // and replaces a misspelling's correction
-  const CleanupOutcome outcome = run("teh end", CleanupMode::Clean,
-                                     std::vector<VocabularyTerm>{{"teh", "Tea", {"end"}, true}});
+  const CleanupOutcome outcome =
+      run("teh end", CleanupMode::Clean, std::vector<VocabularyTerm>{{"teh", "Tea", {"end"}, true}});
   EXPECT_EQ(outcome.cleaned_text, "Tea end.");
   EXPECT_EQ(outcome.accepted_edits[0].origin, "confirmed_vocabulary_occurrence");
   // format mode applies no vocabulary

@@ -23,9 +23,14 @@ TEST(CleanupWords, CoresFlagsAndQuotationState) {
   };
   const Case cases[] = {
       {"Hello, (world)…", {"Hello", "world"}, {false, false}, {false, false}},
-      {"iPhone NASA 3pm don't", {"iPhone", "NASA", "3pm", "don't"}, {true, true, true, false}, {false, false, false, false}},
+      {"iPhone NASA 3pm don't",
+       {"iPhone", "NASA", "3pm", "don't"},
+       {true, true, true, false},
+       {false, false, false, false}},
       {"'tis rock'", {"'tis", "rock'"}, {true, true}, {true, true}},
-      {"say \"one two\" three", {"say", "\"one", "two\"", "three"}, {false, true, true, false},
+      {"say \"one two\" three",
+       {"say", "\"one", "two\"", "three"},
+       {false, true, true, false},
        {false, true, true, false}},
       {"run `ls -l` now", {"run", "`ls", "-l`", "now"}, {false, true, true, false}, {false, true, true, false}},
       {"‘quoted’ x", {"‘quoted’", "x"}, {true, false}, {true, false}},
@@ -116,8 +121,8 @@ TEST(CleanupWords, SentenceStateAfterAWord) {
     std::string_view word;
     int state;
   };
-  const Case cases[] = {{"done.", 1}, {"done", 0},  {"done.\"", 2}, {"done?)", 1}, {"wait..", 0}, {"Dr.", 0},
-                        {"5.", 0},    {"I.", 1},    {"done!’", 2},  {".", 0},      {"done,", 0}};
+  const Case cases[] = {{"done.", 1}, {"done", 0}, {"done.\"", 2}, {"done?)", 1}, {"wait..", 0}, {"Dr.", 0},
+                        {"5.", 0},    {"I.", 1},   {"done!’", 2},  {".", 0},      {"done,", 0}};
   for (const Case& c : cases) {
     const std::vector<CleanupWord> w = words_of(c.word);
     ASSERT_EQ(w.size(), 1u);
