@@ -80,7 +80,10 @@ Result<> label_function_word_repetition(std::string_view text, std::span<const C
     if (auto e = check_stop(stop)) return fail(*e);
     for (const std::size_t f : {std::size_t{2}, std::size_t{1}}) {
       const std::size_t g = d + 2 * f;
-      if (g >= n || in_spoken_address_context(text, words, d, g)) continue;
+      if (g >= n) continue;
+      // Every condition must hold; the cheap word comparison goes first, the address look-around last.
+      const bool phrase = f == 2 ? in(lower[d], kPrepositions) && lower[d + 1] == "the" : lower[d] == "the";
+      if (!phrase || !std::equal(lower.begin() + d, lower.begin() + d + f, lower.begin() + d + f)) continue;
       bool ok = true;
       for (std::size_t k = d; k <= g && ok; ++k) {
         ok = !words[k].literal && !words[k].casing_protected && is_word_or_number(text, words[k]);
@@ -93,9 +96,7 @@ Result<> label_function_word_repetition(std::string_view text, std::span<const C
         const std::string_view core = word_core(text, words[k]);
         ok = core == lower[k] || (k == 0 && core == capitalize_first(lower[k]));
       }
-      if (!ok) continue;
-      const bool phrase = f == 2 ? in(lower[d], kPrepositions) && lower[d + 1] == "the" : lower[d] == "the";
-      if (!phrase || !std::equal(lower.begin() + d, lower.begin() + d + f, lower.begin() + d + f)) continue;
+      if (!ok || in_spoken_address_context(text, words, d, g)) continue;
       for (std::size_t k = d; k < d + f; ++k) labels[k] = kFunctionWordRepetition;
       break;
     }

@@ -56,6 +56,10 @@ TEST(RuleCleanup, CleanModeExamples) {
       // an umlaut-initial word is a plain word and takes the sentence capital
       {"über alles", "Über alles."},
       {"line one\nand um two", "Line one\nand two."},
+      // fillers are whole words only
+      {"the umbrella and the drum uh-huh", "The umbrella and the drum uh-huh."},
+      // "UH" in capitals is casing-protected, so not a plain filler
+      {"Um, UH, okay", "UH, okay."},
   };
   expect_cleaned(cases, CleanupMode::Clean);
 }
