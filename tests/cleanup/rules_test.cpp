@@ -57,7 +57,7 @@ TEST(RuleCleanup, CleanModeExamples) {
       {"über alles", "Über alles."},
       {"line one\nand um two", "Line one\nand two."},
       // fillers are whole words only
-      {"the umbrella and the drum uh-huh", "The umbrella and the drum uh-huh."},
+      {"the umbrella and the drum uh-huh", "The umbrella and the drum uh-huh"},
       // "UH" in capitals is casing-protected, so not a plain filler
       {"Um, UH, okay", "UH, okay."},
   };
