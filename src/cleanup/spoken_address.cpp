@@ -310,6 +310,19 @@ struct Context {
     }
     return keep && literal && reference;
   }
+
+  bool neighbour_sentence_keeps_literal(std::size_t t) const {
+    const auto sentence = sentence_token_range(t);
+    if (sentence.first > 0) {
+      const auto before = sentence_token_range(sentence.first - 1);
+      if (has_keep_instruction(before, kForwardReferences) && !mentions_spelling(before)) return true;
+    }
+    if (sentence.second < tokens.size()) {
+      const auto after = sentence_token_range(sentence.second);
+      if (has_keep_instruction(after, kBackwardReferences) && !mentions_spelling(after)) return true;
+    }
+    return false;
+  }
 };
 
 }  // namespace
@@ -429,23 +442,25 @@ bool span_has_spoken_address(std::string_view source, std::span<const SourceToke
     }
     if (keep_verb && !ctx.mentions_spelling(clause_of_w)) return true;
   }
-  if (sentence.first > 0) {
-    const auto before = ctx.sentence_token_range(sentence.first - 1);
-    if (ctx.has_keep_instruction(before, kForwardReferences) && !ctx.mentions_spelling(before)) return true;
-  }
-  if (sentence.second < tokens.size()) {
-    const auto after = ctx.sentence_token_range(sentence.second);
-    if (ctx.has_keep_instruction(after, kBackwardReferences) && !ctx.mentions_spelling(after)) return true;
-  }
-  return false;
+  return ctx.neighbour_sentence_keeps_literal(phrase_start);
 }
 
-punctuation::PunctuationResult<std::vector<punctuation::ByteRange>> spoken_address_protected_spans(
-    std::string_view source, std::span<const SourceToken> tokens, const punctuation::CancelFlag& cancel) {
+namespace {
+
+// Where an e-mail that broke off after "at" starts its span: punctuation protects it from
+// the lead-in, the clean-up passes from the first address token.
+enum class BrokenEmailStart : std::uint8_t { LeadIn, FirstAddressToken };
+
+// The spans of addresses that stay spoken; nothing when `stopped` reports a stop before a token.
+template <typename Stopped>
+std::optional<std::vector<punctuation::ByteRange>> scan_spoken_address_spans(std::string_view source,
+                                                                             std::span<const SourceToken> tokens,
+                                                                             BrokenEmailStart broken_start,
+                                                                             Stopped&& stopped) {
   std::vector<punctuation::ByteRange> spans;
   std::size_t k = 0;
   while (k < tokens.size()) {
-    if (punctuation::is_cancelled(cancel)) return std::unexpected(punctuation::PunctuationFailure::Cancelled);
+    if (stopped()) return std::nullopt;
     const auto match = match_spoken_phrase_tables(source, tokens, k);
     if (!match) {
       ++k;
@@ -453,21 +468,127 @@ punctuation::PunctuationResult<std::vector<punctuation::ByteRange>> spoken_addre
     }
     SpokenAddressCursor cursor = SpokenAddressCursor::at(source, tokens, match->first_address_token);
     bool accepted = false;
+    std::size_t span_start = tokens[k].core_start;
     const bool parsed = match->kind == SpokenAddressKind::Web ? parse_spoken_url(cursor) : parse_spoken_email(cursor);
     if (parsed) {
       // A clean, plain address is written out by the host rules; it needs no protection.
       accepted = !spoken_symbol_word_at(cursor) || span_has_spoken_address(source, tokens, k, cursor.position);
     } else {
       accepted = match->kind == SpokenAddressKind::Email && cursor.written.find('@') != std::string::npos;
+      if (broken_start == BrokenEmailStart::FirstAddressToken) span_start = tokens[cursor.start].core_start;
     }
     if (!accepted || cursor.position == 0) {
       ++k;
       continue;
     }
-    spans.push_back({tokens[k].core_start, tokens[cursor.position - 1].core_end});
+    spans.push_back({span_start, tokens[cursor.position - 1].core_end});
     k = std::max(k + 1, cursor.position);
   }
   return spans;
+}
+
+}  // namespace
+
+punctuation::PunctuationResult<std::vector<punctuation::ByteRange>> spoken_address_protected_spans(
+    std::string_view source, std::span<const SourceToken> tokens, const punctuation::CancelFlag& cancel) {
+  auto spans = scan_spoken_address_spans(source, tokens, BrokenEmailStart::LeadIn,
+                                         [&] { return punctuation::is_cancelled(cancel); });
+  if (!spans) return std::unexpected(punctuation::PunctuationFailure::Cancelled);
+  return std::move(*spans);
+}
+
+Result<std::vector<punctuation::ByteRange>> find_preserved_address_spans(std::string_view source,
+                                                                        const StopCheck& stop) {
+  constexpr std::string_view kScanCancelled = "Scan cancelled.";
+  if (check_stop(stop)) return fail(std::string(kScanCancelled));
+  // The tokenizer reads an atomic flag, not a callable: the stop check runs around it and
+  // before every token of the scan.
+  static const punctuation::CancelFlag kNever{false};
+  auto tokens = tokenize_source_words(source, kNever);
+  if (!tokens || check_stop(stop)) return fail(std::string(kScanCancelled));
+  auto spans = scan_spoken_address_spans(source, *tokens, BrokenEmailStart::FirstAddressToken,
+                                         [&] { return check_stop(stop).has_value(); });
+  if (!spans) return fail(std::string(kScanCancelled));
+  return std::move(*spans);
+}
+
+Result<> check_component_accounting(std::string_view source, const AddressEdit& edit) {
+  constexpr std::string_view kPartition = "Component accounting does not partition the exact source span.";
+  auto boundary = [&](std::size_t p) {
+    return p == 0 || p >= source.size() || (static_cast<unsigned char>(source[p]) & 0xC0) != 0x80;
+  };
+  std::size_t position = edit.start;
+  std::string written;
+  for (const EditComponent& c : edit.components) {
+    if (c.start != position || c.end <= c.start || c.end > edit.end || c.end > source.size() || !boundary(c.start) ||
+        !boundary(c.end) || source.substr(c.start, c.end - c.start) != c.source) {
+      return fail(std::string(kPartition));
+    }
+    written += c.written;
+    position = c.end;
+  }
+  if (position != edit.end || written != edit.replacement) {
+    return fail("Component accounting does not reproduce the entire edit.");
+  }
+  return {};
+}
+
+Derivation<std::vector<AddressEdit>> propose_address_edits(std::string_view source, std::string_view revision,
+                                                           const punctuation::CancelFlag& cancel) {
+  auto tokens = tokenize_source_words(source, cancel);
+  if (!tokens) return std::unexpected(DerivationStop{true, {}});
+  std::vector<AddressEdit> edits;
+  std::size_t i = 0;
+  while (i < tokens->size()) {
+    if (punctuation::is_cancelled(cancel)) return std::unexpected(DerivationStop{true, {}});
+    const auto match = match_spoken_phrase_tables(source, *tokens, i);
+    if (!match) {
+      ++i;
+      continue;
+    }
+    SpokenAddressCursor cursor = SpokenAddressCursor::at(source, *tokens, match->first_address_token);
+    const bool web = match->kind == SpokenAddressKind::Web;
+    const bool parsed = web ? parse_spoken_url(cursor) : parse_spoken_email(cursor);
+    if (!parsed || cursor.position <= cursor.start || !spoken_symbol_word_at(cursor) ||
+        span_has_spoken_address(source, *tokens, i, cursor.position)) {
+      ++i;
+      continue;
+    }
+    AddressEdit edit;
+    edit.source_revision = std::string(revision);
+    edit.start = (*tokens)[cursor.start].core_start;
+    edit.end = (*tokens)[cursor.position - 1].core_end;
+    edit.source = std::string(source.substr(edit.start, edit.end - edit.start));
+    edit.replacement = cursor.written;
+    edit.rule_id = web ? "host.spoken_url.v1" : "host.spoken_email.v1";
+    edit.components = std::move(cursor.components);
+    if (auto accounted = check_component_accounting(source, edit); !accounted) {
+      return std::unexpected(DerivationStop{false, accounted.error()});
+    }
+    edits.push_back(std::move(edit));
+    i = cursor.position;
+  }
+  return edits;
+}
+
+bool is_spoken_symbol_word(std::string_view word) { return in(word, kSymbolWords); }
+
+std::pair<std::size_t, std::size_t> address_clause_range(std::string_view source, std::span<const SourceToken> tokens,
+                                                         std::size_t phrase_start, std::size_t address_end) {
+  return Context{source, tokens}.address_clause_range(phrase_start, address_end);
+}
+
+bool sentence_boundary_after(std::string_view source, std::span<const SourceToken> tokens, std::size_t i) {
+  return Context{source, tokens}.sentence_boundary_after(i);
+}
+
+bool literal_word_is_glued(std::string_view source, std::span<const SourceToken> tokens, std::size_t i) {
+  return Context{source, tokens}.literal_word_is_glued(i);
+}
+
+bool neighbour_sentence_keeps_literal(std::string_view source, std::span<const SourceToken> tokens, std::size_t t) {
+  if (t >= tokens.size()) return false;
+  return Context{source, tokens}.neighbour_sentence_keeps_literal(t);
 }
 
 }  // namespace vx::cleanup

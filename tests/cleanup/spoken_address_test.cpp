@@ -185,5 +185,56 @@ TEST(SpokenAddress, QuotationSpansFollowEscapesAndBacktickRuns) {
   }
 }
 
+TEST(SpokenAddress, PreservedSpansForTheCleanupPasses) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string> spans;
+  };
+  const Case cases[] = {
+      {"email me at john at example dot com, maybe", {"email me at john at example dot com"}},
+      {"email me at john at example dot com slash docs", {"email me at john at example dot com"}},
+      // an e-mail broken off after "at" is preserved from its first address token
+      {"email me at john at example dot com dot", {"john at example dot com dot"}},
+      {"email me at john at example", {"john at example"}},
+      // clean addresses are written out by the host rules, not preserved
+      {"email me at john at example dot com.", {}},
+      {"visit example dot com", {}},
+      {"visit example dot foo", {}},
+      {"one: email me at a at b dot com maybe. two: visit c dot io or d", {"email me at a at b dot com",
+                                                                          "visit c dot io"}},
+  };
+  for (const Case& c : cases) {
+    auto spans = find_preserved_address_spans(c.text, StopCheck{});
+    ASSERT_TRUE(spans.has_value()) << c.text;
+    std::vector<std::string> texts;
+    for (const punctuation::ByteRange& s : *spans) texts.emplace_back(c.text.substr(s.start, s.end - s.start));
+    EXPECT_EQ(texts, c.spans) << c.text;
+  }
+}
+
+TEST(SpokenAddress, PreservedSpanScanReportsAStopAsScanCancelled) {
+  int calls = 0;
+  const StopCheck stop_second = [&]() -> std::optional<std::string> {
+    if (++calls >= 2) return std::string("Local cleanup stopped.");
+    return std::nullopt;
+  };
+  EXPECT_EQ(find_preserved_address_spans("email me at john at example", stop_second).error(), "Scan cancelled.");
+}
+
+TEST(SpokenAddress, HostRuleEditsKeepTheLeadInAndStopOnCancel) {
+  const std::string text = "email me at agent digit seven at example dot io and visit docs dot example dot com";
+  auto edits = propose_address_edits(text, "rev", punctuation::CancelFlag{false});
+  ASSERT_TRUE(edits.has_value());
+  ASSERT_EQ(edits->size(), 2u);
+  EXPECT_EQ((*edits)[0].replacement, "agent7@example.io");
+  EXPECT_EQ((*edits)[0].rule_id, "host.spoken_email.v1");
+  EXPECT_EQ((*edits)[1].replacement, "docs.example.com");
+  EXPECT_EQ((*edits)[1].rule_id, "host.spoken_url.v1");
+  EXPECT_EQ((*edits)[1].source_revision, "rev");
+  auto cancelled = propose_address_edits(text, "rev", punctuation::CancelFlag{true});
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(cancelled.error().cancelled);
+}
+
 }  // namespace
 }  // namespace vx::cleanup
