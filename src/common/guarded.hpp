@@ -1,7 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <optional>
 #include <type_traits>
 #include <mutex>
 #include <string>
@@ -32,10 +35,18 @@ class Guarded {
     T& operator*() const { return owner_->value_; }
     T* operator->() const { return &owner_->value_; }
 
+    // Releases the lock while waiting on `changes` for a notification or `timeout`, then holds it again.
+    template <typename Rep, typename Period>
+    void wait_for(std::condition_variable& changes, std::chrono::duration<Rep, Period> timeout) {
+      changes.wait_for(lock_, timeout);
+    }
+
    private:
     friend class Guarded;
     explicit Guard(Guarded* owner)
         : owner_(owner), lock_(owner->mutex_), exceptions_(std::uncaught_exceptions()) {}
+    Guard(Guarded* owner, std::unique_lock<std::mutex> lock)
+        : owner_(owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
     Guarded* owner_;
     std::unique_lock<std::mutex> lock_;
     int exceptions_;
@@ -64,6 +75,17 @@ class Guarded {
   }
 
   bool poisoned() const { return poisoned_.load(); }
+
+  // The guard when the lock is free and not poisoned; nothing otherwise. Never waits.
+  std::optional<Guard> try_lock() {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || poisoned_) return std::nullopt;
+    return Guard(this, std::move(lock));
+  }
+
+  // The guard even after a holder failed inside, for owners that record the failure and go on;
+  // poisoned() tells them.
+  Guard lock_even_if_poisoned() { return Guard(this); }
 
  private:
   std::mutex mutex_;
