@@ -141,6 +141,7 @@ CaptureSender::~CaptureSender() {
 }
 
 SendOutcome CaptureSender::try_send(CaptureItem item) {
+  if (!core_) return SendOutcome::disconnected;
   {
     std::lock_guard lock(core_->mutex);
     if (!core_->receiver_alive) return SendOutcome::disconnected;
@@ -152,6 +153,7 @@ SendOutcome CaptureSender::try_send(CaptureItem item) {
 }
 
 bool CaptureSender::send(CaptureItem item) {
+  if (!core_) return false;
   {
     std::unique_lock lock(core_->mutex);
     core_->writable.wait(lock, [&] { return !core_->receiver_alive || core_->count < core_->slots.size(); });
