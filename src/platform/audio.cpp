@@ -390,30 +390,35 @@ struct AudioStream::Impl {
     }
   }
 
-  static void on_write(pa_stream* stream, std::size_t requested, void* self_ptr) noexcept {
+  static void on_write(pa_stream* stream, std::size_t, void* self_ptr) noexcept {
     auto* self = static_cast<Impl*>(self_ptr);
-    if (self->closing) return;
-    void* data = nullptr;
-    std::size_t bytes = requested;
-    if (pa_stream_begin_write(stream, &data, &bytes) < 0 || data == nullptr) return;
     const std::size_t frame = self->format.bytes_per_frame();
-    bytes -= bytes % frame;
-    if (bytes == 0) {
-      pa_stream_cancel_write(stream);
-      return;
+    // The server's buffer may hand out less than was asked for at once: fill until it asks no more,
+    // or no further request comes and playback never starts.
+    while (!self->closing) {
+      const std::size_t writable = pa_stream_writable_size(stream);
+      if (writable == static_cast<std::size_t>(-1) || writable < frame) return;
+      void* data = nullptr;
+      std::size_t bytes = writable;
+      if (pa_stream_begin_write(stream, &data, &bytes) < 0 || data == nullptr) return;
+      bytes -= bytes % frame;
+      if (bytes == 0) {
+        pa_stream_cancel_write(stream);
+        return;
+      }
+      pa_usec_t latency = 0;
+      int negative = 0;
+      std::chrono::nanoseconds until_heard{0};
+      if (pa_stream_get_latency(stream, &latency, &negative) == 0 && negative == 0) {
+        until_heard = std::chrono::microseconds(latency);
+      }
+      try {
+        self->on_fill(std::span(static_cast<std::byte*>(data), bytes), until_heard);
+      } catch (...) {
+        std::fill_n(static_cast<std::byte*>(data), bytes, std::byte{0});
+      }
+      if (pa_stream_write(stream, data, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
     }
-    pa_usec_t latency = 0;
-    int negative = 0;
-    std::chrono::nanoseconds until_heard{0};
-    if (pa_stream_get_latency(stream, &latency, &negative) == 0 && negative == 0) {
-      until_heard = std::chrono::microseconds(latency);
-    }
-    try {
-      self->on_fill(std::span(static_cast<std::byte*>(data), bytes), until_heard);
-    } catch (...) {
-      std::fill_n(static_cast<std::byte*>(data), bytes, std::byte{0});
-    }
-    pa_stream_write(stream, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
   }
 
   [[nodiscard]] Result<> connect(const std::string& device, bool capture) {
