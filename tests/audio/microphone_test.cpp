@@ -1,14 +1,19 @@
 #include "audio/microphone.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 #include <numbers>
 #include <numeric>
 
 #include "audio/audio_signals.hpp"
 #include "audio/capture_helpers.hpp"
 #include "audio/resample.hpp"
+#include "dictation/recognition_diagnostics.hpp"
 #include "platform/scoped_env.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/temp_dir.hpp"
@@ -179,6 +184,56 @@ TEST(MicrophoneTestFile, MeetingCapturesOfOneSlotExcludeEachOther) {
         return again.has_value();
       },
       5s));
+}
+
+TEST(MicrophoneTestFile, EachStepIsOneDiagnosticsLine) {
+  test::TempDir dir;
+  write_wav(dir / "input.wav", 16000, 1, WavKind::pcm16, std::vector<float>(1600, 0.2f));
+  // The process's log is fixed once per process, so the captures run in a child of their own.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dictation::configure_recognition_log(dir.path());
+    ::setenv(kTestAudioVariable, (dir / "input.wav").c_str(), 1);
+    int code = 0;
+    {
+      auto stop = fresh_flag();
+      auto capture = open_microphone(std::nullopt, Clock::now(), false, stop);
+      if (!capture) ::_exit(10);
+      auto receiver = capture->take_receiver();
+      stop->store(true);
+      if (!drain(*receiver, 10s).ended) code = 11;
+    }
+    ::setenv(kTestAudioVariable, (dir / "missing.wav").c_str(), 1);
+    if (open_microphone(std::nullopt, Clock::now(), false, fresh_flag())) code = 12;
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  std::istringstream lines(test::read_text_file(dir / "recognition.jsonl"));
+  std::vector<std::pair<std::string, std::string>> events;  // event, session
+  for (std::string line; std::getline(lines, line);) {
+    const auto event_at = line.find("\"event\":\"") + 9;
+    const auto session_at = line.find("\"session\":") + 10;
+    events.emplace_back(line.substr(event_at, line.find('"', event_at) - event_at),
+                        line.substr(session_at, line.find(',', session_at) - session_at));
+    EXPECT_NE(line.find("\"model\":\"\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"pid\":" + std::to_string(child) + ","), std::string::npos) << line;
+  }
+  // Capture numbers count the opens of the process (the child inherits the parent's count).
+  ASSERT_FALSE(events.empty());
+  const std::string one = events.front().second;
+  const std::string two = std::to_string(std::stoull(one) + 1);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"microphone-start", one},        {"microphone-test-file", one},  {"microphone-stream-built", one},
+      {"microphone-play", one},         {"microphone-ready", one},      {"microphone-stopped", one},
+      {"microphone-post-roll-ms", one}, {"microphone-start", two},      {"microphone-test-file", two},
+      {"microphone-open-error", two},
+  };
+  EXPECT_EQ(events, expected);
 }
 
 // ---- the data callback's context ------------------------------------------------------------
