@@ -20,9 +20,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kServerTimeout = std::chrono::seconds(5);
 
 // The playback buffer: the server's default of two seconds would leave a cue sounding long after
-// its capture ended.
-constexpr std::uint32_t kPlaybackTargetMs = 30;
-constexpr std::uint32_t kPlaybackRequestMs = 10;
+// its capture ended, while less than a short cue's length underruns on a busy machine.
+constexpr std::uint32_t kPlaybackTargetMs = 200;
+constexpr std::uint32_t kPlaybackRequestMs = 20;
 // Capture fragments of about 10 ms, like a shared-mode device period.
 constexpr std::uint32_t kCaptureFragmentMs = 10;
 
@@ -375,10 +375,11 @@ struct AudioStream::Impl {
       if (data != nullptr && !self->closing) {
         CaptureTiming timing;
         timing.callback = now;
-        timing.capture = std::min(now, *self->capture_origin + std::chrono::duration_cast<Clock::duration>(
-                                                                   std::chrono::nanoseconds(
-                                                                       self->frames_delivered * 1'000'000'000 /
-                                                                       std::max<std::uint32_t>(self->format.rate, 1))));
+        // On a busy machine a late first estimate can put this after the callback; it is kept, so
+        // that instants always advance exactly with the frames.
+        timing.capture = *self->capture_origin +
+                         std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(
+                             self->frames_delivered * 1'000'000'000 / std::max<std::uint32_t>(self->format.rate, 1)));
         try {
           self->on_data(std::span(static_cast<const std::byte*>(data), bytes), timing);
         } catch (...) {

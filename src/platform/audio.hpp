@@ -59,7 +59,8 @@ std::string audio_backend_error_text(std::string_view detail);
 [[nodiscard]] Result<AudioFormat> audio_sink_format(const std::string& sink);
 
 // When a capture callback runs and when the first frame it delivers was captured, both on the
-// monotonic clock.
+// monotonic clock. Capture instants follow the device's frame count from one first estimate, so
+// they advance exactly with the audio (and may run a little ahead of a callback).
 struct CaptureTiming {
   std::chrono::steady_clock::time_point callback;
   std::chrono::steady_clock::time_point capture;

@@ -141,7 +141,9 @@ TEST(AudioCues, EachCueIsHeardWithItsFrequencyAndLength) {
     const CueTone tone = *find_cue(name);
     const std::size_t mark = monitor.size();
     EXPECT_EQ(run_cue_tone(tone, std::nullopt), kCueSounding);
-    ASSERT_TRUE(test::wait_until([&] { return monitor.size() > mark + kMonitorRate / 2; }, 10s));
+    // The monitor hears the speaker with its own latency: listen well past the tone's end.
+    const std::size_t played = monitor.size();
+    ASSERT_TRUE(test::wait_until([&] { return monitor.size() > played + kMonitorRate * 3 / 2; }, 20s));
     const auto heard = analyse(monitor.since(mark));
     ASSERT_TRUE(heard);
     EXPECT_NEAR(heard->frequency, tone.frequency, tone.frequency * 0.01);
@@ -159,7 +161,7 @@ TEST(AudioCues, EachCueIsHeardWithItsFrequencyAndLength) {
   ASSERT_TRUE(test::wait_until(
       [&] {
         const auto heard = analyse(monitor.since(mark));
-        return heard && monitor.size() > mark + kMonitorRate / 2;
+        return heard && monitor.size() > mark + kMonitorRate * 2;
       },
       10s));
   EXPECT_NEAR(analyse(monitor.since(mark))->frequency, 880.0, 9.0);
@@ -181,7 +183,8 @@ TEST(AudioCues, LinkedStartCueIsMarkedOnTheCaptureTimeline) {
   ASSERT_TRUE(capture) << capture.error();
   const std::size_t mark = monitor.size();
   EXPECT_EQ(run_cue_tone(*find_cue("start"), cue_link(*capture)), kCueSounding);
-  ASSERT_TRUE(test::wait_until([&] { return monitor.size() > mark + kMonitorRate / 2; }, 10s));
+  const std::size_t played = monitor.size();
+  ASSERT_TRUE(test::wait_until([&] { return monitor.size() > played + kMonitorRate * 3 / 2; }, 20s));
   const auto heard = analyse(monitor.since(mark));
   ASSERT_TRUE(heard);
   EXPECT_NEAR(heard->frequency, 660.0, 6.6);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -23,6 +24,7 @@ struct Recorder {
   std::mutex mutex;
   std::vector<float> samples;
   std::vector<CaptureTiming> timings;
+  std::vector<std::size_t> frames_before;  // of each delivery
   std::atomic<int> errors = 0;
   std::string error;
 
@@ -38,6 +40,7 @@ Result<AudioStream> record(const std::string& source, const AudioFormat& format,
       [&recorder, format](std::span<const std::byte> bytes, const CaptureTiming& timing) {
         std::lock_guard lock(recorder.mutex);
         recorder.timings.push_back(timing);
+        recorder.frames_before.push_back(recorder.samples.size());
         const std::size_t frames = bytes.size() / format.bytes_per_frame();
         for (std::size_t i = 0; i < frames; ++i) {
           const std::byte* frame = bytes.data() + i * format.bytes_per_frame();
@@ -150,18 +153,31 @@ TEST(AudioPlatform, PlaybackIsHeardOnTheMonitorWithItsFrequency) {
   playback->close();
   capture->close();
 
-  // Count zero crossings over the loud part: 1000 Hz gives 2000 per second.
+  // The median distance of zero crossings over the loud part: 1000 Hz crosses every 22.05 frames.
   std::lock_guard lock(recorder.mutex);
   std::size_t first = 0;
   while (first < recorder.samples.size() && std::abs(recorder.samples[first]) < 0.25f) ++first;
   ASSERT_LT(first + 22050, recorder.samples.size());
-  int crossings = 0;
+  std::vector<double> gaps;
+  double previous = -1.0;
   for (std::size_t i = first + 1; i < first + 22050; ++i) {
-    if ((recorder.samples[i - 1] < 0) != (recorder.samples[i] < 0)) ++crossings;
+    const float a = recorder.samples[i - 1];
+    const float b = recorder.samples[i];
+    if ((a < 0) == (b < 0)) continue;
+    const double at = static_cast<double>(i - 1) + a / (a - b);
+    if (previous >= 0) gaps.push_back(at - previous);
+    previous = at;
   }
-  EXPECT_NEAR(crossings, 1000, 5);
-  // Capture instants come before the callbacks that deliver them.
-  for (const CaptureTiming& timing : recorder.timings) EXPECT_LE(timing.capture, timing.callback);
+  ASSERT_GT(gaps.size(), 100u);
+  std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
+  EXPECT_NEAR(44100.0 / (2.0 * gaps[gaps.size() / 2]), 1000.0, 5.0);
+  // Capture instants advance with the frames delivered.
+  for (std::size_t i = 0; i < recorder.timings.size(); ++i) {
+    const auto since_first = recorder.timings[i].capture - recorder.timings[0].capture;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(since_first).count(),
+              static_cast<std::int64_t>(recorder.frames_before[i] * 1'000'000 / 44100));
+  }
+  EXPECT_LE(recorder.timings[0].capture, recorder.timings[0].callback);
 }
 
 TEST(AudioPlatform, UnpluggedSourceIsReportedToTheCaller) {
