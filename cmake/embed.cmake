@@ -1,9 +1,24 @@
 # Turns every file under a folder into a C++ byte array, reachable at run time by
-# its path relative to that folder through vx::embedded_document().
+# its path relative to that folder through one lookup function, by default
+# vx::embedded_document() of common/embedded.hpp. A second collection (the front
+# end) passes its own NAME, NAMESPACE, FUNCTION and HEADER so both can link together.
 
 set(VX_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_file.cmake)
 
 function(vx_embed_assets out_var root)
+  cmake_parse_arguments(ARG "" "NAME;NAMESPACE;FUNCTION;HEADER" "" ${ARGN})
+  if(NOT ARG_NAME)
+    set(ARG_NAME embedded)
+  endif()
+  if(NOT ARG_NAMESPACE)
+    set(ARG_NAMESPACE vx)
+  endif()
+  if(NOT ARG_FUNCTION)
+    set(ARG_FUNCTION embedded_document)
+  endif()
+  if(NOT ARG_HEADER)
+    set(ARG_HEADER common/embedded.hpp)
+  endif()
   file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${root}/*)
   set(outputs "")
   set(index_decls "")
@@ -11,8 +26,8 @@ function(vx_embed_assets out_var root)
   set(n 0)
   foreach(f IN LISTS files)
     file(RELATIVE_PATH rel ${root} ${f})
-    set(sym "vx_embedded_${n}")
-    set(out ${CMAKE_BINARY_DIR}/embedded/${sym}.cpp)
+    set(sym "vx_${ARG_NAME}_${n}")
+    set(out ${CMAKE_BINARY_DIR}/${ARG_NAME}/${sym}.cpp)
     add_custom_command(OUTPUT ${out}
       COMMAND ${CMAKE_COMMAND} -DINPUT=${f} -DOUTPUT=${out} -DSYMBOL=${sym} -P ${VX_EMBED_SCRIPT}
       DEPENDS ${f} ${VX_EMBED_SCRIPT}
@@ -22,22 +37,22 @@ function(vx_embed_assets out_var root)
     string(APPEND index_rows "    {\"${rel}\", ${sym}, ${sym}_size},\n")
     math(EXPR n "${n} + 1")
   endforeach()
-  set(index ${CMAKE_BINARY_DIR}/embedded/index.cpp)
+  set(index ${CMAKE_BINARY_DIR}/${ARG_NAME}/index.cpp)
   file(WRITE ${index}.in
 "// Generated: the table of embedded documents.
 #include <cstddef>
 #include <optional>
 #include <string_view>
-#include \"common/embedded.hpp\"
+#include \"${ARG_HEADER}\"
 ${index_decls}
-namespace vx {
+namespace ${ARG_NAMESPACE} {
 namespace {
 struct Row { std::string_view name; const unsigned char* data; std::size_t size; };
 const Row rows[] = {
 ${index_rows}    {\"\", nullptr, 0},
 };
 }
-std::optional<std::string_view> embedded_document(std::string_view name) {
+std::optional<std::string_view> ${ARG_FUNCTION}(std::string_view name) {
   for (const Row& row : rows) {
     if (row.data != nullptr && row.name == name) {
       return std::string_view(reinterpret_cast<const char*>(row.data), row.size);

@@ -20,6 +20,30 @@ namespace {
 constexpr char kEntryName[] = "Voxtane";
 constexpr char kEntryComment[] = "Private local dictation and meetings";
 
+constexpr std::string_view kCannotOpen = "Cannot open launch-at-login registration";
+
+// The autostart folder, created when missing.
+Result<std::filesystem::path> ensure_autostart_directory() {
+  auto folder = platform::autostart_directory();
+  if (!folder) return fail(fmt::format("{}: {}", kCannotOpen, folder.error().message()));
+  std::error_code error;
+  std::filesystem::create_directories(*folder, error);
+  if (!error && !std::filesystem::is_directory(*folder)) error = std::make_error_code(std::errc::not_a_directory);
+  if (error) return fail(fmt::format("{}: {}", kCannotOpen, error.message()));
+  return *folder;
+}
+
+Result<> write_entry(const std::filesystem::path& file, const std::filesystem::path& canonical,
+                     std::vector<std::string> approval) {
+  platform::AutostartEntry entry;
+  entry.approval = std::move(approval);
+  entry.command = login_command(canonical);
+  if (auto written = platform::write_autostart_entry(file, kEntryName, kEntryComment, entry); !written) {
+    return fail(fmt::format("Cannot register launch at login: {}", written.error().message()));
+  }
+  return {};
+}
+
 bool is_unsupported_character(char32_t c) { return c == U'"' || c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 bool is_build_output(const std::filesystem::path& path) {
@@ -65,25 +89,19 @@ Result<std::filesystem::path> validate_installed_executable(const std::filesyste
 }
 
 Result<> write_login_registration(bool enabled, const std::filesystem::path& canonical) {
-  auto folder = platform::autostart_directory();
-  if (!folder) return fail(fmt::format("Cannot open launch-at-login registration: {}", folder.error().message()));
-  const auto entry_file = *folder / names::kAutostartEntry;
   if (enabled) {
-    std::error_code error;
-    std::filesystem::create_directories(*folder, error);
-    if (!error && !std::filesystem::is_directory(*folder)) error = std::make_error_code(std::errc::not_a_directory);
-    if (error) return fail(fmt::format("Cannot open launch-at-login registration: {}", error.message()));
-    platform::AutostartEntry entry;
+    VX_ASSIGN_OR_RETURN(auto folder, ensure_autostart_directory());
+    const auto entry_file = folder / names::kAutostartEntry;
     // Whether the user switched the entry off belongs to the user, not to this write.
+    std::vector<std::string> approval;
     if (auto existing = platform::read_autostart_entry(entry_file); existing && *existing) {
-      entry.approval = (*existing)->approval;
+      approval = (*existing)->approval;
     }
-    entry.command = login_command(canonical);
-    if (auto written = platform::write_autostart_entry(entry_file, kEntryName, kEntryComment, entry); !written) {
-      return fail(fmt::format("Cannot register launch at login: {}", written.error().message()));
-    }
-    return {};
+    return write_entry(entry_file, canonical, std::move(approval));
   }
+  auto folder = platform::autostart_directory();
+  if (!folder) return fail(fmt::format("{}: {}", kCannotOpen, folder.error().message()));
+  const auto entry_file = *folder / names::kAutostartEntry;
   const auto former_file = *folder / names::kFormerAutostartEntry;
   if (auto former = platform::read_autostart_entry(former_file);
       former && *former && is_own_login_command((*former)->command, canonical)) {
@@ -136,6 +154,42 @@ std::vector<std::filesystem::path> former_executables(const std::filesystem::pat
     if (candidate != canonical) formers.push_back(std::move(candidate));
   }
   return formers;
+}
+
+Result<> carry_over_former_registration(const std::filesystem::path& canonical) {
+  auto folder = platform::autostart_directory();
+  if (!folder) return fail(fmt::format("{}: {}", kCannotOpen, folder.error().message()));
+  const auto former_file = *folder / names::kFormerAutostartEntry;
+  auto former = platform::read_autostart_entry(former_file);
+  if (!former) return fail(fmt::format("{}: {}", kCannotOpen, former.error().message()));
+  if (!*former || !is_own_login_command((**former).command, canonical)) return {};
+  // The old entry's approval travels with it: an entry the user switched off stays off.
+  VX_RETURN_IF_ERROR(write_entry(*folder / names::kAutostartEntry, canonical, (**former).approval));
+  if (auto removed = platform::remove_autostart_entry(former_file); !removed) {
+    return fail(fmt::format("Cannot remove the previous launch-at-login value: {}", removed.error().message()));
+  }
+  return {};
+}
+
+std::optional<bool> reconcile_launch_at_login(const std::filesystem::path& running) {
+  auto canonical = validate_installed_executable(running);
+  if (!canonical) return std::nullopt;
+  (void)carry_over_former_registration(*canonical);
+  // An entry left pointing at a former executable beside this one now starts this one.
+  if (auto folder = platform::autostart_directory()) {
+    auto entry = platform::read_autostart_entry(*folder / names::kAutostartEntry);
+    if (entry && *entry) {
+      for (const auto& former : former_executables(*canonical)) {
+        if ((**entry).command == login_command(former)) {
+          (void)write_login_registration(true, *canonical);
+          break;
+        }
+      }
+    }
+  }
+  auto registered = read_login_registration(*canonical);
+  if (!registered) return std::nullopt;
+  return *registered;
 }
 
 int register_startup() {

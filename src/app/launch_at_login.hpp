@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,15 @@ bool is_own_login_command(std::string_view command, const std::filesystem::path&
 // The former product's executable and the lower-case name beside an installed
 // "voxtane" or "Voxtane", without the path itself; empty for any other name.
 std::vector<std::filesystem::path> former_executables(const std::filesystem::path& canonical);
+
+// Moves the former product's entry to this product's when it starts this installation (or a
+// former executable beside it): keeps its approval lines, writes the new entry, removes the old.
+[[nodiscard]] Result<> carry_over_former_registration(const std::filesystem::path& canonical);
+
+// The start-up reconcile for the running executable: carries the former registration over,
+// re-points an entry that starts a former executable beside it, and returns whether launch at
+// login is registered; none when that cannot be told (every failure is dropped).
+std::optional<bool> reconcile_launch_at_login(const std::filesystem::path& running);
 
 // "--register-startup": registers the running executable and reads it back; 0 when it
 // reads back as registered, else 1. Prints nothing.

@@ -7,7 +7,10 @@
 #include <limits>
 #include <system_error>
 
+#include "app/runtime_flags.hpp"
+#include "app/store.hpp"
 #include "common/unicode.hpp"
+#include "dictation/recognition_diagnostics.hpp"
 #include "platform/names.hpp"
 
 namespace vx::app {
@@ -96,6 +99,27 @@ void prune_crash_dump_folder(const std::filesystem::path& folder, std::chrono::s
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
   }
+}
+
+void prune_worker_crash_dumps(platform::ProcessCommand& command) {
+  // Whatever the application's own environment holds, a worker gets only a path chosen here.
+  command.remove_env(kCrashDumpVariable);
+  if (do_not_save_dictations_flag().load() || !dictation::recognition_log_configured()) return;
+  auto log = dictation::lock_recognition_log();
+  if (!log || !(*log)->folder) return;
+  const std::filesystem::path folder = *(*log)->folder / kCrashDumpFolder;
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error || !std::filesystem::is_directory(folder, error)) return;
+  prune_crash_dump_folder(folder, std::chrono::system_clock::now());
+  const std::string name = std::string(kCrashDumpPrefix) + new_hyphenated_uuid() + kCrashDumpSuffix;
+  command.set_env(kCrashDumpVariable, (folder / name).string());
+}
+
+std::string new_hyphenated_uuid() {
+  std::string id = new_record_id();
+  for (std::size_t at : {8u, 13u, 18u, 23u}) id.insert(at, 1, '-');
+  return id;
 }
 
 }  // namespace vx::app

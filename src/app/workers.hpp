@@ -51,6 +51,15 @@ struct CrashDumpFile {
 std::vector<std::filesystem::path> crash_dumps_to_delete(std::vector<CrashDumpFile> listing,
                                                          std::chrono::system_clock::time_point now);
 
+// Prepares a worker command that may write a crash dump: removes VOXTANE_CRASH_DUMP from its
+// environment, and unless dictations are not saved or diagnostics are not set up, prunes the
+// dump folder under the diagnostics log's lock and sets the variable to a fresh
+// "recognition-<uuid>.dmp" path there. Never fails: a problem only means no dump path.
+void prune_worker_crash_dumps(platform::ProcessCommand& command);
+
+// "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx": a random version-4 UUID in lower case.
+std::string new_hyphenated_uuid();
+
 // Applies that retention to a crash-dump folder; never fails (a listing failure is an
 // empty folder, deletion errors are ignored). Worker starts run it under the
 // diagnostics log's lock, so pruning never races another start.

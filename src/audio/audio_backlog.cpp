@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "audio/thread_names.hpp"
 #include "audio/wav_bytes.hpp"
+#include "common/threads.hpp"
 #include "platform/clock.hpp"
 
 namespace vx::audio {
@@ -391,24 +391,22 @@ Result<BacklogWorker> start_audio_backlog(CaptureReceiver receiver, PreviewOffer
     guard->quota = kBacklogQuotaBytes;
     guard->status = BacklogStatus{};
   }
-  std::thread thread;
-  try {
-    thread = std::thread([receiver = std::move(receiver), preview = std::move(preview), preview_offset,
-                          backlog]() mutable noexcept {
-      name_current_thread(kAudioBacklogThreadName);
-      try {
-        spool_dictation_audio(std::move(receiver), std::move(preview), preview_offset, backlog);
-      } catch (...) {
-        BacklogGuard guard = lock_backlog_state(*backlog);
-        fail_backlog(*backlog, guard, "worker state was interrupted");
-      }
-    });
-  } catch (const std::system_error& error) {
+  auto thread = start_named_thread<std::thread>(
+      thread_names::kDictationAudioBacklog,
+      [receiver = std::move(receiver), preview = std::move(preview), preview_offset, backlog]() mutable noexcept {
+        try {
+          spool_dictation_audio(std::move(receiver), std::move(preview), preview_offset, backlog);
+        } catch (...) {
+          BacklogGuard guard = lock_backlog_state(*backlog);
+          fail_backlog(*backlog, guard, "worker state was interrupted");
+        }
+      });
+  if (!thread) {
     BacklogGuard guard = lock_backlog_state(*backlog);
-    fail_backlog(*backlog, guard, fmt::format("could not start its worker: {}", error.code().message()));
+    fail_backlog(*backlog, guard, fmt::format("could not start its worker: {}", thread.error()));
     return fail(guard->status.failure);
   }
-  return BacklogWorker(std::move(backlog), std::move(thread));
+  return BacklogWorker(std::move(backlog), std::move(*thread));
 }
 
 // ---- the reader -----------------------------------------------------------------------------

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "audio/thread_names.hpp"
 #include "audio/wav_reader.hpp"
+#include "common/threads.hpp"
 #include "dictation/recognition_diagnostics.hpp"
 
 namespace vx::audio {
@@ -396,11 +396,7 @@ class TestAudioFeeder {
 
   // Starts the thread (which waits until `play`); the system's text when it cannot start.
   [[nodiscard]] Result<> launch() {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error& error) {
-      return fail(error.code().message());
-    }
+    VX_ASSIGN_OR_RETURN(thread_, start_named_thread<std::thread>(thread_names::kTestAudio, [this] { run(); }));
     return {};
   }
   void play() { playing_.store(true); }
@@ -411,7 +407,6 @@ class TestAudioFeeder {
 
  private:
   void run() noexcept {
-    name_current_thread(kTestAudioThreadName);
     try {
       const std::uint64_t frame = (std::uint64_t{rate_} + 99) / 100;
       std::optional<CaptureInstant> first_release;
@@ -631,7 +626,6 @@ void run_capture(OwnerArgs& args) {
 }
 
 void capture_thread_main(std::shared_ptr<OwnerArgs> args) noexcept {
-  name_current_thread(kMicrophoneOwnerThreadName);
   try {
     run_capture(*args);
   } catch (...) {
@@ -718,13 +712,12 @@ Result<MicrophoneCapture> open_microphone(const std::optional<std::string>& devi
   args->sender.emplace(std::move(sender));
   std::future<Result<>> reply = args->reply.get_future();
 
-  std::thread owner;
-  try {
-    owner = std::thread(capture_thread_main, args);
-  } catch (const std::system_error& error) {
+  auto started = start_named_thread<std::thread>(thread_names::kMicrophoneOwner, [args] { capture_thread_main(args); });
+  if (!started) {
     if (slot) g_meeting_slot_closing[*slot].store(false);
-    return fail(error.code().message());
+    return fail(started.error());
   }
+  std::thread owner = std::move(*started);
   args.reset();
 
   auto failed = [&](std::string text) -> Result<MicrophoneCapture> {

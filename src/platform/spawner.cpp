@@ -9,6 +9,8 @@
 #include <new>
 #include <thread>
 
+#include "common/threads.hpp"
+
 namespace vx::platform {
 namespace {
 
@@ -54,16 +56,11 @@ class Spawner {
     sigset_t previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    try {
-      std::thread thread([this] { loop(); });
-      pthread_setname_np(thread.native_handle(), kSpawnerThreadName);
-      thread_id_ = thread.get_id();
-      thread.detach();
-    } catch (const std::exception&) {
-      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-      return fail("Cannot start the thread that starts child processes.");
-    }
+    auto thread = start_named_thread<std::thread>(thread_names::kChildSpawner, [this] { loop(); });
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!thread) return fail("Cannot start the thread that starts child processes.");
+    thread_id_ = thread->get_id();
+    thread->detach();
     started_ = true;
     return {};
   }

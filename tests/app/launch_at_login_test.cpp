@@ -242,5 +242,62 @@ TEST_F(LaunchAtLoginTest, RegisterStartupRegistersTheRunningExecutable) {
   EXPECT_EQ(register_startup(), 1);
 }
 
+TEST_F(LaunchAtLoginTest, TheFormerRegistrationIsCarriedOverWithItsApproval) {
+  const auto exe = executable("apps/voxtane");
+  const auto former_entry = autostart() / "brindlecourt-next.desktop";
+  fs::create_directories(autostart());
+  ASSERT_TRUE(platform::write_autostart_entry(former_entry, "Brindlecourt", "",
+                                              {login_command(temp_ / "apps" / "brindlecourt-next"), {"Hidden=true"}}));
+  EXPECT_EQ(reconcile_launch_at_login(exe), true);
+  EXPECT_FALSE(fs::exists(former_entry));
+  auto carried = platform::read_autostart_entry(entry());
+  ASSERT_TRUE(carried && *carried);
+  EXPECT_EQ((*carried)->command, login_command(exe));
+  EXPECT_EQ((*carried)->approval, std::vector<std::string>{"Hidden=true"});
+  EXPECT_FALSE((*carried)->enabled());
+}
+
+TEST_F(LaunchAtLoginTest, AFormerEntryOfAnotherInstallationStays) {
+  const auto exe = executable("apps/voxtane");
+  const auto former_entry = autostart() / "brindlecourt-next.desktop";
+  fs::create_directories(autostart());
+  ASSERT_TRUE(platform::write_autostart_entry(former_entry, "Brindlecourt", "",
+                                              {"\"/elsewhere/brindlecourt-next\" --startup", {}}));
+  EXPECT_EQ(reconcile_launch_at_login(exe), false);
+  EXPECT_TRUE(fs::exists(former_entry));
+  EXPECT_FALSE(fs::exists(entry()));
+}
+
+TEST_F(LaunchAtLoginTest, AnEntryOfAFormerExecutableBesideIsRePointed) {
+  const auto exe = executable("apps/Voxtane");
+  struct Case {
+    std::string command;
+    bool registered;
+  };
+  const Case cases[] = {
+      {login_command(temp_ / "apps" / "voxtane"), true},
+      {login_command(temp_ / "apps" / "brindlecourt-next"), true},
+      {login_command(exe), true},
+      {"\"/elsewhere/voxtane\" --startup", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    fs::create_directories(autostart());
+    ASSERT_TRUE(platform::write_autostart_entry(entry(), "Voxtane", "", {c.command, {}}));
+    EXPECT_EQ(reconcile_launch_at_login(exe), c.registered);
+    auto now = platform::read_autostart_entry(entry());
+    ASSERT_TRUE(now && *now);
+    EXPECT_EQ((*now)->command, c.registered ? login_command(exe) : c.command);
+  }
+}
+
+TEST_F(LaunchAtLoginTest, AReconcileThatCannotTellGivesNothing) {
+  EXPECT_EQ(reconcile_launch_at_login("relative/voxtane"), std::nullopt);
+  const auto exe = executable("apps/voxtane");
+  fs::create_directories(autostart().parent_path());
+  test::write_text_file(autostart(), "not a folder");
+  EXPECT_EQ(reconcile_launch_at_login(exe), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vx::app

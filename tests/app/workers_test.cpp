@@ -1,13 +1,18 @@
 #include "app/workers.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 
+#include "app/runtime_flags.hpp"
+#include "dictation/recognition_diagnostics.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vx::app {
@@ -186,6 +191,66 @@ TEST(CrashDumpSelectionTest, AppliesEveryLimitInOrder) {
     for (const auto& path : crash_dumps_to_delete(c.listing, now)) deleted.push_back(path.string());
     EXPECT_EQ(deleted, c.deleted);
   }
+}
+
+TEST(CrashDumpPathTest, UuidsAreHyphenatedVersion4) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const std::string first = new_hyphenated_uuid();
+  EXPECT_TRUE(std::regex_match(first, form)) << first;
+  EXPECT_NE(new_hyphenated_uuid(), first);
+}
+
+TEST(CrashDumpPathTest, WorkersGetADumpPathOnlyWhenDiagnosticsAreSetUpAndDictationsAreKept) {
+  // The diagnostics folder is fixed once per process, so the steps run in a child of their own.
+  test::TempDir diagnostics;
+  const fs::path dumps = diagnostics / "crash-dumps";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto dump_path = [](const platform::ProcessCommand& command) -> std::optional<std::string> {
+      const auto* change = command.find_env(kCrashDumpVariable);
+      if (change == nullptr) return "untouched";
+      return *change;
+    };
+    ::setenv(kCrashDumpVariable, "/inherited.dmp", 1);
+    platform::ProcessCommand command;
+    command.set_env(kCrashDumpVariable, "/chosen-by-caller.dmp");
+    // Not set up yet: the variable is removed, whatever the application's environment holds.
+    prune_worker_crash_dumps(command);
+    if (dump_path(command) != std::nullopt) ::_exit(10);
+
+    dictation::configure_recognition_log(diagnostics.path());
+    do_not_save_dictations_flag() = true;
+    prune_worker_crash_dumps(command);
+    if (dump_path(command) != std::nullopt || fs::exists(dumps)) ::_exit(11);
+
+    do_not_save_dictations_flag() = false;
+    prune_worker_crash_dumps(command);
+    const auto path = dump_path(command);
+    const std::regex form(".*/crash-dumps/recognition-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                          "[0-9a-f]{12}\\.dmp");
+    if (!path || !std::regex_match(*path, form) || fs::path(*path).parent_path() != dumps) ::_exit(12);
+    // The file itself is written only by a worker that crashes.
+    if (fs::exists(*path) || !fs::is_directory(dumps)) ::_exit(13);
+
+    // Each start prunes first: three old dumps leave the two newest.
+    const auto now = std::chrono::system_clock::now();
+    for (int i = 0; i < 3; ++i) {
+      const fs::path dump = dumps / ("recognition-" + std::to_string(i) + ".dmp");
+      std::ofstream(dump) << "dump";
+      fs::last_write_time(dump, std::chrono::file_clock::from_sys(now - std::chrono::minutes(i + 1)));
+    }
+    platform::ProcessCommand next;
+    prune_worker_crash_dumps(next);
+    if (dump_path(next) == path || fs::exists(dumps / "recognition-2.dmp") || !fs::exists(dumps / "recognition-1.dmp")) {
+      ::_exit(14);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

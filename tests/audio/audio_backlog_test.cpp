@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/capture_helpers.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/temp_dir.hpp"
 
@@ -127,6 +128,7 @@ TEST(DictationSpool, ReplaysEverythingWrittenAndLeavesNoFile) {
       1000, fixture.closed, fixture.cancel, fixture.place());
   ASSERT_TRUE(worker) << worker.error();
   AudioBacklog& backlog = *worker->backlog();
+  EXPECT_TRUE(capture_test::thread_named("audio-backlog"));
 
   // The file is unlinked as soon as it is open: the folder stays empty, the descriptor owner-only.
   EXPECT_TRUE(folder_is_empty(fixture.dir.path()));

@@ -102,6 +102,16 @@ Drained drain(CaptureReceiver& receiver, std::chrono::milliseconds deadline, OnC
   return drained;
 }
 
+// Whether a thread of this process carries the kernel name `name`.
+inline bool thread_named(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
 inline Drained drain(CaptureReceiver& receiver, std::chrono::milliseconds deadline) {
   return drain(receiver, deadline, [](const CaptureChunk*) {});
 }

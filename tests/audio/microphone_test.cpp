@@ -159,6 +159,8 @@ TEST(MicrophoneTestFile, MeetingCapturesOfOneSlotExcludeEachOther) {
 
   auto first = open_microphone(std::nullopt, Clock::now(), true, fresh_flag());
   ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(capture_test::thread_named("mic-owner"));
+  EXPECT_TRUE(capture_test::thread_named("test-audio"));
   auto refused = open_microphone("", Clock::now(), true, fresh_flag());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "The previous microphone capture is still closing. Retrying shortly.");

@@ -68,11 +68,6 @@ const Patterns& patterns() {
   return compiled;
 }
 
-template <std::size_t N>
-bool is_one_of(const std::array<std::string_view, N>& list, std::string_view word) {
-  return std::find(list.begin(), list.end(), word) != list.end();
-}
-
 Words without_last(Words words) { return words.first(words.size() - 1); }
 
 std::optional<std::string_view> currency_symbol(std::string_view word) {

@@ -1,5 +1,7 @@
 #include "punctuation/written_form/words.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 
@@ -44,6 +46,21 @@ std::string replace_groups(const Regex& regex, std::string_view text, std::strin
   });
 }
 
+// The span finder normalises every word many times over, so the common ASCII case skips the
+// Unicode property lookups; the table is built from them, so the answers are the same.
+const std::array<bool, 128>& ascii_white_space() {
+  static const std::array<bool, 128> table = [] {
+    std::array<bool, 128> t{};
+    for (char32_t c = 0; c < 128; ++c) t[c] = text::is_whitespace(c);
+    return t;
+  }();
+  return table;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 std::string_view trim_word(std::string_view piece) {
   while (!piece.empty()) {
     const auto d = text::decode_at(piece, 0);
@@ -72,11 +89,39 @@ Regex compile_written_form_regex(std::string_view pattern) {
 
 const Regex& signed_decimal_pattern() { return patterns().signed_decimal; }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  std::size_t at = 0;
+  auto flush = [&](std::size_t end) {
+    if (end > start) pieces.push_back(text.substr(start, end - start));
+  };
+  while (at < text.size()) {
+    std::size_t length = 1;
+    bool white = false;
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      white = ascii_white_space()[byte];
+    } else {
+      const auto d = text::decode_at(text, at);
+      length = d.length;
+      white = text::is_whitespace(d.code_point);
+    }
+    if (white) {
+      flush(at);
+      start = at + length;
+    }
+    at += length;
+  }
+  flush(text.size());
+  return pieces;
+}
+
 std::vector<std::string> written_form_words(std::string_view input) {
   const Patterns& p = patterns();
   std::string text;
   {
-    const std::string lowered = text::to_lower(input);
+    const std::string lowered = is_ascii(input) ? text::ascii_lower(input) : text::to_lower(input);
     constexpr std::string_view kRightQuote = "\u2019";
     text.reserve(lowered.size());
     for (std::size_t at = 0; at < lowered.size();) {
@@ -93,27 +138,21 @@ std::vector<std::string> written_form_words(std::string_view input) {
       return std::string(m.group(subject, 1)) + "m";
     });
   };
-  text = fold_am_pm(p.am_pm_dotted, text);
-  text = fold_am_pm(p.am_pm_spaced, text);
-  text = replace_groups(p.hyphen_first, text, " ");
-  text = replace_groups(p.hyphen_second, text, " ");
+  // Each pass needs a literal "m" or "-" to match at all.
+  if (text.find('m') != std::string::npos) {
+    text = fold_am_pm(p.am_pm_dotted, text);
+    text = fold_am_pm(p.am_pm_spaced, text);
+  }
+  if (text.find('-') != std::string::npos) {
+    text = replace_groups(p.hyphen_first, text, " ");
+    text = replace_groups(p.hyphen_second, text, " ");
+  }
 
   std::vector<std::string> words;
-  std::size_t start = 0;
-  std::size_t at = 0;
-  auto flush = [&](std::size_t end) {
-    const std::string_view word = trim_word(std::string_view(text).substr(start, end - start));
+  for (const std::string_view piece : split_white_space(text)) {
+    const std::string_view word = trim_word(piece);
     if (!word.empty()) words.emplace_back(word);
-  };
-  while (at < text.size()) {
-    const auto d = text::decode_at(text, at);
-    if (text::is_whitespace(d.code_point)) {
-      flush(at);
-      start = at + d.length;
-    }
-    at += d.length;
   }
-  flush(text.size());
   return words;
 }
 

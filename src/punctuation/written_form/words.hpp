@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,12 @@ namespace vx::punctuation::written_form {
 
 // A borrowed list of written-form words.
 using Words = std::span<const std::string>;
+
+// Whether `word` is one of a fixed word list.
+template <std::size_t N>
+bool is_one_of(const std::array<std::string_view, N>& list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
 
 // How often `word` occurs among `words`.
 inline std::size_t count_word(Words words, std::string_view word) {
@@ -36,5 +43,18 @@ Regex compile_written_form_regex(std::string_view pattern);
 
 // A signed decimal in digits, optionally comma-grouped: "-1,234.50", "15".
 const Regex& signed_decimal_pattern();
+
+// The pieces of a text between runs of Unicode white space, in order, none empty.
+std::vector<std::string_view> split_white_space(std::string_view text);
+// The pieces joined by single spaces.
+template <typename Piece>
+std::string join_with_spaces(std::span<const Piece> pieces) {
+  std::string out;
+  for (const auto& piece : pieces) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(piece);
+  }
+  return out;
+}
 
 }  // namespace vx::punctuation::written_form

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/runtime_state.hpp"
+#include "app/store.hpp"
+#include "common/guarded.hpp"
+#include "common/result.hpp"
+#include "common/version.hpp"
+#include "dictation/pipeline_threads.hpp"
+
+// The shared Runtime: the one record of application state that the desktop keeps for the life of
+// the process, behind several locks. Lock order: the active dictation session before the main
+// state; the last-dictation slots (identifier, copy text, delivery record) before the main state.
+namespace vx::app {
+
+inline constexpr std::string_view kOperationInterrupted =
+    "An operation was interrupted. Restart Voxtane before continuing.";
+inline constexpr std::string_view kPlatformName = "linux";
+
+class Runtime {
+  struct Passkey {
+    explicit Passkey() = default;
+  };
+
+ public:
+  Runtime(Passkey, StoreContext store, std::filesystem::path models_dir, dictation::DictationThreads threads,
+          AppSnapshot initial);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Stops and joins the two dictation threads.
+  ~Runtime();
+
+  const StoreContext& store() const { return store_; }
+  MeetingLibrary& meetings() { return meetings_; }
+  const std::filesystem::path& models_dir() const { return models_dir_; }
+  std::string_view version() const { return kAppVersion; }
+  std::string_view platform() const { return kPlatformName; }
+  // The sending end of "dictation-recognition"'s job channel.
+  const dictation::JobChannel::Sender& recognition_jobs() const { return threads_.jobs(); }
+  // The state the dictation threads and the dictation commands share.
+  const std::shared_ptr<dictation::DictationShared>& dictation_state() const { return threads_.shared(); }
+
+  // Orders dictation actions from different triggers; starts at 0.
+  std::atomic<std::uint64_t> action_counter = 0;
+
+  Guarded<UpdateStatus> update{std::string(kOperationInterrupted)};
+  Guarded<AppSnapshot> main;
+  Guarded<ActiveDictation> active_dictation{std::string(kOperationInterrupted)};
+  Guarded<std::optional<std::string>> last_dictation_id{std::string(kOperationInterrupted)};
+  Guarded<std::string> last_copy_text{std::string(kOperationInterrupted)};
+  Guarded<std::optional<std::string>> last_delivery{std::string(kOperationInterrupted)};
+
+ private:
+  friend Result<std::shared_ptr<Runtime>> create_runtime();
+
+  StoreContext store_;
+  MeetingLibrary meetings_;
+  std::filesystem::path models_dir_;
+  dictation::DictationThreads threads_;
+};
+
+// Creates the Runtime: resolves and prepares the data directory, imports the former product's
+// data once, loads the settings, reconciles launch at login and starts the dictation threads.
+// A failure is the sentence that ends the start-up.
+[[nodiscard]] Result<std::shared_ptr<Runtime>> create_runtime();
+
+// The guard of one section of the Runtime, or the interruption sentence when a holder failed
+// inside it (the lock is released again before this returns).
+template <typename T>
+[[nodiscard]] Result<typename Guarded<T>::Guard> lock_runtime(Guarded<T>& section) {
+  auto guard = section.lock();
+  if (!guard) return fail(std::string(kOperationInterrupted));
+  return guard;
+}
+
+// The same, for the sections whose content has a type of its own (meeting recording, screen tab).
+template <typename T>
+[[nodiscard]] Result<typename Guarded<T>::Guard> operation_interrupted_error(Guarded<T>& section) {
+  return lock_runtime(section);
+}
+
+}  // namespace vx::app

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "desktop/shell.hpp"
+
+namespace vx::desktop {
+
+// One StatusNotifier tray icon with its menu (Ayatana AppIndicator). Where the
+// desktop has no tray host the icon simply stays unseen; the program goes on.
+// Created, changed and dropped on the main thread only.
+class Tray {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<Tray>> create(TraySpec spec);
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  const std::string& id() const;
+  // StatusNotifier has no hover text of its own: the tooltip is the item's title.
+  void set_tooltip(std::string_view tooltip);
+
+  struct Impl;
+
+ private:
+  explicit Tray(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vx::desktop

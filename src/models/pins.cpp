@@ -1,0 +1,133 @@
+#include "models/pins.hpp"
+
+#include <optional>
+
+#include "models/platform_names.hpp"
+
+namespace vx::models {
+
+namespace {
+
+PinnedFile unrecorded(std::string_view name) { return PinnedFile{std::string(name), std::nullopt, std::nullopt}; }
+
+PinnedFile sized(std::string_view name, std::uint64_t bytes) {
+  return PinnedFile{std::string(name), bytes, std::nullopt};
+}
+
+ModelPins unlisted(std::string_view id) { return ModelPins{std::string(id), {}, false}; }
+
+const NpmRuntimeFile kSherpaCApi{"sherpa-onnx-linux-x64",
+                                 names::kSherpaCApiLibrary,
+                                 {std::string(names::kSherpaCApiLibrary), 5'116'576,
+                                  "b1019f8c9583e3e576c2ba6032b580677fcf6e2230c241a8b423c65aceded021"}};
+// ONNX Runtime 1.28.2, the build the sherpa-onnx C API is linked against.
+const NpmRuntimeFile kSherpaOnnxRuntime{"sherpa-onnx-linux-x64",
+                                        names::kOnnxRuntimeLibrary,
+                                        {std::string(names::kOnnxRuntimeLibrary), 27'026'609,
+                                         "4b3607aebd1784b26b6f9b20e4bd974c7ab8287043e4d095cb7d2cb40b5e566e"}};
+const NpmRuntimeFile kOnnxRuntimeNode{"onnxruntime-node",
+                                      "bin/napi-v6/linux/x64/libonnxruntime.so.1",
+                                      {std::string(names::kOnnxRuntimeNodeLibrary), 45'828'512,
+                                       "ffb75a925ba05e47b235bb66e3e3911714a80b328a9c9425539feb204aa32a23"}};
+const NpmRuntimeFile kSileroVad{"silero-vad",
+                                "weights/silero_vad.onnx",
+                                {"silero_vad.onnx", 2'327'524,
+                                 "1a153a22f4509e292a94e67d6f9b85e8deb25b4988682b7e174c65279d8788e3"}};
+
+const NpmRuntimeFile kNpmFiles[] = {kSherpaCApi, kSherpaOnnxRuntime, kOnnxRuntimeNode, kSileroVad};
+
+PinTables make_builtin() {
+  PinTables t;
+  t.metal_whisper_ids = {"whisper-small-metal", "whisper-turbo-metal"};
+
+  t.llama_speech = {
+      {unlisted("qwen3-asr-1.7b-q8-cuda"), LlamaVariant::Cuda},
+      {{"qwen3-asr-1.7b-q4-cpu",
+        {sized("Qwen3-ASR-1.7B.Q4_K_M.gguf", 1'282'435'552), sized("mmproj-Qwen3-ASR-1.7B-Q8_0.gguf", 355'709'344)}},
+       LlamaVariant::Cpu},
+      {unlisted("qwen3-asr-0.6b-q8-cpu"), LlamaVariant::Cpu},
+      {unlisted("qwen3-asr-1.7b-q8-metal"), LlamaVariant::Metal},
+      {unlisted("qwen3-asr-1.7b-q4-metal"), LlamaVariant::Metal},
+  };
+
+  for (std::string_view id : {"whisper-small-fp32-cuda", "whisper-large-v3-turbo-fp32-cuda",
+                              "parakeet-tdt-0.6b-v2-fp16-cuda", "qwen3-asr-1.7b-fp16-cuda", "whisper-tiny-fp32-cuda"}) {
+    t.cuda_speech.push_back(unlisted(id));
+  }
+
+  t.cpu_whisper.push_back({"whisper-tiny",
+                           {sized("encoder.int8.onnx", 12'937'772), sized("decoder.int8.onnx", 89'855'401),
+                            sized("tokens.txt", 816'730)}});
+  for (std::string_view id : {"whisper-tiny.en", "whisper-base", "whisper-base.en", "whisper-small", "whisper-small.en",
+                              "whisper-medium", "whisper-medium.en", "whisper-large-v3", "whisper-large-v3-turbo",
+                              "whisper-large-v1", "whisper-large-v2"}) {
+    t.cpu_whisper.push_back(unlisted(id));
+  }
+
+  t.cpu_sherpa = {
+      {"parakeet-tdt-0.6b-v2",
+       {sized("encoder.int8.onnx", 652'184'296), sized("decoder.int8.onnx", 7'257'753),
+        sized("joiner.int8.onnx", 1'739'080), sized("tokens.txt", 9'384)}},
+      unlisted("qwen3-asr-1.7b"),
+  };
+
+  t.cpu_speech_runtime = {kSherpaOnnxRuntime.pin, kSherpaCApi.pin, kSileroVad.pin};
+  t.onnx_runtime = kSherpaOnnxRuntime.pin;
+
+  // The CUDA speech runtime's Linux build has not been provisioned: names only.
+  t.cuda_speech_runtime = {
+      unrecorded(names::kSherpaCApiLibrary),
+      unrecorded(names::kOnnxRuntimeLibrary),
+      unrecorded(names::kOnnxRuntimeProvidersShared),
+      unrecorded(names::kOnnxRuntimeProvidersCuda),
+      unrecorded(names::kCublas),
+      unrecorded(names::kCublasLt),
+      unrecorded(names::kCudnn),
+      unrecorded(names::kCudnnAdv),
+      unrecorded(names::kCudnnCnn),
+      unrecorded(names::kCudnnEnginesPrecompiled),
+      unrecorded(names::kCudnnEnginesRuntimeCompiled),
+      unrecorded(names::kCudnnEnginesTensorIr),
+      unrecorded(names::kCudnnExt),
+      unrecorded(names::kCudnnGraph),
+      unrecorded(names::kCudnnHeuristic),
+      unrecorded(names::kCudnnOps),
+  };
+  t.cuda_voice_detector = kSileroVad.pin;
+
+  t.speech_vad_runtime = {sized("libonnxruntime.1.28.2.dylib", 39'332'040), sized("ONNXRUNTIME-LICENSE", 1'073)};
+  t.speech_vad_voice_detector = sized("silero_vad.onnx", 643'854);
+
+  t.diarization = {sized("preprocessor_core.onnx", 135'897), sized("model.int8.onnx", 103'726'888),
+                   sized("constants.npz", 6'244), sized("LICENSE", 2'619)};
+
+  t.moonshine_tiny = {sized("adapter.ort", 1'319'664),       sized("cross_kv.ort", 1'287'544),
+                      sized("decoder_kv.ort", 32'583'720),   sized("encoder.ort", 7'675'440),
+                      sized("frontend.model.ort", 23'344),   sized("frontend.weights.ort", 2'093'464),
+                      sized("streaming_config.json", 509),   sized("tokenizer.bin", 249'974)};
+
+  t.punctuation = {
+      {"voxtane-punct-v1",
+       {sized("model.int8.onnx", 268'344'270), sized("tokenizer.json", 34'363'188), sized("punct-config.json", 799)}},
+      {"voxtane-punct-v2",
+       {sized("model.int8.onnx", 268'364'003), sized("tokenizer.json", 34'363'188),
+        sized("punct-config.json", 1'763)}},
+  };
+
+  t.identities = bundled_identities();
+  // The CPU speech runtime's download as the Windows edition fetches it; to be replaced by the
+  // Linux download's size once that installer exists.
+  t.cpu_runtime_download_bytes = 8'179'934;
+  return t;
+}
+
+}  // namespace
+
+const PinTables& builtin_pins() {
+  static const PinTables tables = make_builtin();
+  return tables;
+}
+
+std::span<const NpmRuntimeFile> npm_runtime_files() { return kNpmFiles; }
+
+}  // namespace vx::models

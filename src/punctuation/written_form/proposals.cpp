@@ -1,0 +1,321 @@
+#include "punctuation/written_form/proposals.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+
+#include "common/unicode.hpp"
+#include "punctuation/written_form/classes.hpp"
+#include "punctuation/written_form/conversion.hpp"
+#include "punctuation/written_form/lexicon.hpp"
+#include "punctuation/written_form/numbers.hpp"
+#include "punctuation/written_form/verbalize.hpp"
+#include "punctuation/written_form/words.hpp"
+
+namespace vx::punctuation::written_form {
+
+namespace {
+
+constexpr std::size_t kMaxCandidateWords = 28;
+constexpr std::size_t kMaxLookAhead = 20;
+constexpr std::size_t kContextWords = 3;
+constexpr std::size_t kModelWindowWords = 5;
+constexpr std::size_t kIdiomWindowWords = 5;
+constexpr std::size_t kMuseumBefore = 3;
+constexpr std::size_t kMuseumAfter = 11;
+
+constexpr std::array<std::string_view, 8> kNumberLikeWords = {"a",     "o",     "oh",      "and",
+                                                              "point", "minus", "hundred", "negative"};
+// Number words that continue a number but never begin one.
+constexpr std::array<std::string_view, 6> kNonStartingWords = {"thousand", "million", "billion",
+                                                               "trillion", "hundred", "and"};
+constexpr std::array<std::string_view, 7> kVagueQuantities = {"few",      "many",     "couple",   "several",
+                                                              "hundreds", "millions", "thousands"};
+constexpr std::array<std::string_view, 10> kMoneyWords = {"euro",  "euros",  "cent",   "cents",  "buck",
+                                                          "bucks", "pound", "pounds", "dollar", "dollars"};
+constexpr std::array<std::string_view, 4> kCurrencyWords = {"euro", "euros", "dollar", "dollars"};
+constexpr std::array<std::string_view, 4> kVersionCueWords = {"v", ".net", "python", "version"};
+constexpr std::array<std::string_view, 4> kYearCueWords = {"in", "year", "since", "fiscal"};
+constexpr std::array<std::string_view, 5> kGigContextWords = {"band", "venue", "weekend", "tonight", "concert"};
+
+struct Idiom {
+  std::array<std::string_view, 4> words;
+  std::size_t size;
+};
+constexpr std::array<Idiom, 4> kIdioms = {{
+    {{"cloud", "nine"}, 2},
+    {{"eleventh", "hour"}, 2},
+    {{"the", "fourth", "of", "july"}, 4},
+    {{"fourth", "of", "july"}, 3},
+}};
+
+struct Patterns {
+  Regex digit_number = compile_written_form_regex(R"(^\d[\d,.]*(?:st|nd|rd|th)?$)");
+  Regex domain_name = compile_written_form_regex(R"((?i)\b[a-z0-9-]+\.(?:com|org|net|io|ai|dev|edu|gov|co|app|md|rs|py|js|ts)\b)");
+};
+
+const Patterns& patterns() {
+  static const Patterns compiled;
+  return compiled;
+}
+
+bool is_number_word(const std::string& word) {
+  return lookup_number_word(word) || scale_word_value(word) || lookup_ordinal_word(word) ||
+         is_one_of(kNumberLikeWords, word) || patterns().digit_number.is_match(word);
+}
+
+// One source word with the facts the walk asks of it, worked out once.
+struct Token {
+  std::string_view raw;
+  std::vector<std::string> words;  // written-form words
+  std::string text;                // the written-form words joined by spaces
+  bool number_phrase = false;
+  bool starts_number = false;
+  bool month = false;
+  bool ordinal = false;  // the whole word is an ordinal word
+};
+
+Token make_token(std::string_view raw) {
+  Token token;
+  token.raw = raw;
+  token.words = written_form_words(raw);
+  token.text = join_with_spaces(Words(token.words));
+  token.number_phrase = !token.words.empty() && std::all_of(token.words.begin(), token.words.end(), is_number_word);
+  token.starts_number = !token.words.empty() && is_number_word(token.words.front()) &&
+                        !is_one_of(kNonStartingWords, token.words.front());
+  token.month = lookup_month_name(token.text).has_value();
+  token.ordinal = lookup_ordinal_word(token.text).has_value();
+  return token;
+}
+
+bool is_single_ascii_letter(std::string_view raw) {
+  return raw.size() == 1 && ((raw[0] >= 'a' && raw[0] <= 'z') || (raw[0] >= 'A' && raw[0] <= 'Z'));
+}
+
+struct Cues {
+  bool model = false;
+  bool version = false;
+  bool date = false;
+  bool number = false;
+  bool range = false;
+  bool letter = false;
+  bool year = false;
+  std::size_t scan_end = 0;
+  // The currency word followed directly by a cents tail, when there is one.
+  std::optional<std::size_t> cents_currency;
+};
+
+class CandidateFinder {
+ public:
+  explicit CandidateFinder(std::span<const std::string_view> words) : raw_(words) {
+    tokens_.reserve(words.size());
+    for (std::string_view word : words) tokens_.push_back(make_token(word));
+  }
+
+  std::vector<WrittenFormCandidate> run() {
+    std::vector<WrittenFormCandidate> found;
+    std::size_t p = 0;
+    while (p < tokens_.size()) p = step(p, found);
+    return found;
+  }
+
+ private:
+  std::size_t size() const { return tokens_.size(); }
+
+  // Words [from, to) as the span text: the source words joined by single spaces.
+  std::string joined(std::size_t from, std::size_t to) const {
+    return join_with_spaces(raw_.subspan(from, to - from));
+  }
+  std::string left_context(std::size_t p) const { return joined(p - std::min(p, kContextWords), p); }
+  std::string right_context(std::size_t e) const { return joined(e, std::min(size(), e + kContextWords)); }
+
+  bool begins_idiom(std::size_t p) const {
+    std::vector<std::string_view> window;
+    for (std::size_t i = p; i < std::min(size(), p + kIdiomWindowWords); ++i) {
+      for (const std::string& w : tokens_[i].words) window.push_back(w);
+    }
+    return std::any_of(kIdioms.begin(), kIdioms.end(), [&](const Idiom& idiom) {
+      return window.size() >= idiom.size && std::equal(idiom.words.begin(), idiom.words.begin() + idiom.size, window.begin());
+    });
+  }
+
+  bool near_museum(std::size_t p) const {
+    const std::size_t from = p - std::min(p, kMuseumBefore);
+    const std::size_t to = std::min(size(), p + kMuseumAfter + 1);
+    return text::to_lower(joined(from, to)).find("museum") != std::string::npos;
+  }
+
+  bool model_cue(std::size_t p) const {
+    const auto words = lexicon_words(joined(p, std::min(size(), p + kModelWindowWords)));
+    if (words.empty()) return false;
+    if (!begins_with_model_name(words) && words.front() != "typesafe") return false;
+    // "five oh three" is a number, not the model o3.
+    const std::string& text = tokens_[p].text;
+    return !((text == "o" || text == "0" || text == "oh") && p > 0 && tokens_[p - 1].number_phrase);
+  }
+
+  bool number_stopped_by_previous(std::size_t p) const {
+    if (p == 0) return false;
+    const Token& previous = tokens_[p - 1];
+    if (is_one_of(kVagueQuantities, previous.text)) return true;
+    // "and" after a number continues that number.
+    if (previous.text == "and") return p >= 2 && tokens_[p - 2].number_phrase;
+    return previous.number_phrase && previous.text != "a";
+  }
+
+  std::size_t numeric_scan(std::size_t p, Cues& cues) const {
+    std::size_t q = p;
+    const std::size_t last = std::min(size(), p + kMaxCandidateWords);
+    while (q < last) {
+      const Token& token = tokens_[q];
+      if (token.number_phrase || is_one_of(kMoneyWords, token.text) || token.text == "percent") {
+        ++q;
+      } else if (is_word_to(token.text) && q + 1 < size() && tokens_[q + 1].starts_number) {
+        cues.range = true;
+        ++q;
+      } else {
+        break;
+      }
+    }
+    return q;
+  }
+
+  // The index of "cent"/"cents" when the currency word at `currency` has a cents tail.
+  std::optional<std::size_t> cents_tail(std::size_t currency) const {
+    std::size_t q = currency + 1;
+    const std::size_t last = std::min(size(), currency + 1 + kMaxLookAhead);
+    if (q < last && tokens_[q].text == "and") ++q;
+    bool any_number = false;
+    while (q < last && tokens_[q].number_phrase) {
+      if (tokens_[q].text != "and") any_number = true;
+      ++q;
+    }
+    if (q < last && any_number && (tokens_[q].text == "cent" || tokens_[q].text == "cents")) return q;
+    return std::nullopt;
+  }
+
+  std::optional<std::size_t> currency_after(std::size_t p) const {
+    const std::size_t last = std::min(size(), p + 1 + kMaxLookAhead);
+    for (std::size_t q = p + 1; q < last; ++q) {
+      if (is_one_of(kCurrencyWords, tokens_[q].text)) return q;
+      if (!tokens_[q].number_phrase) break;
+    }
+    return std::nullopt;
+  }
+
+  std::vector<SpanClass> classes_for(std::size_t p, std::size_t e, const Cues& cues) const {
+    std::vector<SpanClass> classes;
+    if (cues.model) classes.push_back(SpanClass::MODEL);
+    if (cues.version) classes.push_back(SpanClass::VERSION);
+    if (cues.date) classes.push_back(SpanClass::DATE);
+    if (cues.letter) classes.push_back(SpanClass::AMP);
+    if (!cues.number) return classes;
+    const Token& last_token = tokens_[e - 1];
+    const std::string last = last_token.words.empty() ? std::string() : last_token.words.back();
+    if (is_one_of(kMoneyWords, last)) classes.push_back(SpanClass::MONEY);
+    if (last == "percent") classes.push_back(SpanClass::PERCENT);
+    if (last == "k" || last == "m" || last == "x") classes.push_back(SpanClass::MAGNITUDE);
+    if (is_measure_unit(last) || is_time_unit(last)) classes.push_back(SpanClass::MEASURE);
+    const bool after_at = p > 0 && tokens_[p - 1].text == "at";
+    const bool spaced_am_pm = last == "m" && e >= p + 2 && (tokens_[e - 2].text == "a" || tokens_[e - 2].text == "p");
+    if (last == "am" || last == "pm" || after_at || spaced_am_pm) classes.push_back(SpanClass::TIME);
+    if (cues.year) classes.push_back(SpanClass::YEAR);
+    classes.push_back(SpanClass::DECIMAL);
+    classes.push_back(SpanClass::ORDINAL);
+    classes.push_back(SpanClass::CARDINAL);
+    return classes;
+  }
+
+  // Whether the filters leave `span_class` to be tried on the span [p, e).
+  bool worth_trying(std::size_t p, std::size_t e, SpanClass span_class, const Cues& cues,
+                    const std::vector<std::string>& right_words) const {
+    const bool plain_number =
+        span_class == SpanClass::CARDINAL || span_class == SpanClass::DECIMAL || span_class == SpanClass::ORDINAL;
+    if (p > 0 && tokens_[p - 1].month && plain_number) return false;
+    if (span_class == SpanClass::ORDINAL) {
+      // "a third of" is a fraction.
+      if (p > 0 && tokens_[p - 1].text == "a" && !right_words.empty() && right_words.front() == "of") return false;
+      if (e == size()) return true;
+    }
+    if (span_class == SpanClass::MONEY && cues.cents_currency && *cues.cents_currency == e - 1) return false;
+    if (e == size()) return true;
+    const Token& next = tokens_[e];
+    if (next.text == "and" && plain_number && (e + 1 == size() || tokens_[e + 1].text == "and")) return false;
+    if (span_class == SpanClass::MEASURE) {
+      const auto& last_words = tokens_[e - 1].words;
+      const bool gig = !last_words.empty() && (last_words.back() == "gig" || last_words.back() == "gigs");
+      if (gig && std::any_of(right_words.begin(), right_words.end(),
+                             [](const std::string& w) { return is_one_of(kGigContextWords, w); })) {
+        return false;
+      }
+    }
+    if (next.number_phrase) {
+      // A trailing "and" that no number follows does not carry the number on.
+      if (next.text == "and" && (e + 1 == size() || !tokens_[e + 1].starts_number)) return true;
+      if (plain_number || span_class == SpanClass::YEAR) return false;
+      const bool named = span_class == SpanClass::DATE || span_class == SpanClass::VERSION || span_class == SpanClass::MODEL;
+      if (named && !next.ordinal) return false;
+    }
+    return true;
+  }
+
+  // One position of the walk; answers the next position.
+  std::size_t step(std::size_t p, std::vector<WrittenFormCandidate>& found) const {
+    const Token& token = tokens_[p];
+    if (begins_idiom(p)) return p + 1;
+    if (token.text == "codex" && near_museum(p)) return p + 1;
+
+    Cues cues;
+    cues.model = model_cue(p);
+    cues.version = is_one_of(kVersionCueWords, token.text);
+    cues.date = token.month || token.text == "the" ||
+                (!token.words.empty() && lookup_ordinal_word(token.words.back()).has_value());
+    cues.scan_end = p;
+    if (token.starts_number && !number_stopped_by_previous(p)) {
+      cues.number = true;
+      cues.scan_end = numeric_scan(p, cues);
+      if (const auto currency = currency_after(p)) {
+        if (const auto cents = cents_tail(*currency)) {
+          cues.cents_currency = *currency;
+          const auto money = convert_written_form_span(joined(p, *cents + 1), SpanClass::MONEY, "", "");
+          if (!money) return *cents + 1;
+        }
+      }
+    }
+    cues.letter = is_single_ascii_letter(token.raw);
+    if (!cues.model && !cues.version && !cues.date && !cues.number && !cues.letter) return p + 1;
+    cues.year = p > 0 && (is_one_of(kYearCueWords, tokens_[p - 1].text) || tokens_[p - 1].month);
+
+    const std::string left = left_context(p);
+    for (std::size_t e = std::min(p + kMaxCandidateWords, size()); e > p; --e) {
+      if (cues.range && e < cues.scan_end) continue;
+      const std::string span = joined(p, e);
+      if (span.size() > kMaxSpanBytes) continue;
+      const std::string right = right_context(e);
+      const auto right_words = written_form_words(right);
+      for (SpanClass span_class : classes_for(p, e, cues)) {
+        if (!worth_trying(p, e, span_class, cues, right_words)) continue;
+        if (convert_written_form_span(span, span_class, left, right)) {
+          found.push_back({p, e, span_class});
+          return e;
+        }
+      }
+    }
+    return cues.range ? std::max(cues.scan_end, p + 1) : p + 1;
+  }
+
+  std::span<const std::string_view> raw_;
+  std::vector<Token> tokens_;
+};
+
+}  // namespace
+
+std::vector<WrittenFormCandidate> find_written_form_candidates(std::span<const std::string_view> words) {
+  if (words.empty()) return {};
+  return CandidateFinder(words).run();
+}
+
+const Regex& domain_name_pattern() { return patterns().domain_name; }
+
+}  // namespace vx::punctuation::written_form

@@ -1,0 +1,226 @@
+#include "app/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "app/launch_at_login.hpp"
+#include "app/runtime_flags.hpp"
+#include "app/settings_file.hpp"
+#include "platform/process.hpp"
+#include "platform/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vx::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The kernel names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error)) {
+    std::string name = test::read_text_file(it->path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+long count_named(std::string_view name) {
+  const auto names = thread_names();
+  return std::count(names.begin(), names.end(), name);
+}
+
+// Waits up to two seconds for a condition.
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A data directory, an autostart folder and per-user folders of the test's own.
+class RuntimeTest : public ::testing::Test {
+ protected:
+  RuntimeTest()
+      : data_env_("VOXTANE_DATA_DIR", data().string()),
+        former_env_("BRINDLECOURT_DATA_DIR", std::nullopt),
+        models_env_("VOXTANE_MODELS", std::nullopt),
+        former_models_env_("BRINDLECOURT_MODELS", std::nullopt),
+        config_env_("XDG_CONFIG_HOME", (temp_ / "config").string()),
+        share_env_("XDG_DATA_HOME", (temp_ / "share").string()),
+        home_env_("HOME", (temp_ / "home").string()) {}
+
+  fs::path data() const { return temp_ / "data"; }
+
+  void store(const Settings& settings) {
+    fs::create_directories(data());
+    ASSERT_TRUE(store_settings(StoreContext::create(fs::canonical(data())), settings));
+  }
+
+  Settings live_settings(Runtime& runtime) {
+    auto main = lock_runtime(runtime.main);
+    EXPECT_TRUE(main);
+    return (*main)->settings;
+  }
+
+  test::TempDir temp_;
+  test::ScopedEnv data_env_, former_env_, models_env_, former_models_env_, config_env_, share_env_, home_env_;
+};
+
+TEST_F(RuntimeTest, PreparesTheDataDirectoryAndStartsTheNamedThreads) {
+  auto runtime = create_runtime();
+  ASSERT_TRUE(runtime) << runtime.error();
+  const fs::path canonical = fs::canonical(data());
+  EXPECT_EQ((*runtime)->store().data_dir(), canonical);
+  for (const char* folder : {"meetings", "dictations", "models", "logs", "migrations"}) {
+    EXPECT_TRUE(fs::is_directory(canonical / folder)) << folder;
+  }
+  EXPECT_EQ((*runtime)->models_dir(), canonical / "models");
+  EXPECT_EQ((*runtime)->version(), "0.28.8");
+  {
+    auto main = lock_runtime((*runtime)->main);
+    ASSERT_TRUE(main);
+    EXPECT_EQ((*main)->settings, default_settings());
+    EXPECT_EQ((*main)->error, std::nullopt);
+    EXPECT_EQ((*main)->version, "0.28.8");
+    EXPECT_TRUE((*main)->tabVisible);
+    EXPECT_EQ((*main)->revision, 0u);
+  }
+  EXPECT_EQ(count_named("dictation-recog"), 1);
+  EXPECT_EQ(count_named("dictation-event"), 1);
+  // "dictation-events" holds the Runtime only while it applies an event.
+  EXPECT_EQ(runtime->use_count(), 1);
+
+  // Dropping the Runtime stops and joins both threads.
+  runtime->reset();
+  EXPECT_TRUE(eventually([] { return count_named("dictation-recog") == 0 && count_named("dictation-event") == 0; }));
+}
+
+TEST_F(RuntimeTest, RemovesLeftoversAndAbandonedWrites) {
+  const std::string abandoned = ".voxtane-" + std::string(32, 'c') + ".tmp";
+  const std::string almost = ".voxtane-" + std::string(31, 'c') + ".tmp";
+  for (const char* folder : {"logs", "dictations", "meetings"}) fs::create_directories(data() / folder);
+  for (const fs::path& file : {data() / "last-published.json", data() / "logs" / "delivery.jsonl",
+                               data() / abandoned, data() / "dictations" / abandoned,
+                               data() / "dictations" / almost, data() / "meetings" / abandoned}) {
+    test::write_text_file(file, "x");
+  }
+  auto runtime = create_runtime();
+  ASSERT_TRUE(runtime) << runtime.error();
+  EXPECT_FALSE(fs::exists(data() / "last-published.json"));
+  EXPECT_FALSE(fs::exists(data() / "logs" / "delivery.jsonl"));
+  EXPECT_FALSE(fs::exists(data() / abandoned));
+  EXPECT_FALSE(fs::exists(data() / "dictations" / abandoned));
+  EXPECT_TRUE(fs::exists(data() / "dictations" / almost));
+  EXPECT_TRUE(fs::exists(data() / "meetings" / abandoned));
+}
+
+TEST_F(RuntimeTest, StartUpRefusals) {
+  test::write_text_file(temp_ / "a file", "x");
+  fs::create_directories(data());
+  fs::create_directories(temp_ / "outside");
+  fs::create_directory_symlink(temp_ / "outside", data() / "meetings");
+  fs::create_directories(temp_ / "old schema");
+  test::write_text_file(temp_ / "old schema" / "settings.json", "{\"schemaVersion\": 2, \"settings\": {}}");
+  struct Case {
+    fs::path dir;
+    std::string error;
+  };
+  const Case cases[] = {
+      {temp_ / "BrindlecourtData", "Voxtane must use a separate data directory from the legacy C# app."},
+      {temp_ / "x" / "bRINDLECOURTdata/", "Voxtane must use a separate data directory from the legacy C# app."},
+      {temp_ / "a file" / "data", "Cannot create the app data directory: Not a directory"},
+      {data(), "The app data path points outside its owned directory."},
+      {temp_ / "old schema", "This settings file uses an unsupported schema version."},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv dir("VOXTANE_DATA_DIR", c.dir.string());
+    auto runtime = create_runtime();
+    ASSERT_FALSE(runtime) << c.dir;
+    EXPECT_EQ(runtime.error(), c.error) << c.dir;
+  }
+  EXPECT_FALSE(fs::exists(temp_ / "BrindlecourtData"));
+  // A refused start leaves no dictation thread behind.
+  EXPECT_EQ(count_named("dictation-recog"), 0);
+}
+
+TEST_F(RuntimeTest, LaunchAtLoginShowsTheRegistrationAsItReallyIs) {
+  Settings settings = default_settings();
+  settings.launchAtLogin = true;
+  store(settings);
+  {
+    auto runtime = create_runtime();
+    ASSERT_TRUE(runtime) << runtime.error();
+    EXPECT_FALSE(live_settings(**runtime).launchAtLogin);
+  }
+  // Registered but stored off: the registration wins, and the stored file is left alone.
+  settings.launchAtLogin = false;
+  store(settings);
+  auto running = platform::current_executable_path();
+  ASSERT_TRUE(running);
+  ASSERT_EQ(set_launch_at_login(true, *running), true);
+  auto runtime = create_runtime();
+  ASSERT_TRUE(runtime) << runtime.error();
+  EXPECT_TRUE(live_settings(**runtime).launchAtLogin);
+  EXPECT_EQ(load_settings(fs::canonical(data()))->launchAtLogin, false);
+}
+
+TEST_F(RuntimeTest, SettingsSetTheProcessWideSwitchesAndTheScreenTab) {
+  Settings settings = default_settings();
+  settings.textAcceleration = TextAcceleration::Cpu;
+  settings.doNotSaveDictations = true;
+  settings.startTabHidden = true;
+  store(settings);
+  {
+    auto runtime = create_runtime();
+    ASSERT_TRUE(runtime) << runtime.error();
+    EXPECT_TRUE(cleanup_cpu_flag());
+    EXPECT_TRUE(do_not_save_dictations_flag());
+    EXPECT_FALSE(lock_runtime((*runtime)->main).value()->tabVisible);
+  }
+  store(default_settings());
+  auto runtime = create_runtime();
+  ASSERT_TRUE(runtime) << runtime.error();
+  EXPECT_FALSE(cleanup_cpu_flag());
+  EXPECT_FALSE(do_not_save_dictations_flag());
+}
+
+TEST_F(RuntimeTest, ABrokenHistoryIsShownAsTheStartUpErrorAndTheStartGoesOn) {
+  fs::create_directories(data() / "dictations");
+  test::write_text_file(data() / "dictations" / "a b.json", "{}");
+  auto runtime = create_runtime();
+  ASSERT_TRUE(runtime) << runtime.error();
+  EXPECT_EQ(lock_runtime((*runtime)->main).value()->error, "Invalid record identifier.");
+}
+
+TEST_F(RuntimeTest, APoisonedSectionAnswersWithTheInterruptionSentence) {
+  auto runtime = create_runtime();
+  ASSERT_TRUE(runtime) << runtime.error();
+  try {
+    auto held = lock_runtime((*runtime)->active_dictation);
+    ASSERT_TRUE(held);
+    throw std::runtime_error("a holder failed inside");
+  } catch (const std::runtime_error&) {
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto again = lock_runtime((*runtime)->active_dictation);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "An operation was interrupted. Restart Voxtane before continuing.");
+    EXPECT_EQ(operation_interrupted_error((*runtime)->active_dictation).error(), again.error());
+  }
+  // Other sections are untouched.
+  EXPECT_TRUE(lock_runtime((*runtime)->main));
+  EXPECT_TRUE(operation_interrupted_error((*runtime)->last_delivery));
+}
+
+}  // namespace
+}  // namespace vx::app
