@@ -7,6 +7,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev libpcre2-dev libicu-dev
   libfftw3-dev libspeexdsp-dev libasio-dev libarchive-dev libcpp-httplib-dev
   espeak-ng
+  libpulse-dev pulseaudio pulseaudio-utils
   libglib2.0-bin gsettings-desktop-schemas
   libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libxtst-dev

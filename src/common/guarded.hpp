@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
-#include <type_traits>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 
@@ -32,6 +34,12 @@ class Guarded {
 
     T& operator*() const { return owner_->value_; }
     T* operator->() const { return &owner_->value_; }
+
+    // Releases the lock while waiting on `changes` for a notification or `timeout`, then holds it again.
+    template <typename Rep, typename Period>
+    void wait_for(std::condition_variable& changes, std::chrono::duration<Rep, Period> timeout) {
+      changes.wait_for(lock_, timeout);
+    }
 
    private:
     friend class Guarded;
@@ -76,6 +84,10 @@ class Guarded {
   }
 
   bool poisoned() const { return poisoned_.load(); }
+
+  // The guard even after a holder failed inside, for owners that record the failure and go on;
+  // poisoned() tells them.
+  Guard lock_even_if_poisoned() { return Guard(this); }
 
  private:
   std::mutex mutex_;
