@@ -9,8 +9,8 @@
 
 #include "app/app_state_listener.hpp"
 #include "app/snapshot.hpp"
-#include "app/update_view.hpp"
 #include "app/store.hpp"
+#include "app/update_view.hpp"
 #include "common/guarded.hpp"
 
 // The sections of the Runtime whose owners are still to come, with what the Runtime's creation
