@@ -9,6 +9,7 @@ packages=(
   espeak-ng
   libglib2.0-bin gsettings-desktop-schemas
   libgtest-dev libgmock-dev
+  libx11-dev libxtst-dev libxfixes-dev libgtk-3-dev openbox xclip xdotool xvfb
 )
 
 missing=()

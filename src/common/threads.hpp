@@ -47,6 +47,7 @@ inline constexpr ThreadName kMeetingSourceOpen{"meeting-source-open", "meeting-s
 inline constexpr ThreadName kLoopback{"voxtane-loopback", "vx-loopback"};
 inline constexpr ThreadName kScreenTabEdge{"screen-tab-edge"};
 inline constexpr ThreadName kGraniteOwnerWatch{"granite-owner-watch", "granite-owner"};
+inline constexpr ThreadName kClipboardOwner{"clipboard-owner"};
 }  // namespace thread_names
 
 // Gives a started thread its kernel name; a failure leaves the thread unnamed.
