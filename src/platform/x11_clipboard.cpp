@@ -341,13 +341,22 @@ Result<bool> ClipboardOwner::serves(std::string_view text) {
   return owning_ && owner == window_ && text_served_ == text;
 }
 
-// Runs fn with the process's owner, started on first use and again when DISPLAY changed or the
-// server went away.
+// The process's one owner, started on first use and again when DISPLAY changed or the server
+// went away.
+struct SharedOwner {
+  std::mutex mutex;
+  std::unique_ptr<ClipboardOwner> owner;
+};
+SharedOwner& shared_owner() {
+  static SharedOwner* shared = new SharedOwner();  // never destroyed: the clipboard may be used at exit
+  return *shared;
+}
+
 template <typename R>
 Result<R> with_owner(const std::function<Result<R>(ClipboardOwner&)>& fn) {
-  static std::mutex mutex;
-  static std::unique_ptr<ClipboardOwner> owner;
-  std::lock_guard lock(mutex);
+  auto& shared = shared_owner();
+  std::lock_guard lock(shared.mutex);
+  auto& owner = shared.owner;
   if (owner && (!owner->usable() || owner->display_name() != x11_display_name())) owner.reset();
   if (!owner) {
     VX_ASSIGN_OR_RETURN(owner, ClipboardOwner::start());

@@ -1,6 +1,7 @@
 #include "platform/x11_connection.hpp"
 
 #include <X11/Xlib.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -103,7 +104,13 @@ X11Connection& X11Connection::operator=(X11Connection&& other) noexcept {
 
 X11Connection::~X11Connection() {
   if (display_ == nullptr) return;
-  XCloseDisplay(display_);
+  if (broken()) {
+    // Xlib can no longer close a connection whose server went away (it waits on its own lock
+    // forever), so only the socket is closed and the small record is left behind.
+    ::close(ConnectionNumber(display_));
+  } else {
+    XCloseDisplay(display_);
+  }
   auto& own = own_displays();
   std::lock_guard lock(own.mutex);
   std::erase_if(own.displays, [&](const auto& d) { return d.first == display_; });
