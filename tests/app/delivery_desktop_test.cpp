@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <thread>
 
@@ -215,6 +217,40 @@ TEST_F(DesktopDelivery, AnotherWindowInFrontOrNoTarget) {
   EXPECT_THAT(fixture_.record(), HasSubstr("initial=[target=none observed_pid="));
   EXPECT_EQ(fixture_.log->notices.size(), 2u);
   EXPECT_EQ(second.text(), "");
+}
+
+TEST_F(DesktopDelivery, CapturesTheTargetAndTellsWhenItIsGone) {
+  Target target = start_target("focus");
+  const auto captured = capture(target);
+  ASSERT_TRUE(captured);
+  EXPECT_NE(captured->focus, 0u);
+  EXPECT_EQ(captured->focus_process, captured->window_process);
+  EXPECT_NE(captured->window_thread, 0u);
+  EXPECT_TRUE(focus_target_still_valid(*captured));
+  EXPECT_EQ(check_focus_target(*captured), TargetReadiness::ready);
+  const std::string target_part = fmt::format(
+      "target_pid={} target_thread={} target_window=0x{:x} target_focus=0x{:x} target_focus_pid={} "
+      "target_focus_thread={} target_valid=true",
+      captured->window_process, captured->window_thread, captured->window, captured->focus, captured->focus_process,
+      captured->focus_thread);
+  EXPECT_EQ(probe_focus_target(captured),
+            target_part + fmt::format(" observed_pid={} observed_thread={} observed_window=0x{:x} observed_focus=0x{:x} "
+                                      "focus_query_ok=true capture_status=external_target modifiers_held=false",
+                                      captured->window_process, captured->window_thread, captured->window,
+                                      captured->focus));
+
+  // With a window of this process in front nothing is captured.
+  auto own = vx::test::OwnWindow::open();
+  ASSERT_TRUE(own) << own.error();
+  ASSERT_TRUE(vx::test::wait_until([&] { return read_foreground_focus().foreground == (*own)->id(); }, 10s));
+  EXPECT_EQ(capture_focus_target(), std::nullopt);
+  EXPECT_EQ(check_focus_target(*captured), TargetReadiness::own_app_in_front);
+  EXPECT_THAT(probe_focus_target(std::nullopt), HasSubstr(" capture_status=own_app "));
+
+  target.process.stop();
+  EXPECT_FALSE(focus_target_still_valid(*captured));
+  EXPECT_EQ(check_focus_target(*captured), TargetReadiness::target_gone);
+  EXPECT_FALSE(restore_focus_target(*captured));
 }
 
 }  // namespace
