@@ -31,10 +31,9 @@ struct DeliveryRequest {
   std::uint64_t session = 0;
 };
 
-// `code` is one of the fixed outcome texts ("paste_sent", "clipboard_changed", …). Besides the
-// Windows edition's codes there is "not_supported": the session has no X display (a Wayland
-// session without XWayland), so nothing can reach another application; the text stays available
-// for copying.
+// `code` is one of the fixed outcome texts ("paste_sent", "clipboard_changed", …), among them
+// "not_supported": the session has no X display (a Wayland session without XWayland), so nothing
+// can reach another application; the text stays available for copying.
 struct DeliveryOutcome {
   std::string_view code;
   bool pasted = false;
