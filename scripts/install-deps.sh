@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libxtst-dev
   xvfb xdotool x11-utils imagemagick dbus-daemon
+  libx11-dev libxfixes-dev openbox xclip
 )
 
 missing=()

@@ -51,6 +51,7 @@ inline constexpr ThreadName kGraniteOwnerWatch{"granite-owner-watch", "granite-o
 inline constexpr ThreadName kCliServer{"cli-server"};
 inline constexpr ThreadName kCliConnection{"cli-connection"};
 inline constexpr ThreadName kCliJob{"cli-job"};
+inline constexpr ThreadName kClipboardOwner{"clipboard-owner"};
 }  // namespace thread_names
 
 // Gives a started thread its kernel name; a failure leaves the thread unnamed.

@@ -1,0 +1,207 @@
+#include "app/delivery.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+#include <utility>
+
+#include "app/clipboard.hpp"
+#include "common/unicode.hpp"
+#include "platform/x11_clipboard.hpp"
+#include "platform/x11_connection.hpp"
+#include "platform/x11_input.hpp"
+
+namespace vx::app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct PastePhase {
+  DeliveryOutcome outcome;
+  bool restore_attempted = false;
+  bool restore_accepted = false;
+};
+
+std::string_view mapped_code(TargetReadiness readiness) {
+  switch (readiness) {
+    case TargetReadiness::ready:
+      return "modifiers_held";  // the only thing that keeps a ready target waiting
+    case TargetReadiness::own_app_in_front:
+      return "restore_not_completed";
+    case TargetReadiness::no_foreground_window:
+    case TargetReadiness::focus_unknown:
+      return "focus_not_ready";
+    case TargetReadiness::control_changed:
+      return "target_control_changed";
+    case TargetReadiness::other_window_in_front:
+      return "external_focus_changed";
+    case TargetReadiness::target_gone:
+      return "target_invalid";
+  }
+  return "focus_not_ready";
+}
+
+bool sequence_changed(std::uint32_t sequence) {
+  const auto now = platform::x11_clipboard_sequence();
+  return now && *now != sequence;
+}
+
+// The last checks and the keys. X11 has no clipboard to open: asking the owner thread whether it
+// still serves the text stands for opening it and reading it back.
+DeliveryOutcome attempt_paste(const FocusTarget& target, std::uint32_t sequence, std::string_view text) {
+  const auto serves = platform::x11_clipboard_serves(text);
+  if (!serves) return {"clipboard_busy"};
+  if (auto readiness = check_focus_target(target); readiness != TargetReadiness::ready) return {mapped_code(readiness)};
+  const auto current = platform::x11_clipboard_sequence();
+  if (!current) return {"clipboard_busy"};
+  if (*current != sequence) return {"clipboard_changed"};
+  if (!*serves) return {"clipboard_payload_changed"};
+  if (shortcut_modifiers_held()) return {"modifiers_held"};
+
+  if (auto readiness = check_focus_target(target); readiness != TargetReadiness::ready) return {mapped_code(readiness)};
+  if (sequence_changed(sequence)) return {"clipboard_changed"};
+  if (shortcut_modifiers_held()) return {"modifiers_held"};
+
+  const int accepted = platform::x11_send_paste_shortcut();
+  if (accepted == 4) return {"paste_sent", true};
+  if (accepted > 0) platform::x11_release_paste_keys();
+  return {"input_rejected"};
+}
+
+PastePhase run_paste_phase(const std::optional<FocusTarget>& target, bool auto_paste, std::uint32_t sequence,
+                           std::string_view text, const DeliveryTiming& timing) {
+  PastePhase phase;
+  if (!auto_paste) {
+    phase.outcome = {"disabled"};
+    return phase;
+  }
+  if (!target) {
+    phase.outcome = {"target_missing"};
+    return phase;
+  }
+  const auto window_end = Clock::now() + timing.paste_window;
+  while (true) {
+    const TargetReadiness readiness = check_focus_target(*target);
+    if (readiness == TargetReadiness::own_app_in_front && !phase.restore_attempted) {
+      phase.restore_attempted = true;
+      phase.restore_accepted = restore_focus_target(*target);
+    }
+    if (readiness == TargetReadiness::control_changed && !phase.restore_attempted) {
+      phase.outcome = {"target_control_changed"};
+      return phase;
+    }
+    if (readiness == TargetReadiness::other_window_in_front || readiness == TargetReadiness::target_gone) {
+      phase.outcome = {mapped_code(readiness)};
+      return phase;
+    }
+    if (sequence_changed(sequence)) {
+      phase.outcome = {"clipboard_changed"};
+      return phase;
+    }
+    if (readiness == TargetReadiness::ready && !shortcut_modifiers_held()) {
+      DeliveryOutcome outcome = attempt_paste(*target, sequence, text);
+      const bool retry = outcome.code == "clipboard_busy" || outcome.code == "modifiers_held";
+      if (!retry || Clock::now() >= window_end) {
+        phase.outcome = outcome;
+        return phase;
+      }
+    }
+    if (Clock::now() >= window_end) {
+      phase.outcome = {mapped_code(check_focus_target(*target))};
+      return phase;
+    }
+    std::this_thread::sleep_for(timing.pass_interval);
+  }
+}
+
+std::string record_line(const DeliveryRequest& request, std::string_view message) {
+  return fmt::format("{} | cleanupPolicyVersion={} cleanupPolicyHash={} recognitionCompleteness={} recognitionWarnings={}",
+                     message, request.cleanup_policy_version, request.cleanup_policy_hash,
+                     request.incomplete ? "incomplete" : "complete", request.recognition_warnings.size());
+}
+
+std::string_view flag(bool value) { return value ? "true" : "false"; }
+
+template <typename Fn, typename... Args>
+void call_hook(const Fn& hook, Args&&... args) {
+  if (hook) hook(std::forward<Args>(args)...);
+}
+
+// Ends the session that produced the text, when it is still the active one and delivering.
+void complete_delivery(Runtime& runtime, const DeliveryRequest& request, const DeliveryHooks& hooks) {
+  if (auto active = lock_runtime(runtime.active_dictation)) {
+    auto& section = **active;
+    if (section.session && section.session->session == request.session && section.session->delivering) {
+      if (auto main = lock_runtime(runtime.main)) {
+        section.session.reset();
+        section.delivering = false;
+        call_hook(hooks.end_session, **main);
+        (*main)->pendingActionId.reset();
+        const bool audio_cues = (*main)->settings.audioCues;
+        { auto released = std::move(*main); }
+        call_hook(hooks.schedule_cursor_window_close);
+        if (audio_cues) call_hook(hooks.play_complete_cue);
+      }
+    }
+  }
+  call_hook(hooks.publish_app_state);
+}
+
+}  // namespace
+
+void set_last_delivery_record(Runtime& runtime, std::string record) {
+  if (auto slot = lock_runtime(runtime.last_delivery)) **slot = std::move(record);
+}
+
+void deliver_dictation_text(const std::shared_ptr<Runtime>& runtime, DeliveryRequest request,
+                            const DeliveryHooks& hooks, DeliveryTiming timing) {
+  Runtime& rt = *runtime;
+  if (request.incomplete || text::trim(request.text).empty()) {
+    // Nothing is copied: an incomplete result must not land anywhere by itself.
+    set_last_delivery_record(rt, record_line(request, request.incomplete ? "delivery_blocked_incomplete"
+                                                                         : "delivery_skipped_empty"));
+    complete_delivery(rt, request, hooks);
+    return;
+  }
+
+  const std::optional<FocusTarget> target = std::exchange(request.target, std::nullopt);
+  const auto started = Clock::now();
+  std::string message;
+  DeliveryOutcome outcome;
+  {
+    auto clipboard = lock_clipboard();
+    const std::string initial = probe_focus_target(target);
+    PastePhase phase;
+    std::uint8_t attempts = 0;
+    if (!platform::x11_session_available()) {
+      phase.outcome = {"not_supported"};
+    } else {
+      auto written = copy_to_clipboard(request.text);
+      if (!written) {
+        clipboard.unlock();
+        set_last_delivery_record(rt, record_line(request, "delivery_error: " + written.error()));
+        call_hook(hooks.publish_error, written.error());
+        complete_delivery(rt, request, hooks);
+        return;
+      }
+      attempts = written->attempts;
+      phase = run_paste_phase(target, request.auto_paste, written->sequence, request.text, timing);
+    }
+    outcome = phase.outcome;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    message = fmt::format("code={} elapsed_ms={} clipboard_attempts={} restore_attempted={} restore_accepted={} "
+                          "initial=[{}] final=[{}]",
+                          outcome.code, elapsed, attempts, flag(phase.restore_attempted),
+                          flag(phase.restore_accepted), initial, probe_focus_target(target));
+  }
+
+  if (auto copy = lock_runtime(rt.last_copy_text)) **copy = request.text;
+  if (auto main = lock_runtime(rt.main)) call_hook(hooks.mark_copy_available, **main);
+  set_last_delivery_record(rt, record_line(request, message));
+  if (request.auto_paste && !outcome.pasted) {
+    if (auto main = lock_runtime(rt.main)) call_hook(hooks.set_delivery_notice, **main, kTextReadyNotice);
+  }
+  complete_delivery(rt, request, hooks);
+}
+
+}  // namespace vx::app

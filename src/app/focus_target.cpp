@@ -1,0 +1,110 @@
+#include "app/focus_target.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/x11_focus.hpp"
+#include "platform/x11_input.hpp"
+
+namespace vx::app {
+namespace {
+
+std::uint32_t own_process() { return static_cast<std::uint32_t>(::getpid()); }
+
+bool inside(WindowHandle focus, WindowHandle window) {
+  return focus == window || platform::x11_is_descendant(focus, window);
+}
+
+std::string_view flag(bool value) { return value ? "true" : "false"; }
+
+std::string_view capture_status(const ForegroundFocus& front) {
+  if (front.foreground == 0) return "no_foreground";
+  if (front.process == own_process()) return "own_app";
+  if (!front.focus_known) return "focus_query_failed";
+  if (front.focus == 0) return "no_focused_control";
+  if (inside(front.focus, front.foreground)) return "external_target";
+  return "focus_outside_window";
+}
+
+}  // namespace
+
+std::string format_window_handle(WindowHandle handle) { return fmt::format("0x{:x}", handle); }
+
+ForegroundFocus read_foreground_focus() {
+  const auto reading = platform::read_x11_focus();
+  if (!reading || reading->active == 0 || !platform::x11_window_exists(reading->active)) return {};
+  ForegroundFocus front;
+  front.foreground = reading->active;
+  const auto owner = platform::x11_window_owner(reading->active);
+  front.process = owner.process;
+  front.thread = owner.client;
+  front.focus_known = reading->focus_known;
+  front.focus = reading->focus;
+  return front;
+}
+
+std::optional<FocusTarget> capture_focus_target() {
+  const ForegroundFocus front = read_foreground_focus();
+  if (front.process == 0 || front.process == own_process() || !front.focus_known || front.focus == 0) return std::nullopt;
+  if (!inside(front.focus, front.foreground)) return std::nullopt;
+  const auto focus_owner = platform::x11_window_owner(front.focus);
+  if (focus_owner.client == 0 || focus_owner.process == 0) return std::nullopt;
+  return FocusTarget{front.foreground, front.focus, front.process, front.thread, focus_owner.process,
+                     focus_owner.client};
+}
+
+bool focus_target_still_valid(const FocusTarget& target) {
+  if (!platform::x11_window_exists(target.window)) return false;
+  if (target.focus == 0 || !platform::x11_window_exists(target.focus)) return false;
+  if (!inside(target.focus, target.window)) return false;
+  const auto window_owner = platform::x11_window_owner(target.window);
+  if (window_owner.client != target.window_thread || window_owner.process != target.window_process) return false;
+  const auto focus_owner = platform::x11_window_owner(target.focus);
+  return focus_owner.client == target.focus_thread && focus_owner.process == target.focus_process;
+}
+
+TargetReadiness check_focus_target(const FocusTarget& target) {
+  const ForegroundFocus front = read_foreground_focus();
+  if (!focus_target_still_valid(target)) return TargetReadiness::target_gone;
+  if (front.foreground == 0) return TargetReadiness::no_foreground_window;
+  if (front.process == own_process()) return TargetReadiness::own_app_in_front;
+  if (front.foreground != target.window || front.process != target.window_process ||
+      front.thread != target.window_thread)
+    return TargetReadiness::other_window_in_front;
+  if (front.focus_known && front.focus != 0)
+    return front.focus == target.focus ? TargetReadiness::ready : TargetReadiness::control_changed;
+  return TargetReadiness::focus_unknown;
+}
+
+bool restore_focus_target(const FocusTarget& target) {
+  if (!focus_target_still_valid(target)) return false;
+  const ForegroundFocus front = read_foreground_focus();
+  if (front.foreground == 0 || front.process != own_process()) return false;
+  return platform::x11_activate_window(target.window);
+}
+
+bool shortcut_modifiers_held() { return platform::x11_shortcut_modifier_down(); }
+
+std::string probe_focus_target(const std::optional<FocusTarget>& target) {
+  std::string line;
+  if (!target) {
+    line = "target=none";
+  } else {
+    line = fmt::format(
+        "target_pid={} target_thread={} target_window={} target_focus={} target_focus_pid={} "
+        "target_focus_thread={} target_valid={}",
+        target->window_process, target->window_thread, format_window_handle(target->window),
+        format_window_handle(target->focus), target->focus_process, target->focus_thread,
+        flag(focus_target_still_valid(*target)));
+  }
+  const ForegroundFocus front = read_foreground_focus();
+  line += fmt::format(
+      " observed_pid={} observed_thread={} observed_window={} observed_focus={} focus_query_ok={} "
+      "capture_status={} modifiers_held={}",
+      front.process, front.thread, format_window_handle(front.foreground), format_window_handle(front.focus),
+      flag(front.focus_known), capture_status(front), flag(shortcut_modifiers_held()));
+  return line;
+}
+
+}  // namespace vx::app
