@@ -4,23 +4,11 @@
 #include <exception>
 
 #include "app/runtime_flags.hpp"
+#include "app/update_view.hpp"
 #include "common/threads.hpp"
 #include "models/estimates.hpp"
 
 namespace vx::models {
-namespace {
-
-constexpr std::array<std::string_view, kActivityKinds> kBusyActivityTexts{
-    "Wait for dictation to finish.",
-    "Wait for meeting recording or processing to finish.",
-    "Wait for AI work to finish.",
-    "Wait for model installation or removal to finish.",
-    "Wait for media support or import work to finish.",
-};
-constexpr std::string_view kBusyLocalModels = "Wait for local model work to finish.";
-
-}  // namespace
-
 ResourceState::ResourceState() {
   for (auto& counter : activity_counters) counter = std::make_shared<std::atomic<std::uint64_t>>(0);
 }
@@ -43,13 +31,26 @@ ActivityHandle::~ActivityHandle() {
   if (counter_) counter_->fetch_sub(1);
 }
 
+namespace {
+
+// What the update view needs to know of the state, read under its lock.
+app::BusyWork busy_work(const ResourceState& state) {
+  app::BusyWork work;
+  work.update_restart = state.update_restart;
+  work.dictation = state.activity_count(ActivityKind::Dictation);
+  work.meetings = state.activity_count(ActivityKind::Meeting);
+  work.ai_work = state.activity_count(ActivityKind::AiWork);
+  work.model_installs = state.activity_count(ActivityKind::ModelInstall);
+  work.media = state.activity_count(ActivityKind::MediaSupport);
+  work.speech_job_holds_inference = state.speech_job.has_value();
+  work.text_job_holds_inference = state.text_job.has_value();
+  return work;
+}
+
+}  // namespace
+
 std::optional<std::string> describe_busy_work(const ResourceState& state) {
-  if (state.update_restart) return std::string(kUpdateRestarting);
-  for (std::size_t kind = 0; kind < kActivityKinds; ++kind) {
-    if (state.activity_counters[kind]->load() != 0) return std::string(kBusyActivityTexts[kind]);
-  }
-  if (state.speech_job || state.text_job) return std::string(kBusyLocalModels);
-  return std::nullopt;
+  return app::describe_busy_work(busy_work(state));
 }
 
 bool idle_expired(std::optional<ResourceClock::time_point> idle_since, app::ModelRetention retention,
@@ -287,6 +288,8 @@ Result<> ResourceManager::begin_update_restart() {
   return {};
 }
 
+std::optional<Result<ResourceManager::StateGuard>> ResourceManager::try_state() { return state_.try_lock(); }
+
 std::optional<std::string> ResourceManager::try_describe_busy_work() {
   auto held = state_.try_lock();
   if (!held || !*held) return std::string(kCannotConfirmIdle);
@@ -325,7 +328,16 @@ void ResourceManager::idle_loop(std::stop_token stop) {
 }
 
 ResourceManager& resource_manager() {
-  static ResourceManager* instance = new ResourceManager();  // lives until exit with its idle thread
+  static ResourceManager* instance = [] {
+    auto* manager = new ResourceManager();  // lives until exit with its idle thread
+    // The update view's restart blocker reads this state without ever waiting for its lock.
+    app::set_busy_work_probe([manager]() -> std::optional<app::BusyWork> {
+      auto held = manager->try_state();
+      if (!held || !*held) return std::nullopt;
+      return busy_work(***held);
+    });
+    return manager;
+  }();
   return *instance;
 }
 

@@ -134,6 +134,8 @@ class ResourceManager {
 
   // The guard, or "Resource state lock failed." when the lock is poisoned.
   [[nodiscard]] Result<StateGuard> resource_state();
+  // One attempt at the lock: none while another thread holds it.
+  [[nodiscard]] std::optional<Result<StateGuard>> try_state();
 
   // A handle on the counter of `kind`, refused while an update restart is pending.
   [[nodiscard]] Result<ActivityHandle> begin_tracked_operation(ActivityKind kind);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/runtime_flags.hpp"
+#include "app/update_view.hpp"
 #include "common/threads.hpp"
 #include "models/resource_support.hpp"
 
@@ -287,6 +288,23 @@ TEST_F(ResourceStateTest, NonWaitingQueriesAnswerAtOnceWhileTheLockIsHeld) {
   ASSERT_EQ(answers.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(answers.get(), std::tuple(false, false, true, std::size_t{0},
                                       std::optional<std::string>(std::string(kCannotConfirmIdle))));
+}
+
+}  // namespace
+}  // namespace vx::models
+
+namespace vx::models {
+namespace {
+
+TEST(ResourceManagerProcess, TheUpdateViewSeesTheProcessWideActivities) {
+  ResourceManager& manager = resource_manager();
+  EXPECT_EQ(app::restart_blocker(), std::nullopt);
+  {
+    auto handle = manager.begin_tracked_operation(ActivityKind::Meeting);
+    ASSERT_TRUE(handle.has_value()) << handle.error();
+    EXPECT_EQ(app::restart_blocker(), "Wait for meeting recording or processing to finish.");
+  }
+  EXPECT_EQ(app::restart_blocker(), std::nullopt);
 }
 
 }  // namespace
