@@ -1,0 +1,586 @@
+#include "audio/system_audio.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "common/threads.hpp"
+#include "dictation/recognition_diagnostics.hpp"
+
+namespace vx::audio {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kEndTimeLimit = std::numeric_limits<std::uint64_t>::max() - 1;
+
+CaptureDuration saturating_add(CaptureDuration a, CaptureDuration b) {
+  const auto limit = CaptureDuration::max();
+  if (b.count() > 0 && a > limit - b) return limit;
+  return a + b;
+}
+
+CaptureDuration since(CaptureInstant start, CaptureInstant at) {
+  return at <= start ? CaptureDuration{0} : std::chrono::duration_cast<CaptureDuration>(at - start);
+}
+
+// Only one loopback thread at a time, from a start's claim to the end of the thread's work.
+std::atomic_flag loopback_claimed = ATOMIC_FLAG_INIT;
+
+}  // namespace
+
+std::string_view loopback_end_event(LoopbackEndKind kind) {
+  switch (kind) {
+    case LoopbackEndKind::output_changed:
+      return "system-output-changed";
+    case LoopbackEndKind::output_unavailable:
+      return "system-output-unavailable";
+    default:
+      return "system-audio-error";
+  }
+}
+
+// ---- format and conversion -------------------------------------------------------------------
+
+Result<> check_loopback_format(const LoopbackFormat& format) {
+  const std::uint16_t bits = format.bits_per_sample;
+  const bool bits_ok = format.is_integer ? (bits == 8 || bits == 16 || bits == 24 || bits == 32)
+                                         : (bits == 32 || bits == 64);
+  const bool ok = bits_ok && format.channels >= 1 && format.channels <= 64 && format.sample_rate >= 8000 &&
+                  format.sample_rate <= 384000 &&
+                  format.block_align == static_cast<std::uint32_t>(bits) * format.channels / 8;
+  if (!ok) return fail(std::string(kUnsupportedOutputFormatText));
+  return {};
+}
+
+Result<LoopbackFormat> loopback_format_of(const platform::AudioFormat& format) {
+  LoopbackFormat out;
+  out.channels = format.channels;
+  out.sample_rate = format.rate;
+  switch (format.sample_type) {
+    case platform::AudioSampleType::int16:
+      out.bits_per_sample = 16;
+      out.is_integer = true;
+      break;
+    case platform::AudioSampleType::int32:
+      out.bits_per_sample = 32;
+      out.is_integer = true;
+      break;
+    case platform::AudioSampleType::float32:
+      out.bits_per_sample = 32;
+      out.is_integer = false;
+      break;
+  }
+  out.block_align = static_cast<std::uint32_t>(format.bytes_per_frame());
+  VX_RETURN_IF_ERROR(check_loopback_format(out));
+  return out;
+}
+
+Result<std::vector<float>> convert_loopback_packet(const LoopbackFormat& format, std::span<const std::byte> data,
+                                                   std::uint64_t frames, bool silent) {
+  if (silent) return std::vector<float>(frames, 0.0f);
+  const std::uint64_t align = format.block_align;
+  if (align != 0 && frames > std::numeric_limits<std::uint64_t>::max() / align) {
+    return fail("Audio packet size overflow.");
+  }
+  if (frames * align > data.size()) return fail("System audio packet was shorter than its frame count.");
+  const std::size_t width = format.bits_per_sample / 8;
+  if (width == 0 || (format.is_integer && width > 4) || (!format.is_integer && width != 4 && width != 8)) {
+    return fail("Unsupported system audio sample format.");
+  }
+  const std::size_t per_frame = align / width;
+  const double channels = format.channels == 0 ? 1.0 : static_cast<double>(format.channels);
+  std::vector<float> out;
+  out.reserve(frames);
+  for (std::uint64_t f = 0; f < frames; ++f) {
+    const std::byte* frame = data.data() + f * align;
+    double sum = 0.0;
+    for (std::size_t c = 0; c < per_frame; ++c) {
+      const std::byte* p = frame + c * width;
+      double value = 0.0;
+      if (format.is_integer) {
+        if (width == 1) {
+          value = (static_cast<double>(std::to_integer<std::uint8_t>(p[0])) - 128.0) / 128.0;
+        } else if (width == 2) {
+          std::int16_t v;
+          std::memcpy(&v, p, 2);
+          value = v / 32768.0;
+        } else if (width == 3) {
+          std::int32_t v = static_cast<std::int32_t>(std::to_integer<std::uint32_t>(p[0]) |
+                                                     (std::to_integer<std::uint32_t>(p[1]) << 8) |
+                                                     (std::to_integer<std::uint32_t>(p[2]) << 16));
+          if (v & 0x800000) v -= 0x1000000;
+          value = v / 8388608.0;
+        } else {
+          std::int32_t v;
+          std::memcpy(&v, p, 4);
+          value = v / 2147483648.0;
+        }
+      } else if (width == 4) {
+        float v;
+        std::memcpy(&v, p, 4);
+        value = v;
+      } else {
+        std::memcpy(&value, p, 8);
+      }
+      sum += std::isfinite(value) ? std::clamp(value, -1.0, 1.0) : 0.0;
+    }
+    out.push_back(static_cast<float>(sum / channels));
+  }
+  return out;
+}
+
+// ---- timing ----------------------------------------------------------------------------------
+
+LoopbackPacketClock::Placed LoopbackPacketClock::place(std::uint64_t frames, std::uint32_t sample_rate,
+                                                       std::optional<CaptureInstant> captured, CaptureInstant now,
+                                                       bool device_discontinuity) {
+  Placed placed;
+  const double seconds = sample_rate == 0 ? 0.0 : static_cast<double>(frames) / sample_rate;
+  placed.duration = std::chrono::duration_cast<CaptureDuration>(std::chrono::duration<double>(seconds));
+  if (captured) {
+    placed.start = since(start_, *captured);
+  } else {
+    const CaptureDuration elapsed = since(start_, now);
+    const CaptureDuration earliest = elapsed > placed.duration ? elapsed - placed.duration : CaptureDuration{0};
+    placed.start = std::max(earliest, previous_end_);
+    placed.discontinuity = true;
+  }
+  if (device_discontinuity && !first_) placed.discontinuity = true;
+  previous_end_ = saturating_add(placed.start, placed.duration);
+  first_ = false;
+  return placed;
+}
+
+// ---- the packet queue ------------------------------------------------------------------------
+
+namespace detail {
+struct LoopbackQueueCore {
+  std::mutex mutex;
+  std::deque<LoopbackMessage> messages;
+  std::size_t capacity = kLoopbackQueueCapacity;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+  std::optional<LossSpan> loss;  // the shared loss record
+};
+}  // namespace detail
+
+std::pair<LoopbackSender, LoopbackReceiver> make_loopback_queue(std::size_t capacity) {
+  auto core = std::make_shared<detail::LoopbackQueueCore>();
+  core->capacity = capacity;
+  return {LoopbackSender(core), LoopbackReceiver(core)};
+}
+
+LoopbackSender::~LoopbackSender() {
+  if (!core_) return;
+  std::lock_guard lock(core_->mutex);
+  core_->sender_gone = true;
+}
+
+LoopbackPush LoopbackSender::push(CaptureAudio audio, CaptureDuration duration) {
+  if (audio.samples.empty()) return LoopbackPush::dropped_empty;
+  std::lock_guard lock(core_->mutex);
+  if (core_->receiver_gone) return LoopbackPush::receiver_gone;
+  if (core_->messages.size() >= core_->capacity) {
+    const CaptureDuration end = saturating_add(audio.start, duration);
+    if (!pending_) {
+      pending_ = LossSpan{audio.start, end, duration, 1, 1};
+    } else {
+      pending_->start = std::min(pending_->start, audio.start);
+      pending_->end = std::max(pending_->end, end);
+      pending_->lost = saturating_add(pending_->lost, duration);
+      pending_->count += 1;
+    }
+    core_->loss = pending_;
+    return LoopbackPush::overflowed;
+  }
+  core_->messages.push_back(LoopbackMessage{std::move(audio), pending_});
+  pending_.reset();
+  core_->loss.reset();
+  return LoopbackPush::sent;
+}
+
+LoopbackReceiver::~LoopbackReceiver() {
+  if (!core_) return;
+  std::lock_guard lock(core_->mutex);
+  core_->receiver_gone = true;
+  core_->messages.clear();
+}
+
+std::optional<LoopbackMessage> LoopbackReceiver::try_receive() {
+  std::lock_guard lock(core_->mutex);
+  if (core_->messages.empty()) return std::nullopt;
+  LoopbackMessage message = std::move(core_->messages.front());
+  core_->messages.pop_front();
+  return message;
+}
+
+std::optional<LossSpan> LoopbackReceiver::take_pending_loss() {
+  std::lock_guard lock(core_->mutex);
+  return std::exchange(core_->loss, std::nullopt);
+}
+
+// ---- the loopback thread ---------------------------------------------------------------------
+
+namespace {
+
+// What the source and its thread share.
+struct LoopbackShared {
+  std::shared_ptr<std::atomic<bool>> cancel;
+  CaptureInstant start;
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop_requested = false;
+  // Readiness: the start waits for one answer; once it gives up, nobody hears later ones.
+  std::optional<Result<>> ready;
+  bool start_waiting = true;
+  // The end record; the first failure wins.
+  std::optional<std::uint64_t> end_ns;
+  LoopbackEndKind end_kind = LoopbackEndKind::none;
+  std::atomic<bool> finished = false;
+
+  void record_end(LoopbackEndKind kind) {
+    std::lock_guard lock(mutex);
+    if (end_ns) return;
+    const auto ns = since(start, Clock::now()).count();
+    end_ns = std::min<std::uint64_t>(static_cast<std::uint64_t>(ns), kEndTimeLimit);
+    end_kind = kind;
+  }
+  void request_stop() {
+    {
+      std::lock_guard lock(mutex);
+      stop_requested = true;
+    }
+    wake.notify_all();
+  }
+  // False when nobody waits for the answer any more.
+  bool answer_ready(Result<> answer) {
+    {
+      std::lock_guard lock(mutex);
+      if (!start_waiting || ready) return false;
+      ready = std::move(answer);
+    }
+    wake.notify_all();
+    return true;
+  }
+};
+
+// A packet as the stream's callback hands it over, before conversion.
+struct RawPacket {
+  std::vector<std::byte> bytes;
+  CaptureInstant captured;
+};
+
+struct StreamInbox {
+  std::mutex mutex;
+  std::deque<RawPacket> packets;
+  std::optional<std::string> error;
+};
+
+struct EndOfCapture {
+  LoopbackEndKind kind = LoopbackEndKind::failure;
+  std::string text;
+};
+
+// A changed or missing default output ends the capture; there is no reopen here.
+std::optional<EndOfCapture> check_default_output(const std::string& sink_name) {
+  auto sink = platform::default_audio_sink();
+  if (!sink || !*sink) {
+    return EndOfCapture{LoopbackEndKind::output_unavailable, "The default system audio output is unavailable."};
+  }
+  if ((*sink)->name != sink_name) {
+    return EndOfCapture{LoopbackEndKind::output_changed, "The default system audio output changed."};
+  }
+  return std::nullopt;
+}
+
+Result<> run_loopback_capture(LoopbackShared& shared, LoopbackSender& sender) {
+  if (shared.cancel->load()) return fail(std::string(kSystemAudioCancelledText));
+  auto sink = platform::default_audio_sink();
+  if (!sink) return fail("No default system audio output is available: " + sink.error());
+  if (!*sink) return fail("No default system audio output is available: the sound server names no output.");
+  const std::string sink_name = (*sink)->name;
+  const std::string monitor = sink_name + ".monitor";
+  auto stream_format = platform::audio_source_format(monitor);
+  if (!stream_format) return fail("Cannot read the system audio format: " + stream_format.error());
+  VX_ASSIGN_OR_RETURN(const LoopbackFormat format, loopback_format_of(*stream_format));
+
+  auto inbox = std::make_shared<StreamInbox>();
+  auto stream = platform::AudioStream::open_capture(
+      monitor, *stream_format,
+      [inbox](std::span<const std::byte> bytes, const platform::CaptureTiming& timing) {
+        std::lock_guard lock(inbox->mutex);
+        inbox->packets.push_back(RawPacket{{bytes.begin(), bytes.end()}, timing.capture});
+      },
+      [inbox](const std::string& reason) {
+        std::lock_guard lock(inbox->mutex);
+        if (!inbox->error) inbox->error = reason;
+      });
+  if (!stream) return fail("Cannot open the default system audio output: " + stream.error());
+
+  {
+    std::lock_guard lock(shared.mutex);
+    if (shared.stop_requested) shared.cancel->store(true);
+  }
+  if (shared.cancel->load()) return fail(std::string(kSystemAudioCancelledText));
+  if (auto started = stream->start(); !started) {
+    return fail("Cannot start system audio loopback capture: " + started.error());
+  }
+  if (shared.cancel->load()) return fail(std::string(kSystemAudioCancelledText));
+  if (!shared.answer_ready({})) return {};
+
+  LoopbackPacketClock clock(shared.start);
+  auto last_check = Clock::now();
+  const auto end_with = [&shared](const EndOfCapture& end) {
+    shared.record_end(end.kind);
+    return fail(end.text);
+  };
+  const auto drain = [&]() -> std::optional<EndOfCapture> {
+    for (std::size_t n = 0; n < kLoopbackDrainLimit; ++n) {
+      RawPacket packet;
+      {
+        std::lock_guard lock(inbox->mutex);
+        if (inbox->packets.empty()) return std::nullopt;
+        packet = std::move(inbox->packets.front());
+        inbox->packets.pop_front();
+      }
+      const std::uint64_t frames = format.block_align == 0 ? 0 : packet.bytes.size() / format.block_align;
+      if (frames == 0) continue;
+      if (frames > 2ull * format.sample_rate) return EndOfCapture{LoopbackEndKind::failure, "System audio packet was too long."};
+      auto samples = convert_loopback_packet(format, packet.bytes, frames, false);
+      if (!samples) return EndOfCapture{LoopbackEndKind::failure, samples.error()};
+      const auto placed = clock.place(frames, format.sample_rate, packet.captured, Clock::now(), false);
+      sender.push(CaptureAudio{std::move(*samples), placed.start, 0, format.sample_rate, placed.discontinuity},
+                  placed.duration);
+    }
+    return std::nullopt;
+  };
+
+  for (;;) {
+    bool stopping = shared.cancel->load();
+    if (!stopping) {
+      std::unique_lock lock(shared.mutex);
+      shared.wake.wait_for(lock, kLoopbackPollInterval, [&] { return shared.stop_requested; });
+      stopping = shared.stop_requested;
+    }
+    if (stopping) {
+      stream->close();
+      if (auto end = drain()) return end_with(*end);
+      return {};
+    }
+    std::optional<std::string> stream_error;
+    {
+      std::lock_guard lock(inbox->mutex);
+      stream_error = inbox->error;
+    }
+    if (stream_error || Clock::now() - last_check >= kOutputCheckInterval) {
+      if (auto end = check_default_output(sink_name)) return end_with(*end);
+      last_check = Clock::now();
+    }
+    if (stream_error) return end_with({LoopbackEndKind::failure, "System audio capture failed: " + *stream_error});
+    if (auto end = drain()) return end_with(*end);
+  }
+}
+
+// ---- the system-audio source -----------------------------------------------------------------
+
+class SystemAudioSource final : public MeetingCaptureSource {
+ public:
+  SystemAudioSource(std::shared_ptr<LoopbackShared> shared, LoopbackReceiver receiver)
+      : shared_(std::move(shared)), receiver_(std::move(receiver)) {}
+  ~SystemAudioSource() override {
+    shared_->cancel->store(true);
+    shared_->request_stop();
+  }
+
+  std::optional<CaptureEvent> poll() override {
+    if (auto event = take_waiting()) return event;
+    if (ended_) return CaptureClosed{};
+    if (auto message = receiver_.try_receive()) {
+      if (message->overflow) waiting_.emplace_back(*message->overflow);
+      waiting_.emplace_back(std::move(message->audio));
+      return take_waiting();
+    }
+    std::optional<std::uint64_t> end_ns;
+    LoopbackEndKind kind;
+    {
+      std::lock_guard lock(shared_->mutex);
+      end_ns = shared_->end_ns;
+      kind = shared_->end_kind;
+    }
+    if (!end_ns && !shared_->finished.load()) return std::nullopt;
+    // The thread may have sent its last packets after the look above.
+    while (auto message = receiver_.try_receive()) {
+      if (message->overflow) waiting_.emplace_back(*message->overflow);
+      waiting_.emplace_back(std::move(message->audio));
+    }
+    if (auto loss = receiver_.take_pending_loss()) waiting_.emplace_back(*loss);
+    if (end_ns) {
+      waiting_.emplace_back(CaptureStopped{CaptureDuration(static_cast<std::int64_t>(
+          std::min<std::uint64_t>(*end_ns, static_cast<std::uint64_t>(CaptureDuration::max().count()))))});
+      end_kind_ = kind;
+    }
+    ended_ = true;
+    if (auto event = take_waiting()) return event;
+    return CaptureClosed{};
+  }
+
+  void stop() override {
+    shared_->cancel->store(true);
+    shared_->request_stop();
+  }
+
+ private:
+  std::optional<CaptureEvent> take_waiting() {
+    if (waiting_.empty()) return std::nullopt;
+    CaptureEvent event = std::move(waiting_.front());
+    waiting_.pop_front();
+    if (const auto* stopped = std::get_if<CaptureStopped>(&event)) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stopped->at).count();
+      dictation::record_recognition_event(loopback_end_event(end_kind_), "", static_cast<std::uint32_t>(::getpid()),
+                                          0, static_cast<std::uint64_t>(ms));
+    }
+    return event;
+  }
+
+  std::shared_ptr<LoopbackShared> shared_;
+  LoopbackReceiver receiver_;
+  std::deque<CaptureEvent> waiting_;
+  bool ended_ = false;
+  LoopbackEndKind end_kind_ = LoopbackEndKind::none;
+};
+
+// ---- the microphone source -------------------------------------------------------------------
+
+class MicrophoneSource final : public MeetingCaptureSource {
+ public:
+  MicrophoneSource(MicrophoneCapture capture, CaptureReceiver receiver)
+      : capture_(std::move(capture)), receiver_(std::move(receiver)) {}
+  ~MicrophoneSource() override { capture_.release(); }
+
+  std::optional<CaptureEvent> poll() override {
+    if (deferred_) return std::exchange(deferred_, std::nullopt);
+    auto received = receiver_.receive_for(std::chrono::milliseconds(0));
+    if (received.status == CaptureReceiver::Status::item && received.item) {
+      if (auto* chunk = std::get_if<CaptureChunk>(&*received.item)) {
+        return CaptureAudio{std::move(chunk->samples), chunk->timestamp, chunk->dropped_samples, chunk->sample_rate,
+                            chunk->gap};
+      }
+      if (std::holds_alternative<CaptureEnd>(*received.item)) return with_trailing_gap(CaptureClosed{});
+      return with_trailing_gap(CaptureFailed{});
+    }
+    if (received.status == CaptureReceiver::Status::disconnected) return with_trailing_gap(CaptureClosed{});
+    if (capture_.error_code() && capture_.error_code()->load() != kCaptureHealthy) {
+      return with_trailing_gap(CaptureFailed{});
+    }
+    return std::nullopt;
+  }
+
+  void stop() override {
+    if (const auto& state = capture_.state()) record_stop_instant(*state, capture_.start(), Clock::now());
+    capture_.stop();
+  }
+
+ private:
+  CaptureEvent with_trailing_gap(CaptureEvent event) {
+    const auto gap = capture_.trailing_gap();
+    if (!gap || taken_gap_) return event;
+    taken_gap_ = true;
+    deferred_ = std::move(event);
+    const double seconds = gap->sample_rate == 0 ? 0.0 : static_cast<double>(gap->dropped_samples) / gap->sample_rate;
+    return LossSpan{gap->gap_start, gap->gap_end,
+                    std::chrono::duration_cast<CaptureDuration>(std::chrono::duration<double>(seconds)), 1, 1};
+  }
+
+  MicrophoneCapture capture_;
+  CaptureReceiver receiver_;
+  std::optional<CaptureEvent> deferred_;
+  bool taken_gap_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<MeetingCaptureSource>> open_system_audio_source(CaptureInstant recording_start,
+                                                                       std::shared_ptr<std::atomic<bool>> cancel) {
+  auto [sender, receiver] = make_loopback_queue();
+  if (cancel->load()) return fail(std::string(kSystemAudioCancelledText));
+  if (loopback_claimed.test_and_set()) return fail(std::string(kSystemAudioStillClosingText));
+  auto shared = std::make_shared<LoopbackShared>();
+  shared->cancel = cancel;
+  shared->start = recording_start;
+
+  auto thread = start_named_thread<std::thread>(
+      thread_names::kLoopback, [shared, sender = std::move(sender)]() mutable {
+        Result<> result = fail("System audio capture failed.");
+        try {
+          result = run_loopback_capture(*shared, sender);
+        } catch (const std::exception& error) {
+          result = fail(std::string("System audio capture failed: ") + error.what());
+        }
+        { LoopbackSender closing = std::move(sender); }
+        loopback_claimed.clear();
+        if (!result && !shared->cancel->load()) shared->record_end(LoopbackEndKind::failure);
+        shared->finished.store(true);
+        shared->answer_ready(result ? Result<>(fail(std::string(kSystemAudioCancelledText))) : result);
+      });
+  if (!thread) {
+    loopback_claimed.clear();
+    return fail("Cannot start system audio capture thread: " + thread.error());
+  }
+  thread->detach();
+
+  const auto give_up = [&shared](std::string text) -> Result<std::unique_ptr<MeetingCaptureSource>> {
+    shared->cancel->store(true);
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->start_waiting = false;
+    }
+    shared->request_stop();
+    return fail(std::move(text));
+  };
+  const auto deadline = Clock::now() + kLoopbackReadyLimit;
+  for (;;) {
+    if (cancel->load()) return give_up(std::string(kSystemAudioCancelledText));
+    std::optional<Result<>> answer;
+    {
+      std::unique_lock lock(shared->mutex);
+      shared->wake.wait_for(lock, std::chrono::milliseconds(10), [&] { return shared->ready.has_value(); });
+      if (shared->ready) {
+        answer = std::exchange(shared->ready, std::nullopt);
+        shared->start_waiting = false;
+      }
+    }
+    if (answer) {
+      if (!*answer) return give_up(answer->error());
+      if (cancel->load()) return give_up(std::string(kSystemAudioCancelledText));
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      return give_up("System audio did not start within five seconds: timed out waiting on channel");
+    }
+  }
+  return std::unique_ptr<MeetingCaptureSource>(std::make_unique<SystemAudioSource>(shared, std::move(receiver)));
+}
+
+Result<std::unique_ptr<MeetingCaptureSource>> open_meeting_capture_source(const MeetingSourceKind& kind,
+                                                                          CaptureInstant recording_start,
+                                                                          std::shared_ptr<std::atomic<bool>> cancel) {
+  if (const auto* microphone = std::get_if<MicrophoneSourceKind>(&kind)) {
+    VX_ASSIGN_OR_RETURN(auto capture, open_microphone(microphone->device_name, recording_start, true, cancel));
+    VX_ASSIGN_OR_RETURN(auto receiver, capture.take_receiver());
+    return std::unique_ptr<MeetingCaptureSource>(
+        std::make_unique<MicrophoneSource>(std::move(capture), std::move(receiver)));
+  }
+  return open_system_audio_source(recording_start, std::move(cancel));
+}
+
+}  // namespace vx::audio
