@@ -309,11 +309,7 @@ int run_desktop(int argc, char** argv, std::chrono::steady_clock::time_point sta
   // Another instance runs and has been told to come forward.
   if (!instance->has_value()) return 0;
 
-  vx::desktop::ShellConfig config;
-  if (auto sandbox = vx::app::read_app_env("WEB_SANDBOX"); sandbox && *sandbox == "0") {
-    config.web_process_sandbox = false;
-  }
-  auto shell = vx::desktop::Shell::create(std::move(config));
+  auto shell = vx::desktop::Shell::create(vx::desktop::ShellConfig{});
   if (!shell) return start_failed(shell.error());
 
   DesktopApp app(**shell, started, startup);
