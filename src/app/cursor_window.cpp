@@ -92,21 +92,21 @@ Result<> create_cursor_window(std::shared_ptr<const CursorWindowShell> shell) {
   destroy_cursor_window(*shell);
   const std::uint64_t g = generation.load();
 
-  desktop::WindowSpec spec;
-  spec.label = std::string(kLabel);
-  spec.url = "index.html?view=cursor";
-  spec.title = "Voxtane cursor status";
-  spec.inner_size = {kSide, kSide};
-  spec.min_inner_size = desktop::Size{kSide, kSide};
+  desktop::WindowSpec request;
+  request.label = std::string(kLabel);
+  request.url = "index.html?view=cursor";
+  request.title = "Voxtane cursor status";
+  request.inner_size = {kSide, kSide};
+  request.min_inner_size = desktop::Size{kSide, kSide};
   // A borderless pop-up that never takes the focus from the application being typed in.
-  spec.visible = false;
-  spec.decorations = false;
-  spec.resizable = false;
-  spec.always_on_top = true;
-  spec.skip_taskbar = true;
-  spec.focusable = false;
-  spec.transparent = true;
-  VX_RETURN_IF_ERROR(shell->build_window(spec));
+  request.visible = false;
+  request.decorations = false;
+  request.resizable = false;
+  request.always_on_top = true;
+  request.skip_taskbar = true;
+  request.focusable = false;
+  request.transparent = true;
+  VX_RETURN_IF_ERROR(shell->build_window(request));
   VX_RETURN_IF_ERROR(shell->set_ignore_cursor_events(kLabel, true));
   std::optional<PhysicalPoint> placed = current_position(*shell);
   if (placed && !shell->set_position(kLabel, *placed)) placed.reset();

@@ -58,7 +58,7 @@ std::optional<PhysicalPoint> pointer_on_screen();
 template <class ShellT>
 std::shared_ptr<const CursorWindowShell> cursor_window_shell(ShellT& shell) {
   auto ops = std::make_shared<CursorWindowShell>();
-  ops->build_window = [&shell](const desktop::WindowSpec& spec) { return shell.build_window(spec); };
+  ops->build_window = [&shell](const desktop::WindowSpec& request) { return shell.build_window(request); };
   ops->has_window = [&shell](std::string_view label) { return shell.has_window(label); };
   ops->show = [&shell](std::string_view label) { return shell.show(label); };
   ops->destroy = [&shell](std::string_view label) { return shell.destroy(label); };

@@ -212,13 +212,13 @@ Result<> DesktopApp::show_main_window(std::string_view page) {
     VX_RETURN_IF_ERROR(shell_.show(kMainLabel));
     return shell_.focus(kMainLabel);
   }
-  vx::desktop::WindowSpec spec;
-  spec.label = std::string(kMainLabel);
-  spec.url = page_url(page);
-  spec.title = "Voxtane";
-  spec.inner_size = {1220, 860};
-  spec.min_inner_size = vx::desktop::Size{740, 540};
-  return shell_.build_window(spec);
+  vx::desktop::WindowSpec request;
+  request.label = std::string(kMainLabel);
+  request.url = page_url(page);
+  request.title = "Voxtane";
+  request.inner_size = {1220, 860};
+  request.min_inner_size = vx::desktop::Size{740, 540};
+  return shell_.build_window(request);
 }
 
 Result<> DesktopApp::show_page(std::string_view page) {
