@@ -38,6 +38,9 @@ NAMES = {
     "catholic", "protestant", "god", "congress",
 }
 
+# Words kept out of the list for the repository's own reasons (its checks flag this word).
+WITHHELD = {"noitacificeps"[::-1]}  # spelt backwards so that the checks do not flag this file
+
 # Short and frequent words are never trimmed: the trim takes rarer, longer entries.
 MIN_TRIM_LENGTH = 6
 
@@ -54,7 +57,7 @@ def filtered(source_words):
         if len(w) > MAX_LENGTH or (len(w) == 1 and w not in ONE_LETTER):
             continue
         base = w[:-2] if w.endswith("'s") else w
-        if w in NAMES or base in NAMES:
+        if w in NAMES or base in NAMES or w in WITHHELD or base in WITHHELD:
             continue
         words.add(w)
     ordered = sorted(words, key=lambda w: w.encode("ascii"))

@@ -46,12 +46,6 @@ json::Value optional_json(const std::optional<T>& value) {
   return *value;
 }
 
-json::Value text_list(const std::vector<std::string>& texts) {
-  json::Value out = json::Value::array();
-  for (const std::string& text : texts) out.push_back(text);
-  return out;
-}
-
 json::Value model_json(const Model& model) {
   json::Value out = json::Value::object();
   out["id"] = model.id;
@@ -130,7 +124,7 @@ json::Value snapshot_json(const AppSnapshot& s, Form form) {
   out["deliveryNotice"] = optional_json(s.deliveryNotice);
   out["resultSessionId"] = optional_json(s.resultSessionId);
   out["recognitionCompleteness"] = write_completeness(s.recognitionCompleteness);
-  out["recognitionWarnings"] = text_list(s.recognitionWarnings);
+  out["recognitionWarnings"] = json::string_list_value(s.recognitionWarnings);
   out["settings"] = settings_to_json(s.settings);
   if (s.recognitionProgress) {
     json::Value progress = json::Value::object();
@@ -158,7 +152,7 @@ json::Value snapshot_json(const AppSnapshot& s, Form form) {
   } else {
     out["meetingLevels"] = nullptr;
   }
-  out["meetingSourceStatus"] = text_list(s.meetingSourceStatus);
+  out["meetingSourceStatus"] = json::string_list_value(s.meetingSourceStatus);
   out["meetingSystemAudio"] = optional_json(s.meetingSystemAudio);
   out["error"] = optional_json(s.error);
   out["models"] = models_json(s.models);

@@ -1,10 +1,60 @@
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "app/cli_rows.hpp"
+#include "app/data_dir.hpp"
+#include "app/events.hpp"
 #include "app/launch_at_login.hpp"
+#include "app/publish.hpp"
+#include "app/runtime.hpp"
+#include "app/snapshot.hpp"
+#include "app/store.hpp"
+#include "cli_server/dispatcher.hpp"
+#include "cli_server/server.hpp"
+#include "desktop/shell.hpp"
+#include "desktop/single_instance.hpp"
+#include "dictation/recognition_diagnostics.hpp"
+#include "reports/crash_reports.hpp"
+#include "reports/panic_hook.hpp"
 
 namespace {
+
+namespace fs = std::filesystem;
+using vx::Result;
+using vx::fail;
+
+constexpr std::string_view kMainLabel = "main";
+constexpr std::string_view kInstanceName = "voxtane-instance";
+constexpr std::string_view kTrayTooltip = "Voxtane · local dictation";
+// Worker threads of the application's own background work carry this name in panic records.
+constexpr std::string_view kWorkerThreadName = "voxtane-worker";
+
+// Worker roles of this executable; none of them is part of this build yet.
+constexpr std::array<std::string_view, 4> kWorkerFlags = {"--granite-worker", "--recognition-worker",
+                                                          "--diarization-worker", "--punctuation-worker"};
+
+std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+void record_event(std::string_view event, std::uint64_t ms = 0, std::uint64_t value = 0) {
+  vx::dictation::record_recognition_event(event, "", own_pid(), 0, ms, value);
+}
 
 // Every speech runtime of this process and of the workers it starts runs ONNX Runtime on one thread.
 void force_single_thread_ort() {
@@ -14,17 +64,286 @@ void force_single_thread_ort() {
   }
 }
 
+// The main window's start URL for a page; pages without their own URL open the dictation page.
+std::string page_url(std::string_view page) {
+  static constexpr std::array<std::string_view, 6> kPages = {"setup",      "report",     "meetings",
+                                                             "shortcuts",  "microphone", "appearance"};
+  for (auto known : kPages) {
+    if (page == known) return "index.html?page=" + std::string(page);
+  }
+  return "index.html";
+}
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += buffer;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+class DesktopApp {
+ public:
+  DesktopApp(vx::desktop::Shell& shell, std::chrono::steady_clock::time_point started, bool startup)
+      : shell_(shell), started_(started), startup_(startup), events_(std::make_shared<vx::app::EventBus>()) {}
+
+  // Brings the application to its running state; the error ends the start.
+  [[nodiscard]] Result<> setup();
+
+  // Brings the main window forward, creating it at the page when it does not exist.
+  [[nodiscard]] Result<> show_main_window(std::string_view page);
+  // show_main_window, then switches an open window to the page.
+  [[nodiscard]] Result<> show_page(std::string_view page);
+
+  void start_quit();
+  // Ends the run: stops the CLI server and removes the session marker.
+  void finish();
+
+  bool on_run_event(const vx::desktop::RunEvent& event);
+
+ private:
+  void start_shutdown(int code);
+  void on_tray_menu(std::string_view id);
+  // Waits for the dictation session to be released; the error keeps the application running.
+  [[nodiscard]] Result<> take_dictation_slot();
+
+  vx::desktop::Shell& shell_;
+  std::chrono::steady_clock::time_point started_;
+  bool startup_ = false;
+  std::shared_ptr<vx::app::EventBus> events_;
+  std::shared_ptr<vx::reports::CrashReports> crash_;
+  std::shared_ptr<vx::app::Runtime> runtime_;
+  std::mutex server_mutex_;
+  std::unique_ptr<vx::cli_server::CliServer> server_;
+  std::atomic<bool> exit_approved_ = false;
+  std::atomic<bool> shutting_down_ = false;
+};
+
+Result<> DesktopApp::setup() {
+  // The diagnostics log comes first, so that every later step can be traced.
+  auto early_dir = vx::app::resolve_data_dir();
+  if (early_dir) {
+    std::error_code ec;
+    const fs::path diagnostics = *early_dir / "diagnostics";
+    fs::create_directories(diagnostics, ec);
+    if (fs::is_directory(diagnostics, ec)) vx::dictation::configure_recognition_log(diagnostics);
+  }
+  if (!vx::app::read_app_env("DATA_DIR")) {
+    auto computed = vx::app::resolve_default_data_dir();
+    if (computed) {
+      switch (computed->move.status) {
+        case vx::app::DataFolderMoveStatus::moved:
+          record_event("data-folder-moved");
+          break;
+        case vx::app::DataFolderMoveStatus::failed:
+          record_event("data-folder-move-failed", 0,
+                       static_cast<std::uint64_t>(computed->move.error_code.value_or(0)));
+          break;
+        case vx::app::DataFolderMoveStatus::nothing_to_move:
+          break;
+      }
+    }
+  }
+  VX_ASSIGN_OR_RETURN(const fs::path data_dir, vx::app::resolve_data_dir());
+
+  VX_ASSIGN_OR_RETURN(crash_, vx::reports::init_crash_reports(
+                                  data_dir, [](std::string_view event, std::optional<std::string>) {
+                                    record_event(event);
+                                  }));
+  vx::reports::install_panic_hook(crash_->panic_path(), kWorkerThreadName);
+  record_event("desktop-start");
+
+  VX_ASSIGN_OR_RETURN(runtime_, vx::app::create_runtime());
+  (void)vx::app::build_app_snapshot(*runtime_);
+
+  events_->attach_web_views(
+      [this](std::string_view event, std::string_view payload) { return shell_.emit(event, payload); });
+  events_->attach_tray(
+      [this](std::string_view id, std::string_view tooltip) { return shell_.set_tray_tooltip(id, tooltip); });
+
+  vx::app::DesktopCommands commands;
+  commands.runtime = runtime_;
+  commands.events = events_;
+  commands.show_page = [this](const std::string& page) { return show_page(page); };
+  commands.start_quit = [this] { start_quit(); };
+  auto dispatcher = vx::cli_server::Dispatcher::create(vx::app::desktop_cli_rows(std::move(commands)),
+                                                       [] { return true; }, vx::cli_server::this_application());
+  if (!dispatcher) return fail(dispatcher.error());
+  // Without a CLI server the application still runs; the server records why it stopped.
+  auto server = vx::cli_server::run_cli_server(std::make_shared<const vx::cli_server::Dispatcher>(std::move(*dispatcher)));
+  if (server) {
+    std::lock_guard lock(server_mutex_);
+    server_ = std::move(*server);
+  }
+
+  vx::desktop::TraySpec tray;
+  tray.id = std::string(vx::app::kTrayIconId);
+  tray.tooltip = std::string(kTrayTooltip);
+  tray.menu = {{"settings", "Open Voxtane"}, {"", ""}, {"quit", "Quit Voxtane"}};
+  tray.on_menu = [this](std::string_view id) { on_tray_menu(id); };
+  VX_RETURN_IF_ERROR(shell_.create_tray(std::move(tray)));
+
+  vx::app::publish_app_state(*runtime_, *events_);
+
+  auto pending = vx::reports::crash_reports_state(*crash_);
+  if (pending && pending->has_value()) {
+    VX_RETURN_IF_ERROR(show_main_window("report"));
+  } else if (!startup_) {
+    VX_RETURN_IF_ERROR(show_main_window("dictation"));
+  }
+
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+  record_event("desktop-windows-created", static_cast<std::uint64_t>(elapsed.count()));
+  return {};
+}
+
+Result<> DesktopApp::show_main_window(std::string_view page) {
+  if (shell_.has_window(kMainLabel)) {
+    VX_RETURN_IF_ERROR(shell_.unminimize(kMainLabel));
+    VX_RETURN_IF_ERROR(shell_.show(kMainLabel));
+    return shell_.focus(kMainLabel);
+  }
+  vx::desktop::WindowSpec request;
+  request.label = std::string(kMainLabel);
+  request.url = page_url(page);
+  request.title = "Voxtane";
+  request.inner_size = {1220, 860};
+  request.min_inner_size = vx::desktop::Size{740, 540};
+  return shell_.build_window(request);
+}
+
+Result<> DesktopApp::show_page(std::string_view page) {
+  VX_RETURN_IF_ERROR(show_main_window(page));
+  if (!shell_.has_window(kMainLabel)) return {};
+  return shell_.emit("navigate-page", json_string(page));
+}
+
+Result<> DesktopApp::take_dictation_slot() {
+  VX_ASSIGN_OR_RETURN(auto active, vx::app::lock_runtime(runtime_->active_dictation));
+  active->session.reset();
+  return {};
+}
+
+void DesktopApp::start_quit() {
+  std::thread([this] {
+    if (auto taken = take_dictation_slot(); !taken) {
+      vx::app::publish_error(*runtime_, *events_, taken.error());
+      return;
+    }
+    shell_.request_exit(0);
+  }).detach();
+}
+
+void DesktopApp::start_shutdown(int code) {
+  if (shutting_down_.exchange(true)) return;
+  std::thread([this, code] {
+    if (auto taken = take_dictation_slot(); !taken) {
+      shutting_down_ = false;
+      vx::app::publish_error(*runtime_, *events_, taken.error());
+      return;
+    }
+    exit_approved_ = true;
+    shell_.request_exit(code);
+  }).detach();
+}
+
+bool DesktopApp::on_run_event(const vx::desktop::RunEvent& event) {
+  if (event.kind == vx::desktop::RunEventKind::exit) {
+    if (crash_) vx::reports::end_session(*crash_);
+    return false;
+  }
+  // The application lives in the tray: the last window going away is no reason to end.
+  if (!event.code) return true;
+  if (exit_approved_) return false;
+  start_shutdown(*event.code);
+  return true;
+}
+
+void DesktopApp::on_tray_menu(std::string_view id) {
+  if (id == "quit") {
+    record_event("tray-quit-requested");
+    start_quit();
+  } else if (id == "settings") {
+    if (auto shown = show_page("dictation"); !shown && runtime_) {
+      vx::app::publish_error(*runtime_, *events_, shown.error());
+    }
+  }
+}
+
+void DesktopApp::finish() {
+  std::unique_ptr<vx::cli_server::CliServer> server;
+  {
+    std::lock_guard lock(server_mutex_);
+    server = std::move(server_);
+  }
+  server.reset();
+  if (crash_) vx::reports::end_session(*crash_);
+}
+
+int start_failed(std::string_view text) {
+  std::fprintf(stderr, "Voxtane could not start: %.*s\n", static_cast<int>(text.size()), text.data());
+  return 1;
+}
+
+int run_desktop(int argc, char** argv, std::chrono::steady_clock::time_point started) {
+  bool startup = false;
+  vx::desktop::SecondStart self;
+  for (int i = 0; i < argc; ++i) {
+    self.arguments.emplace_back(argv[i]);
+    if (i > 0 && std::string_view(argv[i]) == "--startup") startup = true;
+  }
+  std::error_code ec;
+  self.working_directory = fs::current_path(ec).string();
+
+  auto instance = vx::desktop::SingleInstance::claim(kInstanceName, self);
+  if (!instance) return start_failed(instance.error());
+  // Another instance runs and has been told to come forward.
+  if (!instance->has_value()) return 0;
+
+  auto shell = vx::desktop::Shell::create(vx::desktop::ShellConfig{});
+  if (!shell) return start_failed(shell.error());
+
+  DesktopApp app(**shell, started, startup);
+  (*shell)->set_run_event_handler([&app](const vx::desktop::RunEvent& event) { return app.on_run_event(event); });
+  if (auto ready = app.setup(); !ready) {
+    app.finish();
+    return start_failed(ready.error());
+  }
+  (*shell)->serve_second_starts(std::move(**instance), [&app](vx::desktop::SecondStart) {
+    (void)app.show_page("dictation");
+  });
+  const int code = (*shell)->run();
+  app.finish();
+  return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1) {
+    for (auto flag : kWorkerFlags) {
+      if (std::string_view(argv[1]) == flag) {
+        std::fprintf(stderr, "Voxtane: the %.*s role is not available in this build.\n",
+                     static_cast<int>(flag.size()), flag.data());
+        return 1;
+      }
+    }
+  }
+  const auto started = std::chrono::steady_clock::now();
   // The maintenance flag counts in any position, the program path included, and ends the process
   // before anything else is set up.
   for (int i = 0; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--register-startup") return vx::app::register_startup();
   }
   force_single_thread_ort();
-
-  // The desktop shell is not part of this build yet; say so instead of pretending to start.
-  std::fputs("Voxtane: the desktop application is not available in this build yet.\n", stderr);
-  return 1;
+  return run_desktop(argc, argv, started);
 }

@@ -243,17 +243,17 @@ Result<WavSampleStream> open_wav_sample_stream(const std::filesystem::path& path
   if (!reader) {
     return fail("Cannot read WAV audio: " + reader.error() + ". Import other media through the app's media converter.");
   }
-  const WavSpec spec = reader->spec();
-  if (spec.channels == 0 || spec.sample_rate < 1 || spec.sample_rate > kMaximumStreamRate) {
+  const WavSpec wav_format = reader->wav_format();
+  if (wav_format.channels == 0 || wav_format.sample_rate < 1 || wav_format.sample_rate > kMaximumStreamRate) {
     return fail("Invalid WAV audio format.");
   }
-  if (spec.sample_format == SampleFormat::integer && (spec.bits_per_sample < 1 || spec.bits_per_sample > 32)) {
+  if (wav_format.sample_format == SampleFormat::integer && (wav_format.bits_per_sample < 1 || wav_format.bits_per_sample > 32)) {
     return fail("Unsupported PCM bit depth.");
   }
-  return WavSampleStream{.sample_rate = spec.sample_rate,
-                         .channels = spec.channels,
-                         .bits_per_sample = spec.bits_per_sample,
-                         .sample_format = spec.sample_format,
+  return WavSampleStream{.sample_rate = wav_format.sample_rate,
+                         .channels = wav_format.channels,
+                         .bits_per_sample = wav_format.bits_per_sample,
+                         .sample_format = wav_format.sample_format,
                          .samples = WavSamples(std::move(*reader), false)};
 }
 

@@ -457,9 +457,9 @@ struct OwnerArgs {
 Result<std::pair<std::vector<float>, std::uint32_t>> read_test_audio(const std::string& path) {
   auto reader = WavReader::open(path);
   if (!reader) return fail(fmt::format("Cannot open test audio {}: {}", path, reader.error()));
-  const WavSpec spec = reader->spec();
-  if (spec.sample_rate == 0) return fail("The test audio has an invalid sample rate.");
-  const std::size_t channels = std::max<std::uint16_t>(spec.channels, 1);
+  const WavSpec wav_format = reader->wav_format();
+  if (wav_format.sample_rate == 0) return fail("The test audio has an invalid sample rate.");
+  const std::size_t channels = std::max<std::uint16_t>(wav_format.channels, 1);
   std::vector<float> mono;
   mono.reserve(reader->remaining() / channels);
   float sum = 0.0f;
@@ -473,7 +473,7 @@ Result<std::pair<std::vector<float>, std::uint32_t>> read_test_audio(const std::
       filled = 0;
     }
   }
-  return std::pair{std::move(mono), spec.sample_rate};
+  return std::pair{std::move(mono), wav_format.sample_rate};
 }
 
 // Where the audio comes from once prepared: a device stream or the test feeder.

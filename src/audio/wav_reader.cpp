@@ -87,13 +87,13 @@ struct WavReader::File {
   }
 };
 
-WavReader::WavReader(std::unique_ptr<File> file, WavSpec spec, unsigned container_bytes,
+WavReader::WavReader(std::unique_ptr<File> file, WavSpec wav_format, unsigned container_bytes,
                      std::uint64_t sample_count)
     : file_(std::move(file)),
-      spec_(spec),
+      spec_(wav_format),
       container_bytes_(container_bytes),
-      scale_(spec.sample_format == SampleFormat::floating ? 1.0f
-                                                          : std::ldexp(1.0f, spec.bits_per_sample - 1)),
+      scale_(wav_format.sample_format == SampleFormat::floating ? 1.0f
+                                                          : std::ldexp(1.0f, wav_format.bits_per_sample - 1)),
       remaining_(sample_count) {}
 
 WavReader::WavReader(WavReader&&) noexcept = default;
@@ -109,7 +109,7 @@ Result<WavReader> WavReader::open(const std::filesystem::path& path) {
   if (std::memcmp(riff.data(), "RIFF", 4) != 0) return fail("no RIFF tag found");
   if (std::memcmp(riff.data() + 8, "WAVE", 4) != 0) return fail("no WAVE tag found");
 
-  std::optional<WavSpec> spec;
+  std::optional<WavSpec> wav_format;
   unsigned container_bytes = 0;
   for (;;) {
     std::array<unsigned char, 8> header{};
@@ -150,10 +150,10 @@ Result<WavReader> WavReader::open(const std::filesystem::path& path) {
       } else {
         return fail("unsupported WAV format tag");
       }
-      spec = parsed;
+      wav_format = parsed;
     } else if (std::memcmp(header.data(), "data", 4) == 0) {
-      if (!spec) return fail("data chunk before fmt chunk");
-      return WavReader(std::move(file), *spec, container_bytes, size / container_bytes);
+      if (!wav_format) return fail("data chunk before fmt chunk");
+      return WavReader(std::move(file), *wav_format, container_bytes, size / container_bytes);
     } else {
       VX_RETURN_IF_ERROR(file->skip(std::uint64_t{size} + (size & 1U)));
     }

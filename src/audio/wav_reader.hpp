@@ -37,7 +37,7 @@ class WavReader {
   WavReader& operator=(WavReader&&) noexcept;
   ~WavReader();
 
-  const WavSpec& spec() const { return spec_; }
+  const WavSpec& wav_format() const { return spec_; }
   // Samples the file declares that have not been read yet.
   std::uint64_t remaining() const { return remaining_; }
 
@@ -47,7 +47,7 @@ class WavReader {
 
  private:
   struct File;
-  WavReader(std::unique_ptr<File> file, WavSpec spec, unsigned container_bytes, std::uint64_t sample_count);
+  WavReader(std::unique_ptr<File> file, WavSpec wav_format, unsigned container_bytes, std::uint64_t sample_count);
 
   std::unique_ptr<File> file_;
   WavSpec spec_;

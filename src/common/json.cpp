@@ -499,6 +499,12 @@ Result<std::vector<std::string>> to_string_list(const Value& v, std::string_view
   return out;
 }
 
+Value string_list_value(const std::vector<std::string>& texts) {
+  Value out = Value::array();
+  for (const std::string& text : texts) out.push_back(text);
+  return out;
+}
+
 Result<std::map<std::string, std::string>> to_string_map(const Value& v, std::string_view field) {
   if (!v.is_object()) return invalid_type(v, field, "a map");
   std::map<std::string, std::string> out;

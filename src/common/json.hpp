@@ -81,6 +81,8 @@ class RecordReader {
 // null gives nullopt.
 [[nodiscard]] Result<std::optional<std::string>> to_optional_string(const Value& v, std::string_view field);
 [[nodiscard]] Result<std::vector<std::string>> to_string_list(const Value& v, std::string_view field);
+// A JSON array of the texts, in order.
+Value string_list_value(const std::vector<std::string>& texts);
 [[nodiscard]] Result<std::map<std::string, std::string>> to_string_map(const Value& v, std::string_view field);
 // The index of the value's text in `texts` (exact, case-sensitive), or an error listing them.
 [[nodiscard]] Result<std::size_t> to_enum(const Value& v, std::string_view field,

@@ -52,6 +52,7 @@ inline constexpr ThreadName kCliServer{"cli-server"};
 inline constexpr ThreadName kCliConnection{"cli-connection"};
 inline constexpr ThreadName kCliJob{"cli-job"};
 inline constexpr ThreadName kClipboardOwner{"clipboard-owner"};
+inline constexpr ThreadName kGlobalShortcut{"global-shortcut"};
 }  // namespace thread_names
 
 // Gives a started thread its kernel name; a failure leaves the thread unnamed.

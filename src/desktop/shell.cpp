@@ -301,7 +301,7 @@ struct Shell::Impl {
   }
 
   void dispatch(WindowEntry& entry, std::string message, Responder responder, const std::string& command);
-  Result<> build(const WindowSpec& spec);
+  Result<> build(const WindowSpec& request);
   void run_file_dialog(WindowEntry* parent, bool save, FileDialogOptions options,
                        std::function<void(std::vector<std::string>)> done);
 };
@@ -619,18 +619,18 @@ void Shell::Impl::dispatch(WindowEntry& entry, std::string message, Responder re
   if (!handled) responder.reject("Command " + command + " not found");
 }
 
-Result<> Shell::Impl::build(const WindowSpec& spec) {
-  if (spec.label.empty()) return fail("A window needs a label.");
-  if (find(spec.label) != nullptr) return fail("A window labelled \"" + spec.label + "\" already exists.");
+Result<> Shell::Impl::build(const WindowSpec& request) {
+  if (request.label.empty()) return fail("A window needs a label.");
+  if (find(request.label) != nullptr) return fail("A window labelled \"" + request.label + "\" already exists.");
   GdkPixbuf* icon = nullptr;
-  if (!spec.icon_png.empty()) {
-    VX_ASSIGN_OR_RETURN(icon, decode_png(spec.icon_png));
+  if (!request.icon_png.empty()) {
+    VX_ASSIGN_OR_RETURN(icon, decode_png(request.icon_png));
   }
 
   auto entry = std::make_unique<WindowEntry>();
   entry->impl = this;
-  entry->label = spec.label;
-  entry->title = spec.title;
+  entry->label = request.label;
+  entry->title = request.title;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -655,24 +655,24 @@ Result<> Shell::Impl::build(const WindowSpec& spec) {
 
   entry->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(entry->window);
-  gtk_window_set_title(window, spec.title.c_str());
-  gtk_window_set_default_size(window, spec.inner_size.width, spec.inner_size.height);
-  if (spec.min_inner_size) {
-    gtk_widget_set_size_request(GTK_WIDGET(entry->view), spec.min_inner_size->width, spec.min_inner_size->height);
+  gtk_window_set_title(window, request.title.c_str());
+  gtk_window_set_default_size(window, request.inner_size.width, request.inner_size.height);
+  if (request.min_inner_size) {
+    gtk_widget_set_size_request(GTK_WIDGET(entry->view), request.min_inner_size->width, request.min_inner_size->height);
   }
-  if (spec.position) gtk_window_move(window, spec.position->x, spec.position->y);
+  if (request.position) gtk_window_move(window, request.position->x, request.position->y);
   if (icon != nullptr) {
     gtk_window_set_icon(window, icon);
     g_object_unref(icon);
   }
-  gtk_window_set_decorated(window, spec.decorations);
-  gtk_window_set_resizable(window, spec.resizable);
-  gtk_window_set_keep_above(window, spec.always_on_top);
-  gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
-  gtk_window_set_skip_pager_hint(window, spec.skip_taskbar);
-  gtk_window_set_accept_focus(window, spec.focusable);
-  gtk_window_set_focus_on_map(window, spec.focusable);
-  if (spec.transparent) {
+  gtk_window_set_decorated(window, request.decorations);
+  gtk_window_set_resizable(window, request.resizable);
+  gtk_window_set_keep_above(window, request.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window, request.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window, request.skip_taskbar);
+  gtk_window_set_accept_focus(window, request.focusable);
+  gtk_window_set_focus_on_map(window, request.focusable);
+  if (request.transparent) {
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(entry->window)); visual != nullptr) {
       gtk_widget_set_visual(entry->window, visual);
     }
@@ -686,10 +686,10 @@ Result<> Shell::Impl::build(const WindowSpec& spec) {
   g_signal_connect(entry->window, "focus-out-event", G_CALLBACK(on_focus_out), entry.get());
   g_signal_connect(entry->window, "destroy", G_CALLBACK(on_window_destroy), entry.get());
 
-  webkit_web_view_load_uri(entry->view, page_uri(spec.url).c_str());
+  webkit_web_view_load_uri(entry->view, page_uri(request.url).c_str());
   gtk_widget_show(GTK_WIDGET(entry->view));
-  if (spec.visible) gtk_widget_show(entry->window);
-  windows.emplace(spec.label, std::move(entry));
+  if (request.visible) gtk_widget_show(entry->window);
+  windows.emplace(request.label, std::move(entry));
   return {};
 }
 
@@ -769,8 +769,8 @@ void Shell::unlisten(std::uint64_t id) {
   });
 }
 
-Result<> Shell::build_window(const WindowSpec& spec) {
-  return impl_->call<void>([&] { return impl_->build(spec); });
+Result<> Shell::build_window(const WindowSpec& request) {
+  return impl_->call<void>([&] { return impl_->build(request); });
 }
 
 bool Shell::has_window(std::string_view label) {
@@ -953,9 +953,9 @@ Result<> Shell::emit(std::string_view event, std::string_view payload_json) {
   return {};
 }
 
-Result<> Shell::create_tray(TraySpec spec) {
+Result<> Shell::create_tray(TraySpec request) {
   return impl_->call<void>([&]() -> Result<> {
-    VX_ASSIGN_OR_RETURN(auto tray, Tray::create(std::move(spec)));
+    VX_ASSIGN_OR_RETURN(auto tray, Tray::create(std::move(request)));
     impl_->trays.push_back(std::move(tray));
     return {};
   });

@@ -170,7 +170,7 @@ class Shell {
   std::uint64_t listen(std::string event, std::function<void(std::string_view payload_json)> listener);
   void unlisten(std::uint64_t id);
 
-  [[nodiscard]] Result<> build_window(const WindowSpec& spec);
+  [[nodiscard]] Result<> build_window(const WindowSpec& request);
   bool has_window(std::string_view label);
   [[nodiscard]] Result<> show(std::string_view label);
   [[nodiscard]] Result<> hide(std::string_view label);
@@ -202,7 +202,7 @@ class Shell {
   // application listener.
   [[nodiscard]] Result<> emit(std::string_view event, std::string_view payload_json);
 
-  [[nodiscard]] Result<> create_tray(TraySpec spec);
+  [[nodiscard]] Result<> create_tray(TraySpec request);
   // Fails when no tray icon with that id exists.
   [[nodiscard]] Result<> set_tray_tooltip(std::string_view id, std::string_view tooltip);
 

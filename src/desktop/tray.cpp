@@ -35,7 +35,7 @@ void on_item_activate(GtkMenuItem* /*item*/, gpointer data) noexcept {
 }  // namespace
 
 struct Tray::Impl {
-  TraySpec spec;
+  TraySpec config;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   std::vector<std::unique_ptr<MenuItem>> items;
@@ -55,42 +55,42 @@ struct Tray::Impl {
 Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Tray::~Tray() = default;
 
-const std::string& Tray::id() const { return impl_->spec.id; }
+const std::string& Tray::id() const { return impl_->config.id; }
 
 void Tray::set_tooltip(std::string_view tooltip) {
-  impl_->spec.tooltip = std::string(tooltip);
-  app_indicator_set_title(impl_->indicator, impl_->spec.tooltip.c_str());
+  impl_->config.tooltip = std::string(tooltip);
+  app_indicator_set_title(impl_->indicator, impl_->config.tooltip.c_str());
 }
 
-Result<std::unique_ptr<Tray>> Tray::create(TraySpec spec) {
+Result<std::unique_ptr<Tray>> Tray::create(TraySpec config) {
   static const std::string kNoIcon = "The tray icon could not be created.";
   auto impl = std::make_unique<Impl>();
-  impl->spec = std::move(spec);
+  impl->config = std::move(config);
 
   // StatusNotifier hosts load icons by name from a theme folder, so the PNG carried in
   // the executable is written once into a private folder of this process.
   std::string icon_name = "image-missing";
-  if (!impl->spec.icon_png.empty()) {
+  if (!impl->config.icon_png.empty()) {
     auto runtime = user_runtime_dir();
     if (!runtime) return fail(kNoIcon);
     impl->icon_dir = *runtime / ("voxtane-tray-" + std::to_string(::getpid()));
     std::error_code ec;
     std::filesystem::create_directories(impl->icon_dir, ec);
-    icon_name = impl->spec.id + "-icon";
+    icon_name = impl->config.id + "-icon";
     std::ofstream out(impl->icon_dir / (icon_name + ".png"), std::ios::binary | std::ios::trunc);
-    out.write(impl->spec.icon_png.data(), static_cast<std::streamsize>(impl->spec.icon_png.size()));
+    out.write(impl->config.icon_png.data(), static_cast<std::streamsize>(impl->config.icon_png.size()));
     if (ec || !out.flush()) return fail(kNoIcon);
   }
 
   impl->menu = gtk_menu_new();
   g_object_ref_sink(impl->menu);
-  for (const TrayMenuEntry& entry : impl->spec.menu) {
+  for (const TrayMenuEntry& entry : impl->config.menu) {
     GtkWidget* widget = nullptr;
     if (entry.id.empty()) {
       widget = gtk_separator_menu_item_new();
     } else {
       widget = gtk_menu_item_new_with_label(entry.label.c_str());
-      auto item = std::make_unique<MenuItem>(MenuItem{entry.id, &impl->spec.on_menu});
+      auto item = std::make_unique<MenuItem>(MenuItem{entry.id, &impl->config.on_menu});
       g_signal_connect(widget, "activate", G_CALLBACK(on_item_activate), item.get());
       impl->items.push_back(std::move(item));
     }
@@ -98,12 +98,12 @@ Result<std::unique_ptr<Tray>> Tray::create(TraySpec spec) {
     gtk_widget_show(widget);
   }
 
-  impl->indicator = app_indicator_new(impl->spec.id.c_str(), icon_name.c_str(),
+  impl->indicator = app_indicator_new(impl->config.id.c_str(), icon_name.c_str(),
                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (impl->indicator == nullptr) return fail(kNoIcon);
   if (!impl->icon_dir.empty()) app_indicator_set_icon_theme_path(impl->indicator, impl->icon_dir.c_str());
-  app_indicator_set_icon_full(impl->indicator, icon_name.c_str(), impl->spec.tooltip.c_str());
-  app_indicator_set_title(impl->indicator, impl->spec.tooltip.c_str());
+  app_indicator_set_icon_full(impl->indicator, icon_name.c_str(), impl->config.tooltip.c_str());
+  app_indicator_set_title(impl->indicator, impl->config.tooltip.c_str());
   app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
   app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
   return std::unique_ptr<Tray>(new Tray(std::move(impl)));

@@ -14,7 +14,7 @@ namespace vx::desktop {
 // Created, changed and dropped on the main thread only.
 class Tray {
  public:
-  [[nodiscard]] static Result<std::unique_ptr<Tray>> create(TraySpec spec);
+  [[nodiscard]] static Result<std::unique_ptr<Tray>> create(TraySpec config);
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;

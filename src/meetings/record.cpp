@@ -248,12 +248,6 @@ json::Value optional_text_value(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value(nullptr);
 }
 
-json::Value text_list_value(const std::vector<std::string>& texts) {
-  json::Value list = json::Value::array();
-  for (const std::string& t : texts) list.push_back(t);
-  return list;
-}
-
 json::Value outage_value(const AudioOutage& outage) {
   json::Value v = json::Value::object();
   v["source"] = outage.source;
@@ -343,8 +337,8 @@ json::Value meeting_summary_to_value(const MeetingSummary& s) {
 json::Value meeting_detail_to_value(const MeetingDetail& d) {
   json::Value v = json::Value::object();
   v["recognitionCompleteness"] = std::string(completeness_text(d.recognition_completeness));
-  v["recognitionWarnings"] = text_list_value(d.recognition_warnings);
-  v["recordingWarnings"] = text_list_value(d.recording_warnings);
+  v["recognitionWarnings"] = json::string_list_value(d.recognition_warnings);
+  v["recordingWarnings"] = json::string_list_value(d.recording_warnings);
   json::Value outages = json::Value::array();
   for (const AudioOutage& o : d.audio_outages) outages.push_back(outage_value(o));
   v["audioOutages"] = std::move(outages);

@@ -35,15 +35,15 @@ pa_sample_format_t pulse_format(AudioSampleType type) {
   return PA_SAMPLE_FLOAT32NE;
 }
 
-AudioFormat our_format(const pa_sample_spec& spec) {
+AudioFormat our_format(const pa_sample_spec& sample_spec) {
   AudioFormat format;
-  switch (spec.format) {
+  switch (sample_spec.format) {
     case PA_SAMPLE_S16NE: format.sample_type = AudioSampleType::int16; break;
     case PA_SAMPLE_S32NE: format.sample_type = AudioSampleType::int32; break;
     default: format.sample_type = AudioSampleType::float32; break;
   }
-  format.channels = spec.channels;
-  format.rate = spec.rate;
+  format.channels = sample_spec.channels;
+  format.rate = sample_spec.rate;
   return format;
 }
 
@@ -423,20 +423,20 @@ struct AudioStream::Impl {
   }
 
   [[nodiscard]] Result<> connect(const std::string& device, bool capture) {
-    pa_sample_spec spec;
-    spec.format = pulse_format(format.sample_type);
-    spec.rate = format.rate;
-    spec.channels = static_cast<std::uint8_t>(format.channels);
-    if (format.channels == 0 || format.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
+    pa_sample_spec sample_spec;
+    sample_spec.format = pulse_format(format.sample_type);
+    sample_spec.rate = format.rate;
+    sample_spec.channels = static_cast<std::uint8_t>(format.channels);
+    if (format.channels == 0 || format.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_spec)) {
       return fail("The requested stream configuration is not supported by the device.");
     }
     pa_channel_map map;
-    if (pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
+    if (pa_channel_map_init_extend(&map, sample_spec.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
       return fail("The requested stream configuration is not supported by the device.");
     }
     connection->set_failure_listener([this] { report(audio_backend_error_text("the sound server connection was lost")); });
     connection->lock();
-    stream = pa_stream_new(connection->context(), capture ? "Voxtane capture" : "Voxtane playback", &spec, &map);
+    stream = pa_stream_new(connection->context(), capture ? "Voxtane capture" : "Voxtane playback", &sample_spec, &map);
     if (stream == nullptr) {
       std::string reason = failure_reason();
       connection->unlock();

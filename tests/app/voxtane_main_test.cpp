@@ -27,6 +27,10 @@ Outcome run_voxtane(const std::vector<std::string>& arguments, const fs::path& c
   command.program = VX_VOXTANE_BIN;
   command.arguments = arguments;
   command.set_env("XDG_CONFIG_HOME", config_home.string());
+  command.set_env("VOXTANE_DATA_DIR", (config_home.parent_path() / "data").string());
+  // Without a display a start that is not --register-startup ends at once instead of opening windows.
+  command.remove_env("DISPLAY");
+  command.remove_env("WAYLAND_DISPLAY");
   command.stdout_mode = platform::Stdio::pipe;
   command.stderr_mode = platform::Stdio::pipe;
   auto child = platform::start_process(command);
@@ -84,8 +88,9 @@ TEST_F(RegisterStartupTest, AFailedRegistrationExitsWithOneAndPrintsNothing) {
 TEST_F(RegisterStartupTest, TheFlagIsMatchedExactly) {
   for (const char* argument : {"--REGISTER-STARTUP", "--register-startup=1", " --register-startup"}) {
     const Outcome run = run_voxtane({argument}, temp_ / "config");
+    // A near miss is an ordinary desktop start, which cannot open its windows here.
     EXPECT_EQ(run.code, 1) << argument;
-    EXPECT_NE(run.output.find("not available"), std::string::npos) << argument;
+    EXPECT_NE(run.output.find("Voxtane could not start"), std::string::npos) << argument << ": " << run.output;
     EXPECT_FALSE(fs::exists(entry())) << argument;
   }
 }

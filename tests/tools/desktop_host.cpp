@@ -93,11 +93,11 @@ void obey(Shell& shell, const std::string& line) {
     std::getline(in >> std::ws, payload);
     outcome = shell.emit(event, payload);
   } else if (order == "window") {
-    WindowSpec spec;
-    in >> spec.label >> spec.url;
-    std::getline(in >> std::ws, spec.title);
-    spec.inner_size = {640, 480};
-    outcome = shell.build_window(spec);
+    WindowSpec request;
+    in >> request.label >> request.url;
+    std::getline(in >> std::ws, request.title);
+    request.inner_size = {640, 480};
+    outcome = shell.build_window(request);
   } else if (order == "destroy" || order == "hide" || order == "show" || order == "visible") {
     in >> label;
     if (order == "destroy") outcome = shell.destroy(label);
@@ -131,11 +131,11 @@ void obey(Shell& shell, const std::string& line) {
 
 int main(int argc, char** argv) {
   std::string instance = "Voxtane-desktop-host";
-  WindowSpec spec;
-  spec.label = "main";
-  spec.title = "Voxtane";
-  spec.inner_size = {1220, 860};
-  spec.min_inner_size = Size{740, 540};
+  WindowSpec request;
+  request.label = "main";
+  request.title = "Voxtane";
+  request.inner_size = {1220, 860};
+  request.min_inner_size = Size{740, 540};
   ShellConfig config;
   config.console_messages_to_stdout = true;
   std::vector<std::string> rest;
@@ -145,9 +145,9 @@ int main(int argc, char** argv) {
     if (arg == "--instance" && i + 1 < argc) {
       instance = argv[++i];
     } else if (arg == "--title" && i + 1 < argc) {
-      spec.title = argv[++i];
+      request.title = argv[++i];
     } else if (arg == "--url" && i + 1 < argc) {
-      spec.url = argv[++i];
+      request.url = argv[++i];
     } else if (arg == "--assets" && i + 1 < argc) {
       assets_dir = argv[++i];
     } else if (arg == "--no-sandbox") {
@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
       }});
   if (!tray) say("error tray: " + tray.error());
 
-  if (auto built = shell.build_window(spec); !built) {
+  if (auto built = shell.build_window(request); !built) {
     say("error window: " + built.error());
     return 1;
   }

@@ -1,0 +1,80 @@
+// The dictation status window in a real shell for the desktop tests: a large window
+// stands beneath it, orders come line by line on standard input (from their own
+// thread, as the dictation threads call in), and every order is answered on standard
+// output with "done ORDER" or "error ORDER: TEXT".
+//
+// Orders: "create", "destroy", "close" (the close after a delivery), "exit".
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/cursor_window.hpp"
+#include "desktop/shell.hpp"
+
+namespace {
+
+std::mutex out_mutex;
+
+void say(const std::string& line) {
+  std::lock_guard lock(out_mutex);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  using namespace vx::desktop;
+  auto created = Shell::create(ShellConfig{});
+  if (!created) {
+    say("error shell: " + created.error());
+    return 1;
+  }
+  Shell& shell = **created;
+  shell.set_command_handler([](Invocation&) { return false; });
+  shell.set_run_event_handler([](const RunEvent& event) {
+    return event.kind == RunEventKind::exit_requested && !event.code.has_value();
+  });
+
+  WindowSpec beneath;
+  beneath.label = "main";
+  beneath.title = "Voxtane beneath";
+  beneath.inner_size = {1600, 1000};
+  beneath.position = Position{0, 0};
+  beneath.decorations = false;
+  if (auto built = shell.build_window(beneath); !built) {
+    say("error window: " + built.error());
+    return 1;
+  }
+  auto ops = vx::app::cursor_window_shell(shell);
+  say("ready");
+
+  std::thread([&shell, ops] {
+    std::string order;
+    while (std::getline(std::cin, order)) {
+      vx::Result<> outcome;
+      if (order == "create") {
+        outcome = vx::app::create_cursor_window(ops);
+      } else if (order == "destroy") {
+        vx::app::destroy_cursor_window(*ops);
+      } else if (order == "close") {
+        vx::app::schedule_cursor_window_close(ops);
+      } else if (order == "exit") {
+        vx::app::destroy_cursor_window(*ops);
+        shell.request_exit(0);
+      } else {
+        outcome = vx::fail("unknown order");
+      }
+      say(outcome ? "done " + order : "error " + order + ": " + outcome.error());
+    }
+  }).detach();
+
+  int code = shell.run();
+  std::fflush(stdout);
+  // The order thread may still sit in a read of standard input.
+  std::_Exit(code);
+}
