@@ -93,4 +93,45 @@ inline std::vector<float> white_noise(std::size_t count, float amplitude, std::u
   return out;
 }
 
+// Energy per 10 ms of 16 kHz audio.
+inline std::vector<double> envelope(const std::vector<float>& samples) {
+  std::vector<double> frames;
+  for (std::size_t at = 0; at + 160 <= samples.size(); at += 160) {
+    double sum = 0.0;
+    for (std::size_t i = at; i < at + 160; ++i) sum += double{samples[i]} * samples[i];
+    frames.push_back(std::sqrt(sum / 160.0));
+  }
+  return frames;
+}
+
+// The best normalised correlation of `needle` against `haystack` over every lag, and that lag.
+struct Match {
+  double correlation = -1.0;
+  std::size_t lag = 0;
+};
+inline Match best_match(const std::vector<double>& haystack, const std::vector<double>& needle) {
+  Match best;
+  for (std::size_t lag = 0; lag + needle.size() <= haystack.size(); ++lag) {
+    double ab = 0, aa = 0, bb = 0, ma = 0, mb = 0;
+    for (std::size_t i = 0; i < needle.size(); ++i) {
+      ma += haystack[lag + i];
+      mb += needle[i];
+    }
+    ma /= static_cast<double>(needle.size());
+    mb /= static_cast<double>(needle.size());
+    for (std::size_t i = 0; i < needle.size(); ++i) {
+      const double a = haystack[lag + i] - ma;
+      const double b = needle[i] - mb;
+      ab += a * b;
+      aa += a * a;
+      bb += b * b;
+    }
+    if (aa > 0 && bb > 0 && ab / std::sqrt(aa * bb) > best.correlation) best = {ab / std::sqrt(aa * bb), lag};
+  }
+  return best;
+}
+inline double best_correlation(const std::vector<double>& haystack, const std::vector<double>& needle) {
+  return best_match(haystack, needle).correlation;
+}
+
 }  // namespace vx::audio::test_signals

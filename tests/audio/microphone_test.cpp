@@ -391,39 +391,8 @@ TEST(CaptureClock, SamplePositionsAndTheCueMark) {
 
 // ---- a real device ---------------------------------------------------------------------------
 
-// Energy per 10 ms of 16 kHz audio.
-std::vector<double> envelope(const std::vector<float>& samples) {
-  std::vector<double> frames;
-  for (std::size_t at = 0; at + 160 <= samples.size(); at += 160) {
-    double sum = 0.0;
-    for (std::size_t i = at; i < at + 160; ++i) sum += double{samples[i]} * samples[i];
-    frames.push_back(std::sqrt(sum / 160.0));
-  }
-  return frames;
-}
-
-// The best normalised correlation of `needle` against `haystack` over every lag.
-double best_correlation(const std::vector<double>& haystack, const std::vector<double>& needle) {
-  double best = -1.0;
-  for (std::size_t lag = 0; lag + needle.size() <= haystack.size(); ++lag) {
-    double ab = 0, aa = 0, bb = 0, ma = 0, mb = 0;
-    for (std::size_t i = 0; i < needle.size(); ++i) {
-      ma += haystack[lag + i];
-      mb += needle[i];
-    }
-    ma /= static_cast<double>(needle.size());
-    mb /= static_cast<double>(needle.size());
-    for (std::size_t i = 0; i < needle.size(); ++i) {
-      const double a = haystack[lag + i] - ma;
-      const double b = needle[i] - mb;
-      ab += a * b;
-      aa += a * a;
-      bb += b * b;
-    }
-    if (aa > 0 && bb > 0) best = std::max(best, ab / std::sqrt(aa * bb));
-  }
-  return best;
-}
+using test_signals::best_correlation;
+using test_signals::envelope;
 
 TEST(AudioMicrophone, CapturesASpokenSentenceAsTimedMonoChunks) {
   auto daemon = test::PulseDaemon::start();

@@ -1,0 +1,656 @@
+#include "audio/meeting_recorder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <numbers>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "audio/meeting_wav.hpp"
+#include "audio/wav_bytes.hpp"
+#include "common/threads.hpp"
+
+namespace vx::audio {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using wav_bytes::system_error_text;
+
+constexpr std::string_view kFirstErrorPoisoned = "An operation was interrupted. Restart Voxtane before continuing.";
+constexpr int kTaps = 24;
+constexpr double kFreeOffset = 0.0000001;
+
+double seconds_of(CaptureDuration d) { return std::chrono::duration<double>(d).count(); }
+
+std::uint64_t samples_at(CaptureDuration since_start) {
+  const auto ns = since_start.count();
+  return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns) / 62'500;
+}
+
+std::uint64_t ceil_position(double seconds) {
+  const double p = std::ceil(seconds * kMeetingSampleRate);
+  if (!(p > 0)) return 0;
+  if (p >= 1.8e19) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(p);
+}
+
+// Writes all of `data` at `offset`; the errno of a failure.
+int write_all_at(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
+int read_all_at(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<MeetingSource> meeting_source_from_text(std::string_view text) {
+  if (text == "microphone") return MeetingSource::microphone;
+  if (text == "system") return MeetingSource::system;
+  if (text == "both") return MeetingSource::both;
+  return std::nullopt;
+}
+
+// ---- the writer ------------------------------------------------------------------------------
+
+Result<MeetingWavWriter> MeetingWavWriter::create(const std::filesystem::path& path) {
+  std::error_code error;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error) return fail(fmt::format("Cannot create meeting folder: {}", error.message()));
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(fmt::format("Cannot create meeting audio {}: {}", path.string(), system_error_text(errno)));
+  MeetingWavWriter writer(path, fd);
+  VX_RETURN_IF_ERROR(writer.rewrite_header_retry());
+  return writer;
+}
+
+MeetingWavWriter::MeetingWavWriter(MeetingWavWriter&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), count_(other.count_) {}
+
+MeetingWavWriter& MeetingWavWriter::operator=(MeetingWavWriter&& other) noexcept {
+  if (this != &other) {
+    close();
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+    count_ = other.count_;
+  }
+  return *this;
+}
+
+MeetingWavWriter::~MeetingWavWriter() { close(); }
+
+void MeetingWavWriter::close() {
+  if (fd_ < 0) return;
+  (void)rewrite_header_once();
+  ::close(fd_);
+  fd_ = -1;
+}
+
+Result<> MeetingWavWriter::rewrite_header_once() {
+  if (fd_ < 0) return fail(system_error_text(EBADF));
+  auto header = meeting_wav_header(count_, kMeetingSampleRate);
+  if (!header) return fail(header.error());
+  if (const int code = write_all_at(fd_, header->data(), header->size(), 0); code != 0) {
+    return fail(system_error_text(code));
+  }
+  // Whatever appends next lands behind the declared samples.
+  ::lseek(fd_, static_cast<off_t>(kMeetingWavHeaderBytes + 2 * count_), SEEK_SET);
+  return {};
+}
+
+Result<> MeetingWavWriter::rewrite_header_retry() {
+  if (rewrite_header_once()) return {};
+  auto again = rewrite_header_once();
+  if (!again) return fail(fmt::format("Cannot finalize meeting audio {}: {}", path_.string(), again.error()));
+  return {};
+}
+
+Result<> MeetingWavWriter::truncate_to_header() {
+  count_ = 0;
+  std::string last;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::ftruncate(fd_, static_cast<off_t>(kMeetingWavHeaderBytes)) != 0) {
+      last = system_error_text(errno);
+      continue;
+    }
+    auto header = rewrite_header_once();
+    if (header) return {};
+    last = header.error();
+  }
+  return fail(fmt::format("Cannot finalize empty meeting audio: {}", last));
+}
+
+Result<> MeetingWavWriter::write_block(std::uint64_t position, std::span<const float> samples) {
+  const std::uint64_t n = samples.size();
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (position > kMax - n || (position + n) > (kMax - kMeetingWavHeaderBytes) / 2) {
+    return fail("Recording size exceeds the supported 64-bit file range.");
+  }
+  if (n == 0) return {};
+  std::vector<std::uint8_t> bytes(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto v = static_cast<std::uint16_t>(meeting_pcm_sample(samples[i]));
+    bytes[2 * i] = static_cast<std::uint8_t>(v & 0xFF);
+    bytes[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+  }
+  const std::uint64_t offset = kMeetingWavHeaderBytes + 2 * position;
+  int code = write_all_at(fd_, bytes.data(), bytes.size(), offset);
+  if (code != 0) code = write_all_at(fd_, bytes.data(), bytes.size(), offset);
+  if (code != 0) return fail(fmt::format("Cannot write meeting audio {}: {}", path_.string(), system_error_text(code)));
+  count_ = std::max(count_, position + n);
+  return {};
+}
+
+Result<std::vector<float>> MeetingWavWriter::read_block(std::uint64_t position, std::size_t count) {
+  std::vector<std::uint8_t> bytes(2 * count);
+  const std::uint64_t offset = kMeetingWavHeaderBytes + 2 * position;
+  int code = read_all_at(fd_, bytes.data(), bytes.size(), offset);
+  if (code != 0) code = read_all_at(fd_, bytes.data(), bytes.size(), offset);
+  if (code != 0) return fail(fmt::format("Cannot read saved meeting audio: {}", system_error_text(code)));
+  std::vector<float> out(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+    out[i] = static_cast<float>(v) / 32767.0f;
+  }
+  return out;
+}
+
+// ---- the resampler ---------------------------------------------------------------------------
+
+SourceResampler::SourceResampler(std::uint32_t rate, double start_offset)
+    : rate_(rate), start_offset_(start_offset), output_index_(0) {
+  // The first output at or just after the stream's start.
+  const double p = std::ceil(start_offset * kMeetingSampleRate - 0.000001);
+  output_index_ = p > 0 ? static_cast<std::uint64_t>(p) : 0;
+}
+
+SourceResampler::Output SourceResampler::resample(std::span<const float> input, bool final) {
+  for (const float s : input) ring_.push_back(std::isfinite(s) ? std::clamp(s, -1.0f, 1.0f) : 0.0f);
+  input_count_ += input.size();
+  Output out;
+  out.position = output_index_;
+  if (input_count_ == 0) return out;
+
+  const double r = rate_;
+  const double cutoff = 0.94 * std::min(1.0, static_cast<double>(kMeetingSampleRate) / r);
+  const double count = static_cast<double>(input_count_);
+  const auto last = static_cast<std::int64_t>(input_count_ - 1);
+  const auto base = static_cast<std::int64_t>(ring_base_);
+  // Rotations by one tap for the sinc and the two window terms.
+  const double sinc_step = cutoff * std::numbers::pi;
+  const double win_step = std::numbers::pi / kTaps;
+  const double sinc_c = std::cos(sinc_step), sinc_s = std::sin(sinc_step);
+  const double w1_c = std::cos(win_step), w1_s = std::sin(win_step);
+  const double w2_c = std::cos(2 * win_step), w2_s = std::sin(2 * win_step);
+
+  double x = r * (static_cast<double>(output_index_) / kMeetingSampleRate - start_offset_);
+  while (x < count - kFreeOffset) {
+    const double fl = std::floor(x);
+    const auto f = static_cast<std::int64_t>(fl);
+    if (!final && f + kTaps >= static_cast<std::int64_t>(input_count_)) break;
+    double d = x - static_cast<double>(f - (kTaps - 1));
+    // e^{i·cπd}, e^{i·πd/24}, e^{i·2πd/24}, stepped to d − 1 each tap.
+    double sr = std::cos(sinc_step * d), si = std::sin(sinc_step * d);
+    double ar = std::cos(win_step * d), ai = std::sin(win_step * d);
+    double br = std::cos(2 * win_step * d), bi = std::sin(2 * win_step * d);
+    double sum = 0.0, weights = 0.0;
+    for (std::int64_t v = f - (kTaps - 1); v <= f + kTaps; ++v) {
+      if (std::fabs(d) < kTaps) {
+        const double pd = std::numbers::pi * d;
+        const double sinc = std::fabs(pd) < 1e-12 ? cutoff : si / pd;
+        const double window = 0.42 + 0.5 * ar + 0.08 * br;
+        const double weight = sinc * window;
+        const std::int64_t at = std::clamp<std::int64_t>(v, std::max<std::int64_t>(0, base), last);
+        sum += static_cast<double>(ring_[static_cast<std::size_t>(at - base)]) * weight;
+        weights += weight;
+      }
+      d -= 1.0;
+      const double nsr = sr * sinc_c + si * sinc_s, nsi = si * sinc_c - sr * sinc_s;
+      sr = nsr, si = nsi;
+      const double nar = ar * w1_c + ai * w1_s, nai = ai * w1_c - ar * w1_s;
+      ar = nar, ai = nai;
+      const double nbr = br * w2_c + bi * w2_s, nbi = bi * w2_c - br * w2_s;
+      br = nbr, bi = nbi;
+    }
+    out.samples.push_back(std::fabs(weights) <= 1e-12 ? 0.0f : static_cast<float>(sum / weights));
+    ++output_index_;
+    x = r * (static_cast<double>(output_index_) / kMeetingSampleRate - start_offset_);
+  }
+  // Keep 24 input samples of history before the current position.
+  const double keep_from = std::floor(x) - kTaps;
+  while (!ring_.empty() && static_cast<double>(ring_base_) < keep_from && ring_base_ + 1 < input_count_) {
+    ring_.pop_front();
+    ++ring_base_;
+  }
+  return out;
+}
+
+// ---- placement, mixing and writing -----------------------------------------------------------
+
+Result<> place_chunk(SourceTimeline& timeline, std::uint64_t position, std::span<const float> samples,
+                     std::uint64_t mix_position) {
+  const std::uint64_t n = samples.size();
+  if (n == 0) return {};
+  if (position < timeline.end_position) {
+    return fail("Audio device buffers overlapped on the meeting timeline; partial files are preserved.");
+  }
+  const std::uint64_t late = position < mix_position ? std::min(n, mix_position - position) : 0;
+  if (late > 0 && timeline.late_samples + late > kTimelineRingLimit) {
+    return fail("Late audio exceeded the six-second timing buffer.");
+  }
+  if (late < n && position + n - mix_position > kTimelineRingLimit) {
+    return fail("Meeting audio exceeded the six-second timing buffer; partial files are preserved.");
+  }
+  if (late > 0) {
+    timeline.late.push_back(LateChunk{position, std::vector<float>(samples.begin(), samples.begin() + late)});
+    timeline.late_samples += late;
+  }
+  if (late < n) {
+    const auto needed = static_cast<std::size_t>(position + n - mix_position);
+    if (timeline.ring.size() < needed) timeline.ring.resize(needed, 0.0f);
+    for (std::uint64_t i = late; i < n; ++i) timeline.ring[position + i - mix_position] = samples[i];
+  }
+  timeline.end_position = position + n;
+  return {};
+}
+
+float block_level(std::span<const float> samples) {
+  if (samples.empty()) return 0.0f;
+  double sum = 0.0;
+  for (const float s : samples) {
+    const double v = std::isfinite(s) ? std::clamp(static_cast<double>(s), -1.0, 1.0) : 0.0;
+    sum += v * v;
+  }
+  return static_cast<float>(std::min(1.0, std::sqrt(sum / static_cast<double>(samples.size()))));
+}
+
+void record_first_error(Guarded<std::optional<std::string>>& cell, const std::string& text) {
+  auto guard = cell.lock_even_if_poisoned();
+  if (!*guard) *guard = text;
+}
+
+std::optional<std::string> read_first_error(Guarded<std::optional<std::string>>& cell) {
+  auto guard = cell.lock();
+  if (!guard) return std::nullopt;
+  return **guard;
+}
+
+MeetingTimeline::MeetingTimeline(MeetingWavWriter mix, MeetingWavWriter microphone, MeetingWavWriter system,
+                                 MeetingSource kind, CaptureInstant start, std::shared_ptr<SourceLevels> source_levels,
+                                 std::shared_ptr<std::atomic<float>> mix_level,
+                                 std::shared_ptr<Guarded<std::optional<std::string>>> first_error)
+    : mix_file_(std::move(mix)),
+      mic_file_(std::move(microphone)),
+      sys_file_(std::move(system)),
+      kind_(kind),
+      start_(start),
+      source_levels_(source_levels ? std::move(source_levels) : std::make_shared<SourceLevels>()),
+      mix_level_(mix_level ? std::move(mix_level) : std::make_shared<std::atomic<float>>(0.0f)),
+      first_error_(first_error ? std::move(first_error)
+                               : std::make_shared<Guarded<std::optional<std::string>>>(
+                                     std::string(kFirstErrorPoisoned))) {}
+
+void MeetingTimeline::record_error(const std::string& text) { record_first_error(*first_error_, text); }
+
+float MeetingTimeline::mix_sample(float mic, float sys) const {
+  switch (kind_) {
+    case MeetingSource::microphone:
+      return mic;
+    case MeetingSource::system:
+      return sys;
+    case MeetingSource::both:
+      break;
+  }
+  // Speech from the microphone is usually quieter than the far end; the soft clip keeps peaks.
+  const float y = 1.65f * mic + 0.55f * sys;
+  return y / (std::fabs(y) + 1.0f);
+}
+
+Result<> MeetingTimeline::place(IssueSource which, const CaptureAudio& audio, bool new_stream) {
+  SourceTimeline& timeline = timeline_of(which);
+  const double u = seconds_of(audio.start);
+  const double r = audio.sample_rate;
+  const double n = static_cast<double>(audio.samples.size());
+  bool fresh = new_stream || !timeline.stream || timeline.stream->rate() != audio.sample_rate;
+  if (!fresh) {
+    const double w = timeline.stream->input_end();
+    if (std::fabs(u - w) <= 0.02) {
+      // Slow drift between the device clock and ours: follow it a little with every chunk.
+      timeline.stream->nudge(std::clamp(std::min(n / r, 0.1) * (u - w), -0.0001, 0.0001));
+    } else if (u < w - 0.02) {
+      return fail("An audio device timestamp moved backwards; this meeting is incomplete.");
+    } else {
+      fresh = true;
+    }
+  }
+  if (fresh) {
+    if (timeline.stream) VX_RETURN_IF_ERROR(finish_stream(which));
+    timeline.stream.emplace(audio.sample_rate, u);
+  }
+  auto produced = timeline.stream->resample(audio.samples, false);
+  return place_chunk(timeline, produced.position, produced.samples, mix_position_);
+}
+
+void MeetingTimeline::reset_stream(IssueSource which) { timeline_of(which).stream.reset(); }
+
+void MeetingTimeline::apply_late_audio() {
+  if (auto applied = apply_late_chunks(); !applied) record_error(applied.error());
+}
+
+Result<> MeetingTimeline::finish_stream(IssueSource which) {
+  SourceTimeline& timeline = timeline_of(which);
+  if (!timeline.stream) return {};
+  auto produced = timeline.stream->resample({}, true);
+  timeline.stream.reset();
+  return place_chunk(timeline, produced.position, produced.samples, mix_position_);
+}
+
+Result<> MeetingTimeline::apply_late_chunks() {
+  Result<> first;
+  const auto keep = [&first](const Result<>& result) {
+    if (!result && first) first = result;
+  };
+  for (const IssueSource which : {IssueSource::microphone, IssueSource::system}) {
+    SourceTimeline& timeline = timeline_of(which);
+    const IssueSource other = which == IssueSource::microphone ? IssueSource::system : IssueSource::microphone;
+    for (const LateChunk& chunk : timeline.late) {
+      auto saved = writer_of(other).read_block(chunk.position, chunk.samples.size());
+      keep(writer_of(which).write_block(chunk.position, chunk.samples));
+      if (!saved) {
+        keep(fail(saved.error()));
+        continue;
+      }
+      std::vector<float> mixed(chunk.samples.size());
+      for (std::size_t i = 0; i < mixed.size(); ++i) {
+        mixed[i] = which == IssueSource::microphone ? mix_sample(chunk.samples[i], (*saved)[i])
+                                                     : mix_sample((*saved)[i], chunk.samples[i]);
+      }
+      keep(mix_file_.write_block(chunk.position, mixed));
+    }
+    timeline.late.clear();
+    timeline.late_samples = 0;
+  }
+  return first;
+}
+
+Result<> MeetingTimeline::mix_to(std::uint64_t target, bool final) {
+  Result<> first;
+  const auto step = [&first, final](Result<> result) -> bool {
+    if (result) return true;
+    if (first) first = std::move(result);
+    return final;
+  };
+  for (const IssueSource which : {IssueSource::microphone, IssueSource::system}) {
+    SourceTimeline& timeline = timeline_of(which);
+    if (timeline.stream && target >= ceil_position(timeline.stream->input_end())) {
+      if (!step(finish_stream(which))) return first;
+    }
+  }
+  if (!step(apply_late_chunks())) return first;
+
+  std::vector<float> mic, sys, mixed;
+  while (mix_position_ < target) {
+    const std::uint64_t left = target - mix_position_;
+    if (!final && left < kMixBlockSamples) break;
+    const auto b = static_cast<std::size_t>(std::min(left, kMixBlockSamples));
+    for (auto [timeline, block] : {std::pair{&mic_, &mic}, std::pair{&sys_, &sys}}) {
+      block->assign(b, 0.0f);
+      const std::size_t have = std::min(b, timeline->ring.size());
+      std::copy_n(timeline->ring.begin(), have, block->begin());
+      timeline->ring.erase(timeline->ring.begin(), timeline->ring.begin() + static_cast<std::ptrdiff_t>(have));
+    }
+    mixed.resize(b);
+    for (std::size_t i = 0; i < b; ++i) mixed[i] = mix_sample(mic[i], sys[i]);
+    source_levels_->microphone.store(block_level(mic));
+    source_levels_->system.store(block_level(sys));
+    mix_level_->store(block_level(mixed));
+    Result<> block = mix_file_.write_block(mix_position_, mixed);
+    if (auto r = mic_file_.write_block(mix_position_, mic); !r && block) block = r;
+    if (auto r = sys_file_.write_block(mix_position_, sys); !r && block) block = r;
+    mix_position_ += b;
+    if (!step(block)) return first;
+  }
+  return first;
+}
+
+Result<> MeetingTimeline::refresh_headers() {
+  Result<> first = mix_file_.rewrite_header_retry();
+  if (auto r = mic_file_.rewrite_header_retry(); !r && first) first = r;
+  if (auto r = sys_file_.rewrite_header_retry(); !r && first) first = r;
+  return first;
+}
+
+Result<> MeetingTimeline::empty_files() {
+  Result<> first = mix_file_.truncate_to_header();
+  if (auto r = mic_file_.truncate_to_header(); !r && first) first = r;
+  if (auto r = sys_file_.truncate_to_header(); !r && first) first = r;
+  return first;
+}
+
+void MeetingTimeline::close_files() {
+  mix_file_.close();
+  mic_file_.close();
+  sys_file_.close();
+}
+
+// ---- the recorder thread ---------------------------------------------------------------------
+
+namespace {
+
+struct RecorderInputs {
+  OneShot<bool>::Sender ready;
+  OneShot<RecorderOutcome>::Sender result;
+  std::optional<MeetingWavWriter> mix, microphone, system;
+  std::optional<std::string> microphone_id;
+  MeetingSource kind = MeetingSource::both;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<Guarded<std::optional<std::string>>> first_error;
+  std::shared_ptr<std::atomic<float>> mix_level;
+  std::shared_ptr<SourceLevels> source_levels;
+  std::shared_ptr<RecorderStatus> status;
+  std::shared_ptr<void> token;
+  SourceOpener opener;
+};
+
+void run_meeting_recorder(RecorderInputs& in) {
+  const CaptureInstant start = Clock::now();
+  MeetingTimeline timeline(std::move(*in.mix), std::move(*in.microphone), std::move(*in.system), in.kind, start,
+                           in.source_levels, in.mix_level, in.first_error);
+  IssueLog log;
+  SupervisedSource mic(IssueSource::microphone, in.kind != MeetingSource::system, in.microphone_id, start, in.status,
+                       log, in.opener);
+  SupervisedSource sys(IssueSource::system, in.kind != MeetingSource::microphone, std::nullopt, start, in.status, log,
+                       in.opener);
+  SupervisedSource* const sources[] = {&mic, &sys};
+  const auto to_cell = [&](const Result<>& result) {
+    if (!result) record_first_error(*in.first_error, result.error());
+  };
+
+  // Ready before any device opens, so a slow device never delays the start.
+  in.ready.send(true);
+
+  auto last_refresh = Clock::now();
+  while (!in.stop->load()) {
+    if (read_first_error(*in.first_error)) break;
+    for (SupervisedSource* source : sources) {
+      if (!source->enabled()) continue;
+      const auto now = Clock::now();
+      source->supervise(now);
+      source->drain(now, timeline, false);
+    }
+    const auto elapsed = Clock::now() - start;
+    const auto lagged = elapsed > kMixLag ? elapsed - kMixLag : Clock::duration{0};
+    to_cell(timeline.mix_to(samples_at(lagged), false));
+    if (Clock::now() - last_refresh >= kHeaderRefreshInterval) {
+      to_cell(timeline.refresh_headers());
+      last_refresh = Clock::now();
+    }
+    std::this_thread::sleep_for(kRecorderPassSleep);
+  }
+
+  // The stop drain: what the devices still hold, for at most five seconds.
+  for (SupervisedSource* source : sources) source->begin_stop();
+  const auto drain_until = Clock::now() + kStopDrainLimit;
+  while (Clock::now() < drain_until && (mic.has_device() || sys.has_device())) {
+    for (SupervisedSource* source : sources) source->drain(Clock::now(), timeline, true);
+    std::this_thread::sleep_for(kRecorderPassSleep);
+  }
+  for (SupervisedSource* source : sources) source->close_after_drain(Clock::now());
+
+  to_cell(timeline.finish_stream(IssueSource::microphone));
+  to_cell(timeline.finish_stream(IssueSource::system));
+  const std::uint64_t final_target =
+      std::max({timeline.source(IssueSource::microphone).end_position, timeline.source(IssueSource::system).end_position,
+                timeline.mix_position(), samples_at(Clock::now() - start)});
+  to_cell(timeline.mix_to(final_target, true));
+  const bool any_audio = mic.delivered_audio() || sys.delivered_audio();
+  if (!any_audio) to_cell(timeline.empty_files());
+  to_cell(timeline.refresh_headers());
+
+  const double recording_end = static_cast<double>(timeline.mix_position()) / kMeetingSampleRate;
+  for (SupervisedSource* source : sources) source->file_open_outage(recording_end, Clock::now());
+  std::vector<IssueRecord> records = log.collect();
+  std::vector<std::string> notes;
+  for (const IssueRecord& record : records) notes.push_back(record.note);
+  if (auto outages = in.status->outages->lock()) **outages = std::move(records);
+  if (auto warnings = in.status->warnings->lock()) **warnings = std::move(notes);
+
+  RecorderOutcome outcome;
+  if (auto first = read_first_error(*in.first_error)) {
+    outcome = fail(*first);
+  } else if (!any_audio) {
+    outcome = fail(std::string(kNoAudioReceivedText));
+  }
+
+  mic.close_device();
+  sys.close_device();
+  in.source_levels->microphone.store(0.0f);
+  in.source_levels->system.store(0.0f);
+  in.mix_level->store(0.0f);
+  timeline.close_files();
+  in.ready.close();
+  if (!outcome) record_first_error(*in.first_error, outcome.error());
+  // The files are final before anyone can receive the outcome.
+  in.result.send(std::move(outcome));
+  in.token.reset();
+}
+
+}  // namespace
+
+Result<MeetingRecorderHandle> launch_meeting_recorder(const std::filesystem::path& mix_path,
+                                                      const std::filesystem::path& microphone_path,
+                                                      const std::filesystem::path& system_path, std::string_view source,
+                                                      std::optional<std::string> microphone_id,
+                                                      std::shared_ptr<void> token, SourceOpener opener) {
+  const auto kind = meeting_source_from_text(source);
+  if (!kind) return fail("Choose microphone, system, or both for the meeting source.");
+  if (mix_path == microphone_path || mix_path == system_path || microphone_path == system_path) {
+    return fail("Meeting mix and source recordings need three different paths.");
+  }
+  for (const auto* path : {&mix_path, &microphone_path, &system_path}) {
+    // Metadata that cannot be read counts as nothing there.
+    struct stat info {};
+    if (::lstat(path->c_str(), &info) == 0) {
+      return fail(fmt::format("Refusing to overwrite an existing meeting recording: {}", path->string()));
+    }
+  }
+  // Writers already opened are closed (headers rewritten) when a later one fails.
+  VX_ASSIGN_OR_RETURN(MeetingWavWriter mix, MeetingWavWriter::create(mix_path));
+  VX_ASSIGN_OR_RETURN(MeetingWavWriter microphone, MeetingWavWriter::create(microphone_path));
+  VX_ASSIGN_OR_RETURN(MeetingWavWriter system, MeetingWavWriter::create(system_path));
+
+  auto [ready_sender, ready_receiver] = OneShot<bool>::make();
+  auto [result_sender, result_receiver] = OneShot<RecorderOutcome>::make();
+  MeetingRecorderHandle handle{
+      std::move(result_receiver),
+      std::make_shared<std::atomic<bool>>(false),
+      std::make_shared<Guarded<std::optional<std::string>>>(std::string(kFirstErrorPoisoned)),
+      std::make_shared<std::atomic<float>>(0.0f),
+      std::make_shared<RecorderStatus>(),
+      *kind == MeetingSource::both ? std::make_shared<SourceLevels>() : nullptr,
+      nullptr,
+      std::make_shared<std::atomic<bool>>(false),
+  };
+  auto inputs = std::make_shared<RecorderInputs>(RecorderInputs{
+      std::move(ready_sender), std::move(result_sender), std::move(mix), std::move(microphone), std::move(system),
+      std::move(microphone_id), *kind, handle.stop, handle.first_error, handle.mix_level,
+      handle.source_levels ? handle.source_levels : std::make_shared<SourceLevels>(), handle.status, std::move(token),
+      std::move(opener)});
+
+  auto thread = start_named_thread<std::thread>(thread_names::kMeetingRecording,
+                                                [inputs, panicked = handle.panicked]() {
+                                                  try {
+                                                    run_meeting_recorder(*inputs);
+                                                  } catch (...) {
+                                                    // The stop sees the thread end without an outcome.
+                                                    panicked->store(true);
+                                                  }
+                                                  // Dropping the inputs closes both channels and the files.
+                                                });
+  if (!thread) return fail(fmt::format("Cannot start meeting recorder: {}", thread.error()));
+  handle.thread = std::make_shared<RecorderThread>(std::move(*thread));
+  inputs.reset();
+
+  auto [status, ready] = ready_receiver.wait_until(Clock::now() + kRecorderReadyLimit);
+  if (status != OneShot<bool>::Status::value) {
+    handle.stop->store(true);
+    handle.thread->thread.detach();
+    return fail(std::string(kRecorderNotReadyText));
+  }
+  return handle;
+}
+
+std::variant<RecorderOutcome, MeetingRecorderHandle> await_meeting_recorder(MeetingRecorderHandle handle) {
+  auto [status, outcome] = handle.result.wait_until(Clock::now() + kRecorderOutcomeWait);
+  if (status == OneShot<RecorderOutcome>::Status::value) return std::move(*outcome);
+  if (status == OneShot<RecorderOutcome>::Status::closed) return RecorderOutcome(fail(std::string(kRecorderVanishedText)));
+  return handle;
+}
+
+RecorderOutcome wait_meeting_recorder(MeetingRecorderHandle& handle) {
+  auto [status, outcome] = handle.result.wait();
+  if (status == OneShot<RecorderOutcome>::Status::value) return std::move(*outcome);
+  return fail(std::string(kRecorderVanishedText));
+}
+
+RecorderOutcome join_meeting_recorder(MeetingRecorderHandle& handle, RecorderOutcome outcome) {
+  if (handle.thread && handle.thread->thread.joinable()) handle.thread->thread.join();
+  if (handle.panicked && handle.panicked->load()) return fail(std::string(kRecorderPanickedText));
+  return outcome;
+}
+
+}  // namespace vx::audio

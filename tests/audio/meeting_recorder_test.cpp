@@ -1,0 +1,362 @@
+#include "audio/meeting_recorder.hpp"
+
+#include <poll.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "audio/audio_signals.hpp"
+#include "audio/meeting_wav.hpp"
+#include "platform/scoped_env.hpp"
+#include "support/pulse_daemon.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vx::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::vector<float> sine(std::uint32_t rate, double seconds, double hz, double amplitude = 0.5) {
+  std::vector<float> out(static_cast<std::size_t>(rate * seconds));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate));
+  }
+  return out;
+}
+
+std::vector<float> read_samples(const std::filesystem::path& path) {
+  auto stream = open_wav_sample_stream(path);
+  if (!stream) {
+    ADD_FAILURE() << stream.error();
+    return {};
+  }
+  EXPECT_EQ(stream->sample_rate, kMeetingSampleRate);
+  EXPECT_EQ(stream->channels, 1);
+  std::vector<float> out;
+  while (auto item = stream->samples.next()) {
+    if (!*item) {
+      ADD_FAILURE() << item->error();
+      break;
+    }
+    out.push_back(**item);
+  }
+  return out;
+}
+
+TEST(MeetingResampler, A48KilohertzToneArrivesAt16KilohertzInPlace) {
+  const auto input = sine(48000, 1.0, 440.0);
+  SourceResampler resampler(48000, 0.1);
+  std::vector<float> out;
+  std::optional<std::uint64_t> first;
+  for (std::size_t at = 0; at < input.size(); at += 480) {
+    auto produced = resampler.resample(std::span(input).subspan(at, 480), false);
+    if (!first) first = produced.position;
+    EXPECT_EQ(produced.position, *first + out.size());
+    out.insert(out.end(), produced.samples.begin(), produced.samples.end());
+  }
+  auto tail = resampler.resample({}, true);
+  out.insert(out.end(), tail.samples.begin(), tail.samples.end());
+  EXPECT_EQ(*first, 1600u);  // 0.1 s into the timeline
+  EXPECT_EQ(out.size(), 16000u);
+  const auto expected = sine(16000, 1.0, 440.0);
+  double worst = 0;
+  for (std::size_t i = 50; i + 50 < out.size(); ++i) worst = std::max(worst, std::fabs(double{out[i]} - expected[i]));
+  EXPECT_LT(worst, 0.01);
+}
+
+TEST(MeetingTimelinePlacement, OverlapsLateAudioAndTheSixSecondLimit) {
+  SourceTimeline timeline;
+  const std::vector<float> block(1000, 0.5f);
+  ASSERT_TRUE(place_chunk(timeline, 20000, block, 16000));
+  EXPECT_EQ(timeline.ring.size(), 5000u);
+  EXPECT_EQ(timeline.ring[3999], 0.0f);  // not delivered
+  EXPECT_EQ(timeline.ring[4000], 0.5f);
+  EXPECT_EQ(place_chunk(timeline, 20500, block, 16000).error(),
+            "Audio device buffers overlapped on the meeting timeline; partial files are preserved.");
+  EXPECT_EQ(place_chunk(timeline, 16000 + 96000, block, 16000).error(),
+            "Meeting audio exceeded the six-second timing buffer; partial files are preserved.");
+
+  SourceTimeline late;
+  ASSERT_TRUE(place_chunk(late, 15500, block, 16000));  // half late, half ahead
+  ASSERT_EQ(late.late.size(), 1u);
+  EXPECT_EQ(late.late[0].position, 15500u);
+  EXPECT_EQ(late.late[0].samples.size(), 500u);
+  EXPECT_EQ(late.ring.size(), 500u);
+  const std::vector<float> big(96000, 0.1f);
+  EXPECT_EQ(place_chunk(late, 0, big, 200000).error(),
+            "Audio device buffers overlapped on the meeting timeline; partial files are preserved.");
+  late.end_position = 0;
+  EXPECT_EQ(place_chunk(late, 0, big, 200000).error(), "Late audio exceeded the six-second timing buffer.");
+  EXPECT_EQ(late.late.size(), 1u);  // refused whole
+  EXPECT_FLOAT_EQ(block_level(std::vector<float>{3.0f, -3.0f, NAN, 0.0f}), std::sqrt(0.5f));
+}
+
+struct TimelineFiles {
+  test::TempDir dir;
+  std::filesystem::path mix = dir / "m.wav", mic = dir / "m.mic.wav", sys = dir / "m.system.wav";
+  std::optional<MeetingTimeline> timeline;
+  explicit TimelineFiles(MeetingSource kind) {
+    auto a = MeetingWavWriter::create(mix);
+    auto b = MeetingWavWriter::create(mic);
+    auto c = MeetingWavWriter::create(sys);
+    EXPECT_TRUE(a && b && c);
+    timeline.emplace(std::move(*a), std::move(*b), std::move(*c), kind, Clock::now(), nullptr, nullptr, nullptr);
+  }
+};
+
+CaptureAudio constant(CaptureDuration start, std::size_t frames, float value, std::uint32_t rate = 16000) {
+  return CaptureAudio{std::vector<float>(frames, value), start, 0, rate, false};
+}
+
+TEST(MeetingTimelineMix, BothSourcesSoftClipIntoTheMixAndSilenceFillsTheRest) {
+  TimelineFiles files(MeetingSource::both);
+  MeetingTimeline& t = *files.timeline;
+  ASSERT_TRUE(t.place(IssueSource::microphone, constant(0ms, 32000, 1.0f), false));
+  // The system audio pauses two seconds: a new stream, silence in between.
+  ASSERT_TRUE(t.place(IssueSource::system, constant(0ms, 48000, 0.5f, 48000), false));
+  ASSERT_TRUE(t.place(IssueSource::system, constant(3s, 48000, 0.5f, 48000), false));
+  ASSERT_TRUE(t.mix_to(16000 * 4, true));
+  ASSERT_TRUE(t.refresh_headers());
+  t.close_files();
+
+  const auto mix = read_samples(files.mix), mic = read_samples(files.mic), sys = read_samples(files.sys);
+  ASSERT_EQ(mix.size(), 64000u);
+  ASSERT_EQ(mic.size(), 64000u);
+  ASSERT_EQ(sys.size(), 64000u);
+  EXPECT_NEAR(mic[4000], 1.0, 1e-3);
+  EXPECT_EQ(mic[40000], 0.0f);
+  EXPECT_NEAR(sys[2000], 0.5, 1e-3);
+  EXPECT_EQ(sys[20000], 0.0f);
+  EXPECT_EQ(sys[47000], 0.0f);
+  EXPECT_NEAR(sys[50000], 0.5, 1e-3);
+  const double both = (1.65 + 0.55 * 0.5) / (1.65 + 0.55 * 0.5 + 1.0);
+  EXPECT_NEAR(mix[2000], both, 1e-3);
+  EXPECT_NEAR(mix[24000], 0.6226, 1e-3);  // a full-scale microphone sample alone
+  EXPECT_NEAR(mix[50000], 0.275 / 1.275, 1e-3);
+}
+
+TEST(MeetingTimelineMix, DriftIsFollowedBackwardTimesRefusedAndLateAudioPatchedIn) {
+  TimelineFiles files(MeetingSource::microphone);
+  MeetingTimeline& t = *files.timeline;
+  ASSERT_TRUE(t.place(IssueSource::microphone, constant(0ms, 160, 0.2f), false));
+  // 10 ms late: the same stream, its offset moved by at most 0.1 ms.
+  ASSERT_TRUE(t.place(IssueSource::microphone, constant(20ms, 160, 0.2f), false));
+  EXPECT_NEAR(t.source(IssueSource::microphone).stream->start_offset(), 0.0001, 1e-9);
+  // 30 ms early: refused.
+  EXPECT_EQ(t.place(IssueSource::microphone, constant(0ms, 160, 0.2f), false).error(),
+            "An audio device timestamp moved backwards; this meeting is incomplete.");
+  // 30 ms late: a new stream from there.
+  ASSERT_TRUE(t.place(IssueSource::microphone, constant(50ms, 160, 0.2f), false));
+  EXPECT_DOUBLE_EQ(t.source(IssueSource::microphone).stream->start_offset(), 0.05);
+
+  ASSERT_TRUE(t.mix_to(16000, false));
+  EXPECT_EQ(t.mix_position(), 16000u);
+  // Audio for positions already written is patched into its file and into the mix.
+  ASSERT_TRUE(t.place(IssueSource::microphone, constant(500ms, 800, 0.7f), true));
+  ASSERT_TRUE(t.mix_to(16000, false));
+  ASSERT_TRUE(t.refresh_headers());
+  t.close_files();
+  const auto mix = read_samples(files.mix), mic = read_samples(files.mic);
+  ASSERT_EQ(mix.size(), 16000u);
+  EXPECT_NEAR(mic[8400], 0.7, 1e-3);
+  EXPECT_NEAR(mix[8400], 0.7, 1e-3);  // microphone only: the mix is the microphone
+  EXPECT_EQ(mix, mic);
+}
+
+TEST(MeetingWavWriterTest, NewFilesOnlyAndHeadersFollowTheSamples) {
+  test::TempDir dir;
+  auto writer = MeetingWavWriter::create(dir / "sub" / "a.wav");
+  ASSERT_TRUE(writer) << writer.error();
+  auto again = MeetingWavWriter::create(dir / "sub" / "a.wav");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().rfind("Cannot create meeting audio " + (dir / "sub" / "a.wav").string() + ": ", 0), 0u);
+  ASSERT_TRUE(writer->write_block(100, std::vector<float>(50, 0.25f)));
+  EXPECT_EQ(open_saved_meeting_audio(dir / "sub" / "a.wav")->data_len, 0u);  // not refreshed yet
+  ASSERT_TRUE(writer->rewrite_header_retry());
+  EXPECT_EQ(open_saved_meeting_audio(dir / "sub" / "a.wav")->data_len, 300u);
+  ASSERT_TRUE(writer->truncate_to_header());
+  writer->close();
+  EXPECT_EQ(std::filesystem::file_size(dir / "sub" / "a.wav"), 80u);
+
+  auto refused = launch_meeting_recorder(dir / "sub" / "a.wav", dir / "b.wav", dir / "c.wav", "both", std::nullopt,
+                                         nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Refusing to overwrite an existing meeting recording: " + (dir / "sub" / "a.wav").string());
+  EXPECT_EQ(launch_meeting_recorder(dir / "x.wav", dir / "x.wav", dir / "c.wav", "both", std::nullopt, nullptr)
+                .error(),
+            "Meeting mix and source recordings need three different paths.");
+  EXPECT_EQ(launch_meeting_recorder(dir / "x.wav", dir / "y.wav", dir / "z.wav", "Both", std::nullopt, nullptr)
+                .error(),
+            "Choose microphone, system, or both for the meeting source.");
+  EXPECT_FALSE(std::filesystem::exists(dir / "x.wav"));
+}
+
+// ---- real recordings -------------------------------------------------------------------------
+
+struct Recording {
+  test::TempDir dir;
+  std::filesystem::path mix = dir / "meeting.wav", mic = dir / "meeting.mic.wav", sys = dir / "meeting.system.wav";
+};
+
+RecorderOutcome stop_and_collect(MeetingRecorderHandle handle) {
+  handle.stop->store(true);
+  auto awaited = await_meeting_recorder(std::move(handle));
+  auto* outcome = std::get_if<RecorderOutcome>(&awaited);
+  if (!outcome) {
+    ADD_FAILURE() << "the recorder did not finish within 15 seconds";
+    return fail("timeout");
+  }
+  return *outcome;
+}
+
+TEST(AudioMeetingRecorder, TenSecondsOfTwoSpeakersLandInTheirFilesAndTheMix) {
+  auto daemon = test::PulseDaemon::start();
+  ASSERT_TRUE(daemon);
+  test::ScopedEnv no_file(kTestAudioVariable, std::nullopt);
+  Recording r;
+  test::TempDir voices;
+  std::filesystem::create_directories(voices / "a");
+  std::filesystem::create_directories(voices / "b");
+  const auto near_speech = test_signals::espeak_speech_16k(voices / "a", "Good morning everyone, let us begin the weekly meeting.");
+  const auto far_speech = test_signals::espeak_speech_16k(voices / "b", "Thank you, I can hear you clearly from the office.");
+  ASSERT_FALSE(near_speech.empty());
+  ASSERT_FALSE(far_speech.empty());
+
+  const auto launched = Clock::now();
+  auto handle = launch_meeting_recorder(r.mix, r.mic, r.sys, "both", std::nullopt, nullptr);
+  ASSERT_TRUE(handle) << handle.error();
+  ASSERT_TRUE(handle->source_levels);
+
+  std::optional<platform::ChildProcess> near_player, far_player;
+  ASSERT_TRUE(test::wait_until([&] { return Clock::now() - launched >= 1s; }, 5s));
+  auto a = daemon->start_client("paplay", {std::string("--device=") + test::PulseDaemon::kMicrophoneInput,
+                                           (voices / "a" / "speech.wav").string()});
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(test::wait_until([&] { return Clock::now() - launched >= 5s; }, 10s));
+  auto b = daemon->start_client("paplay", {std::string("--device=") + test::PulseDaemon::kSpeaker,
+                                           (voices / "b" / "speech.wav").string()});
+  ASSERT_TRUE(b) << b.error();
+  bool saw_level = false;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        saw_level = saw_level || handle->source_levels->system.load() > 0.01f;
+        return Clock::now() - launched >= 10s;
+      },
+      20s));
+  EXPECT_TRUE(saw_level);
+  EXPECT_FALSE(read_first_error(*handle->first_error));
+  ASSERT_TRUE(a->wait_for(5s) && b->wait_for(5s));
+
+  auto status = handle->status;
+  auto outcome = stop_and_collect(std::move(*handle));
+  EXPECT_TRUE(outcome) << outcome.error();
+  for (const auto& path : {r.mix, r.mic, r.sys}) {
+    auto layout = open_saved_meeting_audio(path);
+    ASSERT_TRUE(layout) << layout.error();
+    EXPECT_EQ(layout->data_offset, 80u);
+    EXPECT_FALSE(layout->is_rf64);
+  }
+  const auto mix = read_samples(r.mix), mic = read_samples(r.mic), sys = read_samples(r.sys);
+  EXPECT_EQ(mix.size(), mic.size());
+  EXPECT_EQ(mix.size(), sys.size());
+  EXPECT_GE(mix.size(), 16000u * 10);
+  EXPECT_LT(mix.size(), 16000u * 12);
+
+  using test_signals::best_match;
+  using test_signals::envelope;
+  const auto near_in_mic = best_match(envelope(mic), envelope(near_speech));
+  const auto far_in_sys = best_match(envelope(sys), envelope(far_speech));
+  EXPECT_GT(near_in_mic.correlation, 0.9);
+  EXPECT_GT(far_in_sys.correlation, 0.9);
+  // Each sentence where it was played (10 ms frames), and in the mix at the same place.
+  EXPECT_NEAR(static_cast<double>(near_in_mic.lag), 100.0, 50.0);
+  EXPECT_NEAR(static_cast<double>(far_in_sys.lag), 500.0, 50.0);
+  const auto near_in_mix = best_match(envelope(mix), envelope(near_speech));
+  const auto far_in_mix = best_match(envelope(mix), envelope(far_speech));
+  EXPECT_GT(near_in_mix.correlation, 0.9);
+  EXPECT_GT(far_in_mix.correlation, 0.9);
+  EXPECT_NEAR(static_cast<double>(near_in_mix.lag), static_cast<double>(near_in_mic.lag), 1.0);
+  EXPECT_NEAR(static_cast<double>(far_in_mix.lag), static_cast<double>(far_in_sys.lag), 1.0);
+  // Neither sentence leaks into the other source's file.
+  double sys_before_far = 0;
+  for (std::size_t i = 0; i < 16000 * 4; ++i) sys_before_far = std::max(sys_before_far, double{std::fabs(sys[i])});
+  EXPECT_LT(sys_before_far, 0.001);
+  double mic_during_far = 0;
+  for (std::size_t i = far_in_sys.lag * 160; i < std::min(mic.size(), (far_in_sys.lag + 200) * 160); ++i) {
+    mic_during_far = std::max(mic_during_far, double{std::fabs(mic[i])});
+  }
+  EXPECT_LT(mic_during_far, 0.001);
+  // A clean recording has nothing to warn about.
+  const auto warnings = **status->warnings->lock();
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
+}
+
+TEST(AudioMeetingRecorder, AnUnpluggedMicrophoneIsAnOutageAndTheRecordingGoesOn) {
+  auto daemon = test::PulseDaemon::start();
+  ASSERT_TRUE(daemon);
+  test::ScopedEnv no_file(kTestAudioVariable, std::nullopt);
+  Recording r;
+  const auto launched = Clock::now();
+  auto handle = launch_meeting_recorder(r.mix, r.mic, r.sys, "microphone", std::nullopt, nullptr);
+  ASSERT_TRUE(handle) << handle.error();
+  EXPECT_FALSE(handle->source_levels);
+  auto status = handle->status;
+  ASSERT_TRUE(test::wait_until([&] { return Clock::now() - launched >= 2s; }, 5s));
+  ASSERT_TRUE(daemon->unplug_microphone());
+  const double unplugged = std::chrono::duration<double>(Clock::now() - launched).count();
+  std::vector<std::string> texts;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        texts = current_status_texts(**status->texts.lock(), Clock::now());
+        return !texts.empty();
+      },
+      5s));
+  EXPECT_EQ(texts, std::vector<std::string>{"Microphone lost — reconnecting…"});
+  ASSERT_TRUE(test::wait_until([&] { return Clock::now() - launched >= 5s; }, 10s));
+  EXPECT_FALSE(read_first_error(*handle->first_error));
+
+  auto outcome = stop_and_collect(std::move(*handle));
+  EXPECT_TRUE(outcome) << outcome.error();
+  const auto mix = read_samples(r.mix);
+  EXPECT_GE(mix.size(), 16000u * 5);
+  const auto outages = **status->outages->lock();
+  ASSERT_EQ(outages.size(), 1u);
+  EXPECT_EQ(outages[0].state, IssueState::open);
+  // From the end of the last audio that arrived; what the server still buffered is lost with the device.
+  EXPECT_LE(outages[0].start, unplugged);
+  EXPECT_GT(outages[0].start, unplugged - 1.0);
+  const auto summary = summarize_capture_issues(outages, static_cast<double>(mix.size()) / 16000.0);
+  ASSERT_EQ(summary.outages.size(), 1u);
+  EXPECT_EQ(summary.outages[0].reason, "Microphone disconnected and did not recover before recording ended");
+  EXPECT_DOUBLE_EQ(summary.outages[0].start_seconds, outages[0].start);
+  EXPECT_DOUBLE_EQ(summary.outages[0].end_seconds, static_cast<double>(mix.size()) / 16000.0);
+  EXPECT_EQ((**status->warnings->lock()).size(), 1u);
+}
+
+TEST(AudioMeetingRecorder, AKilledRecordingLeavesHeadersForAllButTheLastSecond) {
+  auto daemon = test::PulseDaemon::start();
+  ASSERT_TRUE(daemon);
+  Recording r;
+  auto child = daemon->start_client(std::string(VX_TOOLS_DIR) + "/meeting_record_child",
+                                    {r.mix.string(), r.mic.string(), r.sys.string()});
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(r.sys); }, 20s));
+  // Past five seconds and its header refresh: the mix runs 750 ms behind, refreshed once a second.
+  const auto created = Clock::now();
+  ASSERT_TRUE(test::wait_until([&] { return Clock::now() - created >= 5500ms || child->try_wait(); }, 10s));
+  ASSERT_FALSE(child->try_wait());
+  child->kill_group();
+  ASSERT_TRUE(child->wait_for(5s));
+  for (const auto& path : {r.mix, r.mic, r.sys}) {
+    auto layout = open_saved_meeting_audio(path);
+    ASSERT_TRUE(layout) << layout.error();
+    EXPECT_GE(static_cast<double>(layout->data_len) / layout->byte_rate, 4.0) << path;
+  }
+}
+
+}  // namespace
+}  // namespace vx::audio
