@@ -18,6 +18,20 @@ namespace fs = std::filesystem;
 using vx::test::read_text_file;
 using vx::test::write_text_file;
 
+// A 16 kHz mono meeting WAV of `samples` samples of a quiet 440 Hz tone, as the recorder writes it.
+inline void write_meeting_wav(const fs::path& path, std::uint64_t samples) {
+  const auto header = *audio::meeting_wav_header(samples, audio::kMeetingSampleRate);
+  std::string bytes(header.begin(), header.end());
+  bytes.reserve(bytes.size() + samples * 2);
+  for (std::uint64_t i = 0; i < samples; ++i) {
+    const double phase = 2 * M_PI * 440.0 * static_cast<double>(i) / audio::kMeetingSampleRate;
+    const auto pcm = static_cast<std::uint16_t>(audio::meeting_pcm_sample(static_cast<float>(0.25 * std::sin(phase))));
+    bytes.push_back(static_cast<char>(pcm & 0xFF));
+    bytes.push_back(static_cast<char>(pcm >> 8));
+  }
+  write_text_file(path, bytes);
+}
+
 // A meeting library over a data directory of the test's own.
 class LibraryFixture : public ::testing::Test {
  protected:
@@ -43,19 +57,7 @@ class LibraryFixture : public ::testing::Test {
   void write_record(const MeetingRecord& r, std::string_view prefix = "") {
     write_text_file(meetings() / (r.detail.summary.id + ".json"), std::string(prefix) + *write_meeting_record(r));
   }
-  // A 16 kHz mono meeting WAV of `samples` samples of a quiet 440 Hz tone, as the recorder writes it.
-  static void write_wav(const fs::path& path, std::uint64_t samples) {
-    const auto header = *audio::meeting_wav_header(samples, audio::kMeetingSampleRate);
-    std::string bytes(header.begin(), header.end());
-    bytes.reserve(bytes.size() + samples * 2);
-    for (std::uint64_t i = 0; i < samples; ++i) {
-      const double phase = 2 * M_PI * 440.0 * static_cast<double>(i) / audio::kMeetingSampleRate;
-      const auto pcm = static_cast<std::uint16_t>(audio::meeting_pcm_sample(static_cast<float>(0.25 * std::sin(phase))));
-      bytes.push_back(static_cast<char>(pcm & 0xFF));
-      bytes.push_back(static_cast<char>(pcm >> 8));
-    }
-    write_text_file(path, bytes);
-  }
+  static void write_wav(const fs::path& path, std::uint64_t samples) { write_meeting_wav(path, samples); }
 
   vx::test::TempDir temp_;
   std::unique_ptr<MeetingLibrary> library_;
