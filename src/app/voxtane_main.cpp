@@ -118,6 +118,8 @@ class DesktopApp {
 
  private:
   void start_shutdown(int code);
+  // The pages call the same command bodies as the console; each call runs off the main thread.
+  void serve_page_commands(std::shared_ptr<const vx::cli_server::Dispatcher> commands);
   void start_close_main_window();
   // Meetings an earlier run left unfinished; each failure is reported and the rest go on.
   void recover_meetings();
@@ -188,8 +190,10 @@ Result<> DesktopApp::setup() {
   auto dispatcher = vx::cli_server::Dispatcher::create(vx::app::desktop_cli_rows(std::move(commands)),
                                                        [] { return true; }, vx::cli_server::this_application());
   if (!dispatcher) return fail(dispatcher.error());
+  auto served = std::make_shared<const vx::cli_server::Dispatcher>(std::move(*dispatcher));
+  serve_page_commands(served);
   // Without a CLI server the application still runs; the server records why it stopped.
-  auto server = vx::cli_server::run_cli_server(std::make_shared<const vx::cli_server::Dispatcher>(std::move(*dispatcher)));
+  auto server = vx::cli_server::run_cli_server(served);
   if (server) {
     std::lock_guard lock(server_mutex_);
     server_ = std::move(*server);
@@ -215,6 +219,31 @@ Result<> DesktopApp::setup() {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
   record_event("desktop-windows-created", static_cast<std::uint64_t>(elapsed.count()));
   return {};
+}
+
+void DesktopApp::serve_page_commands(std::shared_ptr<const vx::cli_server::Dispatcher> commands) {
+  shell_.set_command_handler([commands](vx::desktop::Invocation& call) {
+    // The console's own commands are not the pages' business.
+    static constexpr std::array<std::string_view, 3> kConsoleOnly = {"ping", "commands", "quit_app"};
+    for (auto name : kConsoleOnly) {
+      if (call.command == name) return false;
+    }
+    if (!commands->has_command(call.command)) return false;
+    std::thread([commands, command = call.command, payload = call.payload_json, responder = call.responder] {
+      auto args = vx::json::parse_strict(payload);
+      if (!args) {
+        responder.reject("The command's arguments are not valid JSON.");
+        return;
+      }
+      auto result = commands->dispatch(command, *args);
+      if (result) {
+        responder.resolve(vx::json::write_compact(*result));
+      } else {
+        responder.reject(result.error());
+      }
+    }).detach();
+    return true;
+  });
 }
 
 Result<> DesktopApp::show_main_window(std::string_view page) {
