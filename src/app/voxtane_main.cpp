@@ -26,11 +26,14 @@
 #include "app/runtime.hpp"
 #include "app/snapshot.hpp"
 #include "app/store.hpp"
+#include "app/tray_icon.hpp"
 #include "cli_server/dispatcher.hpp"
 #include "cli_server/server.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/single_instance.hpp"
 #include "dictation/recognition_diagnostics.hpp"
+#include "meetings/library.hpp"
+#include "meetings/recovery.hpp"
 #include "reports/crash_reports.hpp"
 #include "reports/panic_hook.hpp"
 
@@ -105,6 +108,9 @@ class DesktopApp {
   [[nodiscard]] Result<> show_page(std::string_view page);
 
   void start_quit();
+  // The main window asked to close: refused here, closed by its own task once the dictation
+  // session is released. Other windows close as the shell does.
+  bool on_window_event(std::string_view label, vx::desktop::WindowEvent event);
   // Ends the run: stops the CLI server and removes the session marker.
   void finish();
 
@@ -112,6 +118,11 @@ class DesktopApp {
 
  private:
   void start_shutdown(int code);
+  // The pages call the same command bodies as the console; each call runs off the main thread.
+  void serve_page_commands(std::shared_ptr<const vx::cli_server::Dispatcher> commands);
+  void start_close_main_window();
+  // Meetings an earlier run left unfinished; each failure is reported and the rest go on.
+  void recover_meetings();
   void on_tray_menu(std::string_view id);
   // Waits for the dictation session to be released; the error keeps the application running.
   [[nodiscard]] Result<> take_dictation_slot();
@@ -164,6 +175,7 @@ Result<> DesktopApp::setup() {
 
   VX_ASSIGN_OR_RETURN(runtime_, vx::app::create_runtime());
   (void)vx::app::build_app_snapshot(*runtime_);
+  recover_meetings();
 
   events_->attach_web_views(
       [this](std::string_view event, std::string_view payload) { return shell_.emit(event, payload); });
@@ -178,8 +190,10 @@ Result<> DesktopApp::setup() {
   auto dispatcher = vx::cli_server::Dispatcher::create(vx::app::desktop_cli_rows(std::move(commands)),
                                                        [] { return true; }, vx::cli_server::this_application());
   if (!dispatcher) return fail(dispatcher.error());
+  auto served = std::make_shared<const vx::cli_server::Dispatcher>(std::move(*dispatcher));
+  serve_page_commands(served);
   // Without a CLI server the application still runs; the server records why it stopped.
-  auto server = vx::cli_server::run_cli_server(std::make_shared<const vx::cli_server::Dispatcher>(std::move(*dispatcher)));
+  auto server = vx::cli_server::run_cli_server(served);
   if (server) {
     std::lock_guard lock(server_mutex_);
     server_ = std::move(*server);
@@ -188,6 +202,7 @@ Result<> DesktopApp::setup() {
   vx::desktop::TraySpec tray;
   tray.id = std::string(vx::app::kTrayIconId);
   tray.tooltip = std::string(kTrayTooltip);
+  tray.icon_png = std::string(vx::app::tray_icon_image());
   tray.menu = {{"settings", "Open Voxtane"}, {"", ""}, {"quit", "Quit Voxtane"}};
   tray.on_menu = [this](std::string_view id) { on_tray_menu(id); };
   VX_RETURN_IF_ERROR(shell_.create_tray(std::move(tray)));
@@ -204,6 +219,31 @@ Result<> DesktopApp::setup() {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
   record_event("desktop-windows-created", static_cast<std::uint64_t>(elapsed.count()));
   return {};
+}
+
+void DesktopApp::serve_page_commands(std::shared_ptr<const vx::cli_server::Dispatcher> commands) {
+  shell_.set_command_handler([commands](vx::desktop::Invocation& call) {
+    // The console's own commands are not the pages' business.
+    static constexpr std::array<std::string_view, 3> kConsoleOnly = {"ping", "commands", "quit_app"};
+    for (auto name : kConsoleOnly) {
+      if (call.command == name) return false;
+    }
+    if (!commands->has_command(call.command)) return false;
+    std::thread([commands, command = call.command, payload = call.payload_json, responder = call.responder] {
+      auto args = vx::json::parse_strict(payload);
+      if (!args) {
+        responder.reject("The command's arguments are not valid JSON.");
+        return;
+      }
+      auto result = commands->dispatch(command, *args);
+      if (result) {
+        responder.resolve(vx::json::write_compact(*result));
+      } else {
+        responder.reject(result.error());
+      }
+    }).detach();
+    return true;
+  });
 }
 
 Result<> DesktopApp::show_main_window(std::string_view page) {
@@ -233,14 +273,44 @@ Result<> DesktopApp::take_dictation_slot() {
   return {};
 }
 
+void DesktopApp::recover_meetings() {
+  const vx::meetings::MeetingRecovery recovery = vx::meetings::recover_interrupted_meetings(runtime_->meetings());
+  for (const auto& failure : recovery.failures) {
+    std::fprintf(stderr, "Voxtane: an interrupted meeting (%s) could not be recovered: %s\n",
+                 failure.meeting_id.empty() ? "library" : failure.meeting_id.c_str(), failure.error.c_str());
+    vx::app::publish_error(*runtime_, *events_, failure.error);
+  }
+}
+
 void DesktopApp::start_quit() {
   std::thread([this] {
     if (auto taken = take_dictation_slot(); !taken) {
       vx::app::publish_error(*runtime_, *events_, taken.error());
       return;
     }
+    // Pending work is told to stop before the exit; what it leaves unfinished is recovered at
+    // the next start.
+    vx::app::cancel_automatic_title(*runtime_->meetings().titles);
+    vx::meetings::cancel_all_meeting_operations(runtime_->meetings());
     shell_.request_exit(0);
   }).detach();
+}
+
+void DesktopApp::start_close_main_window() {
+  std::thread([this] {
+    if (auto taken = take_dictation_slot(); !taken) {
+      vx::app::publish_error(*runtime_, *events_, taken.error());
+      return;
+    }
+    // The tray and the background work go on; the next request opens a fresh window.
+    (void)shell_.destroy(kMainLabel);
+  }).detach();
+}
+
+bool DesktopApp::on_window_event(std::string_view label, vx::desktop::WindowEvent event) {
+  if (label != kMainLabel || event != vx::desktop::WindowEvent::close_requested || !runtime_) return false;
+  start_close_main_window();
+  return true;
 }
 
 void DesktopApp::start_shutdown(int code) {
@@ -314,6 +384,8 @@ int run_desktop(int argc, char** argv, std::chrono::steady_clock::time_point sta
 
   DesktopApp app(**shell, started, startup);
   (*shell)->set_run_event_handler([&app](const vx::desktop::RunEvent& event) { return app.on_run_event(event); });
+  (*shell)->set_window_event_handler(
+      [&app](std::string_view label, vx::desktop::WindowEvent event) { return app.on_window_event(label, event); });
   if (auto ready = app.setup(); !ready) {
     app.finish();
     return start_failed(ready.error());

@@ -1,0 +1,188 @@
+// The real voxtane-cli as a child process against the real desktop application on a private X
+// server, each test with its own data and runtime folders.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/version.hpp"
+#include "platform/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb_display.hpp"
+
+namespace vx::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class DesktopCliApp : public ::testing::Test {
+ protected:
+  DesktopCliApp() {
+    fs::create_directories(runtime_dir());
+    ::chmod(runtime_dir().c_str(), 0700);
+  }
+
+  ~DesktopCliApp() override {
+    // An application the client started is not our child: it is found through its own log.
+    if (app_ && !app_->wait_for(0ms)) app_->kill_group();
+    stop_detached_app();
+  }
+
+  fs::path runtime_dir() const { return temp_.path() / "run"; }
+  fs::path data_dir() const { return temp_.path() / "data"; }
+  fs::path session_marker() const { return data_dir() / "crash" / "session.json"; }
+
+  platform::ProcessCommand command(const std::string& program, std::vector<std::string> arguments) const {
+    platform::ProcessCommand c;
+    c.program = program;
+    c.arguments = std::move(arguments);
+    c.set_env("DISPLAY", display_.display());
+    c.set_env("XDG_RUNTIME_DIR", runtime_dir().string());
+    c.set_env("VOXTANE_DATA_DIR", data_dir().string());
+    c.set_env("NO_AT_BRIDGE", "1");
+    c.remove_env("DBUS_SESSION_BUS_ADDRESS");
+    return c;
+  }
+
+  platform::CompletedProcess cli(std::vector<std::string> arguments) const {
+    auto run = platform::run_to_completion(command(VX_VOXTANE_CLI_BIN, std::move(arguments)), 90s);
+    EXPECT_TRUE(run) << run.error();
+    return run ? *run : platform::CompletedProcess{};
+  }
+
+  // The application as our own child, once its CLI server answers.
+  void start_app() {
+    auto app = platform::start_process(command(VX_VOXTANE_BIN, {}));
+    ASSERT_TRUE(app) << app.error().message;
+    app_ = std::move(*app);
+    const auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline) {
+      if (cli({"--no-launch", "ping"}).status.code == 0) return;
+      ASSERT_FALSE(app_->wait_for(0ms)) << "the application ended while starting";
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "the application never answered ping";
+  }
+
+  // The process id a detached application wrote into its diagnostics log ("desktop-start").
+  std::optional<int> detached_app_pid() const {
+    std::istringstream lines(read_text(data_dir() / "diagnostics" / "recognition.jsonl"));
+    std::string line;
+    while (std::getline(lines, line)) {
+      auto record = nlohmann::json::parse(line, nullptr, false);
+      if (record.is_object() && record.value("event", "") == "desktop-start" && record.contains("pid")) {
+        return record["pid"].get<int>();
+      }
+    }
+    return std::nullopt;
+  }
+
+  void stop_detached_app() const {
+    if (app_) return;
+    if (auto pid = detached_app_pid(); pid && platform::process_is_alive(*pid)) ::kill(*pid, SIGKILL);
+  }
+
+  test::TempDir temp_;
+  test::XvfbDisplay display_;
+  std::optional<platform::ChildProcess> app_;
+};
+
+TEST_F(DesktopCliApp, MainRoadAgainstTheRunningApplication) {
+  ASSERT_TRUE(display_.ok());
+  ASSERT_NO_FATAL_FAILURE(start_app());
+
+  auto ping = cli({"ping"});
+  EXPECT_EQ(ping.status.code, 0) << ping.output;
+
+  auto commands = cli({"commands"});
+  ASSERT_EQ(commands.status.code, 0) << commands.output;
+  for (const char* name : {"\"ping\"", "\"get_state\"", "\"save_settings\"", "\"quit_app\""}) {
+    EXPECT_NE(commands.output.find(name), std::string::npos) << name << " missing from " << commands.output;
+  }
+
+  auto status = cli({"status"});
+  ASSERT_EQ(status.status.code, 0) << status.output;
+  auto state = nlohmann::json::parse(status.output, nullptr, false);
+  ASSERT_TRUE(state.is_object()) << status.output;
+  EXPECT_EQ(state.value("version", ""), std::string(vx::kAppVersion));
+  EXPECT_EQ(state.value("state", ""), "idle") << status.output;
+
+  // A change made through the client reaches the settings file and reads back.
+  auto set = cli({"settings", "set", "audioCues=false", "smartLayout=true"});
+  ASSERT_EQ(set.status.code, 0) << set.output;
+  auto on_disk = nlohmann::json::parse(read_text(data_dir() / "settings.json"), nullptr, false);
+  ASSERT_TRUE(on_disk.is_object() && on_disk.contains("settings"));
+  const auto& saved = on_disk["settings"];
+  EXPECT_EQ(saved.value("audioCues", true), false) << on_disk.dump();
+  EXPECT_EQ(saved.value("smartLayout", false), true) << on_disk.dump();
+  auto get = cli({"settings", "get", "audioCues"});
+  ASSERT_EQ(get.status.code, 0) << get.output;
+  EXPECT_EQ(nlohmann::json::parse(get.output, nullptr, false), nlohmann::json(false)) << get.output;
+
+  // A bad value is refused and leaves the file as it was.
+  const std::string before = read_text(data_dir() / "settings.json");
+  auto bad = cli({"settings", "set", "hotkeyMode=sometimes"});
+  EXPECT_EQ(bad.status.code, 1) << bad.output;
+  EXPECT_EQ(read_text(data_dir() / "settings.json"), before);
+
+  auto invoke = cli({"invoke", "get_state", "{not json"});
+  EXPECT_EQ(invoke.status.code, 2) << invoke.output;
+
+  auto quit = cli({"quit"});
+  EXPECT_EQ(quit.status.code, 0) << quit.output;
+  auto ended = app_->wait_for(30s);
+  ASSERT_TRUE(ended) << "quit did not end the application";
+  EXPECT_EQ(ended->code, 0);
+  EXPECT_FALSE(fs::exists(session_marker()));
+
+  auto gone = cli({"--no-launch", "ping"});
+  EXPECT_EQ(gone.status.code, 3) << gone.output;
+}
+
+TEST_F(DesktopCliApp, ClientStartsTheApplicationHiddenWhenItIsNotRunning) {
+  ASSERT_TRUE(display_.ok());
+  auto status = cli({"status"});
+  ASSERT_EQ(status.status.code, 0) << status.output;
+  EXPECT_TRUE(nlohmann::json::parse(status.output, nullptr, false).is_object()) << status.output;
+
+  // Started with "--startup": running, with its session marker, but no main window once its
+  // set-up has ended.
+  const auto set_up = Clock::now() + 30s;
+  while (read_text(data_dir() / "diagnostics" / "recognition.jsonl").find("\"desktop-windows-created\"") ==
+             std::string::npos &&
+         Clock::now() < set_up) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(detached_app_pid().has_value());
+  EXPECT_TRUE(fs::exists(session_marker()));
+  EXPECT_TRUE(display_.windows_named("^Voxtane$").empty());
+  EXPECT_EQ(cli({"--no-launch", "ping"}).status.code, 0);
+
+  auto quit = cli({"quit"});
+  EXPECT_EQ(quit.status.code, 0) << quit.output;
+  const auto deadline = Clock::now() + 30s;
+  while (fs::exists(session_marker()) && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(session_marker())) << "quit did not end the hidden application cleanly";
+}
+
+}  // namespace
+}  // namespace vx::cli
