@@ -15,6 +15,10 @@
 #include "common/version.hpp"
 #include "dictation/pipeline_threads.hpp"
 
+namespace vx::meetings {
+struct ActiveRecording;
+}
+
 // The shared Runtime: the one record of application state that the desktop keeps for the life of
 // the process, behind several locks. Lock order: the active dictation session before the main
 // state; the last-dictation slots (identifier, copy text, delivery record) before the main state.
@@ -56,6 +60,10 @@ class Runtime {
   Guarded<std::optional<std::string>> last_dictation_id{std::string(kOperationInterrupted)};
   Guarded<std::string> last_copy_text{std::string(kOperationInterrupted)};
   Guarded<std::optional<std::string>> last_delivery{std::string(kOperationInterrupted)};
+  // The meeting being recorded (empty when none), after the active dictation session and before
+  // the recording-operation slot, which holds the meeting-work token for the recording's lifetime.
+  Guarded<std::shared_ptr<meetings::ActiveRecording>> active_recording{std::string(kOperationInterrupted)};
+  Guarded<std::shared_ptr<void>> recording_operation{std::string(kOperationInterrupted)};
 
  private:
   friend Result<std::shared_ptr<Runtime>> create_runtime();

@@ -634,11 +634,11 @@ Result<MeetingRecorderHandle> launch_meeting_recorder(const std::filesystem::pat
   return handle;
 }
 
-std::variant<RecorderOutcome, MeetingRecorderHandle> await_meeting_recorder(MeetingRecorderHandle handle) {
+std::optional<RecorderOutcome> await_meeting_recorder(MeetingRecorderHandle& handle) {
   auto [status, outcome] = handle.result.wait_until(Clock::now() + kRecorderOutcomeWait);
   if (status == OneShot<RecorderOutcome>::Status::value) return std::move(*outcome);
   if (status == OneShot<RecorderOutcome>::Status::closed) return RecorderOutcome(fail(std::string(kRecorderVanishedText)));
-  return handle;
+  return std::nullopt;
 }
 
 RecorderOutcome wait_meeting_recorder(MeetingRecorderHandle& handle) {

@@ -288,9 +288,9 @@ struct MeetingRecorderHandle {
                                                                     std::shared_ptr<void> token,
                                                                     SourceOpener opener = open_meeting_capture_source);
 
-// Waits up to 15 s for the outcome; the unchanged handle when none arrived in time. A closed
-// channel gives the vanished-recorder text as the outcome.
-std::variant<RecorderOutcome, MeetingRecorderHandle> await_meeting_recorder(MeetingRecorderHandle handle);
+// Waits up to 15 s for the outcome; none (the handle unchanged) when none arrived in time. A
+// closed channel gives the vanished-recorder text as the outcome.
+std::optional<RecorderOutcome> await_meeting_recorder(MeetingRecorderHandle& handle);
 // Waits without a deadline.
 RecorderOutcome wait_meeting_recorder(MeetingRecorderHandle& handle);
 // Joins the thread; a thread that ended by a panic gives the panic text instead of `outcome`.

@@ -204,13 +204,12 @@ struct Recording {
 
 RecorderOutcome stop_and_collect(MeetingRecorderHandle handle) {
   handle.stop->store(true);
-  auto awaited = await_meeting_recorder(std::move(handle));
-  auto* outcome = std::get_if<RecorderOutcome>(&awaited);
+  auto outcome = await_meeting_recorder(handle);
   if (!outcome) {
     ADD_FAILURE() << "the recorder did not finish within 15 seconds";
     return fail("timeout");
   }
-  return *outcome;
+  return join_meeting_recorder(handle, std::move(*outcome));
 }
 
 TEST(AudioMeetingRecorder, TenSecondsOfTwoSpeakersLandInTheirFilesAndTheMix) {

@@ -1,0 +1,216 @@
+#include "meetings/recording.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/runtime.hpp"
+#include "app/test_runtime.hpp"
+#include "audio/meeting_wav.hpp"
+#include "meetings/finish.hpp"
+#include "support/pulse_daemon.hpp"
+
+namespace vx::meetings {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Recorder {
+  app::test::TestRuntime runtime;
+  std::shared_ptr<app::Runtime> shared{&*runtime, [](app::Runtime*) {}};
+  std::shared_ptr<app::EventBus> events = std::make_shared<app::EventBus>();
+
+  void settings(const std::function<void(app::Settings&)>& change) {
+    auto main = runtime->main.lock();
+    ASSERT_TRUE(main);
+    change((*main)->settings);
+  }
+  void ready_to_record() {
+    settings([](app::Settings& s) {
+      s.meetingConsentAcknowledged = true;
+      s.termsAcceptedVersion = 1;
+      s.termsAcceptedAt = "2026-01-01T00:00:00Z";
+    });
+  }
+  std::size_t meetings() {
+    auto listed = list_meetings(runtime->meetings());
+    EXPECT_TRUE(listed) << listed.error();
+    return listed ? listed->size() : 0;
+  }
+};
+
+TEST(MeetingRecordingStart, ChecksComeInOrderAndARefusalLeavesNothingBehind) {
+  Recorder r;
+  const auto start = [&](std::string_view source) {
+    auto started = start_meeting_recording(r.shared, r.events, "Weekly", source);
+    return started ? std::string("started") : started.error();
+  };
+  EXPECT_EQ(start("both"), "MEETING_CONSENT_REQUIRED: Review the recording reminder before starting a meeting.");
+  r.settings([](app::Settings& s) { s.meetingConsentAcknowledged = true; });
+  EXPECT_EQ(start("system"), "Meeting audio source changed. Review Record from before starting.");
+  EXPECT_EQ(start("both"), std::string(app::kTermsRequired));
+  {
+    auto main = r.runtime->main.lock();
+    EXPECT_EQ((*main)->error, std::string(app::kTermsRequired));  // shown to the user as well
+  }
+  r.ready_to_record();
+  {
+    auto main = r.runtime->main.lock();
+    (*main)->state = app::DictationState::Listening;
+  }
+  EXPECT_EQ(start("both"), "Finish dictation before recording a meeting.");
+  {
+    auto session = r.runtime->active_dictation.lock();
+    (*session)->delivering = true;
+  }
+  EXPECT_EQ(start("both"), "Wait for the current copy or delivery to finish before recording.");
+  EXPECT_EQ(r.meetings(), 0u);
+
+  auto stopped = stop_meeting_recording(r.shared, r.events, false);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), kNoMeetingRecording);
+
+  EXPECT_EQ(parse_meeting_source("Both").error(), "Choose a meeting audio source.");
+  EXPECT_EQ(create_recording_meeting(r.runtime->meetings(), "x", "mic").error(),
+            "Choose microphone, system audio, or both.");
+  auto untitled = create_recording_meeting(r.runtime->meetings(), "   ", "both");
+  ASSERT_TRUE(untitled) << untitled.error();
+  EXPECT_EQ(untitled->summary.title, "Untitled meeting");
+  EXPECT_EQ(untitled->summary.status, "recording");
+}
+
+// Writes `seconds` of a tone into a meeting's mixed file.
+void write_mix(Recorder& r, const std::string& id, double seconds) {
+  auto paths = meeting_audio_paths(r.runtime->store(), id);
+  ASSERT_TRUE(paths);
+  auto writer = audio::MeetingWavWriter::create(paths->mixed);
+  ASSERT_TRUE(writer) << writer.error();
+  ASSERT_TRUE(writer->write_block(0, std::vector<float>(static_cast<std::size_t>(seconds * 16000), 0.25f)));
+  ASSERT_TRUE(writer->rewrite_header_retry());
+}
+
+StoppedRecording stopped_of(Recorder& r, const std::string& id, std::vector<audio::IssueRecord> issues,
+                            std::vector<std::string> warnings) {
+  StoppedRecording s;
+  s.meeting_id = id;
+  s.runtime = r.shared;
+  s.events = r.events;
+  s.warnings = std::make_shared<Guarded<std::vector<std::string>>>("poisoned", std::move(warnings));
+  s.issues = std::make_shared<Guarded<std::vector<audio::IssueRecord>>>("poisoned", std::move(issues));
+  return s;
+}
+
+TEST(MeetingRecordingFinish, FailedRecordersKeepTheirAudioAndSilentOnesFail) {
+  Recorder r;
+  audio::IssueRecord outage;
+  outage.state = audio::IssueState::open;
+  outage.source = audio::IssueSource::system;
+  outage.start = 6;
+  outage.count = 1;
+  outage.note = "System audio disconnected at 0:06; recording continued.";
+
+  // Ten seconds of audio, then a failure, with a capture issue: ready, stopped early, with the outage.
+  auto a = create_recording_meeting(r.runtime->meetings(), "A", "both");
+  ASSERT_TRUE(a);
+  write_mix(r, a->summary.id, 10);
+  auto ready = finish_meeting_recording(stopped_of(r, a->summary.id, {outage}, {outage.note}),
+                                        fail(std::string("Cannot write meeting audio x: disk full")));
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_EQ(ready->summary.status, "ready");
+  EXPECT_DOUBLE_EQ(ready->summary.duration_seconds, 10);
+  EXPECT_EQ(ready->recording_warnings,
+            (std::vector<std::string>{outage.note, "Recording stopped early: Cannot write meeting audio x: disk full"}));
+  // The capture issue's outage, then the early stop read back from its warning.
+  ASSERT_EQ(ready->audio_outages.size(), 2u);
+  EXPECT_EQ(ready->audio_outages[0],
+            (AudioOutage{"system", 6, 10, "System audio disconnected and did not recover before recording ended"}));
+  EXPECT_EQ(ready->audio_outages[1], (AudioOutage{"recording", 10, 10, "Recording ended early"}));
+  EXPECT_DOUBLE_EQ(ready->missing_seconds, 4);
+
+  // The same without capture issues: still ready, through the failed-recording path.
+  auto b = create_recording_meeting(r.runtime->meetings(), "B", "both");
+  write_mix(r, b->summary.id, 10);
+  auto early = finish_meeting_recording(stopped_of(r, b->summary.id, {}, {}), fail(std::string("boom")));
+  ASSERT_TRUE(early) << early.error();
+  EXPECT_EQ(early->summary.status, "ready");
+  EXPECT_EQ(early->recording_warnings, std::vector<std::string>{"Recording stopped early: boom"});
+
+  // No audio at all: failed with the recorder's text.
+  auto c = create_recording_meeting(r.runtime->meetings(), "C", "both");
+  auto failed = finish_meeting_recording(stopped_of(r, c->summary.id, {}, {}),
+                                         fail(std::string(audio::kNoAudioReceivedText)));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), audio::kNoAudioReceivedText);
+  auto stored = load_meeting_locked(r.runtime->meetings(), c->summary.id);
+  EXPECT_EQ(stored->summary.status, "failed");
+  EXPECT_EQ(stored->error, std::string(audio::kNoAudioReceivedText));
+
+  // A record another path already finished is left alone.
+  EXPECT_EQ(finish_meeting_recording(stopped_of(r, a->summary.id, {}, {}), {}).error(),
+            "This meeting is no longer recording.");
+}
+
+TEST(AudioMeetingRecording, StartRecordStopAndStartAgain) {
+  auto daemon = test::PulseDaemon::start();
+  ASSERT_TRUE(daemon);
+  Recorder r;
+  r.ready_to_record();
+  auto started = start_meeting_recording(r.shared, r.events, "  Standup ", "both");
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->summary.status, "recording");
+  {
+    auto main = r.runtime->main.lock();
+    EXPECT_TRUE((*main)->meetingRecording);
+    EXPECT_EQ((*main)->activeMeetingId, started->summary.id);
+    EXPECT_TRUE((*main)->tabVisible && (*main)->tabExpanded);
+  }
+  auto second = start_meeting_recording(r.shared, r.events, "", "both");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), kMeetingAlreadyRecording);
+  auto paths = meeting_audio_paths(r.runtime->store(), started->summary.id);
+  ASSERT_TRUE(paths);
+  EXPECT_TRUE(std::filesystem::exists(paths->mixed) && std::filesystem::exists(paths->microphone) &&
+              std::filesystem::exists(paths->system));
+
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::wait_until([&] { return std::chrono::steady_clock::now() - began >= 2s; }, 5s));
+  auto stopped = stop_meeting_recording(r.shared, r.events, true);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->summary.status, "ready");
+  // Up to the moment the files were finalised, after the devices' last audio.
+  EXPECT_GE(stopped->summary.duration_seconds, 2.0);
+  EXPECT_LT(stopped->summary.duration_seconds, 4.0);
+  EXPECT_TRUE(stopped->summary.has_audio);
+  EXPECT_TRUE(stopped->recording_warnings.empty());
+  for (const auto& path : {paths->mixed, paths->microphone, paths->system}) {
+    auto layout = audio::open_saved_meeting_audio(path);
+    ASSERT_TRUE(layout) << layout.error();
+    EXPECT_NEAR(static_cast<double>(layout->data_len) / 32000.0, stopped->summary.duration_seconds, 1e-9);
+  }
+  {
+    auto main = r.runtime->main.lock();
+    EXPECT_FALSE((*main)->meetingRecording);
+    EXPECT_FALSE((*main)->activeMeetingId);
+  }
+
+  // A stop that finds the record changed by another path is refused once, and still frees the slot.
+  auto again = start_meeting_recording(r.shared, r.events, "", "both");
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(mark_meeting_failed(r.runtime->meetings(), again->summary.id, "Interrupted elsewhere."));
+  auto refused = stop_meeting_recording(r.shared, r.events, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "This meeting is no longer recording.");
+  EXPECT_FALSE(*r.runtime->active_recording.lock().value());
+  EXPECT_EQ(stop_meeting_recording(r.shared, r.events, false).error(), kNoMeetingRecording);
+  auto third = start_meeting_recording(r.shared, r.events, "", "microphone");
+  ASSERT_FALSE(third);  // the saved source is "both"
+  EXPECT_EQ(third.error(), "Meeting audio source changed. Review Record from before starting.");
+  auto fourth = start_meeting_recording(r.shared, r.events, "", "both");
+  ASSERT_TRUE(fourth) << fourth.error();
+  const auto fourth_began = std::chrono::steady_clock::now();
+  // The sources of the previous recording may still be closing: they are retried 1.5 s later.
+  ASSERT_TRUE(test::wait_until([&] { return std::chrono::steady_clock::now() - fourth_began >= 4s; }, 8s));
+  auto last = stop_meeting_recording(r.shared, r.events, false);
+  EXPECT_TRUE(last) << last.error();
+}
+
+}  // namespace
+}  // namespace vx::meetings
