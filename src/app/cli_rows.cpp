@@ -4,10 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/meeting_capture.hpp"
 #include "app/publish.hpp"
 #include "app/runtime.hpp"
 #include "app/settings_file.hpp"
 #include "app/snapshot.hpp"
+#include "cli_server/arguments.hpp"
+#include "meetings/recording.hpp"
 
 namespace vx::app {
 
@@ -37,6 +40,21 @@ std::vector<cli_server::CommandRow> desktop_cli_rows(DesktopCommands commands) {
   }));
   rows.push_back(cli_server::show_page_row(std::move(commands.show_page)));
   rows.push_back(cli_server::quit_app_row(std::move(commands.start_quit), cli_server::this_application().pid));
+  rows.push_back(cli_server::no_argument_row("system_audio_status", [runtime, events]() -> Result<json::Value> {
+    VX_ASSIGN_OR_RETURN(PermissionState status, system_audio_status(*runtime, *events));
+    return json::Value(std::string(system_audio_status_label(status)));
+  }));
+  rows.push_back({"start_meeting", [runtime, events](const json::Value& args) -> Result<json::Value> {
+                    VX_ASSIGN_OR_RETURN(std::string title, cli_server::decode_string_argument(args, "title"));
+                    VX_ASSIGN_OR_RETURN(std::string source, cli_server::decode_string_argument(args, "source"));
+                    VX_ASSIGN_OR_RETURN(meetings::MeetingDetail detail,
+                                        meetings::start_meeting_recording(runtime, events, title, source));
+                    return meetings::meeting_detail_to_value(detail);
+                  }});
+  rows.push_back(cli_server::no_argument_row("stop_meeting", [runtime, events]() -> Result<json::Value> {
+    VX_ASSIGN_OR_RETURN(meetings::MeetingDetail detail, meetings::stop_meeting_recording(runtime, events, true));
+    return meetings::meeting_detail_to_value(detail);
+  }));
   return rows;
 }
 

@@ -22,6 +22,7 @@
 #include "app/data_dir.hpp"
 #include "app/events.hpp"
 #include "app/launch_at_login.hpp"
+#include "app/meeting_capture.hpp"
 #include "app/publish.hpp"
 #include "app/runtime.hpp"
 #include "app/snapshot.hpp"
@@ -176,6 +177,7 @@ Result<> DesktopApp::setup() {
   VX_ASSIGN_OR_RETURN(runtime_, vx::app::create_runtime());
   (void)vx::app::build_app_snapshot(*runtime_);
   recover_meetings();
+  vx::app::watch_meeting_capture(events_, runtime_);
 
   events_->attach_web_views(
       [this](std::string_view event, std::string_view payload) { return shell_.emit(event, payload); });

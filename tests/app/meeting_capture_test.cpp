@@ -1,0 +1,86 @@
+#include "app/meeting_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/runtime.hpp"
+#include "app/settings_file.hpp"
+#include "app/test_runtime.hpp"
+#include "meetings/recording.hpp"
+#include "support/pulse_daemon.hpp"
+
+namespace vx::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Watched {
+  test::TestRuntime runtime;
+  std::shared_ptr<Runtime> shared{&*runtime, [](Runtime*) {}};
+  std::shared_ptr<EventBus> events = std::make_shared<EventBus>();
+  int published = 0;
+  Watched() {
+    events->listen(std::string(kAppStateEvent), [this](std::string_view) { ++published; });
+  }
+};
+
+TEST(SystemAudioStatus, TheFirstReadyAnswerAppliesTheDefaultOnceOutsideARecording) {
+  Watched w;
+  {
+    auto main = w.runtime->main.lock();
+    (*main)->meetingRecording = true;
+  }
+  auto during = system_audio_status(*w.runtime, *w.events);
+  ASSERT_TRUE(during) << during.error();
+  EXPECT_EQ(system_audio_status_label(*during), "ready");
+  EXPECT_FALSE(load_settings_locked(w.runtime->store().data_dir(), w.runtime->store().data_store_lock())
+                   ->systemAudioDefaultApplied);
+  EXPECT_EQ(w.published, 0);  // nothing changed
+  {
+    auto main = w.runtime->main.lock();
+    (*main)->meetingRecording = false;
+  }
+  ASSERT_TRUE(system_audio_status(*w.runtime, *w.events));
+  EXPECT_EQ(w.published, 1);
+  EXPECT_TRUE(load_settings_locked(w.runtime->store().data_dir(), w.runtime->store().data_store_lock())
+                  ->systemAudioDefaultApplied);
+  ASSERT_TRUE(system_audio_status(*w.runtime, *w.events));
+  EXPECT_EQ(w.published, 1);
+  EXPECT_EQ(meeting_system_audio_text(1), "lost");
+  EXPECT_FALSE(meeting_system_audio_text(255));
+}
+
+TEST(AudioMeetingCapture, TheRefresherMirrorsTheRecordingAndStopsItOnARecorderError) {
+  auto daemon = vx::test::PulseDaemon::start();
+  ASSERT_TRUE(daemon);
+  Watched w;
+  MeetingCaptureMemory memory;
+  EXPECT_EQ(refresh_meeting_capture(w.shared, w.events, memory), CapturePass::idle);
+  {
+    auto main = w.runtime->main.lock();
+    (*main)->settings.meetingConsentAcknowledged = true;
+    (*main)->settings.termsAcceptedVersion = 1;
+    (*main)->settings.termsAcceptedAt = "2026-01-01T00:00:00Z";
+  }
+  auto started = meetings::start_meeting_recording(w.shared, w.events, "", "both");
+  ASSERT_TRUE(started) << started.error();
+  const int before = w.published;
+  EXPECT_EQ(refresh_meeting_capture(w.shared, w.events, memory), CapturePass::published);
+  EXPECT_EQ(w.published, before + 1);
+  {
+    auto main = w.runtime->main.lock();
+    EXPECT_TRUE((*main)->meetingLevels.has_value());  // both sources share their levels
+  }
+
+  // A recorder error ends the recording at the next pass, without transcription.
+  {
+    auto slot = w.runtime->active_recording.lock();
+    audio::record_first_error(*(**slot)->handle.first_error, "Cannot write meeting audio x: disk full");
+  }
+  EXPECT_EQ(refresh_meeting_capture(w.shared, w.events, memory), CapturePass::stopped);
+  EXPECT_FALSE(*w.runtime->active_recording.lock().value());
+  auto main = w.runtime->main.lock();
+  EXPECT_FALSE((*main)->meetingRecording);
+}
+
+}  // namespace
+}  // namespace vx::app
