@@ -23,7 +23,11 @@
 #include "app/events.hpp"
 #include "app/launch_at_login.hpp"
 #include "app/publish.hpp"
+#include "app/clipboard.hpp"
 #include "app/runtime.hpp"
+#include "app/screen_tab.hpp"
+#include "app/shortcut.hpp"
+#include "app/triggers.hpp"
 #include "app/snapshot.hpp"
 #include "app/store.hpp"
 #include "cli_server/dispatcher.hpp"
@@ -122,6 +126,10 @@ class DesktopApp {
   std::shared_ptr<vx::app::EventBus> events_;
   std::shared_ptr<vx::reports::CrashReports> crash_;
   std::shared_ptr<vx::app::Runtime> runtime_;
+  // The dictation services the shortcut, the tray and the screen tab reach.
+  vx::app::DictationServices dictation_ = vx::app::unavailable_dictation_services();
+  std::unique_ptr<vx::app::GlobalShortcut> shortcut_;
+  std::unique_ptr<vx::app::ScreenTab> screen_tab_;
   std::mutex server_mutex_;
   std::unique_ptr<vx::cli_server::CliServer> server_;
   std::atomic<bool> exit_approved_ = false;
@@ -175,6 +183,8 @@ Result<> DesktopApp::setup() {
   commands.events = events_;
   commands.show_page = [this](const std::string& page) { return show_page(page); };
   commands.start_quit = [this] { start_quit(); };
+  shortcut_ = std::make_unique<vx::app::GlobalShortcut>(runtime_, events_, dictation_);
+  commands.change_hotkey = [this](const std::string& hotkey) { return shortcut_->register_hotkey(hotkey); };
   auto dispatcher = vx::cli_server::Dispatcher::create(vx::app::desktop_cli_rows(std::move(commands)),
                                                        [] { return true; }, vx::cli_server::this_application());
   if (!dispatcher) return fail(dispatcher.error());
@@ -185,12 +195,21 @@ Result<> DesktopApp::setup() {
     server_ = std::move(*server);
   }
 
+  VX_RETURN_IF_ERROR(vx::app::register_startup_shortcut(*shortcut_, *runtime_, *events_));
+
   vx::desktop::TraySpec tray;
   tray.id = std::string(vx::app::kTrayIconId);
   tray.tooltip = std::string(kTrayTooltip);
-  tray.menu = {{"settings", "Open Voxtane"}, {"", ""}, {"quit", "Quit Voxtane"}};
+  tray.menu = {{"settings", "Open Voxtane"},          {"screen-tab", "Show screen tab"},
+               {"dictation", "Start / stop dictation"}, {"original", "Copy original dictation"},
+               {"", ""},                                {"quit", "Quit Voxtane"}};
   tray.on_menu = [this](std::string_view id) { on_tray_menu(id); };
   VX_RETURN_IF_ERROR(shell_.create_tray(std::move(tray)));
+  // The icon's activation opens the main window, as a double click does elsewhere.
+  (void)shell_.set_tray_activate_entry(vx::app::kTrayIconId, "settings");
+
+  screen_tab_ = std::make_unique<vx::app::ScreenTab>(vx::app::screen_tab_shell(shell_), runtime_, events_);
+  VX_RETURN_IF_ERROR(screen_tab_->refresh_overlay_window());
 
   vx::app::publish_app_state(*runtime_, *events_);
 
@@ -276,6 +295,21 @@ void DesktopApp::on_tray_menu(std::string_view id) {
     if (auto shown = show_page("dictation"); !shown && runtime_) {
       vx::app::publish_error(*runtime_, *events_, shown.error());
     }
+  } else if (id == "dictation") {
+    vx::app::trigger_tray_dictation(runtime_, events_, dictation_);
+  } else if (id == "original") {
+    vx::app::spawn_blocking([runtime = runtime_, events = events_] {
+      vx::app::copy_last_original_dictation(*runtime, *events, [](std::string_view text) -> Result<> {
+        VX_RETURN_IF_ERROR(vx::app::copy_to_clipboard(text));
+        return {};
+      });
+    });
+  } else if (id == "screen-tab") {
+    vx::app::spawn_blocking([this] {
+      if (auto shown = screen_tab_->show_screen_tab(true, true, true, true); !shown) {
+        vx::app::publish_error(*runtime_, *events_, shown.error());
+      }
+    });
   }
 }
 
