@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <condition_variable>
 #include <utility>
@@ -96,6 +97,8 @@ struct WatcherMemory {
 }  // namespace
 
 int round_pixels(double value) { return static_cast<int>(std::lround(value)); }
+
+void prepare_screen_tab_rendering() { ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0); }
 
 TabDisplay tab_display(const desktop::DisplayInfo& d) {
   const CursorDisplay p = physical_display(d);

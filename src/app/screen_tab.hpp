@@ -116,6 +116,12 @@ struct ScreenTabShell {
 
 TabDisplay tab_display(const desktop::DisplayInfo& display);
 
+// Turns off the web views' accelerated compositing for this process, unless the environment says
+// otherwise; called before the shell starts its web process. Its tiles follow the part of a window
+// that was on screen when they were made, so a tab sliding in across the screen edge would keep
+// unpainted rows.
+void prepare_screen_tab_rendering();
+
 // The shell's calls in physical pixels: its displays, positions and sizes are logical.
 template <class ShellT>
 std::shared_ptr<const ScreenTabShell> screen_tab_shell(ShellT& shell) {

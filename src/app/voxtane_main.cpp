@@ -343,6 +343,7 @@ int run_desktop(int argc, char** argv, std::chrono::steady_clock::time_point sta
   // Another instance runs and has been told to come forward.
   if (!instance->has_value()) return 0;
 
+  vx::app::prepare_screen_tab_rendering();
   auto shell = vx::desktop::Shell::create(vx::desktop::ShellConfig{});
   if (!shell) return start_failed(shell.error());
 

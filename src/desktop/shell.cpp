@@ -1034,7 +1034,7 @@ Result<> Shell::set_window_shape(std::string_view label, const std::vector<Shape
     }
     gdk_window_shape_combine_region(gdk_window, region, 0, 0);
     cairo_region_destroy(region);
-    // What the shape uncovers was never drawn: the window paints itself again.
+    // What the new shape uncovers has to be drawn.
     gtk_widget_queue_draw(e.window);
     return {};
   });

@@ -56,6 +56,7 @@ int main() {
   std::filesystem::create_directories(diagnostics);
   vx::dictation::configure_recognition_log(diagnostics);
 
+  vx::app::prepare_screen_tab_rendering();
   auto created = Shell::create(ShellConfig{});
   if (!created) {
     say("error shell: " + created.error());
