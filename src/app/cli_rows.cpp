@@ -43,6 +43,7 @@ std::vector<cli_server::CommandRow> desktop_cli_rows(DesktopCommands commands) {
     {
       VX_ASSIGN_OR_RETURN(auto main, lock_runtime(runtime->main));
       main->settings = settings;
+      main->error.reset();
       if (hotkey_changed) main->capabilities.globalShortcut = true;
     }
     publish_app_state(*runtime, *events);

@@ -275,6 +275,7 @@ TEST_F(DesktopScreenTab, EdgeWatcherRevealsAHiddenTabAndConcealsItLater) {
   ASSERT_TRUE(wait_line("done hide")) << transcript_;
   // Outside the 664-pixel strip nothing happens; inside it the tab comes down expanded.
   xdotool({"mousemove", "100", "0"});
+  const auto at_edge = std::chrono::steady_clock::now();
   xdotool({"mousemove", "800", "0"});
   ASSERT_TRUE(wait_state("revealed=1")) << transcript_ << diagnostics();
   ASSERT_TRUE(wait_state("extent=74 full=74")) << transcript_;
@@ -284,10 +285,9 @@ TEST_F(DesktopScreenTab, EdgeWatcherRevealsAHiddenTabAndConcealsItLater) {
   screen_when("revealed", [](const test::RgbImage& image) { return pine_bounds(image) == TabRect{500, 0, 600, 74}; });
 
   // Away from the tab, it goes up again five seconds after it came.
-  const auto away = std::chrono::steady_clock::now();
   xdotool({"mousemove", "800", "600"});
   ASSERT_TRUE(wait_state("revealed=0", 15s)) << transcript_ << diagnostics();
-  EXPECT_GE(std::chrono::steady_clock::now() - away, 3s);
+  EXPECT_GE(std::chrono::steady_clock::now() - at_edge, 5s);
   // The flags follow the window, so they may come a moment later.
   EXPECT_TRUE(test::wait_until([&] { return flags() == "visible=0 expanded=1 temporary=0"; }, 5s));
   EXPECT_TRUE(test::wait_until([&] { return diagnostics().find("\"tab-edge-concealed\"") != std::string::npos; }, 5s));
