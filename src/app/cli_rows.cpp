@@ -29,11 +29,25 @@ std::vector<cli_server::CommandRow> desktop_cli_rows(DesktopCommands commands) {
   std::vector<cli_server::CommandRow> rows;
   rows.push_back(cli_server::no_argument_row("get_state", [runtime] { return snapshot_value(*runtime); }));
   rows.push_back(cli_server::no_argument_row("get_snapshot", [runtime] { return snapshot_value(*runtime); }));
-  rows.push_back(cli_server::save_settings_row([runtime, events](const Settings& settings) -> Result<json::Value> {
-    VX_RETURN_IF_ERROR(store_settings(runtime->store(), settings));
+  rows.push_back(cli_server::save_settings_row([runtime, events, change_hotkey = std::move(commands.change_hotkey)](
+                                                   const Settings& settings) -> Result<json::Value> {
+    std::string previous_hotkey;
+    {
+      VX_ASSIGN_OR_RETURN(auto main, lock_runtime(runtime->main));
+      previous_hotkey = main->settings.hotkey;
+    }
+    // The new shortcut is had before anything is written, and given back when the write fails.
+    const bool hotkey_changed = change_hotkey && settings.hotkey != previous_hotkey;
+    if (hotkey_changed) VX_RETURN_IF_ERROR(change_hotkey(settings.hotkey));
+    if (auto stored = store_settings(runtime->store(), settings); !stored) {
+      if (hotkey_changed) (void)change_hotkey(previous_hotkey);
+      return fail(stored.error());
+    }
     {
       VX_ASSIGN_OR_RETURN(auto main, lock_runtime(runtime->main));
       main->settings = settings;
+      main->error.reset();
+      if (hotkey_changed) main->capabilities.globalShortcut = true;
     }
     publish_app_state(*runtime, *events);
     return snapshot_value(*runtime);

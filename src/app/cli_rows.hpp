@@ -21,6 +21,8 @@ struct DesktopCommands {
   std::function<Result<>(const std::string& page)> show_page;
   // Starts the quit without waiting for it.
   std::function<void()> start_quit;
+  // Makes a changed hotkey text the global shortcut in place of the old one; none: no shortcut.
+  std::function<Result<>(const std::string& hotkey)> change_hotkey;
 };
 
 // get_state, get_snapshot, save_settings, show_page and quit_app.

@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "app/focus_target.hpp"
 #include "app/runtime_state.hpp"
 #include "app/store.hpp"
 #include "common/guarded.hpp"
@@ -64,6 +66,11 @@ class Runtime {
   // the recording-operation slot, which holds the meeting-work token for the recording's lifetime.
   Guarded<std::shared_ptr<meetings::ActiveRecording>> active_recording{std::string(kOperationInterrupted)};
   Guarded<std::shared_ptr<void>> recording_operation{std::string(kOperationInterrupted)};
+  // The screen tab's section: serialises every operation that reads the snapshot and then changes
+  // the tab; taken before the tab's own state and before the main state.
+  Guarded<std::monostate> screen_tab{std::string(kOperationInterrupted)};
+  // Where the focus was before the screen tab took it, to be given back.
+  Guarded<std::optional<FocusTarget>> screen_tab_focus{std::string(kOperationInterrupted)};
 
  private:
   friend Result<std::shared_ptr<Runtime>> create_runtime();

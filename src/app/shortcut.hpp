@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/settings.hpp"
@@ -45,5 +47,43 @@ struct ShortcutActions {
 // or cancel without a stamp (poisoned state) does nothing.
 void on_global_shortcut(Runtime& runtime, const AppSnapshot& snapshot, platform::KeyState key,
                         const ShortcutActions& actions);
+
+class EventBus;
+
+// The application's one global shortcut: registered from the hotkey text at start-up and again
+// whenever the hotkey changes. Every press and release is decided against a fresh snapshot; the
+// focus target, counter and stamp are taken at once, the dictation service runs on a blocking
+// thread and its error is published.
+class GlobalShortcut {
+ public:
+  GlobalShortcut(std::shared_ptr<Runtime> runtime, std::shared_ptr<EventBus> events, DictationServices services);
+  // Releases the shortcut.
+  ~GlobalShortcut();
+  GlobalShortcut(const GlobalShortcut&) = delete;
+  GlobalShortcut& operator=(const GlobalShortcut&) = delete;
+
+  // Makes the hotkey text the registered shortcut. The shortcut registered before is released
+  // first, so that it no longer starts dictation (and so that the same keys written another way
+  // can be had again); when the new one cannot be registered, the old one is taken back and the
+  // error is the parse or registration sentence. The same shortcut again changes nothing.
+  [[nodiscard]] Result<> register_hotkey(std::string_view hotkey);
+  // The registered shortcut's canonical text, none while nothing is registered.
+  std::optional<std::string> registered() const;
+
+ private:
+  platform::X11GlobalShortcut::Handler handler();
+  void on_key(platform::KeyState key);
+
+  std::shared_ptr<Runtime> runtime_;
+  std::shared_ptr<EventBus> events_;
+  DictationServices services_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<platform::X11GlobalShortcut> registration_;
+};
+
+// The start-up registration: the live settings' hotkey becomes the shortcut and the capability
+// `globalShortcut` turns true; a registration failure is published and the start goes on. The
+// error is only a snapshot that cannot be built.
+[[nodiscard]] Result<> register_startup_shortcut(GlobalShortcut& shortcut, Runtime& runtime, EventBus& events);
 
 }  // namespace vx::app

@@ -19,15 +19,19 @@
 #include <nlohmann/json.hpp>
 
 #include "app/cli_rows.hpp"
+#include "app/clipboard.hpp"
 #include "app/data_dir.hpp"
 #include "app/events.hpp"
 #include "app/launch_at_login.hpp"
 #include "app/meeting_capture.hpp"
 #include "app/publish.hpp"
 #include "app/runtime.hpp"
+#include "app/screen_tab.hpp"
+#include "app/shortcut.hpp"
 #include "app/snapshot.hpp"
 #include "app/store.hpp"
 #include "app/tray_icon.hpp"
+#include "app/triggers.hpp"
 #include "cli_server/dispatcher.hpp"
 #include "cli_server/server.hpp"
 #include "desktop/shell.hpp"
@@ -134,6 +138,10 @@ class DesktopApp {
   std::shared_ptr<vx::app::EventBus> events_;
   std::shared_ptr<vx::reports::CrashReports> crash_;
   std::shared_ptr<vx::app::Runtime> runtime_;
+  // The dictation services the shortcut, the tray and the screen tab reach.
+  vx::app::DictationServices dictation_ = vx::app::unavailable_dictation_services();
+  std::unique_ptr<vx::app::GlobalShortcut> shortcut_;
+  std::unique_ptr<vx::app::ScreenTab> screen_tab_;
   std::mutex server_mutex_;
   std::unique_ptr<vx::cli_server::CliServer> server_;
   std::atomic<bool> exit_approved_ = false;
@@ -177,7 +185,6 @@ Result<> DesktopApp::setup() {
   VX_ASSIGN_OR_RETURN(runtime_, vx::app::create_runtime());
   (void)vx::app::build_app_snapshot(*runtime_);
   recover_meetings();
-  vx::app::watch_meeting_capture(events_, runtime_);
 
   events_->attach_web_views(
       [this](std::string_view event, std::string_view payload) { return shell_.emit(event, payload); });
@@ -189,6 +196,8 @@ Result<> DesktopApp::setup() {
   commands.events = events_;
   commands.show_page = [this](const std::string& page) { return show_page(page); };
   commands.start_quit = [this] { start_quit(); };
+  shortcut_ = std::make_unique<vx::app::GlobalShortcut>(runtime_, events_, dictation_);
+  commands.change_hotkey = [this](const std::string& hotkey) { return shortcut_->register_hotkey(hotkey); };
   auto dispatcher = vx::cli_server::Dispatcher::create(vx::app::desktop_cli_rows(std::move(commands)),
                                                        [] { return true; }, vx::cli_server::this_application());
   if (!dispatcher) return fail(dispatcher.error());
@@ -201,13 +210,22 @@ Result<> DesktopApp::setup() {
     server_ = std::move(*server);
   }
 
+  VX_RETURN_IF_ERROR(vx::app::register_startup_shortcut(*shortcut_, *runtime_, *events_));
+
   vx::desktop::TraySpec tray;
   tray.id = std::string(vx::app::kTrayIconId);
   tray.tooltip = std::string(kTrayTooltip);
   tray.icon_png = std::string(vx::app::tray_icon_image());
-  tray.menu = {{"settings", "Open Voxtane"}, {"", ""}, {"quit", "Quit Voxtane"}};
+  tray.menu = {{"settings", "Open Voxtane"},          {"screen-tab", "Show screen tab"},
+               {"dictation", "Start / stop dictation"}, {"original", "Copy original dictation"},
+               {"", ""},                                {"quit", "Quit Voxtane"}};
   tray.on_menu = [this](std::string_view id) { on_tray_menu(id); };
   VX_RETURN_IF_ERROR(shell_.create_tray(std::move(tray)));
+  // The icon's activation opens the main window, as a double click does elsewhere.
+  (void)shell_.set_tray_activate_entry(vx::app::kTrayIconId, "settings");
+
+  screen_tab_ = std::make_unique<vx::app::ScreenTab>(vx::app::screen_tab_shell(shell_), runtime_, events_);
+  VX_RETURN_IF_ERROR(screen_tab_->refresh_overlay_window());
 
   vx::app::publish_app_state(*runtime_, *events_);
 
@@ -220,6 +238,7 @@ Result<> DesktopApp::setup() {
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
   record_event("desktop-windows-created", static_cast<std::uint64_t>(elapsed.count()));
+  vx::app::watch_meeting_capture(events_, runtime_);
   return {};
 }
 
@@ -348,6 +367,21 @@ void DesktopApp::on_tray_menu(std::string_view id) {
     if (auto shown = show_page("dictation"); !shown && runtime_) {
       vx::app::publish_error(*runtime_, *events_, shown.error());
     }
+  } else if (id == "dictation") {
+    vx::app::trigger_tray_dictation(runtime_, events_, dictation_);
+  } else if (id == "original") {
+    vx::app::spawn_blocking([runtime = runtime_, events = events_] {
+      vx::app::copy_last_original_dictation(*runtime, *events, [](std::string_view text) -> Result<> {
+        VX_RETURN_IF_ERROR(vx::app::copy_to_clipboard(text));
+        return {};
+      });
+    });
+  } else if (id == "screen-tab") {
+    vx::app::spawn_blocking([this] {
+      if (auto shown = screen_tab_->show_screen_tab(true, true, true, true); !shown) {
+        vx::app::publish_error(*runtime_, *events_, shown.error());
+      }
+    });
   }
 }
 
@@ -381,6 +415,7 @@ int run_desktop(int argc, char** argv, std::chrono::steady_clock::time_point sta
   // Another instance runs and has been told to come forward.
   if (!instance->has_value()) return 0;
 
+  vx::app::prepare_screen_tab_rendering();
   auto shell = vx::desktop::Shell::create(vx::desktop::ShellConfig{});
   if (!shell) return start_failed(shell.error());
 

@@ -1024,4 +1024,55 @@ int Shell::run() {
 
 bool Shell::post(std::function<void()> work) { return impl_->post(std::move(work)); }
 
+Result<> Shell::set_window_shape(std::string_view label, const std::vector<ShapeRect>& shape) {
+  return impl_->with_window<void>(label, [shape](WindowEntry& e) -> Result<> {
+    VX_ASSIGN_OR_RETURN(GdkWindow * gdk_window, realized(e));
+    cairo_region_t* region = cairo_region_create();
+    for (const ShapeRect& r : shape) {
+      const cairo_rectangle_int_t rect{r.x, r.y, r.width, r.height};
+      cairo_region_union_rectangle(region, &rect);
+    }
+    gdk_window_shape_combine_region(gdk_window, region, 0, 0);
+    cairo_region_destroy(region);
+    // What the new shape uncovers has to be drawn.
+    gtk_widget_queue_draw(e.window);
+    return {};
+  });
+}
+
+Result<bool> Shell::left_button_down() {
+  return impl_->call<bool>([]() -> Result<bool> {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return fail("The pointer position is not available.");
+    GdkModifierType mask{};
+    gdk_device_get_state(pointer, gdk_screen_get_root_window(gdk_display_get_default_screen(display)), nullptr,
+                         &mask);
+    return (mask & GDK_BUTTON1_MASK) != 0;
+  });
+}
+
+bool Shell::animations_enabled() {
+  auto enabled = impl_->call<bool>([]() -> Result<bool> {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings == nullptr) return true;
+    gboolean on = TRUE;
+    g_object_get(settings, "gtk-enable-animations", &on, nullptr);
+    return on != FALSE;
+  });
+  return enabled.value_or(true);
+}
+
+Result<> Shell::set_tray_activate_entry(std::string_view tray_id, std::string_view entry_id) {
+  return impl_->call<void>([&]() -> Result<> {
+    for (auto& tray : impl_->trays) {
+      if (tray->id() != tray_id) continue;
+      if (!tray->set_activate_entry(entry_id)) return fail("The tray menu has no entry \"" + std::string(entry_id) + "\".");
+      return {};
+    }
+    return fail("There is no tray icon \"" + std::string(tray_id) + "\".");
+  });
+}
+
 }  // namespace vx::desktop

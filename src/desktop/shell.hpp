@@ -226,6 +226,20 @@ class Shell {
 
   struct Impl;
 
+  // A rectangle of a window's shape, in the window's own coordinates.
+  struct ShapeRect {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  // Cuts the window to the union of the rectangles: only they are drawn and take the pointer.
+  [[nodiscard]] Result<> set_window_shape(std::string_view label, const std::vector<ShapeRect>& shape);
+  // Whether the left mouse button is down now.
+  [[nodiscard]] Result<bool> left_button_down();
+  // The desktop's setting for animations in windows.
+  bool animations_enabled();
+  // Makes the icon's secondary activation (a middle click; StatusNotifier hosts have no double
+  // click) activate the menu entry with that id.
+  [[nodiscard]] Result<> set_tray_activate_entry(std::string_view tray_id, std::string_view entry_id);
+
  private:
   explicit Shell(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

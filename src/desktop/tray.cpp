@@ -109,4 +109,18 @@ Result<std::unique_ptr<Tray>> Tray::create(TraySpec config) {
   return std::unique_ptr<Tray>(new Tray(std::move(impl)));
 }
 
+bool Tray::set_activate_entry(std::string_view entry_id) {
+  // The menu's children stand in the order of the configured entries, separators included.
+  GList* children = gtk_container_get_children(GTK_CONTAINER(impl_->menu));
+  GtkWidget* target = nullptr;
+  std::size_t index = 0;
+  for (GList* child = children; child != nullptr && index < impl_->config.menu.size(); child = child->next, ++index) {
+    if (impl_->config.menu[index].id == entry_id && !entry_id.empty()) target = GTK_WIDGET(child->data);
+  }
+  g_list_free(children);
+  if (target == nullptr) return false;
+  app_indicator_set_secondary_activate_target(impl_->indicator, target);
+  return true;
+}
+
 }  // namespace vx::desktop

@@ -25,6 +25,10 @@ class Tray {
 
   struct Impl;
 
+  // The menu entry that the icon's secondary activation (middle click) activates; false when the
+  // menu has no entry with that id.
+  bool set_activate_entry(std::string_view entry_id);
+
  private:
   explicit Tray(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

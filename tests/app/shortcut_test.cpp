@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <vector>
 
+#include "app/events.hpp"
 #include "app/runtime.hpp"
 #include "app/test_runtime.hpp"
 
@@ -104,6 +108,149 @@ TEST(ShortcutHandler, StartsWithTheCounterAndStopsOrCancelsWithAStamp) {
   snapshot.state = DictationState::Listening;
   on_global_shortcut(*runtime, snapshot, KeyState::released, actions);
   EXPECT_EQ(calls.size(), 4u);
+}
+
+}  // namespace
+}  // namespace vx::app
+
+namespace vx::app {
+namespace {
+
+// Services that only record what reached them.
+struct TrayRecorder {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::condition_variable changed;
+
+  Result<> record(std::string call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+    changed.notify_all();
+    return {};
+  }
+  std::vector<std::string> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return calls.size() >= count; });
+    return calls;
+  }
+  DictationServices services() {
+    DictationServices s;
+    s.start = [this](std::optional<FocusTarget>, std::uint64_t counter) { return record("start " + std::to_string(counter)); };
+    s.stop = [this](const StopStamp& stamp) {
+      return record("stop " + std::to_string(stamp.session_id.value_or(0)) + "/" + std::to_string(stamp.action));
+    };
+    s.cancel = [this](const StopStamp&) { return record("cancel"); };
+    return s;
+  }
+};
+
+TEST(TrayDictation, ActsOnTheStateAtTheClick) {
+  using enum DictationState;
+  struct Case {
+    DictationState state;
+    std::string expected;  // empty: nothing happens
+  };
+  const Case cases[] = {{Idle, "start 0"},  {Error, "start 0"},      {Loading, "stop 3/0"},
+                        {Listening, "stop 3/0"}, {Finishing, ""}, {Cleaning, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(to_text(c.state)));
+    test::TestRuntime runtime;
+    auto shared = std::shared_ptr<Runtime>(std::shared_ptr<Runtime>{}, &*runtime);
+    auto events = std::make_shared<EventBus>();
+    {
+      auto main = runtime->main.lock();
+      ASSERT_TRUE(main);
+      (*main)->state = c.state;
+      (*main)->sessionId = 3;
+    }
+    TrayRecorder recorder;
+    trigger_tray_dictation(shared, events, recorder.services());
+    if (c.expected.empty()) {
+      // No stamp was taken and no service called; the next click in "idle" is the first call.
+      EXPECT_EQ(runtime->action_counter.load(), 0u);
+      if (auto main = runtime->main.lock()) (*main)->state = Idle;
+      trigger_tray_dictation(shared, events, recorder.services());
+      EXPECT_EQ(recorder.wait_for(1), std::vector<std::string>{"start 0"});
+      continue;
+    }
+    EXPECT_EQ(recorder.wait_for(1), std::vector<std::string>{c.expected});
+  }
+}
+
+TEST(TrayDictation, AnUnreadableStateStartsAndServiceErrorsArePublished) {
+  test::TestRuntime runtime;
+  auto shared = std::shared_ptr<Runtime>(std::shared_ptr<Runtime>{}, &*runtime);
+  auto events = std::make_shared<EventBus>();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::string> published;
+  events->listen(std::string(kAppStateEvent), [&](std::string_view payload) {
+    std::lock_guard lock(mutex);
+    if (payload.find(kDictationUnavailable) != std::string_view::npos) published = std::string(payload);
+    changed.notify_all();
+  });
+  trigger_tray_dictation(shared, events, unavailable_dictation_services());
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return published.has_value(); }));
+}
+
+void write_dictation(Runtime& runtime, std::string_view id, std::string_view created_at, std::string_view raw) {
+  std::ofstream out(runtime.store().data_dir() / "dictations" / (std::string(id) + ".json"));
+  out << "{\"id\":\"" << id << "\",\"createdAt\":\"" << created_at << "\",\"raw\":\"" << raw
+      << "\",\"published\":\"Cleaned " << raw << "\"}";
+}
+
+TEST(TrayCopyOriginal, CopiesTheTextFromBeforeTheCleanUp) {
+  test::TestRuntime runtime;
+  auto events = std::make_shared<EventBus>();
+  std::vector<std::string> copied;
+  auto copy = [&](std::string_view text) -> Result<> {
+    copied.emplace_back(text);
+    return {};
+  };
+  auto error = [&] {
+    auto main = runtime->main.lock();
+    return main ? (*main)->error : std::nullopt;
+  };
+
+  copy_last_original_dictation(*runtime, *events, copy);
+  EXPECT_EQ(error(), std::string(kNothingToCopy));
+
+  // The newest record of the history, by its creation time.
+  write_dictation(*runtime, "older", "2024-05-01T10:00:00Z", "first words");
+  write_dictation(*runtime, "newer", "2024-05-02T10:00:00Z", "second words");
+  copy_last_original_dictation(*runtime, *events, copy);
+  EXPECT_EQ(copied, std::vector<std::string>{"second words"});
+
+  // The live result wins over the history.
+  {
+    auto main = runtime->main.lock();
+    ASSERT_TRUE(main);
+    (*main)->resultSessionId = 9;
+    (*main)->originalText = "live words";
+    (*main)->recognitionCompleteness = RecognitionCompleteness::Complete;
+  }
+  copy_last_original_dictation(*runtime, *events, copy);
+  EXPECT_EQ(copied.back(), "live words");
+
+  {
+    auto main = runtime->main.lock();
+    ASSERT_TRUE(main);
+    (*main)->recognitionCompleteness = RecognitionCompleteness::Incomplete;
+  }
+  copy_last_original_dictation(*runtime, *events, copy);
+  EXPECT_EQ(error(), std::string(kReviewIncompleteBeforeCopy));
+  EXPECT_EQ(copied.size(), 2u);
+
+  // A clipboard that refuses is shown.
+  {
+    auto main = runtime->main.lock();
+    ASSERT_TRUE(main);
+    (*main)->recognitionCompleteness.reset();
+  }
+  copy_last_original_dictation(*runtime, *events,
+                               [](std::string_view) -> Result<> { return fail("Clipboard text contains a NUL character."); });
+  EXPECT_EQ(error(), "Clipboard text contains a NUL character.");
 }
 
 }  // namespace

@@ -1,0 +1,176 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "app/triggers.hpp"
+#include "platform/process.hpp"
+#include "platform/scoped_env.hpp"
+#include "platform/x11_connection.hpp"
+#include "support/temp_dir.hpp"
+#include "support/x11_display.hpp"
+#include "support/xvfb_display.hpp"
+
+// After the application's headers: X11 defines None and friends as macros.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace vx::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The real application on a display and a session bus of the test's own: its shortcut and its
+// tray menu, reached as a user reaches them (keys through xdotool, menu clicks over D-Bus).
+class DesktopShortcutApp : public ::testing::Test {
+ protected:
+  DesktopShortcutApp() {
+    fs::create_directories(temp_ / "run");
+    ::chmod((temp_ / "run").c_str(), 0700);
+  }
+
+  platform::ProcessCommand command(const std::string& program, std::vector<std::string> arguments) const {
+    platform::ProcessCommand c;
+    c.program = program;
+    c.arguments = std::move(arguments);
+    c.set_env("DISPLAY", display_.display());
+    c.set_env("XDG_RUNTIME_DIR", (temp_ / "run").string());
+    c.set_env("VOXTANE_DATA_DIR", (temp_ / "data").string());
+    c.set_env("XDG_CONFIG_HOME", (temp_ / "config").string());
+    c.set_env("XDG_DATA_HOME", (temp_ / "share").string());
+    c.set_env("NO_AT_BRIDGE", "1");
+    c.set_env("DBUS_SESSION_BUS_ADDRESS", bus_.address());
+    return c;
+  }
+
+  std::string cli(std::vector<std::string> arguments) {
+    auto done = platform::run_to_completion(command(VX_VOXTANE_CLI_BIN, std::move(arguments)), 30s);
+    if (!done) return "(cli did not run)";
+    return done->output;
+  }
+  std::string state() { return cli({"invoke", "get_state"}); }
+  bool state_shows(const std::string& text, std::chrono::milliseconds timeout = 15s) {
+    return test::wait_until([&] { return state().find(text) != std::string::npos; }, timeout);
+  }
+
+  std::string diagnostics() const {
+    std::ifstream in(temp_ / "data" / "diagnostics" / "recognition.jsonl");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  void xdotool(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "xdotool");
+    auto done = display_.run(arguments);
+    ASSERT_TRUE(done.status.success()) << done.output;
+  }
+
+  // The tray item's connection on the bus and a caller of its methods.
+  std::string tray_owner(const std::string& item) {
+    std::string owner;
+    test::wait_until(
+        [&] {
+          auto names = bus_.run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                                 "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"});
+          std::smatch m;
+          std::string text = names.output;
+          for (std::regex unique("':1\\.[0-9]+'"); std::regex_search(text, m, unique); text = m.suffix()) {
+            std::string name = m.str().substr(1, m.length() - 2);
+            auto layout = bus_.run({"gdbus", "introspect", "--session", "--dest", name, "--object-path", item + "/Menu"});
+            if (layout.status.success() && layout.output.find("com.canonical.dbusmenu") != std::string::npos) owner = name;
+          }
+          return !owner.empty();
+        },
+        30s);
+    return owner;
+  }
+
+  test::TempDir temp_;
+  test::XvfbDisplay display_;
+  test::SessionBus bus_;
+};
+
+TEST_F(DesktopShortcutApp, ShortcutAndTrayReachTheDictationAndAHotkeyChangeMovesTheShortcut) {
+  ASSERT_TRUE(display_.ok());
+  ASSERT_FALSE(bus_.address().empty());
+  auto app = platform::start_process(command(VX_VOXTANE_BIN, {"--startup"}));
+  ASSERT_TRUE(app) << app.error().message;
+  ASSERT_TRUE(test::wait_until([&] { return diagnostics().find("\"desktop-windows-created\"") != std::string::npos; },
+                               60s))
+      << diagnostics();
+  EXPECT_NE(state().find("\"globalShortcut\": true"), std::string::npos) << state();
+  // The launch state shows the screen tab.
+  EXPECT_TRUE(display_.wait_for_window("^Voxtane screen tab$", 30s));
+
+  // The tray menu: six entries in their order.
+  const std::string item = "/org/ayatana/NotificationItem/voxtane";
+  const std::string owner = tray_owner(item);
+  ASSERT_FALSE(owner.empty()) << "the tray item never appeared on the bus";
+  auto menu_call = [&](std::vector<std::string> args) {
+    std::vector<std::string> c = {"gdbus", "call", "--session", "--dest", owner, "--object-path", item + "/Menu",
+                                  "--method"};
+    c.insert(c.end(), args.begin(), args.end());
+    return bus_.run(c).output;
+  };
+  const std::string layout = menu_call({"com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[\"label\"]"});
+  std::vector<std::string> labels;
+  std::map<std::string, std::string> ids;
+  std::smatch m;
+  std::string rest = layout;
+  for (std::regex entry("\\((\\d+), \\{'label': <'([^']*)'>\\}"); std::regex_search(rest, m, entry); rest = m.suffix()) {
+    if (m[1] == "0") continue;  // the menu itself
+    labels.push_back(m[2]);
+    ids[m[2]] = m[1];
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"Open Voxtane", "Show screen tab", "Start / stop dictation",
+                                              "Copy original dictation", "Quit Voxtane"}))
+      << layout;
+  auto click = [&](const std::string& label) {
+    menu_call({"com.canonical.dbusmenu.Event", "--", ids[label], "clicked", "<0>", "0"});
+  };
+
+  click("Copy original dictation");
+  EXPECT_TRUE(state_shows(std::string(kNothingToCopy))) << state();
+  click("Start / stop dictation");
+  EXPECT_TRUE(state_shows(std::string(kDictationUnavailable))) << state();
+  click("Show screen tab");
+  EXPECT_TRUE(state_shows("\"tabExpanded\": true")) << state();
+
+  // A new hotkey: the save clears the error and the old combination is let go.
+  const std::string saved = cli({"settings", "set", "hotkey=Ctrl+Alt+D"});
+  EXPECT_NE(saved.find("Ctrl+Alt+D"), std::string::npos) << saved;
+  EXPECT_NE(state().find("\"error\": null"), std::string::npos) << state();
+  {
+    vx::test::ScopedEnv display_env("DISPLAY", display_.display());
+    auto other = platform::X11Connection::open();
+    ASSERT_TRUE(other) << other.error();
+    Display* x = other->get();
+    platform::X11ErrorTrap trap(x);
+    XGrabKey(x, XKeysymToKeycode(x, XK_space), ControlMask, DefaultRootWindow(x), False, GrabModeAsync,
+             GrabModeAsync);
+    EXPECT_TRUE(trap.ok()) << "Ctrl+Space is still grabbed after the change";
+    XUngrabKey(x, XKeysymToKeycode(x, XK_space), ControlMask, DefaultRootWindow(x));
+    XSync(x, False);
+  }
+  xdotool({"key", "ctrl+alt+d"});
+  EXPECT_TRUE(state_shows(std::string(kDictationUnavailable))) << state();
+
+  auto quit = platform::run_to_completion(command(VX_VOXTANE_CLI_BIN, {"quit"}), 30s);
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(quit->status.code, 0) << quit->output;
+  auto ended = app->wait_for(30s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0);
+}
+
+}  // namespace
+}  // namespace vx::app
