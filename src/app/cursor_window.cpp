@@ -82,6 +82,12 @@ desktop::Position logical_position(PhysicalPoint position, double scale) {
   return {static_cast<int>(std::lround(position.x / scale)), static_cast<int>(std::lround(position.y / scale))};
 }
 
+Result<> make_popup_window(std::uint64_t native_handle) {
+  if (!platform::x11_set_override_redirect(native_handle))
+    return fail("The cursor status window could not be made a pop-up window.");
+  return {};
+}
+
 std::optional<PhysicalPoint> pointer_on_screen() {
   auto point = platform::x11_pointer_position();
   if (!point) return std::nullopt;
@@ -108,6 +114,9 @@ Result<> create_cursor_window(std::shared_ptr<const CursorWindowShell> shell) {
   request.transparent = true;
   VX_RETURN_IF_ERROR(shell->build_window(request));
   VX_RETURN_IF_ERROR(shell->set_ignore_cursor_events(kLabel, true));
+  // The pop-up style goes on before the window is first shown: a window manager takes over
+  // every window that is mapped without it, frames it, and its frame would catch the clicks.
+  VX_RETURN_IF_ERROR(shell->make_popup(kLabel));
   std::optional<PhysicalPoint> placed = current_position(*shell);
   if (placed && !shell->set_position(kLabel, *placed)) placed.reset();
   VX_RETURN_IF_ERROR(shell->show(kLabel));

@@ -1,7 +1,8 @@
-// The dictation status window in a real shell for the desktop tests: a large window
-// stands beneath it, orders come line by line on standard input (from their own
-// thread, as the dictation threads call in), and every order is answered on standard
-// output with "done ORDER" or "error ORDER: TEXT".
+// The dictation status window in a real shell for the desktop tests: a window that covers
+// nearly all of the test's 1280x800 screen stands beneath it (one exactly as large would be
+// taken for a full-screen window and put above everything), orders come line by line on
+// standard input (from their own thread, as the dictation threads call in), and every
+// order is answered on standard output with "done ORDER" or "error ORDER: TEXT".
 //
 // Orders: "create", "destroy", "close" (the close after a delivery), "exit".
 
@@ -43,7 +44,7 @@ int main() {
   WindowSpec beneath;
   beneath.label = "main";
   beneath.title = "Voxtane beneath";
-  beneath.inner_size = {1600, 1000};
+  beneath.inner_size = {1280, 799};
   beneath.position = Position{0, 0};
   beneath.decorations = false;
   if (auto built = shell.build_window(beneath); !built) {
