@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+#include "platform/atspi_caret.hpp"
 #include "platform/x11_focus.hpp"
 
 namespace vx::app {
@@ -35,8 +36,8 @@ int clamp_into(int start, int size, int low, int high) {
 }
 
 std::optional<PhysicalPoint> current_position(const CursorWindowShell& shell) {
-  // No caret can be read here, so the pointer is the anchor.
-  auto anchor = shell.pointer_position ? shell.pointer_position() : std::nullopt;
+  std::optional<PhysicalPoint> anchor = shell.caret_position ? shell.caret_position() : std::nullopt;
+  if (!anchor && shell.pointer_position) anchor = shell.pointer_position();
   if (!anchor) return std::nullopt;
   return cursor_window_position_for(*anchor, shell.displays ? shell.displays() : std::vector<CursorDisplay>{});
 }
@@ -86,6 +87,14 @@ Result<> make_popup_window(std::uint64_t native_handle) {
   if (!platform::x11_set_override_redirect(native_handle))
     return fail("The cursor status window could not be made a pop-up window.");
   return {};
+}
+
+std::optional<PhysicalPoint> caret_on_screen() {
+  const auto front = platform::read_x11_focus();
+  if (!front || front->active == 0) return std::nullopt;
+  const auto caret = platform::atspi_focused_caret(platform::x11_window_owner(front->active).process);
+  if (!caret) return std::nullopt;
+  return PhysicalPoint{caret->x + caret->width, caret->y};
 }
 
 std::optional<PhysicalPoint> pointer_on_screen() {

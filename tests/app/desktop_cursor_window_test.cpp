@@ -16,9 +16,11 @@
 #include "app/cursor_window.hpp"
 #include "platform/process.hpp"
 #include "platform/x11_connection.hpp"
+#include "app/focus_target.hpp"
 #include "platform/x11_focus.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x11_display.hpp"
+#include "support/xvfb_display.hpp"
 
 // Last: Xlib's macros (None, Status, …) would clash with the headers above.
 #include <X11/Xlib.h>
@@ -145,7 +147,11 @@ class ServerView {
 
 class DesktopCursorWindow : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(false); }
+
+  // The display with its window manager, then the host; with the accessibility bus the host
+  // reaches it through a session bus of the test's own.
+  void start(bool accessibility) {
     auto started_display = X11Display::start();
     ASSERT_TRUE(started_display) << started_display.error();
     display = std::move(*started_display);
@@ -155,8 +161,15 @@ class DesktopCursorWindow : public ::testing::Test {
     platform::ProcessCommand command;
     command.program = std::filesystem::path(VX_TOOLS_DIR) / "desktop_cursor_host";
     command.set_env("XDG_RUNTIME_DIR", runtime.path().string());
+    // The host's own windows stay off the accessibility bus; only its reader uses it.
     command.set_env("NO_AT_BRIDGE", "1");
-    command.remove_env("DBUS_SESSION_BUS_ADDRESS");
+    if (accessibility) {
+      bus.emplace();
+      ASSERT_FALSE(bus->address().empty());
+      command.set_env("DBUS_SESSION_BUS_ADDRESS", bus->address());
+    } else {
+      command.remove_env("DBUS_SESSION_BUS_ADDRESS");
+    }
     command.stdin_mode = platform::Stdio::pipe;
     command.stdout_mode = platform::Stdio::pipe;
     auto started = platform::start_process(command);
@@ -165,6 +178,7 @@ class DesktopCursorWindow : public ::testing::Test {
     ASSERT_TRUE(wait_line("ready")) << transcript;
     ASSERT_TRUE(wait_until([this] { return windows_named(kBeneath).size() == 1; }, 30s));
   }
+
   void TearDown() override {
     if (host) host->stop();
   }
@@ -229,6 +243,7 @@ class DesktopCursorWindow : public ::testing::Test {
   static constexpr const char* kTitle = "Voxtane cursor status";
   static constexpr const char* kBeneath = "Voxtane beneath";
   std::unique_ptr<X11Display> display;
+  std::optional<SessionBus> bus;
   std::optional<ServerView> server;
   TempDir runtime;
   std::optional<platform::ChildProcess> host;
@@ -278,6 +293,83 @@ TEST_F(DesktopCursorWindow, ClosesAfterDeliveryButANewWindowOutlivesTheOldClose)
   ASSERT_TRUE(wait_window(*first)) << transcript;
   // Well past the first close's delay the new window is still shown.
   EXPECT_FALSE(wait_until([this] { return windows_named(kTitle).empty(); }, 1500ms));
+  order("destroy");
+  EXPECT_TRUE(wait_gone(10s));
+}
+
+class DesktopCursorWindowCaret : public DesktopCursorWindow {
+ protected:
+  void SetUp() override { start(true); }
+  void TearDown() override {
+    if (target) target->stop();
+    DesktopCursorWindow::TearDown();
+  }
+
+  // The GTK text editor of the delivery tests, on the accessibility bus, in front.
+  platform::WindowId start_target() {
+    platform::ProcessCommand command;
+    command.program = std::filesystem::path(VX_TOOLS_DIR) / "delivery_target";
+    command.arguments = {(runtime.path() / "typed.txt").string()};
+    command.set_env("DBUS_SESSION_BUS_ADDRESS", bus->address());
+    command.set_env("XDG_RUNTIME_DIR", runtime.path().string());
+    command.remove_env("NO_AT_BRIDGE");
+    command.set_env("GTK_IM_MODULE", "gtk-im-context-simple");
+    command.stdout_mode = platform::Stdio::pipe;
+    auto started = platform::start_process(command);
+    EXPECT_TRUE(started);
+    if (!started) return 0;
+    target.emplace(std::move(*started));
+    auto line = read_line_within(target->stdout_pipe(), 20s);
+    EXPECT_TRUE(line && line->starts_with("ready 0x")) << line.value_or("(nothing)");
+    if (!line || !line->starts_with("ready 0x")) return 0;
+    const platform::WindowId window = std::stoull(line->substr(8), nullptr, 16);
+    EXPECT_TRUE(wait_until([&] { return app::read_foreground_focus().foreground == window; }, 10s));
+    return window;
+  }
+
+  std::string typed() const {
+    std::error_code error;
+    const auto file = runtime.path() / "typed.txt";
+    return std::filesystem::exists(file, error) ? read_text_file(file) : std::string();
+  }
+
+  void type(const std::string& text) {
+    const std::string before = typed();
+    run_x({"xdotool", "type", "--delay", "10", text});
+    ASSERT_TRUE(wait_until([&] { return typed() == before + text; }, 10s)) << typed();
+  }
+
+  std::optional<platform::ChildProcess> target;
+};
+
+TEST_F(DesktopCursorWindowCaret, FollowsTheCaretOfTheApplicationInFrontAndLeavesItTheFocus) {
+  const platform::WindowId editor = start_target();
+  ASSERT_NE(editor, 0u);
+  const Geometry area = server->geometry(editor);
+  // The pointer far off, below and right of the editor: the caret decides.
+  move_pointer(1200, 760);
+  type("Caret");
+  order("create");
+  auto window = wait_window();
+  ASSERT_TRUE(window) << transcript;
+  // A little right of and below the top right of the caret, which stands in the first line.
+  Geometry first;
+  const auto beside_caret = [&](const Geometry& g) {
+    return g.width == 48 && g.height == 48 && g.x > area.x + 9 && g.x < area.x + area.width / 2 && g.y >= area.y + 10 &&
+           g.y <= area.y + 14;
+  };
+  ASSERT_TRUE(wait_until([&] { return beside_caret(first = server->geometry(*window)); }, 15s))
+      << first << " in " << area;
+  EXPECT_EQ(app::read_foreground_focus().foreground, editor);
+
+  // Typing on moves the caret to the right, and the window with it.
+  type(" moves on");
+  Geometry later;
+  EXPECT_TRUE(wait_until([&] { return (later = server->geometry(*window)).x > first.x && beside_caret(later); }, 10s))
+      << later << " after " << first;
+  EXPECT_EQ(later.y, first.y);
+  EXPECT_EQ(typed(), "Caret moves on");
+
   order("destroy");
   EXPECT_TRUE(wait_gone(10s));
 }
