@@ -161,6 +161,12 @@ class DesktopCursorWindow : public ::testing::Test {
     platform::ProcessCommand command;
     command.program = std::filesystem::path(VX_TOOLS_DIR) / "desktop_cursor_host";
     command.set_env("XDG_RUNTIME_DIR", runtime.path().string());
+    command.set_env("VOXTANE_DATA_DIR", (runtime.path() / "data").string());
+    command.set_env("XDG_CONFIG_HOME", (runtime.path() / "config").string());
+    command.set_env("XDG_DATA_HOME", (runtime.path() / "share").string());
+    command.set_env("HOME", (runtime.path() / "home").string());
+    command.remove_env("VOXTANE_MODELS");
+    command.remove_env("BRINDLECOURT_DATA_DIR");
     // The host's own windows stay off the accessibility bus; only its reader uses it.
     command.set_env("NO_AT_BRIDGE", "1");
     if (accessibility) {
@@ -183,30 +189,34 @@ class DesktopCursorWindow : public ::testing::Test {
     if (host) host->stop();
   }
 
-  // Waits for a whole output line equal to `line`.
-  bool wait_line(const std::string& line, std::chrono::milliseconds timeout = 30s) {
+  // Waits for an output line that starts with `prefix` and gives it.
+  std::optional<std::string> wait_prefix(const std::string& prefix, std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
         std::string got = pending.substr(0, end);
         pending.erase(0, end + 1);
         transcript += got + "\n";
-        if (got == line) return true;
+        if (got.starts_with(prefix)) return got;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
+      if (left.count() <= 0) return std::nullopt;
       pollfd fd{host->stdout_pipe().get(), POLLIN, 0};
-      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
       char buffer[4096];
       const ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
-      if (n <= 0) return false;
+      if (n <= 0) return std::nullopt;
       pending.append(buffer, static_cast<std::size_t>(n));
     }
   }
+  bool wait_line(const std::string& line) { return wait_prefix(line) == line; }
 
-  void order(const std::string& line) {
+  void send(const std::string& line) {
     const std::string text = line + "\n";
     ASSERT_EQ(::write(host->stdin_pipe().get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void order(const std::string& line) {
+    send(line);
     ASSERT_TRUE(wait_line("done " + line)) << transcript;
   }
 
@@ -295,6 +305,22 @@ TEST_F(DesktopCursorWindow, ClosesAfterDeliveryButANewWindowOutlivesTheOldClose)
   EXPECT_FALSE(wait_until([this] { return windows_named(kTitle).empty(); }, 1500ms));
   order("destroy");
   EXPECT_TRUE(wait_gone(10s));
+}
+
+TEST_F(DesktopCursorWindow, TheDeliveryEndsTheSessionAndClosesTheWindowAMomentLater) {
+  move_pointer(300, 300);
+  order("create");
+  ASSERT_TRUE(wait_window()) << transcript;
+  const auto delivered = std::chrono::steady_clock::now();
+  send("deliver Closing words.");
+  // Written to the clipboard only: automatic paste is off.
+  auto record = wait_prefix("record=");
+  ASSERT_TRUE(record) << transcript;
+  EXPECT_TRUE(record->starts_with("record=code=disabled elapsed_ms=")) << *record;
+  EXPECT_TRUE(wait_line("state=idle canCopyLast=true session=none")) << transcript;
+  EXPECT_TRUE(wait_line("done deliver Closing words.")) << transcript;
+  EXPECT_TRUE(wait_gone(10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - delivered, 650ms);
 }
 
 class DesktopCursorWindowCaret : public DesktopCursorWindow {
