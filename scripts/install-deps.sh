@@ -13,6 +13,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libxtst-dev
   xvfb xdotool x11-utils imagemagick dbus-daemon
   libx11-dev libxfixes-dev openbox xclip
+  libglib2.0-dev at-spi2-core
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+#include "platform/atspi_caret.hpp"
 #include "platform/x11_focus.hpp"
 
 namespace vx::app {
@@ -35,8 +36,8 @@ int clamp_into(int start, int size, int low, int high) {
 }
 
 std::optional<PhysicalPoint> current_position(const CursorWindowShell& shell) {
-  // No caret can be read here, so the pointer is the anchor.
-  auto anchor = shell.pointer_position ? shell.pointer_position() : std::nullopt;
+  std::optional<PhysicalPoint> anchor = shell.caret_position ? shell.caret_position() : std::nullopt;
+  if (!anchor && shell.pointer_position) anchor = shell.pointer_position();
   if (!anchor) return std::nullopt;
   return cursor_window_position_for(*anchor, shell.displays ? shell.displays() : std::vector<CursorDisplay>{});
 }
@@ -82,6 +83,20 @@ desktop::Position logical_position(PhysicalPoint position, double scale) {
   return {static_cast<int>(std::lround(position.x / scale)), static_cast<int>(std::lround(position.y / scale))};
 }
 
+Result<> make_popup_window(std::uint64_t native_handle) {
+  if (!platform::x11_set_override_redirect(native_handle))
+    return fail("The cursor status window could not be made a pop-up window.");
+  return {};
+}
+
+std::optional<PhysicalPoint> caret_on_screen() {
+  const auto front = platform::read_x11_focus();
+  if (!front || front->active == 0) return std::nullopt;
+  const auto caret = platform::atspi_focused_caret(platform::x11_window_owner(front->active).process);
+  if (!caret) return std::nullopt;
+  return PhysicalPoint{caret->x + caret->width, caret->y};
+}
+
 std::optional<PhysicalPoint> pointer_on_screen() {
   auto point = platform::x11_pointer_position();
   if (!point) return std::nullopt;
@@ -108,6 +123,9 @@ Result<> create_cursor_window(std::shared_ptr<const CursorWindowShell> shell) {
   request.transparent = true;
   VX_RETURN_IF_ERROR(shell->build_window(request));
   VX_RETURN_IF_ERROR(shell->set_ignore_cursor_events(kLabel, true));
+  // The pop-up style goes on before the window is first shown: a window manager takes over
+  // every window that is mapped without it, frames it, and its frame would catch the clicks.
+  VX_RETURN_IF_ERROR(shell->make_popup(kLabel));
   std::optional<PhysicalPoint> placed = current_position(*shell);
   if (placed && !shell->set_position(kLabel, *placed)) placed.reset();
   VX_RETURN_IF_ERROR(shell->show(kLabel));

@@ -43,14 +43,23 @@ struct CursorWindowShell {
   std::function<Result<>(std::string_view label)> destroy;
   std::function<Result<>(std::string_view label, bool ignore)> set_ignore_cursor_events;
   std::function<Result<>(std::string_view label, desktop::Size size)> set_size;
+  // Before it is shown: a pop-up that no window manager frames, focuses or stacks below others.
+  std::function<Result<>(std::string_view label)> make_popup;
   // Physical pixels.
   std::function<Result<>(std::string_view label, PhysicalPoint position)> set_position;
+  // The top right of the text caret in the application in front, when it can be read.
+  std::function<std::optional<PhysicalPoint>()> caret_position;
   std::function<std::optional<PhysicalPoint>()> pointer_position;
   std::function<std::vector<CursorDisplay>()> displays;
 };
 
 CursorDisplay physical_display(const desktop::DisplayInfo& display);
 desktop::Position logical_position(PhysicalPoint position, double scale);
+// Turns the native window into a pop-up (see CursorWindowShell::make_popup).
+[[nodiscard]] Result<> make_popup_window(std::uint64_t native_handle);
+// The top right of the caret in the active window's application (through the accessibility
+// bus), in physical pixels.
+std::optional<PhysicalPoint> caret_on_screen();
 // The mouse pointer from the X server, in physical pixels.
 std::optional<PhysicalPoint> pointer_on_screen();
 
@@ -66,6 +75,10 @@ std::shared_ptr<const CursorWindowShell> cursor_window_shell(ShellT& shell) {
     return shell.set_ignore_cursor_events(label, ignore);
   };
   ops->set_size = [&shell](std::string_view label, desktop::Size size) { return shell.set_size(label, size); };
+  ops->make_popup = [&shell](std::string_view label) -> Result<> {
+    VX_ASSIGN_OR_RETURN(const std::uint64_t handle, shell.native_handle(label));
+    return make_popup_window(handle);
+  };
   ops->displays = [&shell] {
     std::vector<CursorDisplay> out;
     auto listed = shell.displays();
@@ -87,12 +100,13 @@ std::shared_ptr<const CursorWindowShell> cursor_window_shell(ShellT& shell) {
     }
     return shell.set_position(label, logical_position(position, scale));
   };
+  ops->caret_position = caret_on_screen;
   ops->pointer_position = pointer_on_screen;
   return ops;
 }
 
-// Replaces any status window by a new one next to the caret (here: the pointer) and
-// starts keeping it there until it is removed.
+// Replaces any status window by a new one next to the caret (or the pointer, when no caret
+// can be read) and starts keeping it there until it is removed.
 [[nodiscard]] Result<> create_cursor_window(std::shared_ptr<const CursorWindowShell> shell);
 // Removes the status window; a failure is dropped.
 void destroy_cursor_window(const CursorWindowShell& shell);

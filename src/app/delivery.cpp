@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/clipboard.hpp"
+#include "app/publish.hpp"
 #include "common/unicode.hpp"
 #include "platform/x11_clipboard.hpp"
 #include "platform/x11_connection.hpp"
@@ -148,6 +149,25 @@ void complete_delivery(Runtime& runtime, const DeliveryRequest& request, const D
 }
 
 }  // namespace
+
+DeliveryHooks application_delivery_hooks(std::shared_ptr<Runtime> runtime, EventBus& app,
+                                         std::shared_ptr<const CursorWindowShell> cursor_window,
+                                         std::function<void()> play_complete_cue) {
+  DeliveryHooks hooks;
+  hooks.mark_copy_available = [](AppSnapshot& live) { live.canCopyLast = true; };
+  hooks.set_delivery_notice = [](AppSnapshot& live, std::string_view notice) { live.deliveryNotice = std::string(notice); };
+  hooks.end_session = [](AppSnapshot& live) {
+    live.state = DictationState::Idle;
+    live.sessionId.reset();
+  };
+  hooks.publish_error = [runtime, &app](std::string_view error) { publish_error(*runtime, app, std::string(error)); };
+  hooks.publish_app_state = [runtime, &app] { publish_app_state(*runtime, app); };
+  if (cursor_window) {
+    hooks.schedule_cursor_window_close = [cursor_window] { schedule_cursor_window_close(cursor_window); };
+  }
+  hooks.play_complete_cue = std::move(play_complete_cue);
+  return hooks;
+}
 
 void set_last_delivery_record(Runtime& runtime, std::string record) {
   if (auto slot = lock_runtime(runtime.last_delivery)) **slot = std::move(record);

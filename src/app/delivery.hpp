@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/cursor_window.hpp"
+#include "app/events.hpp"
 #include "app/focus_target.hpp"
 #include "app/runtime.hpp"
 
@@ -51,6 +53,13 @@ struct DeliveryHooks {
   std::function<void()> schedule_cursor_window_close;
   std::function<void()> play_complete_cue;
 };
+
+// The hooks of the running application: the live record's edits, publication through `app`,
+// the status window's close after the delivery (none without a window shell) and the cue
+// "complete" (the audio layer's, passed in). `app` must outlive every delivery given them.
+DeliveryHooks application_delivery_hooks(std::shared_ptr<Runtime> runtime, EventBus& app,
+                                         std::shared_ptr<const CursorWindowShell> cursor_window,
+                                         std::function<void()> play_complete_cue);
 
 struct DeliveryTiming {
   // How long after the write a paste may still be sent.

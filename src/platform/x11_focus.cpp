@@ -156,6 +156,19 @@ bool x11_activate_window(WindowId window) {
       .value_or(false);
 }
 
+bool x11_set_override_redirect(WindowId window) {
+  if (window == 0) return false;
+  return query_x11([&](Display* display) {
+           X11ErrorTrap trap(display);
+           XSetWindowAttributes attributes{};
+           attributes.override_redirect = True;
+           XChangeWindowAttributes(display, window, CWOverrideRedirect, &attributes);
+           // The trap's round trip also makes sure the change is in before the toolkit maps it.
+           return trap.ok();
+         })
+      .value_or(false);
+}
+
 std::optional<ScreenPoint> x11_pointer_position() {
   return query_x11([](Display* display) -> std::optional<ScreenPoint> {
            Window root_return = None;

@@ -41,6 +41,11 @@ WindowOwner x11_window_owner(WindowId window);
 // the request was sent and accepted by the server.
 bool x11_activate_window(WindowId window);
 
+// Takes a window that is not shown yet out of the window manager's hands (override-redirect):
+// it gets no frame and never the focus, sits exactly where it is put, above managed windows,
+// and its input shape alone decides where clicks go. True when the server accepted it.
+bool x11_set_override_redirect(WindowId window);
+
 struct ScreenPoint {
   int x = 0;
   int y = 0;

@@ -219,6 +219,48 @@ TEST_F(DesktopDelivery, AnotherWindowInFrontOrNoTarget) {
   EXPECT_EQ(second.text(), "");
 }
 
+TEST_F(DesktopDelivery, TheApplicationHooksShowTheOutcomeInTheLiveRecord) {
+  EventBus bus;
+  int published = 0;
+  bus.listen(std::string(kAppStateEvent), [&](std::string_view) { ++published; });
+  int cues = 0;
+  const DeliveryHooks hooks = application_delivery_hooks(fixture_.runtime, bus, nullptr, [&] { ++cues; });
+  auto live = [&] { return **lock_runtime(fixture_.runtime->main); };
+  auto begin_session = [&] {
+    if (auto active = lock_runtime(fixture_.runtime->active_dictation)) (*active)->session = DictationSession{7, true};
+    if (auto main = lock_runtime(fixture_.runtime->main)) {
+      (*main)->state = DictationState::Cleaning;
+      (*main)->sessionId = 7;
+    }
+  };
+
+  // A write that fails: its sentence is shown, nothing is offered for copying, the session ends.
+  begin_session();
+  deliver_dictation_text(fixture_.runtime, fixture_.request(std::string("bad\0text", 8)), hooks);
+  EXPECT_EQ(fixture_.record(),
+            "delivery_error: Clipboard text contains a NUL character. | cleanupPolicyVersion=v3 "
+            "cleanupPolicyHash=abc123 recognitionCompleteness=complete recognitionWarnings=2");
+  EXPECT_EQ(live().error, "Clipboard text contains a NUL character.");
+  EXPECT_FALSE(live().canCopyLast);
+  EXPECT_EQ(live().deliveryNotice, std::nullopt);
+  EXPECT_EQ(live().state, DictationState::Idle);
+  EXPECT_EQ(live().sessionId, std::nullopt);
+  EXPECT_FALSE(fixture_.session_active());
+  EXPECT_EQ(fixture_.copy_text(), "");
+  EXPECT_EQ(published, 2);  // the error, then the completion
+
+  // No target: copied, offered for copying, and the notice says so.
+  begin_session();
+  deliver_dictation_text(fixture_.runtime, fixture_.request("From our window."), hooks);
+  EXPECT_THAT(fixture_.record(), StartsWith("code=target_missing "));
+  EXPECT_TRUE(live().canCopyLast);
+  EXPECT_EQ(live().deliveryNotice, std::string(kTextReadyNotice));
+  EXPECT_EQ(live().state, DictationState::Idle);
+  EXPECT_EQ(clipboard_text(), "From our window.");
+  EXPECT_EQ(published, 3);
+  EXPECT_EQ(cues, live().settings.audioCues ? 2 : 0);
+}
+
 TEST_F(DesktopDelivery, CapturesTheTargetAndTellsWhenItIsGone) {
   Target target = start_target("focus");
   const auto captured = capture(target);

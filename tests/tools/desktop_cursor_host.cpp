@@ -1,9 +1,12 @@
-// The dictation status window in a real shell for the desktop tests: a large window
-// stands beneath it, orders come line by line on standard input (from their own
-// thread, as the dictation threads call in), and every order is answered on standard
-// output with "done ORDER" or "error ORDER: TEXT".
+// The dictation status window in a real shell for the desktop tests: a window that covers
+// nearly all of the test's 1280x800 screen stands beneath it (one exactly as large would be
+// taken for a full-screen window and put above everything), orders come line by line on
+// standard input (from their own thread, as the dictation threads call in), and every
+// order is answered on standard output with "done ORDER" or "error ORDER: TEXT".
 //
-// Orders: "create", "destroy", "close" (the close after a delivery), "exit".
+// Orders: "create", "destroy", "close" (the close after a delivery), "deliver TEXT" (a
+// delivery of the dictation session 7 with the application's hooks and automatic paste off,
+// reported as "record=LINE" and "state=STATE canCopyLast=BOOL session=ID|none"), "exit".
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +16,9 @@
 #include <thread>
 
 #include "app/cursor_window.hpp"
+#include "app/delivery.hpp"
+#include "app/events.hpp"
+#include "app/runtime.hpp"
 #include "desktop/shell.hpp"
 
 namespace {
@@ -23,6 +29,31 @@ void say(const std::string& line) {
   std::lock_guard lock(out_mutex);
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
+}
+
+// The Runtime over the data directory the test names in VOXTANE_DATA_DIR, made at the first delivery.
+vx::Result<> deliver(std::string text, const std::shared_ptr<const vx::app::CursorWindowShell>& ops) {
+  using namespace vx::app;
+  static std::shared_ptr<Runtime> runtime;
+  static EventBus bus;
+  if (!runtime) {
+    VX_ASSIGN_OR_RETURN(runtime, create_runtime());
+  }
+  if (auto active = lock_runtime(runtime->active_dictation)) (*active)->session = DictationSession{7, true};
+  if (auto live = lock_runtime(runtime->main)) {
+    (*live)->state = DictationState::Cleaning;
+    (*live)->sessionId = 7;
+  }
+  DeliveryRequest request;
+  request.text = std::move(text);
+  request.session = 7;
+  deliver_dictation_text(runtime, std::move(request), application_delivery_hooks(runtime, bus, ops, {}));
+  if (auto slot = lock_runtime(runtime->last_delivery)) say("record=" + (*slot)->value_or(""));
+  if (auto live = lock_runtime(runtime->main)) {
+    say("state=" + std::string(to_text((*live)->state)) + " canCopyLast=" + ((*live)->canCopyLast ? "true" : "false") +
+        " session=" + ((*live)->sessionId ? std::to_string(*(*live)->sessionId) : "none"));
+  }
+  return {};
 }
 
 }  // namespace
@@ -43,7 +74,7 @@ int main() {
   WindowSpec beneath;
   beneath.label = "main";
   beneath.title = "Voxtane beneath";
-  beneath.inner_size = {1600, 1000};
+  beneath.inner_size = {1280, 799};
   beneath.position = Position{0, 0};
   beneath.decorations = false;
   if (auto built = shell.build_window(beneath); !built) {
@@ -63,6 +94,8 @@ int main() {
         vx::app::destroy_cursor_window(*ops);
       } else if (order == "close") {
         vx::app::schedule_cursor_window_close(ops);
+      } else if (order.starts_with("deliver ")) {
+        outcome = deliver(order.substr(8), ops);
       } else if (order == "exit") {
         vx::app::destroy_cursor_window(*ops);
         shell.request_exit(0);
