@@ -58,11 +58,13 @@ std::vector<cli_server::CommandRow> desktop_cli_rows(DesktopCommands commands) {
     VX_ASSIGN_OR_RETURN(PermissionState status, system_audio_status(*runtime, *events));
     return json::Value(std::string(system_audio_status_label(status)));
   }));
-  rows.push_back({"start_meeting", [runtime, events](const json::Value& args) -> Result<json::Value> {
+  rows.push_back({"start_meeting", [runtime, events, tab = std::move(commands.recording_tab)](
+                                       const json::Value& args) -> Result<json::Value> {
                     VX_ASSIGN_OR_RETURN(std::string title, cli_server::decode_string_argument(args, "title"));
                     VX_ASSIGN_OR_RETURN(std::string source, cli_server::decode_string_argument(args, "source"));
                     VX_ASSIGN_OR_RETURN(meetings::MeetingDetail detail,
-                                        meetings::start_meeting_recording(runtime, events, title, source));
+                                        meetings::start_meeting_recording(runtime, events, title, source,
+                                                                          audio::open_meeting_capture_source, tab));
                     return meetings::meeting_detail_to_value(detail);
                   }});
   rows.push_back(cli_server::no_argument_row("stop_meeting", [runtime, events]() -> Result<json::Value> {

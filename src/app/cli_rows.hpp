@@ -8,6 +8,7 @@
 #include "app/events.hpp"
 #include "cli_server/dispatcher.hpp"
 #include "common/result.hpp"
+#include "meetings/recording.hpp"
 
 // The CLI commands the desktop application serves today, bound to its Runtime and event bus.
 namespace vx::app {
@@ -23,6 +24,8 @@ struct DesktopCommands {
   std::function<void()> start_quit;
   // Makes a changed hotkey text the global shortcut in place of the old one; none: no shortcut.
   std::function<Result<>(const std::string& hotkey)> change_hotkey;
+  // The screen tab's part in a meeting start; empty members where there is no tab.
+  meetings::RecordingScreenTab recording_tab;
 };
 
 // get_state, get_snapshot, save_settings, show_page and quit_app.

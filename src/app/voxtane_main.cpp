@@ -191,11 +191,19 @@ Result<> DesktopApp::setup() {
   events_->attach_tray(
       [this](std::string_view id, std::string_view tooltip) { return shell_.set_tray_tooltip(id, tooltip); });
 
+  // Made before any command can arrive; its window comes with the first showing.
+  screen_tab_ = std::make_unique<vx::app::ScreenTab>(vx::app::screen_tab_shell(shell_), runtime_, events_);
+
   vx::app::DesktopCommands commands;
   commands.runtime = runtime_;
   commands.events = events_;
   commands.show_page = [this](const std::string& page) { return show_page(page); };
   commands.start_quit = [this] { start_quit(); };
+  commands.recording_tab.show_expanded = [tab = screen_tab_.get()]() -> Result<> {
+    VX_RETURN_IF_ERROR(tab->show_screen_tab(true, true, false, false));
+    return {};
+  };
+  commands.recording_tab.refresh_overlay = [tab = screen_tab_.get()] { return tab->refresh_overlay_window(); };
   shortcut_ = std::make_unique<vx::app::GlobalShortcut>(runtime_, events_, dictation_);
   commands.change_hotkey = [this](const std::string& hotkey) { return shortcut_->register_hotkey(hotkey); };
   auto dispatcher = vx::cli_server::Dispatcher::create(vx::app::desktop_cli_rows(std::move(commands)),
@@ -224,7 +232,6 @@ Result<> DesktopApp::setup() {
   // The icon's activation opens the main window, as a double click does elsewhere.
   (void)shell_.set_tray_activate_entry(vx::app::kTrayIconId, "settings");
 
-  screen_tab_ = std::make_unique<vx::app::ScreenTab>(vx::app::screen_tab_shell(shell_), runtime_, events_);
   VX_RETURN_IF_ERROR(screen_tab_->refresh_overlay_window());
 
   vx::app::publish_app_state(*runtime_, *events_);

@@ -64,7 +64,8 @@ Result<MeetingDetail> create_recording_meeting(MeetingLibrary& library, std::str
 
 Result<MeetingDetail> start_meeting_recording(const std::shared_ptr<app::Runtime>& runtime_ptr,
                                               const std::shared_ptr<app::EventBus>& events, std::string_view title,
-                                              std::string_view requested, audio::SourceOpener opener) {
+                                              std::string_view requested, audio::SourceOpener opener,
+                                              const RecordingScreenTab& tab) {
   app::Runtime& runtime = *runtime_ptr;
   VX_ASSIGN_OR_RETURN(std::shared_ptr<void> token, meeting_work_token());
   VX_ASSIGN_OR_RETURN(auto session, app::lock_runtime(runtime.active_dictation));
@@ -86,6 +87,8 @@ Result<MeetingDetail> start_meeting_recording(const std::shared_ptr<app::Runtime
     if (auto terms = app::require_terms(snapshot.settings); !terms) {
       { auto released = std::move(session); }
       app::publish_error(runtime, *events, terms.error());
+      // The refusal is already published; a tab that cannot be shown adds nothing to it.
+      if (tab.show_expanded) (void)tab.show_expanded();
       return fail(terms.error());
     }
   }
@@ -136,7 +139,11 @@ Result<MeetingDetail> start_meeting_recording(const std::shared_ptr<app::Runtime
   }
   { auto released = std::move(slot); }
   { auto released = std::move(session); }
+  // The recording runs whatever the tab does; a failed refresh is the command's error, published
+  // state included.
+  Result<> refreshed = tab.refresh_overlay ? tab.refresh_overlay() : Result<>{};
   app::publish_app_state(runtime, *events);
+  if (!refreshed) return fail(refreshed.error());
   return detail;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,12 +38,20 @@ struct ActiveRecording {
 [[nodiscard]] Result<MeetingDetail> create_recording_meeting(MeetingLibrary& library, std::string_view title,
                                                              std::string_view source);
 
+// What a start asks of the screen tab, when the application has one.
+struct RecordingScreenTab {
+  // Shows the tab visible and expanded, so that a refusal is seen where the user started.
+  std::function<Result<>()> show_expanded;
+  // Makes the tab's window match the state.
+  std::function<Result<>()> refresh_overlay;
+};
+
 // Runs the start checks, creates the meeting and its files, starts the recorder and marks the
 // application state as recording. `opener` opens the capture sources.
 [[nodiscard]] Result<MeetingDetail> start_meeting_recording(
     const std::shared_ptr<app::Runtime>& runtime, const std::shared_ptr<app::EventBus>& events,
     std::string_view title, std::string_view source,
-    audio::SourceOpener opener = audio::open_meeting_capture_source);
+    audio::SourceOpener opener = audio::open_meeting_capture_source, const RecordingScreenTab& tab = {});
 
 // Stops the recording, stores "finalizing", clears the recording from the state and waits up to
 // 15 s for the recorder to finish it (else finishing goes on in the background). A stop whose

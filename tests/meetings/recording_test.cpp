@@ -46,10 +46,21 @@ TEST(MeetingRecordingStart, ChecksComeInOrderAndARefusalLeavesNothingBehind) {
   EXPECT_EQ(start("both"), "MEETING_CONSENT_REQUIRED: Review the recording reminder before starting a meeting.");
   r.settings([](app::Settings& s) { s.meetingConsentAcknowledged = true; });
   EXPECT_EQ(start("system"), "Meeting audio source changed. Review Record from before starting.");
-  EXPECT_EQ(start("both"), std::string(app::kTermsRequired));
+  // The terms refusal is shown in the state and on the expanded screen tab, even when the tab fails.
+  int tab_shown = 0;
+  RecordingScreenTab tab;
+  tab.show_expanded = [&]() -> Result<> {
+    ++tab_shown;
+    return fail("The tab cannot be shown.");
+  };
+  tab.refresh_overlay = [] { return Result<>{}; };
+  auto refused = start_meeting_recording(r.shared, r.events, "Weekly", "both", audio::open_meeting_capture_source, tab);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::string(app::kTermsRequired));
+  EXPECT_EQ(tab_shown, 1);
   {
     auto main = r.runtime->main.lock();
-    EXPECT_EQ((*main)->error, std::string(app::kTermsRequired));  // shown to the user as well
+    EXPECT_EQ((*main)->error, std::string(app::kTermsRequired));
   }
   r.ready_to_record();
   {
@@ -203,8 +214,13 @@ TEST(AudioMeetingRecording, StartRecordStopAndStartAgain) {
   auto third = start_meeting_recording(r.shared, r.events, "", "microphone");
   ASSERT_FALSE(third);  // the saved source is "both"
   EXPECT_EQ(third.error(), "Meeting audio source changed. Review Record from before starting.");
-  auto fourth = start_meeting_recording(r.shared, r.events, "", "both");
-  ASSERT_TRUE(fourth) << fourth.error();
+  // A screen tab that cannot follow is the start's error, but the recording runs on.
+  RecordingScreenTab failing_tab;
+  failing_tab.refresh_overlay = [] { return Result<>(fail("The screen tab could not be updated.")); };
+  auto fourth = start_meeting_recording(r.shared, r.events, "", "both", audio::open_meeting_capture_source, failing_tab);
+  ASSERT_FALSE(fourth);
+  EXPECT_EQ(fourth.error(), "The screen tab could not be updated.");
+  EXPECT_TRUE(*r.runtime->active_recording.lock().value());
   const auto fourth_began = std::chrono::steady_clock::now();
   // The sources of the previous recording may still be closing: they are retried 1.5 s later.
   ASSERT_TRUE(test::wait_until([&] { return std::chrono::steady_clock::now() - fourth_began >= 4s; }, 8s));
