@@ -43,10 +43,11 @@ std::uint64_t ceil_position(double seconds) {
   return static_cast<std::uint64_t>(p);
 }
 
-// Writes all of `data` at `offset`; the errno of a failure.
-int write_all_at(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+// Moves all `size` bytes at `offset` through pread or pwrite; the errno of a failure.
+template <typename Byte, typename Transfer>
+int transfer_all_at(Transfer transfer, int fd, Byte* data, std::size_t size, std::uint64_t offset) {
   while (size > 0) {
-    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    const ssize_t n = transfer(fd, data, size, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -59,19 +60,12 @@ int write_all_at(int fd, const std::uint8_t* data, std::size_t size, std::uint64
   return 0;
 }
 
+int write_all_at(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+  return transfer_all_at(::pwrite, fd, data, size, offset);
+}
+
 int read_all_at(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return 0;
+  return transfer_all_at(::pread, fd, data, size, offset);
 }
 
 }  // namespace
