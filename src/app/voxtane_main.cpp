@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -257,7 +256,7 @@ void DesktopApp::serve_page_commands(std::shared_ptr<const vx::cli_server::Dispa
       if (call.command == name) return false;
     }
     if (!commands->has_command(call.command)) return false;
-    std::thread([commands, command = call.command, payload = call.payload_json, responder = call.responder] {
+    vx::app::spawn_blocking([commands, command = call.command, payload = call.payload_json, responder = call.responder] {
       auto args = vx::json::parse_strict(payload);
       if (!args) {
         responder.reject("The command's arguments are not valid JSON.");
@@ -269,7 +268,7 @@ void DesktopApp::serve_page_commands(std::shared_ptr<const vx::cli_server::Dispa
       } else {
         responder.reject(result.error());
       }
-    }).detach();
+    });
     return true;
   });
 }
@@ -311,7 +310,7 @@ void DesktopApp::recover_meetings() {
 }
 
 void DesktopApp::start_quit() {
-  std::thread([this] {
+  vx::app::spawn_blocking([this] {
     if (auto taken = take_dictation_slot(); !taken) {
       vx::app::publish_error(*runtime_, *events_, taken.error());
       return;
@@ -321,18 +320,18 @@ void DesktopApp::start_quit() {
     vx::app::cancel_automatic_title(*runtime_->meetings().titles);
     vx::meetings::cancel_all_meeting_operations(runtime_->meetings());
     shell_.request_exit(0);
-  }).detach();
+  });
 }
 
 void DesktopApp::start_close_main_window() {
-  std::thread([this] {
+  vx::app::spawn_blocking([this] {
     if (auto taken = take_dictation_slot(); !taken) {
       vx::app::publish_error(*runtime_, *events_, taken.error());
       return;
     }
     // The tray and the background work go on; the next request opens a fresh window.
     (void)shell_.destroy(kMainLabel);
-  }).detach();
+  });
 }
 
 bool DesktopApp::on_window_event(std::string_view label, vx::desktop::WindowEvent event) {
@@ -343,7 +342,7 @@ bool DesktopApp::on_window_event(std::string_view label, vx::desktop::WindowEven
 
 void DesktopApp::start_shutdown(int code) {
   if (shutting_down_.exchange(true)) return;
-  std::thread([this, code] {
+  vx::app::spawn_blocking([this, code] {
     if (auto taken = take_dictation_slot(); !taken) {
       shutting_down_ = false;
       vx::app::publish_error(*runtime_, *events_, taken.error());
@@ -351,7 +350,7 @@ void DesktopApp::start_shutdown(int code) {
     }
     exit_approved_ = true;
     shell_.request_exit(code);
-  }).detach();
+  });
 }
 
 bool DesktopApp::on_run_event(const vx::desktop::RunEvent& event) {
