@@ -56,7 +56,7 @@ std::optional<std::string> meeting_system_audio_text(std::uint8_t code) {
 }
 
 CapturePass refresh_meeting_capture(const std::shared_ptr<Runtime>& runtime, const std::shared_ptr<EventBus>& events,
-                                    MeetingCaptureMemory& memory) {
+                                    MeetingCaptureMemory& memory, const std::function<void()>& show_tab) {
   std::optional<RecordingView> view = view_recording(*runtime);
   if (!view) {
     memory.system_audio_code = 255;
@@ -78,22 +78,23 @@ CapturePass refresh_meeting_capture(const std::shared_ptr<Runtime>& runtime, con
     (*main)->meetingSystemAudio = meeting_system_audio_text(view->system_audio_code);
     (*main)->meetingLevels = view->levels;
   }
-  // The screen tab that would be refreshed on a changed system-audio status does not exist in this
-  // build; the code is still remembered for when it does.
+  // The tab tells the user that system audio was lost or is missing.
+  if (view->system_audio_code != 255 && view->system_audio_code != memory.system_audio_code && show_tab) show_tab();
   memory.system_audio_code = view->system_audio_code;
   publish_app_state(*runtime, *events);
   return CapturePass::published;
 }
 
-void watch_meeting_capture(std::shared_ptr<EventBus> events, std::weak_ptr<Runtime> weak) {
-  std::thread([events = std::move(events), weak = std::move(weak)] {
+void watch_meeting_capture(std::shared_ptr<EventBus> events, std::weak_ptr<Runtime> weak,
+                           std::function<void()> show_tab) {
+  std::thread([events = std::move(events), weak = std::move(weak), show_tab = std::move(show_tab)] {
     MeetingCaptureMemory memory;
     for (;;) {
       std::this_thread::sleep_for(kMeetingCaptureRefresh);
       std::shared_ptr<Runtime> runtime = weak.lock();
       if (!runtime) return;
       try {
-        (void)refresh_meeting_capture(runtime, events, memory);
+        (void)refresh_meeting_capture(runtime, events, memory, show_tab);
       } catch (const std::exception&) {
         // A pass that fails is skipped; the next one tries again.
       }

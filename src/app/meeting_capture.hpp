@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,12 +28,14 @@ struct MeetingCaptureMemory {
 enum class CapturePass { idle, stopped, skipped, published };
 
 // One pass: copies the recording into the live state and publishes, or stops a recording whose
-// recorder reported an error (without transcription; a failed stop is published).
+// recorder reported an error (without transcription; a failed stop is published). A system-audio
+// status that differs from the one seen before calls `show_tab` (which must not wait for the tab).
 CapturePass refresh_meeting_capture(const std::shared_ptr<Runtime>& runtime, const std::shared_ptr<EventBus>& events,
-                                    MeetingCaptureMemory& memory);
+                                    MeetingCaptureMemory& memory, const std::function<void()>& show_tab = {});
 
 // The refresher loop on its own thread, a pass every 200 ms, until the Runtime is gone.
-void watch_meeting_capture(std::shared_ptr<EventBus> events, std::weak_ptr<Runtime> runtime);
+void watch_meeting_capture(std::shared_ptr<EventBus> events, std::weak_ptr<Runtime> runtime,
+                           std::function<void()> show_tab = {});
 
 // "permission" for 0, "lost" for 1, "unsupported" for 2, none otherwise.
 std::optional<std::string> meeting_system_audio_text(std::uint8_t code);

@@ -244,7 +244,13 @@ Result<> DesktopApp::setup() {
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
   record_event("desktop-windows-created", static_cast<std::uint64_t>(elapsed.count()));
-  vx::app::watch_meeting_capture(events_, runtime_);
+  vx::app::watch_meeting_capture(events_, runtime_, [this] {
+    vx::app::spawn_blocking([this] {
+      if (auto shown = screen_tab_->show_screen_tab(true, true, false, true); !shown) {
+        vx::app::publish_error(*runtime_, *events_, shown.error());
+      }
+    });
+  });
   return {};
 }
 

@@ -64,8 +64,21 @@ TEST(AudioMeetingCapture, TheRefresherMirrorsTheRecordingAndStopsItOnARecorderEr
   auto started = meetings::start_meeting_recording(w.shared, w.events, "", "both");
   ASSERT_TRUE(started) << started.error();
   const int before = w.published;
-  EXPECT_EQ(refresh_meeting_capture(w.shared, w.events, memory), CapturePass::published);
+  int tab_shown = 0;
+  const std::function<void()> show_tab = [&] { ++tab_shown; };
+  EXPECT_EQ(refresh_meeting_capture(w.shared, w.events, memory, show_tab), CapturePass::published);
   EXPECT_EQ(w.published, before + 1);
+  // A changed system-audio status brings the tab up once; the same status again does not.
+  {
+    auto slot = w.runtime->active_recording.lock();
+    auto texts = (**slot)->handle.status->texts.lock();
+    ASSERT_TRUE(texts);
+    (*texts)->system_audio = 1;
+  }
+  EXPECT_EQ(refresh_meeting_capture(w.shared, w.events, memory, show_tab), CapturePass::published);
+  EXPECT_EQ(refresh_meeting_capture(w.shared, w.events, memory, show_tab), CapturePass::published);
+  EXPECT_EQ(tab_shown, 1);
+  EXPECT_EQ(memory.system_audio_code, 1);
   {
     auto main = w.runtime->main.lock();
     EXPECT_TRUE((*main)->meetingLevels.has_value());  // both sources share their levels

@@ -157,8 +157,15 @@ TEST(MicrophoneTestFile, MeetingCapturesOfOneSlotExcludeEachOther) {
   write_wav(dir / "input.wav", 16000, 1, WavKind::pcm16, std::vector<float>(1600, 0.1f));
   test::ScopedEnv test_audio(kTestAudioVariable, (dir / "input.wav").string());
 
-  auto first = open_microphone(std::nullopt, Clock::now(), true, fresh_flag());
-  ASSERT_TRUE(first) << first.error();
+  // A meeting capture of an earlier test in this process may still be closing its slot.
+  std::optional<MicrophoneCapture> first;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        auto opened = open_microphone(std::nullopt, Clock::now(), true, fresh_flag());
+        if (opened) first.emplace(std::move(*opened));
+        return first.has_value();
+      },
+      5s));
   EXPECT_TRUE(capture_test::thread_named("mic-owner"));
   EXPECT_TRUE(capture_test::thread_named("test-audio"));
   auto refused = open_microphone("", Clock::now(), true, fresh_flag());
