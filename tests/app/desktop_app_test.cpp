@@ -18,7 +18,7 @@
 #include "meetings/library_fixture.hpp"
 #include "meetings/record.hpp"
 #include "platform/process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/app_folders.hpp"
 #include "support/xvfb_display.hpp"
 
 namespace vx::app {
@@ -29,31 +29,13 @@ using namespace std::chrono_literals;
 
 class DesktopAppTest : public ::testing::Test {
  protected:
-  DesktopAppTest() {
-    fs::create_directories(runtime_dir());
-    ::chmod(runtime_dir().c_str(), 0700);
-  }
-  fs::path runtime_dir() const { return temp_.path() / "run"; }
-  fs::path data_dir() const { return temp_.path() / "data"; }
+  fs::path data_dir() const { return folders_.data_dir(); }
 
   platform::ProcessCommand command(const std::string& program, std::vector<std::string> arguments) const {
-    platform::ProcessCommand c;
-    c.program = program;
-    c.arguments = std::move(arguments);
-    c.set_env("DISPLAY", display_.display());
-    c.set_env("XDG_RUNTIME_DIR", runtime_dir().string());
-    c.set_env("VOXTANE_DATA_DIR", data_dir().string());
-    c.set_env("NO_AT_BRIDGE", "1");
-    c.remove_env("DBUS_SESSION_BUS_ADDRESS");
-    return c;
+    return folders_.command(display_, program, std::move(arguments));
   }
 
-  std::string diagnostics() const {
-    std::ifstream in(data_dir() / "diagnostics" / "recognition.jsonl");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string diagnostics() const { return folders_.diagnostics(); }
 
   bool wait_for_log(std::string_view event, std::chrono::milliseconds timeout, std::size_t times = 1) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -90,7 +72,7 @@ class DesktopAppTest : public ::testing::Test {
     EXPECT_EQ(ended->code, 0);
   }
 
-  test::TempDir temp_;
+  test::AppFolders folders_;
   test::XvfbDisplay display_;
 };
 

@@ -14,7 +14,7 @@
 #include "platform/process.hpp"
 #include "platform/scoped_env.hpp"
 #include "platform/x11_connection.hpp"
-#include "support/temp_dir.hpp"
+#include "support/app_folders.hpp"
 #include "support/x11_display.hpp"
 #include "support/xvfb_display.hpp"
 
@@ -32,21 +32,10 @@ using namespace std::chrono_literals;
 // tray menu, reached as a user reaches them (keys through xdotool, menu clicks over D-Bus).
 class DesktopShortcutApp : public ::testing::Test {
  protected:
-  DesktopShortcutApp() {
-    fs::create_directories(temp_ / "run");
-    ::chmod((temp_ / "run").c_str(), 0700);
-  }
-
   platform::ProcessCommand command(const std::string& program, std::vector<std::string> arguments) const {
-    platform::ProcessCommand c;
-    c.program = program;
-    c.arguments = std::move(arguments);
-    c.set_env("DISPLAY", display_.display());
-    c.set_env("XDG_RUNTIME_DIR", (temp_ / "run").string());
-    c.set_env("VOXTANE_DATA_DIR", (temp_ / "data").string());
-    c.set_env("XDG_CONFIG_HOME", (temp_ / "config").string());
-    c.set_env("XDG_DATA_HOME", (temp_ / "share").string());
-    c.set_env("NO_AT_BRIDGE", "1");
+    platform::ProcessCommand c = folders_.command(display_, program, std::move(arguments));
+    c.set_env("XDG_CONFIG_HOME", (folders_.root() / "config").string());
+    c.set_env("XDG_DATA_HOME", (folders_.root() / "share").string());
     c.set_env("DBUS_SESSION_BUS_ADDRESS", bus_.address());
     return c;
   }
@@ -61,12 +50,7 @@ class DesktopShortcutApp : public ::testing::Test {
     return test::wait_until([&] { return state().find(text) != std::string::npos; }, timeout);
   }
 
-  std::string diagnostics() const {
-    std::ifstream in(temp_ / "data" / "diagnostics" / "recognition.jsonl");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string diagnostics() const { return folders_.diagnostics(); }
 
   void xdotool(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "xdotool");
@@ -94,7 +78,7 @@ class DesktopShortcutApp : public ::testing::Test {
     return owner;
   }
 
-  test::TempDir temp_;
+  test::AppFolders folders_;
   test::XvfbDisplay display_;
   test::SessionBus bus_;
 };

@@ -1,14 +1,12 @@
 // The real voxtane-cli as a child process against the real desktop application on a private X
 // server, each test with its own data and runtime folders.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -17,7 +15,7 @@
 
 #include "common/version.hpp"
 #include "platform/process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/app_folders.hpp"
 #include "support/xvfb_display.hpp"
 
 namespace vx::cli {
@@ -27,40 +25,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class DesktopCliApp : public ::testing::Test {
  protected:
-  DesktopCliApp() {
-    fs::create_directories(runtime_dir());
-    ::chmod(runtime_dir().c_str(), 0700);
-  }
-
   ~DesktopCliApp() override {
     // An application the client started is not our child: it is found through its own log.
     if (app_ && !app_->wait_for(0ms)) app_->kill_group();
     stop_detached_app();
   }
 
-  fs::path runtime_dir() const { return temp_.path() / "run"; }
-  fs::path data_dir() const { return temp_.path() / "data"; }
-  fs::path session_marker() const { return data_dir() / "crash" / "session.json"; }
+  fs::path data_dir() const { return folders_.data_dir(); }
+  fs::path session_marker() const { return folders_.session_marker(); }
 
   platform::ProcessCommand command(const std::string& program, std::vector<std::string> arguments) const {
-    platform::ProcessCommand c;
-    c.program = program;
-    c.arguments = std::move(arguments);
-    c.set_env("DISPLAY", display_.display());
-    c.set_env("XDG_RUNTIME_DIR", runtime_dir().string());
-    c.set_env("VOXTANE_DATA_DIR", data_dir().string());
-    c.set_env("NO_AT_BRIDGE", "1");
-    c.remove_env("DBUS_SESSION_BUS_ADDRESS");
-    return c;
+    return folders_.command(display_, program, std::move(arguments));
   }
 
   platform::CompletedProcess cli(std::vector<std::string> arguments) const {
@@ -85,7 +62,7 @@ class DesktopCliApp : public ::testing::Test {
 
   // The process id a detached application wrote into its diagnostics log ("desktop-start").
   std::optional<int> detached_app_pid() const {
-    std::istringstream lines(read_text(data_dir() / "diagnostics" / "recognition.jsonl"));
+    std::istringstream lines(folders_.diagnostics());
     std::string line;
     while (std::getline(lines, line)) {
       auto record = nlohmann::json::parse(line, nullptr, false);
@@ -101,7 +78,7 @@ class DesktopCliApp : public ::testing::Test {
     if (auto pid = detached_app_pid(); pid && platform::process_is_alive(*pid)) ::kill(*pid, SIGKILL);
   }
 
-  test::TempDir temp_;
+  test::AppFolders folders_;
   test::XvfbDisplay display_;
   std::optional<platform::ChildProcess> app_;
 };
@@ -129,7 +106,7 @@ TEST_F(DesktopCliApp, MainRoadAgainstTheRunningApplication) {
   // A change made through the client reaches the settings file and reads back.
   auto set = cli({"settings", "set", "audioCues=false", "smartLayout=true"});
   ASSERT_EQ(set.status.code, 0) << set.output;
-  auto on_disk = nlohmann::json::parse(read_text(data_dir() / "settings.json"), nullptr, false);
+  auto on_disk = nlohmann::json::parse(test::read_text_file(data_dir() / "settings.json"), nullptr, false);
   ASSERT_TRUE(on_disk.is_object() && on_disk.contains("settings"));
   const auto& saved = on_disk["settings"];
   EXPECT_EQ(saved.value("audioCues", true), false) << on_disk.dump();
@@ -139,10 +116,10 @@ TEST_F(DesktopCliApp, MainRoadAgainstTheRunningApplication) {
   EXPECT_EQ(nlohmann::json::parse(get.output, nullptr, false), nlohmann::json(false)) << get.output;
 
   // A bad value is refused and leaves the file as it was.
-  const std::string before = read_text(data_dir() / "settings.json");
+  const std::string before = test::read_text_file(data_dir() / "settings.json");
   auto bad = cli({"settings", "set", "hotkeyMode=sometimes"});
   EXPECT_EQ(bad.status.code, 1) << bad.output;
-  EXPECT_EQ(read_text(data_dir() / "settings.json"), before);
+  EXPECT_EQ(test::read_text_file(data_dir() / "settings.json"), before);
 
   auto invoke = cli({"invoke", "get_state", "{not json"});
   EXPECT_EQ(invoke.status.code, 2) << invoke.output;
@@ -167,7 +144,7 @@ TEST_F(DesktopCliApp, ClientStartsTheApplicationHiddenWhenItIsNotRunning) {
   // Started with "--startup": running, with its session marker, but no main window once its
   // set-up has ended.
   const auto set_up = Clock::now() + 30s;
-  while (read_text(data_dir() / "diagnostics" / "recognition.jsonl").find("\"desktop-windows-created\"") ==
+  while (folders_.diagnostics().find("\"desktop-windows-created\"") ==
              std::string::npos &&
          Clock::now() < set_up) {
     std::this_thread::sleep_for(50ms);
