@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/app_folders.hpp"
 #include "support/x11_display.hpp"
 #include "support/xvfb_display.hpp"
 
@@ -114,18 +114,11 @@ class DesktopScreenTab : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(display_.ok());
-    fs::create_directories(temp_ / "run");
-    ::chmod((temp_ / "run").c_str(), 0700);
-    platform::ProcessCommand command;
-    command.program = (fs::path(VX_TOOLS_DIR) / "desktop_screen_tab_host").string();
-    command.set_env("DISPLAY", display_.display());
-    command.set_env("XDG_RUNTIME_DIR", (temp_ / "run").string());
-    command.set_env("VOXTANE_DATA_DIR", (temp_ / "data").string());
-    command.set_env("XDG_CONFIG_HOME", (temp_ / "config").string());
-    command.set_env("XDG_DATA_HOME", (temp_ / "share").string());
-    command.set_env("HOME", (temp_ / "home").string());
-    command.set_env("NO_AT_BRIDGE", "1");
-    command.remove_env("DBUS_SESSION_BUS_ADDRESS");
+    platform::ProcessCommand command =
+        folders_.command(display_, (fs::path(VX_TOOLS_DIR) / "desktop_screen_tab_host").string(), {});
+    command.set_env("XDG_CONFIG_HOME", (folders_.root() / "config").string());
+    command.set_env("XDG_DATA_HOME", (folders_.root() / "share").string());
+    command.set_env("HOME", (folders_.root() / "home").string());
     command.stdin_mode = platform::Stdio::pipe;
     command.stdout_mode = platform::Stdio::pipe;
     auto started = platform::start_process(command);
@@ -171,24 +164,15 @@ class DesktopScreenTab : public ::testing::Test {
     return wait_line("flags ").value_or("");
   }
 
-  std::string diagnostics() const {
-    std::ifstream in(temp_ / "data" / "diagnostics" / "recognition.jsonl");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string diagnostics() const { return folders_.diagnostics(); }
 
-  void xdotool(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), "xdotool");
-    auto done = display_.run(arguments);
-    ASSERT_TRUE(done.status.success()) << done.output;
-  }
+  void xdotool(std::vector<std::string> arguments) const { display_.xdotool(std::move(arguments)); }
 
   // A screenshot of the whole screen, kept as a test artefact, once `ready` holds for it.
   template <typename Ready>
   std::optional<test::RgbImage> screen_when(const std::string& name, Ready ready) {
     std::optional<test::RgbImage> image;
-    const fs::path ppm = temp_ / (name + ".ppm");
+    const fs::path ppm = folders_.root() / (name + ".ppm");
     const bool held = test::wait_until(
         [&] {
           if (!display_.screenshot("root", ppm)) return false;
@@ -201,7 +185,7 @@ class DesktopScreenTab : public ::testing::Test {
     return image;
   }
 
-  test::TempDir temp_;
+  test::AppFolders folders_;
   test::XvfbDisplay display_;
   std::optional<platform::ChildProcess> host_;
   std::string transcript_;

@@ -52,11 +52,7 @@ class DesktopShortcutApp : public ::testing::Test {
 
   std::string diagnostics() const { return folders_.diagnostics(); }
 
-  void xdotool(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), "xdotool");
-    auto done = display_.run(arguments);
-    ASSERT_TRUE(done.status.success()) << done.output;
-  }
+  void xdotool(std::vector<std::string> arguments) const { display_.xdotool(std::move(arguments)); }
 
   // The tray item's connection on the bus and a caller of its methods.
   std::string tray_owner(const std::string& item) {

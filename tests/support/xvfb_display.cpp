@@ -228,4 +228,10 @@ std::string DesktopHost::transcript() const {
   return all + pending_;
 }
 
+void XvfbDisplay::xdotool(std::vector<std::string> arguments) const {
+  arguments.insert(arguments.begin(), "xdotool");
+  auto done = run(arguments);
+  EXPECT_TRUE(done.status.success()) << done.output;
+}
+
 }  // namespace vx::test

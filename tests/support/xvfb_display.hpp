@@ -29,6 +29,8 @@ class XvfbDisplay {
 
   // Runs an X client program on this display to its end.
   platform::CompletedProcess run(std::vector<std::string> command, std::chrono::milliseconds timeout = 10s) const;
+  // Runs xdotool with the arguments; its failure fails the running test.
+  void xdotool(std::vector<std::string> arguments) const;
   // The first mapped window whose title matches the regular expression, once one appears.
   std::optional<std::string> wait_for_window(std::string_view title_regex, std::chrono::milliseconds timeout) const;
   // Every mapped window whose title matches, now.
