@@ -42,6 +42,9 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
   // Stops and joins the two dictation threads.
   ~Runtime();
+  // The same at quit, before the Runtime goes: false when "dictation-recognition" did not
+  // acknowledge within its limit.
+  bool stop_dictation_threads() { return threads_.stop(); }
 
   const StoreContext& store() const { return store_; }
   MeetingLibrary& meetings() { return meetings_; }

@@ -37,7 +37,9 @@
 #include "desktop/single_instance.hpp"
 #include "dictation/recognition_diagnostics.hpp"
 #include "meetings/library.hpp"
+#include "meetings/recording.hpp"
 #include "meetings/recovery.hpp"
+#include "models/resource_manager.hpp"
 #include "reports/crash_reports.hpp"
 #include "reports/panic_hook.hpp"
 
@@ -122,6 +124,8 @@ class DesktopApp {
 
  private:
   void start_shutdown(int code);
+  // Ends the dictation threads (logging whether they acknowledged) and a running recording.
+  void shut_down_dictation();
   // The pages call the same command bodies as the console; each call runs off the main thread.
   void serve_page_commands(std::shared_ptr<const vx::cli_server::Dispatcher> commands);
   void start_close_main_window();
@@ -325,8 +329,24 @@ void DesktopApp::start_quit() {
     // the next start.
     vx::app::cancel_automatic_title(*runtime_->meetings().titles);
     vx::meetings::cancel_all_meeting_operations(runtime_->meetings());
+    shut_down_dictation();
+    // Local models go before the exit; a server that will not stop ends with the process.
+    (void)vx::models::resource_manager().stop_local_text_server();
+    (void)vx::models::resource_manager().stop_local_text_server();
     shell_.request_exit(0);
   });
+}
+
+void DesktopApp::shut_down_dictation() {
+  const auto began = std::chrono::steady_clock::now();
+  const bool acknowledged = runtime_->stop_dictation_threads();
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  record_event(acknowledged ? "shutdown-complete" : "shutdown-timeout", static_cast<std::uint64_t>(waited.count()));
+  // A recording still running is finished now, so that its meeting is saved rather than recovered.
+  auto snapshot = vx::app::build_app_snapshot(*runtime_);
+  if (snapshot && snapshot->meetingRecording) {
+    (void)vx::meetings::stop_meeting_recording(runtime_, events_, false);
+  }
 }
 
 void DesktopApp::start_close_main_window() {

@@ -86,9 +86,10 @@ Result<> DictationThreads::start_events(std::weak_ptr<app::Runtime> runtime) {
   return {};
 }
 
-void DictationThreads::stop() noexcept {
-  if (!shared_) return;
+bool DictationThreads::stop() noexcept {
+  if (!shared_) return true;
   shared_->shutdown = true;
+  bool answered = true;
   if (recognition_.joinable()) {
     auto acknowledged = std::make_shared<std::promise<void>>();
     auto answer = acknowledged->get_future();
@@ -98,6 +99,7 @@ void DictationThreads::stop() noexcept {
       recognition_.join();
     } else {
       recognition_.detach();
+      answered = false;
     }
   }
   shared_->events.close();
@@ -110,6 +112,7 @@ void DictationThreads::stop() noexcept {
     }
   }
   shared_.reset();
+  return answered;
 }
 
 }  // namespace vx::dictation

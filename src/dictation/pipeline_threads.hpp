@@ -70,8 +70,9 @@ class DictationThreads {
   const std::shared_ptr<DictationShared>& shared() const { return shared_; }
 
   // Raises the shutdown flag, asks "dictation-recognition" to end and waits for it (at most the
-  // acknowledgement limit), then disconnects and joins "dictation-events". Idempotent.
-  void stop() noexcept;
+  // acknowledgement limit), then disconnects and joins "dictation-events". Idempotent. False when
+  // "dictation-recognition" did not acknowledge in time.
+  bool stop() noexcept;
 
  private:
   DictationThreads(JobChannel::Sender jobs, std::optional<EventChannel::Receiver> events,

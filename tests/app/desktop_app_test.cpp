@@ -18,6 +18,7 @@
 #include "meetings/library_fixture.hpp"
 #include "meetings/record.hpp"
 #include "platform/process.hpp"
+#include "support/pulse_daemon.hpp"
 #include "support/app_folders.hpp"
 #include "support/xvfb_display.hpp"
 
@@ -214,6 +215,44 @@ TEST_F(DesktopAppTest, StartRecoversInterruptedMeetingsPastABrokenRecord) {
   EXPECT_EQ(value.value("error", ""), "Invalid data in a-broken.json at line 1, column 3. The original file was preserved.");
   EXPECT_EQ(value.value("meetingsRevision", 0), 1);
   quit(*app);
+}
+
+// Quitting during a meeting ends the dictation threads and finishes the recording, so the meeting
+// is saved as "ready" rather than left for the next start to recover.
+TEST_F(DesktopAppTest, QuitFinishesARunningRecording) {
+  ASSERT_TRUE(display_.ok());
+  auto daemon = test::PulseDaemon::start();
+  ASSERT_TRUE(daemon);
+  auto app = start_app();
+  ASSERT_TRUE(app);
+  const auto cli = [&](std::vector<std::string> arguments) {
+    auto done = platform::run_to_completion(command(VX_VOXTANE_CLI_BIN, std::move(arguments)), 60s);
+    EXPECT_TRUE(done);
+    return done ? *done : platform::CompletedProcess{};
+  };
+  auto set = cli({"settings", "set", "meetingConsentAcknowledged=true", "termsAcceptedVersion=1",
+                  "termsAcceptedAt=2026-01-01T00:00:00Z"});
+  ASSERT_EQ(set.status.code, 0) << set.output;
+  auto started = cli({"invoke", "start_meeting", R"({"title":"Quit test","source":"both"})"});
+  ASSERT_EQ(started.status.code, 0) << started.output;
+  auto meeting = nlohmann::json::parse(started.output, nullptr, false);
+  ASSERT_TRUE(meeting.is_object() && meeting.contains("id")) << started.output;
+  const std::string id = meeting["id"].get<std::string>();
+  // A second of audio on the timeline (16-bit samples) before the quit.
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        auto layout = audio::open_saved_meeting_audio(data_dir() / "meetings" / (id + ".wav"));
+        return layout && layout->data_len >= 2 * audio::kMeetingSampleRate;
+      },
+      20s));
+
+  quit(*app);
+  EXPECT_EQ(count_in_log("\"shutdown-complete\""), 1u) << diagnostics();
+  auto saved = meetings::parse_meeting_record(test::read_text_file(data_dir() / "meetings" / (id + ".json")));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->detail.summary.status, "ready");
+  EXPECT_TRUE(saved->detail.summary.has_audio);
+  EXPECT_GT(saved->detail.summary.duration_seconds, 0.5);
 }
 
 }  // namespace
