@@ -1,6 +1,7 @@
 #include "app/app_state_listener.hpp"
 
 #include <array>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -9,36 +10,14 @@
 
 namespace vx::app {
 
+using meetings::TitleContext;
+using meetings::TitleDigest;
+
 namespace {
 
 constexpr std::array<std::string_view, 4> kTitleStateKeys = {"state", "meetingRecording", "settings", "models"};
 
 }  // namespace
-
-void WakeSignal::wake() {
-  {
-    std::lock_guard lock(mutex_);
-    pending_ = true;
-  }
-  changed_.notify_one();
-}
-
-bool WakeSignal::wait_for(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  if (!changed_.wait_for(lock, timeout, [this] { return pending_; })) return false;
-  pending_ = false;
-  return true;
-}
-
-bool WakeSignal::take() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(pending_, false);
-}
-
-void cancel_automatic_title(TitleContext& context) {
-  auto job = context.title_job.lock();
-  if (job && **job) (**job)->store(true);
-}
 
 Result<TitleDigest> read_title_digest(std::string_view payload_json) {
   auto parsed = json::parse_strict(payload_json);
@@ -50,7 +29,7 @@ Result<TitleDigest> read_title_digest(std::string_view payload_json) {
   VX_ASSIGN_OR_RETURN(const json::Value* recording_value, reader.require("meetingRecording"));
   VX_ASSIGN_OR_RETURN(const bool meeting_recording, json::to_bool(*recording_value, "meetingRecording"));
   VX_ASSIGN_OR_RETURN(const json::Value* settings_value, reader.require("settings"));
-  VX_ASSIGN_OR_RETURN(Settings settings, deserialize_settings(*settings_value));
+  VX_ASSIGN_OR_RETURN(store::Settings settings, store::deserialize_settings(*settings_value));
   VX_ASSIGN_OR_RETURN(const json::Value* models_value, reader.require("models"));
   if (!models_value->is_array()) return fail("invalid type for `models`, expected a sequence");
 
@@ -70,7 +49,7 @@ void handle_app_state_event(TitleContext& context, std::string_view payload_json
   auto digest = read_title_digest(payload_json);
   if (!digest) return;
   // Titling must not compete with the user's own work, whether or not anything else changed.
-  if (!(digest->autoMeetingTitles && digest->idle)) cancel_automatic_title(context);
+  if (!(digest->autoMeetingTitles && digest->idle)) meetings::cancel_automatic_title(context);
   auto slot = context.digest.lock();
   if (!slot) return;
   if (**slot == *digest) return;

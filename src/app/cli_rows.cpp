@@ -5,12 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/meeting_capture.hpp"
+#include "app/meeting_host.hpp"
 #include "app/publish.hpp"
 #include "app/runtime.hpp"
-#include "app/settings_file.hpp"
 #include "app/snapshot.hpp"
 #include "cli_server/arguments.hpp"
 #include "meetings/recording.hpp"
+#include "store/settings_file.hpp"
 
 namespace vx::app {
 
@@ -30,7 +31,7 @@ std::vector<cli_server::CommandRow> desktop_cli_rows(DesktopCommands commands) {
   rows.push_back(cli_server::no_argument_row("get_state", [runtime] { return snapshot_value(*runtime); }));
   rows.push_back(cli_server::no_argument_row("get_snapshot", [runtime] { return snapshot_value(*runtime); }));
   rows.push_back(cli_server::save_settings_row([runtime, events, change_hotkey = std::move(commands.change_hotkey)](
-                                                   const Settings& settings) -> Result<json::Value> {
+                                                   const store::Settings& settings) -> Result<json::Value> {
     std::string previous_hotkey;
     {
       VX_ASSIGN_OR_RETURN(auto main, lock_runtime(runtime->main));
@@ -39,7 +40,7 @@ std::vector<cli_server::CommandRow> desktop_cli_rows(DesktopCommands commands) {
     // The new shortcut is had before anything is written, and given back when the write fails.
     const bool hotkey_changed = change_hotkey && settings.hotkey != previous_hotkey;
     if (hotkey_changed) VX_RETURN_IF_ERROR(change_hotkey(settings.hotkey));
-    if (auto stored = store_settings(runtime->store(), settings); !stored) {
+    if (auto stored = store::store_settings(runtime->store(), settings); !stored) {
       if (hotkey_changed) (void)change_hotkey(previous_hotkey);
       return fail(stored.error());
     }
@@ -63,12 +64,12 @@ std::vector<cli_server::CommandRow> desktop_cli_rows(DesktopCommands commands) {
                     VX_ASSIGN_OR_RETURN(std::string title, cli_server::decode_string_argument(args, "title"));
                     VX_ASSIGN_OR_RETURN(std::string source, cli_server::decode_string_argument(args, "source"));
                     VX_ASSIGN_OR_RETURN(meetings::MeetingDetail detail,
-                                        meetings::start_meeting_recording(runtime, events, title, source,
+                                        meetings::start_meeting_recording(make_recording_host(runtime, events), title, source,
                                                                           audio::open_meeting_capture_source, tab));
                     return meetings::meeting_detail_to_value(detail);
                   }});
   rows.push_back(cli_server::no_argument_row("stop_meeting", [runtime, events]() -> Result<json::Value> {
-    VX_ASSIGN_OR_RETURN(meetings::MeetingDetail detail, meetings::stop_meeting_recording(runtime, events, true));
+    VX_ASSIGN_OR_RETURN(meetings::MeetingDetail detail, meetings::stop_meeting_recording(make_recording_host(runtime, events), true));
     return meetings::meeting_detail_to_value(detail);
   }));
   return rows;

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <thread>
 
+#include "app/meeting_host.hpp"
 #include "app/publish.hpp"
 #include "app/runtime.hpp"
-#include "app/settings_file.hpp"
 #include "meetings/recording.hpp"
+#include "store/settings_file.hpp"
 
 namespace vx::app {
 
@@ -63,7 +64,7 @@ CapturePass refresh_meeting_capture(const std::shared_ptr<Runtime>& runtime, con
     return CapturePass::idle;
   }
   if (view->first_error) {
-    if (auto stopped = meetings::stop_meeting_recording(runtime, events, false); !stopped) {
+    if (auto stopped = meetings::stop_meeting_recording(make_recording_host(runtime, events), false); !stopped) {
       publish_error(*runtime, *events, stopped.error());
     }
     return CapturePass::stopped;
@@ -117,9 +118,9 @@ Result<PermissionState> system_audio_status(Runtime& runtime, EventBus& events) 
   if (status == PermissionState::Ready) {
     VX_ASSIGN_OR_RETURN(AppSnapshot snapshot, build_app_snapshot(runtime));
     if (!snapshot.settings.systemAudioDefaultApplied && !snapshot.meetingRecording) {
-      Settings settings = snapshot.settings;
+      store::Settings settings = snapshot.settings;
       settings.systemAudioDefaultApplied = true;
-      VX_RETURN_IF_ERROR(store_settings(runtime.store(), settings));
+      VX_RETURN_IF_ERROR(store::store_settings(runtime.store(), settings));
       VX_ASSIGN_OR_RETURN(auto main, lock_runtime(runtime.main));
       main->settings = std::move(settings);
       changed = true;

@@ -5,15 +5,15 @@
 
 #include <fmt/format.h>
 
-#include "app/data_dir.hpp"
 #include "app/launch_at_login.hpp"
-#include "app/runtime_flags.hpp"
-#include "app/runtime_legacy_import.hpp"
-#include "app/settings_file.hpp"
 #include "common/unicode.hpp"
 #include "dictation/history.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "store/data_dir.hpp"
+#include "store/legacy_import.hpp"
+#include "store/runtime_flags.hpp"
+#include "store/settings_file.hpp"
 
 namespace vx::app {
 
@@ -27,35 +27,35 @@ constexpr std::array<std::string_view, 5> kDataSubfolders = {"meetings", "dictat
 bool names_legacy_data_folder(const fs::path& data_dir) {
   fs::path last = data_dir.filename();
   if (last.empty()) last = data_dir.parent_path().filename();
-  return text::equals_ascii_ci(last.string(), kLegacyDataFolder);
+  return text::equals_ascii_ci(last.string(), store::kLegacyDataFolder);
 }
 
 // The models folder: VOXTANE_MODELS when set, else "models" in the data directory. The model
 // manager takes over these rules when it lands.
-fs::path resolve_models_dir(const StoreContext& store) {
-  if (auto configured = read_app_env("MODELS"); configured && !configured->empty()) return fs::path(*configured);
+fs::path resolve_models_dir(const store::StoreContext& store) {
+  if (auto configured = store::read_app_env("MODELS"); configured && !configured->empty()) return fs::path(*configured);
   return store.data_dir() / "models";
 }
 
-Result<StoreContext> prepare_data_directory(const fs::path& data_dir) {
+Result<store::StoreContext> prepare_data_directory(const fs::path& data_dir) {
   std::error_code error;
   fs::create_directories(data_dir, error);
   if (error) return fail(fmt::format("Cannot create the app data directory: {}", error.message()));
   auto canonical = platform::canonical_path(data_dir);
   if (!canonical) return fail(fmt::format("Cannot open the app data directory: {}", canonical.error().text()));
-  StoreContext store = StoreContext::create(*canonical);
+  store::StoreContext store = store::StoreContext::create(*canonical);
   for (std::string_view name : kDataSubfolders) {
     fs::create_directories(*canonical / name, error);
     if (error) return fail(fmt::format("Cannot create {} directory: {}", name, error.message()));
   }
   // A sub-folder that is a link leading elsewhere stops the start-up here.
-  for (std::string_view name : kDataSubfolders) VX_RETURN_IF_ERROR(resolve_data_path(*canonical, *canonical / name));
+  for (std::string_view name : kDataSubfolders) VX_RETURN_IF_ERROR(store::resolve_data_path(*canonical, *canonical / name));
   return store;
 }
 
 }  // namespace
 
-Runtime::Runtime(Passkey, StoreContext store, fs::path models_dir, dictation::DictationThreads threads,
+Runtime::Runtime(Passkey, store::StoreContext store, fs::path models_dir, dictation::DictationThreads threads,
                  AppSnapshot initial)
     : main(std::string(kOperationInterrupted), std::move(initial)),
       store_(store),
@@ -66,21 +66,21 @@ Runtime::Runtime(Passkey, StoreContext store, fs::path models_dir, dictation::Di
 Runtime::~Runtime() { threads_.stop(); }
 
 Result<std::shared_ptr<Runtime>> create_runtime() {
-  VX_ASSIGN_OR_RETURN(fs::path data_dir, resolve_data_dir());
+  VX_ASSIGN_OR_RETURN(fs::path data_dir, store::resolve_data_dir());
   if (names_legacy_data_folder(data_dir)) {
     return fail("Voxtane must use a separate data directory from the legacy C# app.");
   }
-  VX_ASSIGN_OR_RETURN(StoreContext store, prepare_data_directory(data_dir));
+  VX_ASSIGN_OR_RETURN(store::StoreContext store, prepare_data_directory(data_dir));
   const fs::path& canonical = store.data_dir();
-  VX_RETURN_IF_ERROR(clear_session_dictation_files(canonical));
-  VX_RETURN_IF_ERROR(remove_abandoned_writes(canonical));
+  VX_RETURN_IF_ERROR(store::clear_session_dictation_files(canonical));
+  VX_RETURN_IF_ERROR(store::remove_abandoned_writes(canonical));
 
   // The import never stops the start-up; its failure is the first thing the user sees.
-  std::optional<std::string> start_error = import_former_product_data(store);
+  std::optional<std::string> start_error = store::import_former_product_data(store);
 
-  VX_ASSIGN_OR_RETURN(Settings settings, load_settings_locked(canonical, store.data_store_lock()));
-  cleanup_cpu_flag() = settings.textAcceleration == TextAcceleration::Cpu;
-  do_not_save_dictations_flag() = settings.doNotSaveDictations;
+  VX_ASSIGN_OR_RETURN(store::Settings settings, store::load_settings_locked(canonical, store.data_store_lock()));
+  store::cleanup_cpu_flag() = settings.textAcceleration == store::TextAcceleration::Cpu;
+  store::do_not_save_dictations_flag() = settings.doNotSaveDictations;
 
   // The registration as it really is wins over the stored setting; failures keep the setting.
   if (auto running = platform::current_executable_path()) {

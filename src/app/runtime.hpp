@@ -11,11 +11,14 @@
 
 #include "app/focus_target.hpp"
 #include "app/runtime_state.hpp"
-#include "app/store.hpp"
+#include "app/snapshot.hpp"
 #include "common/guarded.hpp"
 #include "common/result.hpp"
 #include "common/version.hpp"
 #include "dictation/pipeline_threads.hpp"
+#include "meetings/library_state.hpp"
+#include "reports/update_view.hpp"
+#include "store/store.hpp"
 
 namespace vx::meetings {
 struct ActiveRecording;
@@ -26,8 +29,7 @@ struct ActiveRecording;
 // state; the last-dictation slots (identifier, copy text, delivery record) before the main state.
 namespace vx::app {
 
-inline constexpr std::string_view kOperationInterrupted =
-    "An operation was interrupted. Restart Voxtane before continuing.";
+using store::kOperationInterrupted;
 inline constexpr std::string_view kPlatformName = "linux";
 
 class Runtime {
@@ -36,7 +38,7 @@ class Runtime {
   };
 
  public:
-  Runtime(Passkey, StoreContext store, std::filesystem::path models_dir, dictation::DictationThreads threads,
+  Runtime(Passkey, store::StoreContext store, std::filesystem::path models_dir, dictation::DictationThreads threads,
           AppSnapshot initial);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -46,8 +48,8 @@ class Runtime {
   // acknowledge within its limit.
   bool stop_dictation_threads() { return threads_.stop(); }
 
-  const StoreContext& store() const { return store_; }
-  MeetingLibrary& meetings() { return meetings_; }
+  const store::StoreContext& store() const { return store_; }
+  meetings::MeetingLibrary& meetings() { return meetings_; }
   const std::filesystem::path& models_dir() const { return models_dir_; }
   std::string_view version() const { return kAppVersion; }
   std::string_view platform() const { return kPlatformName; }
@@ -59,7 +61,7 @@ class Runtime {
   // Orders dictation actions from different triggers; starts at 0.
   std::atomic<std::uint64_t> action_counter = 0;
 
-  Guarded<UpdateStatus> update{std::string(kUpdatesUnavailable)};
+  Guarded<reports::UpdateStatus> update{std::string(reports::kUpdatesUnavailable)};
   Guarded<AppSnapshot> main;
   Guarded<ActiveDictation> active_dictation{std::string(kOperationInterrupted)};
   Guarded<std::optional<std::string>> last_dictation_id{std::string(kOperationInterrupted)};
@@ -78,8 +80,8 @@ class Runtime {
  private:
   friend Result<std::shared_ptr<Runtime>> create_runtime();
 
-  StoreContext store_;
-  MeetingLibrary meetings_;
+  store::StoreContext store_;
+  meetings::MeetingLibrary meetings_;
   std::filesystem::path models_dir_;
   dictation::DictationThreads threads_;
 };

@@ -13,7 +13,7 @@
 #include "app/runtime.hpp"
 #include "common/guarded.hpp"
 #include "common/threads.hpp"
-#include "dictation/recognition_diagnostics.hpp"
+#include "store/diagnostics.hpp"
 
 namespace vx::app {
 namespace {
@@ -37,7 +37,7 @@ constexpr auto kFrame = 16ms;
 constexpr auto kDragLimit = 59s;
 
 void record_tab_event(std::string_view event, std::uint64_t ms, std::uint64_t value) {
-  dictation::record_recognition_event(event, "screen-tab", static_cast<std::uint32_t>(::getpid()), 0, ms, value);
+  store::record_recognition_event(event, "screen-tab", static_cast<std::uint32_t>(::getpid()), 0, ms, value);
 }
 
 bool is_busy(const AppSnapshot& snapshot) {

@@ -11,11 +11,11 @@ namespace vx::app {
 
 using platform::KeyState;
 
-ShortcutAction decide_shortcut_action(DictationState state, HotkeyMode mode, KeyState key) {
+ShortcutAction decide_shortcut_action(DictationState state, store::HotkeyMode mode, KeyState key) {
   const bool pressed = key == KeyState::pressed;
   if (state == DictationState::Cleaning) return pressed ? ShortcutAction::Cancel : ShortcutAction::None;
   const bool idle = state == DictationState::Idle || state == DictationState::Error;
-  if (mode == HotkeyMode::Toggle) {
+  if (mode == store::HotkeyMode::Toggle) {
     if (!pressed || state == DictationState::Finishing) return ShortcutAction::None;
     return idle ? ShortcutAction::Start : ShortcutAction::Stop;
   }

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/settings.hpp"
 #include "app/snapshot.hpp"
 #include "app/triggers.hpp"
 #include "common/result.hpp"
 #include "platform/x11_shortcut.hpp"
+#include "store/settings.hpp"
 
 // The global dictation shortcut: its registration from the settings' text and what each press and
 // release does in the current dictation state.
@@ -21,7 +21,7 @@ namespace vx::app {
 enum class ShortcutAction { None, Start, Stop, Cancel };
 
 // The action for one key state of the shortcut in a dictation state and hotkey mode.
-ShortcutAction decide_shortcut_action(DictationState state, HotkeyMode mode, platform::KeyState key);
+ShortcutAction decide_shortcut_action(DictationState state, store::HotkeyMode mode, platform::KeyState key);
 
 // Parses the settings' hotkey text (spaces anywhere are ignored); a bad text gives "Invalid
 // keyboard shortcut: " and the parser's reason.

@@ -84,25 +84,25 @@ json::Value capabilities_json(const Capabilities& capabilities) {
   return out;
 }
 
-json::Value update_phase_json(const UpdatePhase& phase) {
+json::Value update_phase_json(const reports::UpdatePhase& phase) {
   json::Value out = json::Value::object();
-  out["state"] = std::string(update_phase_text(phase));
-  if (const auto* available = std::get_if<UpdateAvailable>(&phase)) {
+  out["state"] = std::string(reports::update_phase_text(phase));
+  if (const auto* available = std::get_if<reports::UpdateAvailable>(&phase)) {
     out["version"] = available->version;
     out["notes"] = optional_json(available->notes);
     out["size"] = optional_json(available->size);
-  } else if (const auto* downloading = std::get_if<UpdateDownloading>(&phase)) {
+  } else if (const auto* downloading = std::get_if<reports::UpdateDownloading>(&phase)) {
     out["percent"] = downloading->percent ? json::Value(static_cast<unsigned>(*downloading->percent)) : nullptr;
-  } else if (const auto* ready = std::get_if<UpdateReady>(&phase)) {
+  } else if (const auto* ready = std::get_if<reports::UpdateReady>(&phase)) {
     out["version"] = ready->version;
     out["notes"] = optional_json(ready->notes);
-  } else if (const auto* error = std::get_if<UpdateError>(&phase)) {
+  } else if (const auto* error = std::get_if<reports::UpdateError>(&phase)) {
     out["message"] = error->message;
   }
   return out;
 }
 
-json::Value update_view_json(const UpdateView& view) {
+json::Value update_view_json(const reports::UpdateView& view) {
   json::Value out = json::Value::object();
   out["currentVersion"] = view.currentVersion;
   out["status"] = update_phase_json(view.status);
@@ -125,7 +125,7 @@ json::Value snapshot_json(const AppSnapshot& s, Form form) {
   out["resultSessionId"] = optional_json(s.resultSessionId);
   out["recognitionCompleteness"] = write_completeness(s.recognitionCompleteness);
   out["recognitionWarnings"] = json::string_list_value(s.recognitionWarnings);
-  out["settings"] = settings_to_json(s.settings);
+  out["settings"] = store::settings_to_json(s.settings);
   if (s.recognitionProgress) {
     json::Value progress = json::Value::object();
     progress["stage"] = s.recognitionProgress->stage;
@@ -208,9 +208,9 @@ json::Value write_completeness(const std::optional<RecognitionCompleteness>& com
   return std::string(to_text(*completeness));
 }
 
-json::Value write_setup_profile(const std::optional<SetupProfile>& profile) {
+json::Value write_setup_profile(const std::optional<store::SetupProfile>& profile) {
   if (!profile) return nullptr;
-  return std::string(setup_profile_text(*profile));
+  return std::string(store::setup_profile_text(*profile));
 }
 
 json::Value capabilities_to_value(const Capabilities& capabilities) {
@@ -230,7 +230,7 @@ Result<> write_app_snapshot_json(const AppSnapshot& snapshot, std::string& out) 
   return {};
 }
 
-AppSnapshot initial_app_snapshot(Settings settings, std::optional<std::string> error, std::string_view version,
+AppSnapshot initial_app_snapshot(store::Settings settings, std::optional<std::string> error, std::string_view version,
                                  std::string_view platform) {
   AppSnapshot live;
   // How the tab starts is the user's choice; it is shown unless they asked for it hidden.
@@ -251,8 +251,8 @@ Result<AppSnapshot> build_app_snapshot(Runtime& runtime) {
     live->meetingsRevision = runtime.meetings().revision.load();
     snapshot = *live;
   }
-  VX_ASSIGN_OR_RETURN(auto update, lock_update_state(runtime.update));
-  snapshot.update = build_update_view(*update, runtime.version());
+  VX_ASSIGN_OR_RETURN(auto update, reports::lock_update_state(runtime.update));
+  snapshot.update = reports::build_update_view(*update, runtime.version());
   return snapshot;
 }
 

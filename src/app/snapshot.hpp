@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings.hpp"
-#include "app/update_view.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "reports/update_view.hpp"
+#include "store/settings.hpp"
 
 // The whole user-interface state in one record, and its two serialised forms: the text form for
 // the web views (declaration order, 32-bit floats in their shortest form) and the value form for
@@ -82,7 +82,7 @@ struct AppSnapshot {
   std::optional<std::uint64_t> resultSessionId;
   std::optional<RecognitionCompleteness> recognitionCompleteness;
   std::vector<std::string> recognitionWarnings;
-  Settings settings;
+  store::Settings settings;
   std::optional<RecognitionProgress> recognitionProgress;
   DictationState state = DictationState::Idle;
   std::string originalText;
@@ -106,7 +106,7 @@ struct AppSnapshot {
   std::optional<std::string> activeMeetingId;
   Capabilities capabilities;
   std::string version;
-  UpdateView update;
+  reports::UpdateView update;
 
   // Handed out by the next action number instead of a fresh one while set; never serialised.
   std::optional<std::uint64_t> pendingActionId;
@@ -116,7 +116,7 @@ struct AppSnapshot {
 
 // The live record at launch: the loaded settings, the start-up error if any, the version and
 // platform texts, capabilities and the idle update view of launch.
-AppSnapshot initial_app_snapshot(Settings settings, std::optional<std::string> error, std::string_view version,
+AppSnapshot initial_app_snapshot(store::Settings settings, std::optional<std::string> error, std::string_view version,
                                  std::string_view platform);
 
 // A fresh snapshot of the Runtime's live record with the next revision and the update view of this
@@ -142,7 +142,7 @@ std::string_view to_text(ModelKind kind);
 std::string_view permission_state_text(PermissionState state);
 // Optional enumerations as their text or null.
 json::Value write_completeness(const std::optional<RecognitionCompleteness>& completeness);
-json::Value write_setup_profile(const std::optional<SetupProfile>& profile);
+json::Value write_setup_profile(const std::optional<store::SetupProfile>& profile);
 
 // Reads one model entry with its nine members, all required.
 [[nodiscard]] Result<Model> read_model(const json::Value& value);

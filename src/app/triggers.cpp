@@ -10,6 +10,7 @@
 #include "app/clipboard.hpp"
 #include "app/publish.hpp"
 #include "app/runtime.hpp"
+#include "common/task_pool.hpp"
 #include "dictation/history.hpp"
 
 namespace vx::app {
@@ -30,26 +31,10 @@ DictationServices unavailable_dictation_services() {
   return services;
 }
 
-void spawn_blocking(std::function<void()> work) {
-  try {
-    std::thread([work = std::move(work)] {
-      try {
-        work();
-      } catch (const std::exception& error) {
-        std::fprintf(stderr, "Voxtane: a background action failed: %s\n", error.what());
-      } catch (...) {
-        std::fprintf(stderr, "Voxtane: a background action failed.\n");
-      }
-    }).detach();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "Voxtane: a background action could not start: %s\n", error.what());
-  }
-}
-
 void spawn_dictation_action(std::shared_ptr<Runtime> runtime, std::shared_ptr<EventBus> events,
                             std::function<Result<>()> action) {
   if (!action) return;
-  spawn_blocking([runtime = std::move(runtime), events = std::move(events), action = std::move(action)] {
+  vx::spawn_blocking([runtime = std::move(runtime), events = std::move(events), action = std::move(action)] {
     if (auto done = action(); !done) publish_error(*runtime, *events, done.error());
   });
 }
@@ -90,9 +75,9 @@ Result<std::string> last_original_dictation_text(Runtime& runtime, const AppSnap
   const auto path = runtime.store().data_dir() / "dictations" / (newest.front().id + ".json");
   json::Value record;
   {
-    VX_ASSIGN_OR_RETURN(auto guard, lock_data_store(runtime.store().data_store_lock()));
+    VX_ASSIGN_OR_RETURN(auto guard, store::lock_data_store(runtime.store().data_store_lock()));
     (void)guard;
-    VX_ASSIGN_OR_RETURN(record, read_data_file(runtime.store().data_dir(), path));
+    VX_ASSIGN_OR_RETURN(record, store::read_data_file(runtime.store().data_dir(), path));
   }
   auto raw = record.find("raw");
   if (raw == record.end() || !raw->is_string() || raw->get_ref<const std::string&>().empty()) {

@@ -44,10 +44,6 @@ inline constexpr std::string_view kDictationUnavailable =
     "Dictation is not available in this version of Voxtane yet.";
 DictationServices unavailable_dictation_services();
 
-// Runs work on a detached thread of its own, so that a trigger never waits for it; an exception
-// that escapes the work ends only that work.
-void spawn_blocking(std::function<void()> work);
-
 // Runs a dictation service on a blocking thread and publishes its error text, if any.
 void spawn_dictation_action(std::shared_ptr<Runtime> runtime, std::shared_ptr<EventBus> events,
                             std::function<Result<>()> action);

@@ -19,29 +19,31 @@
 
 #include "app/cli_rows.hpp"
 #include "app/clipboard.hpp"
-#include "app/data_dir.hpp"
 #include "app/events.hpp"
 #include "app/launch_at_login.hpp"
 #include "app/meeting_capture.hpp"
+#include "app/meeting_host.hpp"
 #include "app/publish.hpp"
 #include "app/runtime.hpp"
 #include "app/screen_tab.hpp"
 #include "app/shortcut.hpp"
 #include "app/snapshot.hpp"
-#include "app/store.hpp"
 #include "app/tray_icon.hpp"
 #include "app/triggers.hpp"
 #include "cli_server/dispatcher.hpp"
 #include "cli_server/server.hpp"
+#include "common/task_pool.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/single_instance.hpp"
-#include "dictation/recognition_diagnostics.hpp"
 #include "meetings/library.hpp"
 #include "meetings/recording.hpp"
 #include "meetings/recovery.hpp"
 #include "models/resource_manager.hpp"
 #include "reports/crash_reports.hpp"
 #include "reports/panic_hook.hpp"
+#include "store/data_dir.hpp"
+#include "store/diagnostics.hpp"
+#include "store/store.hpp"
 
 namespace {
 
@@ -62,7 +64,7 @@ constexpr std::array<std::string_view, 4> kWorkerFlags = {"--granite-worker", "-
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
 void record_event(std::string_view event, std::uint64_t ms = 0, std::uint64_t value = 0) {
-  vx::dictation::record_recognition_event(event, "", own_pid(), 0, ms, value);
+  vx::store::record_recognition_event(event, "", own_pid(), 0, ms, value);
 }
 
 // Every speech runtime of this process and of the workers it starts runs ONNX Runtime on one thread.
@@ -153,30 +155,30 @@ class DesktopApp {
 
 Result<> DesktopApp::setup() {
   // The diagnostics log comes first, so that every later step can be traced.
-  auto early_dir = vx::app::resolve_data_dir();
+  auto early_dir = vx::store::resolve_data_dir();
   if (early_dir) {
     std::error_code ec;
     const fs::path diagnostics = *early_dir / "diagnostics";
     fs::create_directories(diagnostics, ec);
-    if (fs::is_directory(diagnostics, ec)) vx::dictation::configure_recognition_log(diagnostics);
+    if (fs::is_directory(diagnostics, ec)) vx::store::configure_recognition_log(diagnostics);
   }
-  if (!vx::app::read_app_env("DATA_DIR")) {
-    auto computed = vx::app::resolve_default_data_dir();
+  if (!vx::store::read_app_env("DATA_DIR")) {
+    auto computed = vx::store::resolve_default_data_dir();
     if (computed) {
       switch (computed->move.status) {
-        case vx::app::DataFolderMoveStatus::moved:
+        case vx::store::DataFolderMoveStatus::moved:
           record_event("data-folder-moved");
           break;
-        case vx::app::DataFolderMoveStatus::failed:
+        case vx::store::DataFolderMoveStatus::failed:
           record_event("data-folder-move-failed", 0,
                        static_cast<std::uint64_t>(computed->move.error_code.value_or(0)));
           break;
-        case vx::app::DataFolderMoveStatus::nothing_to_move:
+        case vx::store::DataFolderMoveStatus::nothing_to_move:
           break;
       }
     }
   }
-  VX_ASSIGN_OR_RETURN(const fs::path data_dir, vx::app::resolve_data_dir());
+  VX_ASSIGN_OR_RETURN(const fs::path data_dir, vx::store::resolve_data_dir());
 
   VX_ASSIGN_OR_RETURN(crash_, vx::reports::init_crash_reports(
                                   data_dir, [](std::string_view event, std::optional<std::string>) {
@@ -249,7 +251,7 @@ Result<> DesktopApp::setup() {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
   record_event("desktop-windows-created", static_cast<std::uint64_t>(elapsed.count()));
   vx::app::watch_meeting_capture(events_, runtime_, [this] {
-    vx::app::spawn_blocking([this] {
+    vx::spawn_blocking([this] {
       if (auto shown = screen_tab_->show_screen_tab(true, true, false, true); !shown) {
         vx::app::publish_error(*runtime_, *events_, shown.error());
       }
@@ -266,7 +268,7 @@ void DesktopApp::serve_page_commands(std::shared_ptr<const vx::cli_server::Dispa
       if (call.command == name) return false;
     }
     if (!commands->has_command(call.command)) return false;
-    vx::app::spawn_blocking([commands, command = call.command, payload = call.payload_json, responder = call.responder] {
+    vx::spawn_blocking([commands, command = call.command, payload = call.payload_json, responder = call.responder] {
       auto args = vx::json::parse_strict(payload);
       if (!args) {
         responder.reject("The command's arguments are not valid JSON.");
@@ -320,14 +322,14 @@ void DesktopApp::recover_meetings() {
 }
 
 void DesktopApp::start_quit() {
-  vx::app::spawn_blocking([this] {
+  vx::spawn_blocking([this] {
     if (auto taken = take_dictation_slot(); !taken) {
       vx::app::publish_error(*runtime_, *events_, taken.error());
       return;
     }
     // Pending work is told to stop before the exit; what it leaves unfinished is recovered at
     // the next start.
-    vx::app::cancel_automatic_title(*runtime_->meetings().titles);
+    vx::meetings::cancel_automatic_title(*runtime_->meetings().titles);
     vx::meetings::cancel_all_meeting_operations(runtime_->meetings());
     shut_down_dictation();
     // Local models go before the exit; a server that will not stop ends with the process.
@@ -345,12 +347,12 @@ void DesktopApp::shut_down_dictation() {
   // A recording still running is finished now, so that its meeting is saved rather than recovered.
   auto snapshot = vx::app::build_app_snapshot(*runtime_);
   if (snapshot && snapshot->meetingRecording) {
-    (void)vx::meetings::stop_meeting_recording(runtime_, events_, false);
+    (void)vx::meetings::stop_meeting_recording(vx::app::make_recording_host(runtime_, events_), false);
   }
 }
 
 void DesktopApp::start_close_main_window() {
-  vx::app::spawn_blocking([this] {
+  vx::spawn_blocking([this] {
     if (auto taken = take_dictation_slot(); !taken) {
       vx::app::publish_error(*runtime_, *events_, taken.error());
       return;
@@ -368,7 +370,7 @@ bool DesktopApp::on_window_event(std::string_view label, vx::desktop::WindowEven
 
 void DesktopApp::start_shutdown(int code) {
   if (shutting_down_.exchange(true)) return;
-  vx::app::spawn_blocking([this, code] {
+  vx::spawn_blocking([this, code] {
     if (auto taken = take_dictation_slot(); !taken) {
       shutting_down_ = false;
       vx::app::publish_error(*runtime_, *events_, taken.error());
@@ -402,14 +404,14 @@ void DesktopApp::on_tray_menu(std::string_view id) {
   } else if (id == "dictation") {
     vx::app::trigger_tray_dictation(runtime_, events_, dictation_);
   } else if (id == "original") {
-    vx::app::spawn_blocking([runtime = runtime_, events = events_] {
+    vx::spawn_blocking([runtime = runtime_, events = events_] {
       vx::app::copy_last_original_dictation(*runtime, *events, [](std::string_view text) -> Result<> {
         VX_RETURN_IF_ERROR(vx::app::copy_to_clipboard(text));
         return {};
       });
     });
   } else if (id == "screen-tab") {
-    vx::app::spawn_blocking([this] {
+    vx::spawn_blocking([this] {
       if (auto shown = screen_tab_->show_screen_tab(true, true, true, true); !shown) {
         vx::app::publish_error(*runtime_, *events_, shown.error());
       }

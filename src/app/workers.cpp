@@ -7,11 +7,11 @@
 #include <limits>
 #include <system_error>
 
-#include "app/runtime_flags.hpp"
-#include "app/store.hpp"
 #include "common/unicode.hpp"
-#include "dictation/recognition_diagnostics.hpp"
 #include "platform/names.hpp"
+#include "store/diagnostics.hpp"
+#include "store/runtime_flags.hpp"
+#include "store/store.hpp"
 
 namespace vx::app {
 
@@ -104,8 +104,8 @@ void prune_crash_dump_folder(const std::filesystem::path& folder, std::chrono::s
 void prune_worker_crash_dumps(platform::ProcessCommand& command) {
   // Whatever the application's own environment holds, a worker gets only a path chosen here.
   command.remove_env(kCrashDumpVariable);
-  if (do_not_save_dictations_flag().load() || !dictation::recognition_log_configured()) return;
-  auto log = dictation::lock_recognition_log();
+  if (store::do_not_save_dictations_flag().load() || !store::recognition_log_configured()) return;
+  auto log = store::lock_recognition_log();
   if (!log || !(*log)->folder) return;
   const std::filesystem::path folder = *(*log)->folder / kCrashDumpFolder;
   std::error_code error;
@@ -117,7 +117,7 @@ void prune_worker_crash_dumps(platform::ProcessCommand& command) {
 }
 
 std::string new_hyphenated_uuid() {
-  std::string id = new_record_id();
+  std::string id = store::new_record_id();
   for (std::size_t at : {8u, 13u, 18u, 23u}) id.insert(at, 1, '-');
   return id;
 }

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/threads.hpp"
-#include "dictation/recognition_diagnostics.hpp"
+#include "store/diagnostics.hpp"
 
 namespace vx::audio {
 
@@ -245,7 +245,7 @@ double SupervisedSource::seconds(CaptureDuration d) const { return std::chrono::
 
 void SupervisedSource::event(std::string_view name, CaptureDuration at, std::uint64_t value) {
   const auto ms = std::chrono::duration_cast<milliseconds>(at).count();
-  dictation::record_recognition_event(name, "", static_cast<std::uint32_t>(::getpid()), 0,
+  store::record_recognition_event(name, "", static_cast<std::uint32_t>(::getpid()), 0,
                                       static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)), value);
 }
 

@@ -16,7 +16,7 @@
 
 #include "audio/wav_reader.hpp"
 #include "common/threads.hpp"
-#include "dictation/recognition_diagnostics.hpp"
+#include "store/diagnostics.hpp"
 
 namespace vx::audio {
 
@@ -257,7 +257,7 @@ CaptureMetadata capture_metadata(CaptureState& state) {
 void record_microphone_event(std::string_view event, std::uint64_t capture_number, CaptureInstant start,
                              std::uint64_t value) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  dictation::record_recognition_event(event, "", static_cast<std::uint32_t>(::getpid()), capture_number,
+  store::record_recognition_event(event, "", static_cast<std::uint32_t>(::getpid()), capture_number,
                                       elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed), value);
 }
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "common/threads.hpp"
-#include "dictation/recognition_diagnostics.hpp"
+#include "store/diagnostics.hpp"
 
 namespace vx::audio {
 
@@ -446,7 +446,7 @@ class SystemAudioSource final : public MeetingCaptureSource {
     waiting_.pop_front();
     if (const auto* stopped = std::get_if<CaptureStopped>(&event)) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stopped->at).count();
-      dictation::record_recognition_event(loopback_end_event(end_kind_), "", static_cast<std::uint32_t>(::getpid()),
+      store::record_recognition_event(loopback_end_event(end_kind_), "", static_cast<std::uint32_t>(::getpid()),
                                           0, static_cast<std::uint64_t>(ms));
     }
     return event;

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.hpp"
+#include "store/settings.hpp"
 
 // The records every clean-up pass shares: proposals against an unchanged source, the
 // pass outcome, vocabulary terms and the optional stop callable.
 namespace vx::cleanup {
 
-using app::CleanupMode;
+using store::CleanupMode;
 
 // Answers nothing to go on, or the sentence that ends the work. An empty function never stops.
 using StopCheck = std::function<std::optional<std::string>()>;

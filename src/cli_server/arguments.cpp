@@ -81,14 +81,14 @@ Result<std::vector<std::string>> decode_ids_argument(const json::Value& args) {
   return decode(args, key, [&](const json::Value& v) { return json::to_string_list(v, key); });
 }
 
-Result<app::SetupProfile> decode_profile_argument(const json::Value& args) {
+Result<store::SetupProfile> decode_profile_argument(const json::Value& args) {
   constexpr std::string_view key = "profile";
-  static constexpr std::array kProfiles = {app::SetupProfile::Accurate, app::SetupProfile::Balanced,
-                                           app::SetupProfile::Light, app::SetupProfile::Custom};
+  static constexpr std::array kProfiles = {store::SetupProfile::Accurate, store::SetupProfile::Balanced,
+                                           store::SetupProfile::Light, store::SetupProfile::Custom};
   static const std::array<std::string_view, kProfiles.size()> kNames = {
-      app::setup_profile_text(kProfiles[0]), app::setup_profile_text(kProfiles[1]),
-      app::setup_profile_text(kProfiles[2]), app::setup_profile_text(kProfiles[3])};
-  return decode(args, key, [&](const json::Value& v) -> Result<app::SetupProfile> {
+      store::setup_profile_text(kProfiles[0]), store::setup_profile_text(kProfiles[1]),
+      store::setup_profile_text(kProfiles[2]), store::setup_profile_text(kProfiles[3])};
+  return decode(args, key, [&](const json::Value& v) -> Result<store::SetupProfile> {
     VX_ASSIGN_OR_RETURN(std::size_t index, json::to_enum(v, key, kNames));
     return kProfiles[index];
   });
@@ -98,8 +98,8 @@ Result<meetings::NotesPreset> decode_preset_argument(const json::Value& args) {
   return decode(args, "preset", [](const json::Value& v) { return meetings::notes_preset_from_value(v); });
 }
 
-Result<app::Settings> decode_settings_argument(const json::Value& args) {
-  return decode(args, "settings", [](const json::Value& v) { return app::deserialize_settings(v); });
+Result<store::Settings> decode_settings_argument(const json::Value& args) {
+  return decode(args, "settings", [](const json::Value& v) { return store::deserialize_settings(v); });
 }
 
 }  // namespace vx::cli_server

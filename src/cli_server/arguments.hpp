@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "meetings/transcript.hpp"
+#include "store/settings.hpp"
 
 // Readers that take one key out of a request's `args`. Only an object supplies keys; a key that
 // is missing or null is absent. A value that does not convert fails with "Argument `{key}`: {why}".
@@ -36,10 +36,10 @@ std::string argument_error(std::string_view key, std::string_view message);
 // `ids`: an array of texts, possibly empty.
 [[nodiscard]] Result<std::vector<std::string>> decode_ids_argument(const json::Value& args);
 // `profile`: "accurate", "balanced", "light" or "custom", exactly.
-[[nodiscard]] Result<app::SetupProfile> decode_profile_argument(const json::Value& args);
+[[nodiscard]] Result<store::SetupProfile> decode_profile_argument(const json::Value& args);
 // `preset`: a notes preset name.
 [[nodiscard]] Result<meetings::NotesPreset> decode_preset_argument(const json::Value& args);
 // `settings`: a whole settings record, read as the `settings` object of "settings.json" is.
-[[nodiscard]] Result<app::Settings> decode_settings_argument(const json::Value& args);
+[[nodiscard]] Result<store::Settings> decode_settings_argument(const json::Value& args);
 
 }  // namespace vx::cli_server

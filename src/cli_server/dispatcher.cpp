@@ -11,7 +11,7 @@
 
 #include "cli_server/arguments.hpp"
 #include "cli_server/protocol.hpp"
-#include "dictation/recognition_diagnostics.hpp"
+#include "store/diagnostics.hpp"
 
 namespace vx::cli_server {
 namespace {
@@ -202,16 +202,16 @@ CommandRow show_page_row(std::function<Result<>(const std::string& page)> body) 
                     }};
 }
 
-CommandRow save_settings_row(std::function<Result<json::Value>(const app::Settings& settings)> body) {
+CommandRow save_settings_row(std::function<Result<json::Value>(const store::Settings& settings)> body) {
   return CommandRow{"save_settings", [body = std::move(body)](const json::Value& args) -> Result<json::Value> {
-                      VX_ASSIGN_OR_RETURN(app::Settings settings, decode_settings_argument(args));
+                      VX_ASSIGN_OR_RETURN(store::Settings settings, decode_settings_argument(args));
                       return body(settings);
                     }};
 }
 
 CommandRow quit_app_row(std::function<void()> start_quit, std::uint32_t pid) {
   return CommandRow{"quit_app", [start_quit = std::move(start_quit), pid](const json::Value&) -> Result<json::Value> {
-                      dictation::record_recognition_event(kQuitRequestedEvent, "", pid);
+                      store::record_recognition_event(kQuitRequestedEvent, "", pid);
                       start_quit();
                       json::Value answer = json::Value::object();
                       answer["quitting"] = true;

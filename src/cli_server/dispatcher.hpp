@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "store/settings.hpp"
 
 // Where a command name received over the CLI socket becomes a call of one command body. The
 // table of every command name is fixed; a command is served once its body has been plugged in as
@@ -83,7 +83,7 @@ CommandRow no_argument_row(std::string_view command, std::function<Result<json::
 // `show_page`: `page` text; result null.
 CommandRow show_page_row(std::function<Result<>(const std::string& page)> body);
 // `save_settings`: `settings` a whole settings record; the body answers with the snapshot's value.
-CommandRow save_settings_row(std::function<Result<json::Value>(const app::Settings& settings)> body);
+CommandRow save_settings_row(std::function<Result<json::Value>(const store::Settings& settings)> body);
 // `quit_app`: records "cli-quit-requested" with `pid`, starts the quit without waiting for it and
 // answers {"quitting": true}.
 CommandRow quit_app_row(std::function<void()> start_quit, std::uint32_t pid);

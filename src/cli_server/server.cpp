@@ -1,5 +1,5 @@
-#include "common/threads.hpp"
 #include "cli_server/server.hpp"
+#include "common/threads.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/unicode.hpp"
-#include "dictation/recognition_diagnostics.hpp"
+#include "store/diagnostics.hpp"
 
 namespace vx::cli_server {
 
@@ -42,7 +42,7 @@ using State = CliServer::State;
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
 void record_stopped(std::string_view reason) {
-  dictation::record_recognition_event(kServerStoppedEvent, reason, own_pid());
+  store::record_recognition_event(kServerStoppedEvent, reason, own_pid());
 }
 
 // Runs `body` on a detached thread of that name, counted in `running` until it ends.

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/clock.hpp"
-
 namespace vx {
 
 namespace {
@@ -43,8 +41,11 @@ bool read_char(std::string_view text, std::size_t& pos, std::string_view allowed
 }  // namespace
 
 UtcTime now_utc() {
-  const platform::WallClockReading r = platform::read_wall_clock();
-  return UtcTime{r.seconds, r.nanoseconds};
+  // system_clock is CLOCK_REALTIME at nanosecond resolution here.
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
+  return UtcTime{static_cast<std::int64_t>(seconds.count()), static_cast<std::uint32_t>(nanos.count())};
 }
 
 std::string format_rfc3339_utc(UtcTime time) {

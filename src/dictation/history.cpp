@@ -24,9 +24,9 @@ json::ParseError error_at_end(std::string_view text, std::string message) {
 }
 
 Result<DictationHeader> read_dictation_header(const fs::path& data_dir, const fs::path& path) {
-  VX_RETURN_IF_ERROR(app::resolve_data_path(data_dir, path));
-  VX_ASSIGN_OR_RETURN(std::string bytes, app::read_file_capped(path));
-  VX_ASSIGN_OR_RETURN(json::Value value, app::json_error_message(json::parse_strict(bytes), path));
+  VX_RETURN_IF_ERROR(store::resolve_data_path(data_dir, path));
+  VX_ASSIGN_OR_RETURN(std::string bytes, store::read_file_capped(path));
+  VX_ASSIGN_OR_RETURN(json::Value value, store::json_error_message(json::parse_strict(bytes), path));
   const auto member = [&](std::string_view key) -> const json::Value* {
     if (!value.is_object()) return nullptr;
     auto found = value.find(std::string(key));
@@ -35,7 +35,7 @@ Result<DictationHeader> read_dictation_header(const fs::path& data_dir, const fs
   const json::Value* id = member("id");
   const json::Value* created_at = member("createdAt");
   if (id == nullptr || created_at == nullptr) {
-    auto invalid = app::json_error_message(std::unexpected(error_at_end(bytes, "missing header field")), path);
+    auto invalid = store::json_error_message(std::unexpected(error_at_end(bytes, "missing header field")), path);
     return fail(std::move(invalid).error());
   }
   return DictationHeader{id->get<std::string>(), created_at->get<std::string>(), {}};
@@ -48,10 +48,10 @@ bool newer(const DictationHeader& a, const DictationHeader& b) {
 
 }  // namespace
 
-Result<std::vector<DictationHeader>> list_dictation_history(const app::StoreContext& store, std::size_t limit) {
+Result<std::vector<DictationHeader>> list_dictation_history(const store::StoreContext& store, std::size_t limit) {
   if (limit == 0) return std::vector<DictationHeader>{};
   const std::size_t keep = std::min(limit, kMaxHistoryListing);
-  VX_ASSIGN_OR_RETURN(auto guard, app::lock_data_store(store.data_store_lock()));
+  VX_ASSIGN_OR_RETURN(auto guard, store::lock_data_store(store.data_store_lock()));
   (void)guard;
 
   const fs::path folder = store.data_dir() / "dictations";
@@ -69,7 +69,7 @@ Result<std::vector<DictationHeader>> list_dictation_history(const app::StoreCont
     if (taken == kHistoryScanLimit) return fail("Dictation history exceeds the 20,000-record scan limit.");
     const std::string stem = path.stem().string();
     if (!text::is_valid_utf8(stem)) return fail("A dictation filename is invalid.");
-    VX_RETURN_IF_ERROR(app::check_record_id(stem));
+    VX_RETURN_IF_ERROR(store::check_record_id(stem));
     VX_ASSIGN_OR_RETURN(DictationHeader header, read_dictation_header(store.data_dir(), path));
     if (header.id != stem) return fail("A dictation record has a mismatched identifier.");
     auto created = parse_rfc3339(header.created_at);

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "app/store.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
+#include "store/store.hpp"
 
 // The dictation history: one JSON record per dictation in the "dictations" folder, named by its
 // id and ".json". This module lists it; the records themselves are written by the pipeline.
@@ -25,7 +25,7 @@ struct DictationHeader {
 // The newest records' headers, newest first (equal times: greater id first), at most `limit` and
 // never more than 100; empty at once for 0. Holds the data-store lock while it reads. One bad
 // file anywhere in the folder fails the whole listing.
-[[nodiscard]] Result<std::vector<DictationHeader>> list_dictation_history(const app::StoreContext& store,
+[[nodiscard]] Result<std::vector<DictationHeader>> list_dictation_history(const store::StoreContext& store,
                                                                          std::size_t limit);
 
 }  // namespace vx::dictation

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace vx::dictation {
 
@@ -12,5 +14,10 @@ struct LearnedEntry {
   std::optional<std::string> heard;
   std::optional<std::string> scope;
 };
+
+// The first entry of kind "correction" whose heard text and scope equal the given ones ignoring
+// ASCII case; nullptr when none does.
+const LearnedEntry* find_entry_by_heard_scope(std::span<const LearnedEntry> entries, std::string_view heard,
+                                              std::string_view scope);
 
 }  // namespace vx::dictation

@@ -2,9 +2,7 @@
 
 #include <cmath>
 
-#include "app/publish.hpp"
-#include "app/runtime.hpp"
-#include "app/store.hpp"
+#include "store/store.hpp"
 
 namespace vx::meetings {
 
@@ -31,7 +29,7 @@ std::vector<AudioOutage> to_outages(const std::vector<audio::OutageEntry>& entri
 Result<MeetingDetail> finalize_recorded_meeting(MeetingLibrary& library, std::string_view id, double duration,
                                                 std::vector<std::string> warnings,
                                                 const std::optional<std::vector<audio::IssueRecord>>& issues) {
-  VX_ASSIGN_OR_RETURN(auto guard, app::lock_data_store(library.store.data_store_lock()));
+  VX_ASSIGN_OR_RETURN(auto guard, store::lock_data_store(library.store.data_store_lock()));
   VX_ASSIGN_OR_RETURN(MeetingRecord record, load_meeting(library, id));
   const std::string& stored = record.detail.summary.status;
   if (stored != status::kFinalizing && stored != status::kRecording) return fail(std::string(kNoLongerRecording));
@@ -77,9 +75,8 @@ Result<MeetingDetail> finish_failed_recording(MeetingLibrary& library, std::stri
 }
 
 Result<MeetingDetail> finish_meeting_recording(StoppedRecording stopped, audio::RecorderOutcome outcome) {
-  app::Runtime& runtime = *stopped.runtime;
-  MeetingLibrary& library = runtime.meetings();
-  Result<MeetingDetail> result = fail(std::string(app::kOperationInterrupted));
+  MeetingLibrary& library = stopped.host->library();
+  Result<MeetingDetail> result = fail(std::string(store::kOperationInterrupted));
   {
     auto warnings = stopped.warnings->lock();
     auto issues = stopped.issues->lock();
@@ -106,7 +103,7 @@ Result<MeetingDetail> finish_meeting_recording(StoppedRecording stopped, audio::
       }
     }
   }
-  app::publish_app_state(runtime, *stopped.events);
+  stopped.host->publish();
   // Transcription afterwards belongs to meeting transcription, which this build does not have yet:
   // the meeting stays "ready" for a later transcribe command.
   stopped.operation.reset();

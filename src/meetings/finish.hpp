@@ -6,16 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/events.hpp"
 #include "audio/capture_supervision.hpp"
 #include "audio/meeting_recorder.hpp"
 #include "common/guarded.hpp"
 #include "common/result.hpp"
 #include "meetings/library.hpp"
-
-namespace vx::app {
-class Runtime;
-}
+#include "meetings/recording_host.hpp"
 
 // Finishing a stopped recording: the meeting record becomes "ready" with the saved mix's duration,
 // the recording warnings, the audio outages and the missing seconds, or "failed" without audio.
@@ -28,8 +24,7 @@ inline constexpr std::string_view kStoppedEarlyPrefix = "Recording stopped early
 // What the stop hands over; the operation token is released when finishing ends.
 struct StoppedRecording {
   std::string meeting_id;
-  std::shared_ptr<app::Runtime> runtime;
-  std::shared_ptr<app::EventBus> events;
+  std::shared_ptr<RecordingHost> host;
   std::shared_ptr<Guarded<std::vector<std::string>>> warnings;
   std::shared_ptr<Guarded<std::vector<audio::IssueRecord>>> issues;
   std::shared_ptr<void> operation;

@@ -30,10 +30,10 @@ bool is_plain_file(const fs::path& path) {
   return meta && meta->kind == platform::FileKind::Regular;
 }
 
-fs::path meetings_folder(const app::StoreContext& store) { return store.data_dir() / kMeetingsFolder; }
+fs::path meetings_folder(const store::StoreContext& store) { return store.data_dir() / kMeetingsFolder; }
 
-Result<fs::path> meeting_file(const app::StoreContext& store, std::string_view id, std::string_view suffix) {
-  VX_RETURN_IF_ERROR(app::check_record_id(id));
+Result<fs::path> meeting_file(const store::StoreContext& store, std::string_view id, std::string_view suffix) {
+  VX_RETURN_IF_ERROR(store::check_record_id(id));
   return meetings_folder(store) / fmt::format("{}{}", id, suffix);
 }
 
@@ -97,7 +97,7 @@ void repair_legacy_outages(MeetingDetail& d) {
 
 // Records from before the stop time was stored: find where recognition stopped, or recognise
 // that the incompleteness was only an explained gap.
-void repair_stop_data(const app::StoreContext& store, MeetingRecord& record) {
+void repair_stop_data(const store::StoreContext& store, MeetingRecord& record) {
   MeetingDetail& d = record.detail;
   const std::string_view status = d.summary.status;
   if (status != status::kProcessed && status != status::kInterrupted && status != status::kTranscribed) return;
@@ -130,22 +130,22 @@ void repair_stop_data(const app::StoreContext& store, MeetingRecord& record) {
 
 }  // namespace
 
-Result<fs::path> meeting_record_path(const app::StoreContext& store, std::string_view id) {
+Result<fs::path> meeting_record_path(const store::StoreContext& store, std::string_view id) {
   return meeting_file(store, id, ".json");
 }
 
-Result<MeetingAudioPaths> meeting_audio_paths(const app::StoreContext& store, std::string_view id) {
+Result<MeetingAudioPaths> meeting_audio_paths(const store::StoreContext& store, std::string_view id) {
   MeetingAudioPaths paths;
   VX_ASSIGN_OR_RETURN(paths.mixed, meeting_file(store, id, ".wav"));
   paths.microphone = meetings_folder(store) / fmt::format("{}.mic.wav", id);
   paths.system = meetings_folder(store) / fmt::format("{}.system.wav", id);
   for (const fs::path* path : {&paths.mixed, &paths.microphone, &paths.system}) {
-    VX_RETURN_IF_ERROR(app::resolve_data_path(store.data_dir(), *path));
+    VX_RETURN_IF_ERROR(store::resolve_data_path(store.data_dir(), *path));
   }
   return paths;
 }
 
-Result<fs::path> resolve_meeting_audio(const app::StoreContext& store, const MeetingRecord& record,
+Result<fs::path> resolve_meeting_audio(const store::StoreContext& store, const MeetingRecord& record,
                                        std::string_view track) {
   const std::optional<std::string>* legacy = nullptr;
   if (track == "mixed") {
@@ -169,11 +169,11 @@ Result<double> saved_audio_duration(const fs::path& path) {
   return static_cast<double>(layout.data_len) / static_cast<double>(layout.byte_rate);
 }
 
-std::optional<std::vector<Segment>> read_history_segments(const app::StoreContext& store, const MeetingRecord& record) {
+std::optional<std::vector<Segment>> read_history_segments(const store::StoreContext& store, const MeetingRecord& record) {
   if (!record.recognition_file) return std::nullopt;
   const fs::path path =
       meetings_folder(store) / fmt::format("{}.asr", record.detail.summary.id) / *record.recognition_file;
-  auto document = app::read_data_file(store.data_dir(), path);
+  auto document = store::read_data_file(store.data_dir(), path);
   if (!document || !document->is_object()) return std::nullopt;
   const auto segments = document->find("segments");
   if (segments == document->end()) return std::nullopt;
@@ -183,12 +183,12 @@ std::optional<std::vector<Segment>> read_history_segments(const app::StoreContex
 }
 
 Result<MeetingRecord> load_meeting(MeetingLibrary& library, std::string_view id) {
-  const app::StoreContext& store = library.store;
+  const store::StoreContext& store = library.store;
   VX_ASSIGN_OR_RETURN(fs::path path, meeting_record_path(store, id));
-  VX_RETURN_IF_ERROR(app::resolve_data_path(store.data_dir(), path));
-  VX_ASSIGN_OR_RETURN(std::string bytes, app::read_file_capped(path));
+  VX_RETURN_IF_ERROR(store::resolve_data_path(store.data_dir(), path));
+  VX_ASSIGN_OR_RETURN(std::string bytes, store::read_file_capped(path));
   auto parsed = parse_meeting_record(bytes);
-  if (!parsed) return fail(app::json_error_message(std::unexpected(std::move(parsed).error()), path).error());
+  if (!parsed) return fail(store::json_error_message(std::unexpected(std::move(parsed).error()), path).error());
   MeetingRecord record = std::move(*parsed);
   MeetingDetail& d = record.detail;
   if (record.schema_version != kMeetingSchemaVersion || d.summary.id != id) return fail(std::string(kMismatchedRecord));
@@ -210,7 +210,7 @@ Result<MeetingRecord> load_meeting(MeetingLibrary& library, std::string_view id)
 }
 
 Result<MeetingDetail> load_meeting_locked(MeetingLibrary& library, std::string_view id) {
-  VX_ASSIGN_OR_RETURN(auto guard, app::lock_data_store(library.store.data_store_lock()));
+  VX_ASSIGN_OR_RETURN(auto guard, store::lock_data_store(library.store.data_store_lock()));
   VX_ASSIGN_OR_RETURN(MeetingRecord record, load_meeting(library, id));
   return std::move(record.detail);
 }
@@ -218,10 +218,10 @@ Result<MeetingDetail> load_meeting_locked(MeetingLibrary& library, std::string_v
 Result<> save_meeting_record(MeetingLibrary& library, const MeetingRecord& record) {
   VX_RETURN_IF_ERROR(validate_meeting_record(record));
   VX_ASSIGN_OR_RETURN(fs::path path, meeting_record_path(library.store, record.detail.summary.id));
-  VX_RETURN_IF_ERROR(app::resolve_data_path(library.store.data_dir(), path));
+  VX_RETURN_IF_ERROR(store::resolve_data_path(library.store.data_dir(), path));
   VX_ASSIGN_OR_RETURN(std::string bytes, write_meeting_record(record));
-  if (bytes.size() > app::kMaxDataFileBytes) return fail("The data file exceeds the 32 MiB limit.");
-  VX_RETURN_IF_ERROR(app::write_file_atomic(path, bytes));
+  if (bytes.size() > store::kMaxDataFileBytes) return fail("The data file exceeds the 32 MiB limit.");
+  VX_RETURN_IF_ERROR(store::write_file_atomic(path, bytes));
   // Only after the new file is in place, so that a reader of the new revision finds it.
   library.revision.fetch_add(1);
   library.titles->wake.wake();
@@ -232,11 +232,11 @@ Result<MeetingDetail> create_meeting_record(MeetingLibrary& library, std::string
                                             std::string_view status, std::optional<std::string> source_media,
                                             bool title_edited) {
   VX_RETURN_IF_ERROR(validate_meeting_title(title));
-  VX_ASSIGN_OR_RETURN(auto guard, app::lock_data_store(library.store.data_store_lock()));
+  VX_ASSIGN_OR_RETURN(auto guard, store::lock_data_store(library.store.data_store_lock()));
   MeetingRecord record;
   MeetingDetail& d = record.detail;
-  d.summary.id = app::new_record_id();
-  d.summary.created_at = app::format_utc_timestamp();
+  d.summary.id = store::new_record_id();
+  d.summary.created_at = store::format_utc_timestamp();
   VX_ASSIGN_OR_RETURN(MeetingAudioPaths paths, meeting_audio_paths(library.store, d.summary.id));
   d.summary.title = std::string(text::trim(title));
   d.summary.status = std::string(status);
@@ -252,7 +252,7 @@ Result<MeetingDetail> create_meeting_record(MeetingLibrary& library, std::string
   return std::move(record.detail);
 }
 
-Result<std::vector<std::string>> meeting_record_ids(const app::StoreContext& store) {
+Result<std::vector<std::string>> meeting_record_ids(const store::StoreContext& store) {
   std::error_code error;
   fs::directory_iterator entries(meetings_folder(store), error);
   if (error) return fail(fmt::format("Cannot list meetings: {}", error.message()));
@@ -271,7 +271,7 @@ Result<std::vector<std::string>> meeting_record_ids(const app::StoreContext& sto
 }
 
 Result<std::vector<MeetingSummary>> list_meetings(MeetingLibrary& library) {
-  VX_ASSIGN_OR_RETURN(auto guard, app::lock_data_store(library.store.data_store_lock()));
+  VX_ASSIGN_OR_RETURN(auto guard, store::lock_data_store(library.store.data_store_lock()));
   VX_ASSIGN_OR_RETURN(std::vector<std::string> ids, meeting_record_ids(library.store));
   std::vector<MeetingSummary> list;
   for (const std::string& id : ids) {
@@ -288,7 +288,7 @@ Result<std::vector<MeetingSummary>> list_meetings(MeetingLibrary& library) {
 }
 
 Result<MeetingDetail> mark_meeting_failed(MeetingLibrary& library, std::string_view id, std::string_view message) {
-  VX_ASSIGN_OR_RETURN(auto guard, app::lock_data_store(library.store.data_store_lock()));
+  VX_ASSIGN_OR_RETURN(auto guard, store::lock_data_store(library.store.data_store_lock()));
   VX_ASSIGN_OR_RETURN(MeetingRecord record, load_meeting(library, id));
   record.detail.summary.status = std::string(status::kFailed);
   record.detail.error = stored_error_text(message);

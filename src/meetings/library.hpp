@@ -8,18 +8,16 @@
 #include <string_view>
 #include <vector>
 
-#include "app/runtime_state.hpp"
-#include "app/store.hpp"
 #include "common/result.hpp"
+#include "meetings/library_state.hpp"
 #include "meetings/record.hpp"
+#include "store/store.hpp"
 
 // The meeting library in the "meetings" folder of the data directory: the only code that reads
 // and writes meeting record files. It names a meeting's files, loads a record with its checks and
 // the in-memory repairs of older records, saves through the atomic writer and announces the
 // change, creates, lists and fails meetings, and reads the saved audio's duration.
 namespace vx::meetings {
-
-using app::MeetingLibrary;
 
 // Failure beginnings of the meeting commands, each followed by the failed file operation's text.
 inline constexpr std::string_view kCannotReadSpeakerLabels = "Cannot read saved speaker labels: ";
@@ -42,17 +40,17 @@ struct MeetingAudioPaths {
 };
 
 // The record file's path (the id with ".json" in "meetings"), after the id check.
-[[nodiscard]] Result<std::filesystem::path> meeting_record_path(const app::StoreContext& store, std::string_view id);
+[[nodiscard]] Result<std::filesystem::path> meeting_record_path(const store::StoreContext& store, std::string_view id);
 // The three audio paths after the id check, each passed through the data directory's path check.
-[[nodiscard]] Result<MeetingAudioPaths> meeting_audio_paths(const app::StoreContext& store, std::string_view id);
+[[nodiscard]] Result<MeetingAudioPaths> meeting_audio_paths(const store::StoreContext& store, std::string_view id);
 // The file of one track ("mixed", "microphone" or "system"): the current file when it exists,
 // else the record's legacy path when it has one, else the current path.
-[[nodiscard]] Result<std::filesystem::path> resolve_meeting_audio(const app::StoreContext& store,
+[[nodiscard]] Result<std::filesystem::path> resolve_meeting_audio(const store::StoreContext& store,
                                                                   const MeetingRecord& record, std::string_view track);
 // Seconds of audio in a saved meeting WAV/RF64 file (data bytes over the byte rate), or the reader's error.
 [[nodiscard]] Result<double> saved_audio_duration(const std::filesystem::path& path);
 // The segments of the meeting's latest transcript history file; none when there is none or it cannot be read.
-std::optional<std::vector<Segment>> read_history_segments(const app::StoreContext& store, const MeetingRecord& record);
+std::optional<std::vector<Segment>> read_history_segments(const store::StoreContext& store, const MeetingRecord& record);
 
 // Reads and checks one record and repairs older records in memory. The caller holds the data-store lock.
 [[nodiscard]] Result<MeetingRecord> load_meeting(MeetingLibrary& library, std::string_view id);
@@ -68,7 +66,7 @@ std::optional<std::vector<Segment>> read_history_segments(const app::StoreContex
                                                           std::optional<std::string> source_media, bool title_edited);
 // The ids of the record files in "meetings" (names ending exactly ".json"), in byte order,
 // unchecked. The caller holds the data-store lock when the answer must stay true.
-[[nodiscard]] Result<std::vector<std::string>> meeting_record_ids(const app::StoreContext& store);
+[[nodiscard]] Result<std::vector<std::string>> meeting_record_ids(const store::StoreContext& store);
 // Every record's summary under the data-store lock, newest `createdAt` first, ties by id.
 [[nodiscard]] Result<std::vector<MeetingSummary>> list_meetings(MeetingLibrary& library);
 // Under the data-store lock: status "failed" and the message (cut to 2,048 characters) saved.

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/store.hpp"
 #include "common/unicode.hpp"
+#include "store/store.hpp"
 
 namespace vx::meetings {
 
@@ -283,11 +283,11 @@ Result<> validate_meeting_title(std::string_view title) {
 
 Result<> validate_meeting_record(const MeetingRecord& record) {
   const MeetingDetail& d = record.detail;
-  VX_RETURN_IF_ERROR(app::check_record_id(d.summary.id));
+  VX_RETURN_IF_ERROR(store::check_record_id(d.summary.id));
   VX_RETURN_IF_ERROR(validate_meeting_title(d.summary.title));
-  VX_RETURN_IF_ERROR(app::check_text_field("Transcript", d.transcript));
-  VX_RETURN_IF_ERROR(app::check_text_field("Notes", d.notes));
-  if (d.cleaned_transcript) VX_RETURN_IF_ERROR(app::check_text_field("Cleaned transcript", *d.cleaned_transcript));
+  VX_RETURN_IF_ERROR(store::check_text_field("Transcript", d.transcript));
+  VX_RETURN_IF_ERROR(store::check_text_field("Notes", d.notes));
+  if (d.cleaned_transcript) VX_RETURN_IF_ERROR(store::check_text_field("Cleaned transcript", *d.cleaned_transcript));
   if (!non_negative(d.missing_seconds)) return fail(std::string(kOutageError));
   if (d.transcription_stopped_at_seconds && !non_negative(*d.transcription_stopped_at_seconds)) {
     return fail(std::string(kOutageError));
@@ -295,7 +295,7 @@ Result<> validate_meeting_record(const MeetingRecord& record) {
   if (!std::all_of(d.audio_outages.begin(), d.audio_outages.end(), outage_is_valid)) {
     return fail(std::string(kOutageError));
   }
-  if (record.raw_transcript) VX_RETURN_IF_ERROR(app::check_text_field("Raw transcript", *record.raw_transcript));
+  if (record.raw_transcript) VX_RETURN_IF_ERROR(store::check_text_field("Raw transcript", *record.raw_transcript));
   if (!non_negative(d.summary.duration_seconds)) return fail(std::string(kDurationError));
   return check_recognition_file(record.recognition_file);
 }

@@ -2,19 +2,14 @@
 
 #include <thread>
 
-#include "app/publish.hpp"
-#include "app/runtime.hpp"
-#include "app/snapshot.hpp"
-#include "app/store.hpp"
 #include "common/unicode.hpp"
 #include "meetings/finish.hpp"
 #include "models/resource_manager.hpp"
+#include "store/store.hpp"
 
 namespace vx::meetings {
 
 namespace {
-
-using app::DictationState;
 
 Result<std::shared_ptr<void>> meeting_work_token() {
   VX_ASSIGN_OR_RETURN(models::ActivityHandle token,
@@ -22,29 +17,26 @@ Result<std::shared_ptr<void>> meeting_work_token() {
   return std::shared_ptr<void>(std::make_shared<models::ActivityHandle>(std::move(token)));
 }
 
-bool dictation_busy(DictationState state) { return state != DictationState::Idle && state != DictationState::Error; }
-
 // Waits for the recorder's outcome without a deadline, then finishes the meeting.
 void finish_in_background(audio::MeetingRecorderHandle handle, StoppedRecording stopped) {
   std::thread([handle = std::move(handle), stopped = std::move(stopped)]() mutable {
-    auto runtime = stopped.runtime;
-    auto events = stopped.events;
+    auto host = stopped.host;
     try {
       audio::RecorderOutcome outcome = audio::wait_meeting_recorder(handle);
       outcome = audio::join_meeting_recorder(handle, std::move(outcome));
       if (auto finished = finish_meeting_recording(std::move(stopped), std::move(outcome)); !finished) {
-        app::publish_error(*runtime, *events, finished.error());
+        host->publish_error(finished.error());
       }
     } catch (const std::exception& error) {
-      app::publish_error(*runtime, *events, error.what());
+      host->publish_error(error.what());
     }
   }).detach();
 }
 
 }  // namespace
 
-Result<std::string> meeting_source_changed_error(const app::Settings& settings, std::string_view requested) {
-  VX_RETURN_IF_ERROR(app::validate_settings(settings));
+Result<std::string> meeting_source_changed_error(const store::Settings& settings, std::string_view requested) {
+  VX_RETURN_IF_ERROR(store::validate_settings(settings));
   if (requested != settings.meetingSource) return fail("Meeting audio source changed. Review Record from before starting.");
   return settings.meetingSource;
 }
@@ -62,51 +54,48 @@ Result<MeetingDetail> create_recording_meeting(MeetingLibrary& library, std::str
                                status::kRecording, std::nullopt, !blank);
 }
 
-Result<MeetingDetail> start_meeting_recording(const std::shared_ptr<app::Runtime>& runtime_ptr,
-                                              const std::shared_ptr<app::EventBus>& events, std::string_view title,
+Result<MeetingDetail> start_meeting_recording(const std::shared_ptr<RecordingHost>& host_ptr, std::string_view title,
                                               std::string_view requested, audio::SourceOpener opener,
                                               const RecordingScreenTab& tab) {
-  app::Runtime& runtime = *runtime_ptr;
+  RecordingHost& host = *host_ptr;
   VX_ASSIGN_OR_RETURN(std::shared_ptr<void> token, meeting_work_token());
-  VX_ASSIGN_OR_RETURN(auto session, app::lock_runtime(runtime.active_dictation));
+  VX_ASSIGN_OR_RETURN(RecordingHost::DictationHold session, host.hold_dictation());
   std::optional<std::string> source;
   {
-    VX_ASSIGN_OR_RETURN(app::AppSnapshot snapshot, app::build_app_snapshot(runtime));
-    const app::Settings& settings = snapshot.settings;
+    VX_ASSIGN_OR_RETURN(const store::Settings settings, host.settings());
     if (!settings.meetingConsentAcknowledged) {
       return fail("MEETING_CONSENT_REQUIRED: Review the recording reminder before starting a meeting.");
     }
     VX_ASSIGN_OR_RETURN(std::string saved, meeting_source_changed_error(settings, requested));
     VX_ASSIGN_OR_RETURN(source, parse_meeting_source(saved));
   }
-  if (session->delivering || (session->session && session->session->delivering)) {
-    return fail("Wait for the current copy or delivery to finish before recording.");
-  }
+  if (session.delivering) return fail("Wait for the current copy or delivery to finish before recording.");
   {
-    VX_ASSIGN_OR_RETURN(app::AppSnapshot snapshot, app::build_app_snapshot(runtime));
-    if (auto terms = app::require_terms(snapshot.settings); !terms) {
-      { auto released = std::move(session); }
-      app::publish_error(runtime, *events, terms.error());
+    VX_ASSIGN_OR_RETURN(const store::Settings settings, host.settings());
+    if (auto terms = store::require_terms(settings); !terms) {
+      session.held.reset();
+      host.publish_error(terms.error());
       // The refusal is already published; a tab that cannot be shown adds nothing to it.
       if (tab.show_expanded) (void)tab.show_expanded();
       return fail(terms.error());
     }
   }
   {
-    VX_ASSIGN_OR_RETURN(app::AppSnapshot snapshot, app::build_app_snapshot(runtime));
-    if (dictation_busy(snapshot.state)) return fail("Finish dictation before recording a meeting.");
+    VX_ASSIGN_OR_RETURN(const bool busy, host.dictation_busy());
+    if (busy) return fail("Finish dictation before recording a meeting.");
   }
-  VX_ASSIGN_OR_RETURN(auto slot, app::lock_runtime(runtime.active_recording));
+  VX_ASSIGN_OR_RETURN(auto slot, host.active_recording().lock());
   if (*slot) return fail(std::string(kMeetingAlreadyRecording));
-  app::cancel_automatic_title(*runtime.meetings().titles);
+  MeetingLibrary& library = host.library();
+  cancel_automatic_title(*library.titles);
 
-  VX_ASSIGN_OR_RETURN(MeetingDetail detail, create_recording_meeting(runtime.meetings(), title, *source));
+  VX_ASSIGN_OR_RETURN(MeetingDetail detail, create_recording_meeting(library, title, *source));
   const std::string id = detail.summary.id;
-  VX_ASSIGN_OR_RETURN(MeetingAudioPaths paths, meeting_audio_paths(runtime.store(), id));
+  VX_ASSIGN_OR_RETURN(MeetingAudioPaths paths, meeting_audio_paths(library.store, id));
   std::optional<std::string> microphone;
   {
-    VX_ASSIGN_OR_RETURN(app::AppSnapshot snapshot, app::build_app_snapshot(runtime));
-    microphone = snapshot.settings.microphone;
+    VX_ASSIGN_OR_RETURN(const store::Settings settings, host.settings());
+    microphone = settings.microphone;
   }
   auto launched = [&]() -> Result<audio::MeetingRecorderHandle> {
     VX_ASSIGN_OR_RETURN(std::shared_ptr<void> recorder_token, meeting_work_token());
@@ -115,54 +104,42 @@ Result<MeetingDetail> start_meeting_recording(const std::shared_ptr<app::Runtime
   }();
   if (!launched) {
     // The files already written stay on disk; every attempt has a new id.
-    (void)mark_meeting_failed(runtime.meetings(), id, launched.error());
+    (void)mark_meeting_failed(library, id, launched.error());
     return fail(launched.error());
   }
 
   *slot = std::make_shared<ActiveRecording>(ActiveRecording{id, std::move(*launched)});
   {
-    VX_ASSIGN_OR_RETURN(auto operation, app::lock_runtime(runtime.recording_operation));
+    VX_ASSIGN_OR_RETURN(auto operation, host.recording_operation().lock());
     *operation = std::move(token);
-    VX_ASSIGN_OR_RETURN(auto main, app::lock_runtime(runtime.main));
-    main->meetingRecording = true;
-    main->activeMeetingId = id;
-    main->preModelText.reset();
-    main->publicationStage.reset();
-    main->guardReason.reset();
-    main->cleanupStatus.reset();
-    main->meetingSourceStatus.clear();
-    main->meetingSystemAudio.reset();
-    main->error.reset();
-    main->tabVisible = true;
-    main->tabExpanded = true;
-    main->tabTemporary = false;
+    VX_RETURN_IF_ERROR(host.show_recording(id));
   }
   { auto released = std::move(slot); }
-  { auto released = std::move(session); }
+  session.held.reset();
   // The recording runs whatever the tab does; a failed refresh is the command's error, published
   // state included.
   Result<> refreshed = tab.refresh_overlay ? tab.refresh_overlay() : Result<>{};
-  app::publish_app_state(runtime, *events);
+  host.publish();
   if (!refreshed) return fail(refreshed.error());
   return detail;
 }
 
-Result<MeetingDetail> stop_meeting_recording(const std::shared_ptr<app::Runtime>& runtime_ptr,
-                                             const std::shared_ptr<app::EventBus>& events, bool transcribe_afterwards) {
-  app::Runtime& runtime = *runtime_ptr;
-  VX_ASSIGN_OR_RETURN(auto session, app::lock_runtime(runtime.active_dictation));
-  VX_ASSIGN_OR_RETURN(auto slot, app::lock_runtime(runtime.active_recording));
+Result<MeetingDetail> stop_meeting_recording(const std::shared_ptr<RecordingHost>& host_ptr, bool transcribe_afterwards) {
+  RecordingHost& host = *host_ptr;
+  VX_ASSIGN_OR_RETURN(RecordingHost::DictationHold session, host.hold_dictation());
+  VX_ASSIGN_OR_RETURN(auto slot, host.active_recording().lock());
   if (!*slot) return fail(std::string(kNoMeetingRecording));
   // From here on the recorder finishes, whatever happens to the stop below.
   (*slot)->handle.stop->store(true);
   const std::string id = (*slot)->meeting_id;
 
   Result<MeetingDetail> finalizing = [&]() -> Result<MeetingDetail> {
-    VX_ASSIGN_OR_RETURN(auto store_guard, app::lock_data_store(runtime.meetings().store.data_store_lock()));
-    VX_ASSIGN_OR_RETURN(MeetingRecord record, load_meeting(runtime.meetings(), id));
+    MeetingLibrary& library = host.library();
+    VX_ASSIGN_OR_RETURN(auto store_guard, store::lock_data_store(library.store.data_store_lock()));
+    VX_ASSIGN_OR_RETURN(MeetingRecord record, load_meeting(library, id));
     if (record.detail.summary.status != status::kRecording) return fail(std::string(kNoLongerRecording));
     record.detail.summary.status = std::string(status::kFinalizing);
-    VX_RETURN_IF_ERROR(save_meeting_record(runtime.meetings(), record));
+    VX_RETURN_IF_ERROR(save_meeting_record(library, record));
     return record.detail;
   }();
 
@@ -171,25 +148,15 @@ Result<MeetingDetail> stop_meeting_recording(const std::shared_ptr<app::Runtime>
   std::shared_ptr<ActiveRecording> active = std::exchange(*slot, nullptr);
   std::shared_ptr<void> operation;
   {
-    VX_ASSIGN_OR_RETURN(auto held, app::lock_runtime(runtime.recording_operation));
+    VX_ASSIGN_OR_RETURN(auto held, host.recording_operation().lock());
     operation = std::exchange(*held, nullptr);
   }
   { auto released = std::move(slot); }
-  StoppedRecording stopped{id,  runtime_ptr, events, active->handle.status->warnings, active->handle.status->outages,
+  StoppedRecording stopped{id, host_ptr, active->handle.status->warnings, active->handle.status->outages,
                            std::move(operation), transcribe_afterwards};
-  {
-    auto main = app::lock_runtime(runtime.main);
-    if (main) {
-      (*main)->meetingRecording = false;
-      (*main)->activeMeetingId.reset();
-      (*main)->audioLevel = 0;
-      (*main)->meetingLevels.reset();
-      (*main)->meetingSourceStatus.clear();
-      (*main)->meetingSystemAudio.reset();
-    }
-  }
-  { auto released = std::move(session); }
-  app::publish_app_state(runtime, *events);
+  host.clear_recording();
+  session.held.reset();
+  host.publish();
 
   audio::MeetingRecorderHandle& handle = active->handle;
   if (auto outcome = audio::await_meeting_recorder(handle)) {

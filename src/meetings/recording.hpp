@@ -5,16 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/events.hpp"
-#include "app/settings.hpp"
 #include "audio/capture_supervision.hpp"
 #include "audio/meeting_recorder.hpp"
 #include "common/result.hpp"
 #include "meetings/library.hpp"
-
-namespace vx::app {
-class Runtime;
-}
+#include "meetings/recording_host.hpp"
+#include "store/settings.hpp"
 
 // Starting and stopping a meeting recording: the ordered start checks, the record in "recording",
 // the recorder with its three files, and the stop that hands the recorder's outcome to finishing.
@@ -30,7 +26,7 @@ struct ActiveRecording {
 };
 
 // The saved source setting when the settings are valid and `requested` equals it byte for byte.
-[[nodiscard]] Result<std::string> meeting_source_changed_error(const app::Settings& settings,
+[[nodiscard]] Result<std::string> meeting_source_changed_error(const store::Settings& settings,
                                                                std::string_view requested);
 // "microphone", "system" or "both", else "Choose a meeting audio source.".
 [[nodiscard]] Result<std::string> parse_meeting_source(std::string_view source);
@@ -49,15 +45,13 @@ struct RecordingScreenTab {
 // Runs the start checks, creates the meeting and its files, starts the recorder and marks the
 // application state as recording. `opener` opens the capture sources.
 [[nodiscard]] Result<MeetingDetail> start_meeting_recording(
-    const std::shared_ptr<app::Runtime>& runtime, const std::shared_ptr<app::EventBus>& events,
-    std::string_view title, std::string_view source,
+    const std::shared_ptr<RecordingHost>& host, std::string_view title, std::string_view source,
     audio::SourceOpener opener = audio::open_meeting_capture_source, const RecordingScreenTab& tab = {});
 
 // Stops the recording, stores "finalizing", clears the recording from the state and waits up to
 // 15 s for the recorder to finish it (else finishing goes on in the background). A stop whose
 // record cannot be moved to "finalizing" still clears the slot and collects the recorder.
-[[nodiscard]] Result<MeetingDetail> stop_meeting_recording(const std::shared_ptr<app::Runtime>& runtime,
-                                                           const std::shared_ptr<app::EventBus>& events,
+[[nodiscard]] Result<MeetingDetail> stop_meeting_recording(const std::shared_ptr<RecordingHost>& host,
                                                            bool transcribe_afterwards);
 
 }  // namespace vx::meetings

@@ -9,7 +9,7 @@ namespace {
 enum class Recovered { unchanged, ready, interrupted };
 
 Result<Recovered> recover_one(MeetingLibrary& library, const std::string& id) {
-  VX_ASSIGN_OR_RETURN(auto guard, app::lock_data_store(library.store.data_store_lock()));
+  VX_ASSIGN_OR_RETURN(auto guard, store::lock_data_store(library.store.data_store_lock()));
   VX_ASSIGN_OR_RETURN(MeetingRecord record, load_meeting(library, id));
   MeetingDetail& d = record.detail;
   if (!is_active_meeting_state(d.summary.status)) return Recovered::unchanged;
@@ -42,7 +42,7 @@ MeetingRecovery recover_interrupted_meetings(MeetingLibrary& library) {
   // The record files are read one by one rather than through the listing, which fails as a whole
   // on one bad record: one broken meeting must not keep every later one unfinished for good.
   auto ids = [&] {
-    auto guard = app::lock_data_store(library.store.data_store_lock());
+    auto guard = store::lock_data_store(library.store.data_store_lock());
     if (!guard) return Result<std::vector<std::string>>(fail(guard.error()));
     return meeting_record_ids(library.store);
   }();

@@ -1,7 +1,7 @@
 #include <thread>
 
-#include "dictation/recognition_diagnostics.hpp"
 #include "models/resource_manager.hpp"
+#include "store/diagnostics.hpp"
 
 // Stopping the local text server ends a process and waits for it, so it never happens under the
 // resource-state lock: the server is only taken out of its record there (by trying that record's
@@ -42,7 +42,7 @@ bool ResourceManager::shut_down_taken(std::unique_ptr<LocalTextServer> server, s
   const auto stopped = server->shut_down();
   forget_server_pid(pid);
   if (stopped) return true;
-  dictation::record_recognition_event("text-server-stop-failed", model_id, pid);
+  store::record_recognition_event("text-server-stop-failed", model_id, pid);
   std::lock_guard lock(record_mutex_);
   stranded_server_ = std::move(server);
   return false;

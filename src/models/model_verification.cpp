@@ -21,11 +21,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "app/store.hpp"
 #include "common/json.hpp"
 #include "common/threads.hpp"
 #include "common/unicode.hpp"
 #include "platform/files.hpp"
+#include "store/store.hpp"
 
 namespace vx::models {
 
@@ -381,7 +381,7 @@ void write_receipts_file(State& state, const std::string& root) {
   if (text.size() > state.limits.max_receipts_file_bytes) return;
   auto again = platform::canonical_path(root);
   if (!again || again->string() != root) return;
-  (void)app::write_file_atomic(fs::path(root) / kReceiptsFileName, text);
+  (void)store::write_file_atomic(fs::path(root) / kReceiptsFileName, text);
 }
 
 // ----- checks ---------------------------------------------------------------------------------

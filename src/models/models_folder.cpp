@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/store.hpp"
 #include "common/json.hpp"
 #include "platform/files.hpp"
 #include "platform/names.hpp"
+#include "store/store.hpp"
 
 namespace vx::models {
 
@@ -38,7 +38,7 @@ std::optional<std::string_view> alias_of(std::string_view key) {
 
 // The override "paths.json" holds for the key, before the existence check.
 std::optional<fs::path> override_for(const fs::path& models_dir, std::string_view key) {
-  auto bytes = app::read_file_capped(models_dir / kPathsFileName);
+  auto bytes = store::read_file_capped(models_dir / kPathsFileName);
   if (!bytes) return std::nullopt;
   auto parsed = json::parse_strict(*bytes);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -121,7 +121,7 @@ fs::path choose_models_dir(const ModelsDirInputs& inputs) {
 
 fs::path resolve_models_dir(const fs::path& data_dir) {
   ModelsDirInputs inputs;
-  inputs.env_models = app::read_app_env("MODELS");
+  inputs.env_models = store::read_app_env("MODELS");
   inputs.data_dir = data_dir;
   std::error_code ec;
   if (fs::path exe = fs::read_symlink("/proc/self/exe", ec); !ec && !exe.empty()) inputs.executable = exe;

@@ -10,12 +10,12 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/runtime_flags.hpp"
-#include "app/store.hpp"
 #include "common/guarded.hpp"
 #include "common/unicode.hpp"
 #include "models/models_folder.hpp"
 #include "platform/process.hpp"
+#include "store/runtime_flags.hpp"
+#include "store/store.hpp"
 
 namespace vx::models {
 namespace {
@@ -381,8 +381,8 @@ TextGpuCheck probe_text_runtime_gpu(const fs::path& models_dir) {
 }
 
 bool cleanup_cpu_forced() {
-  if (app::cleanup_cpu_flag().load()) return true;
-  const auto value = app::read_app_env("CLEANUP_CPU");
+  if (store::cleanup_cpu_flag().load()) return true;
+  const auto value = store::read_app_env("CLEANUP_CPU");
   return value.has_value() && *value == "1";
 }
 

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/store.hpp"
 #include "common/json.hpp"
 #include "platform/files.hpp"
+#include "store/store.hpp"
 
 namespace vx::models {
 
@@ -219,7 +219,7 @@ VerifyOutcome ModelReadiness::punctuation_package_verified(std::string_view pack
   if (!folder_exists(folder)) return V::Missing;
   // The manifest marks a finished install; the files are held to this build's pins, not to the
   // identities the manifest states, so that an edited or empty manifest cannot make them Ready.
-  auto manifest = app::read_json_capped(folder / "manifest.json");
+  auto manifest = store::read_json_capped(folder / "manifest.json");
   if (!manifest || !manifest->is_object()) return V::Missing;
   return verify_file_list(pins->files, folder, models_dir, foreground);
 }

@@ -3,10 +3,10 @@
 #include <array>
 #include <exception>
 
-#include "app/runtime_flags.hpp"
-#include "app/update_view.hpp"
 #include "common/threads.hpp"
+#include "models/busy_work.hpp"
 #include "models/estimates.hpp"
+#include "store/runtime_flags.hpp"
 
 namespace vx::models {
 ResourceState::ResourceState() {
@@ -34,8 +34,8 @@ ActivityHandle::~ActivityHandle() {
 namespace {
 
 // What the update view needs to know of the state, read under its lock.
-app::BusyWork busy_work(const ResourceState& state) {
-  app::BusyWork work;
+BusyWork busy_work(const ResourceState& state) {
+  BusyWork work;
   work.update_restart = state.update_restart;
   work.dictation = state.activity_count(ActivityKind::Dictation);
   work.meetings = state.activity_count(ActivityKind::Meeting);
@@ -50,22 +50,22 @@ app::BusyWork busy_work(const ResourceState& state) {
 }  // namespace
 
 std::optional<std::string> describe_busy_work(const ResourceState& state) {
-  return app::describe_busy_work(busy_work(state));
+  return describe_busy_work(busy_work(state));
 }
 
-bool idle_expired(std::optional<ResourceClock::time_point> idle_since, app::ModelRetention retention,
+bool idle_expired(std::optional<ResourceClock::time_point> idle_since, store::ModelRetention retention,
                   ResourceClock::time_point now) {
   const auto idle_for = [&](std::chrono::seconds period) {
     return idle_since && std::chrono::duration_cast<std::chrono::seconds>(now - *idle_since) >= period;
   };
   switch (retention) {
-    case app::ModelRetention::Immediately:
+    case store::ModelRetention::Immediately:
       return true;
-    case app::ModelRetention::TenMinutes:
+    case store::ModelRetention::TenMinutes:
       return idle_for(std::chrono::seconds(600));
-    case app::ModelRetention::ThirtyMinutes:
+    case store::ModelRetention::ThirtyMinutes:
       return idle_for(std::chrono::seconds(1'800));
-    case app::ModelRetention::Exit:
+    case store::ModelRetention::Exit:
       return false;
   }
   return false;
@@ -75,7 +75,7 @@ ResourceManager::ResourceManager(ResourceManagerOptions options)
     : options_(std::move(options)),
       state_(std::string(kResourceLockFailed)),
       server_status_(std::string(kResourceLockFailed)),
-      retention_mirror_(static_cast<std::uint8_t>(app::ModelRetention::TenMinutes)) {}
+      retention_mirror_(static_cast<std::uint8_t>(store::ModelRetention::TenMinutes)) {}
 
 // The idle thread (declared last) is stopped and joined first.
 ResourceManager::~ResourceManager() = default;
@@ -94,11 +94,11 @@ Result<ActivityHandle> ResourceManager::begin_tracked_operation(ActivityKind kin
   return ActivityHandle(guard->activity_counters[static_cast<std::size_t>(kind)]);
 }
 
-void ResourceManager::apply_resource_settings(const app::Settings& settings) {
+void ResourceManager::apply_resource_settings(const store::Settings& settings) {
   // Worker crash dumps are written only while dictations may be kept.
-  app::do_not_save_dictations_flag().store(settings.doNotSaveDictations);
+  store::do_not_save_dictations_flag().store(settings.doNotSaveDictations);
   transition([&](ResourceState& state) {
-    state.one_stage = settings.memoryMode == app::MemoryMode::Sequential;
+    state.one_stage = settings.memoryMode == store::MemoryMode::Sequential;
     state.retention = settings.modelRetention;
     retention_mirror_.store(static_cast<std::uint8_t>(settings.modelRetention));
     state.erase_after_use = settings.doNotSaveDictations;
@@ -106,8 +106,8 @@ void ResourceManager::apply_resource_settings(const app::Settings& settings) {
   start_idle_thread();
 }
 
-app::ModelRetention ResourceManager::retention_mirror() const {
-  return static_cast<app::ModelRetention>(retention_mirror_.load());
+store::ModelRetention ResourceManager::retention_mirror() const {
+  return static_cast<store::ModelRetention>(retention_mirror_.load());
 }
 
 void ResourceManager::mark_model_busy(bool text_side) {
@@ -331,7 +331,7 @@ ResourceManager& resource_manager() {
   static ResourceManager* instance = [] {
     auto* manager = new ResourceManager();  // lives until exit with its idle thread
     // The update view's restart blocker reads this state without ever waiting for its lock.
-    app::set_busy_work_probe([manager]() -> std::optional<app::BusyWork> {
+    set_busy_work_probe([manager]() -> std::optional<BusyWork> {
       auto held = manager->try_state();
       if (!held || !*held) return std::nullopt;
       return busy_work(***held);

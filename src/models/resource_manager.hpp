@@ -15,11 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/settings.hpp"
 #include "common/guarded.hpp"
 #include "common/result.hpp"
+#include "models/busy_work.hpp"
 #include "models/probes.hpp"
 #include "models/text_server.hpp"
+#include "store/settings.hpp"
 
 // The one record of local inference: which speech and text jobs are admitted, which models are
 // resident, what memory is set aside for loads under way and since when resident models are idle;
@@ -34,7 +35,6 @@ inline constexpr std::size_t kActivityKinds = 5;
 
 inline constexpr std::string_view kResourceLockFailed = "Resource state lock failed.";
 inline constexpr std::string_view kUpdateRestarting = "Voxtane is restarting to install an update.";
-inline constexpr std::string_view kCannotConfirmIdle = "Voxtane cannot confirm that background work has finished.";
 inline constexpr std::string_view kAdmissionStayedBusy =
     "Local inference stayed busy while validating admission. Wait a moment, then try again.";
 inline constexpr std::string_view kSpeechAlreadyRunning = "Speech recognition is already running.";
@@ -69,7 +69,7 @@ struct ResourceState {
   bool update_restart = false;
   bool one_stage = false;  // memoryMode "sequential"
   bool erase_after_use = false;  // doNotSaveDictations
-  app::ModelRetention retention = app::ModelRetention::TenMinutes;
+  store::ModelRetention retention = store::ModelRetention::TenMinutes;
   bool speech_release_requested = false;
   bool text_cpu_fallback = false;
 
@@ -96,7 +96,7 @@ class ActivityHandle {
 std::optional<std::string> describe_busy_work(const ResourceState& state);
 
 // The idle-release rule: whether a model idle since `idle_since` is due under `retention` at `now`.
-bool idle_expired(std::optional<ResourceClock::time_point> idle_since, app::ModelRetention retention,
+bool idle_expired(std::optional<ResourceClock::time_point> idle_since, store::ModelRetention retention,
                   ResourceClock::time_point now);
 
 struct MemoryProbes {
@@ -109,7 +109,7 @@ struct ReleaseHooks {
   // Lets the punctuation worker go now when it is not in use; never waits for its lock.
   std::function<void()> release_punctuation_worker;
   // The punctuation worker's own idle release under the retention setting.
-  std::function<void(app::ModelRetention)> punctuation_idle_release;
+  std::function<void(store::ModelRetention)> punctuation_idle_release;
 };
 
 struct ResourceManagerOptions {
@@ -141,9 +141,9 @@ class ResourceManager {
   [[nodiscard]] Result<ActivityHandle> begin_tracked_operation(ActivityKind kind);
 
   // Mirrors memoryMode, modelRetention and doNotSaveDictations and starts the idle thread once.
-  void apply_resource_settings(const app::Settings& settings);
+  void apply_resource_settings(const store::Settings& settings);
   // The retention of the last applied settings, read without the state lock.
-  app::ModelRetention retention_mirror() const;
+  store::ModelRetention retention_mirror() const;
 
   // The speech side (dictation and meeting transcription).
   void mark_model_busy(bool text_side);

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include "app/store.hpp"
 #include "platform/files.hpp"
+#include "store/store.hpp"
 
 namespace vx::reports {
 
@@ -100,7 +100,7 @@ bool file_exists(const fs::path& path) { return platform::file_metadata(path, /*
 
 // A version-4 UUID in its hyphenated 36-character form.
 std::string new_uuid() {
-  std::string id = app::new_record_id();
+  std::string id = store::new_record_id();
   for (std::size_t at : {8, 13, 18, 23}) id.insert(at, 1, '-');
   return id;
 }
@@ -176,7 +176,7 @@ Result<std::shared_ptr<CrashReports>> init_crash_reports(const fs::path& data_di
   if (pending) {
     std::string bytes;
     write_crash_summary(*pending, bytes);
-    if (auto written = app::write_file_atomic(pending_path, bytes); !written) {
+    if (auto written = store::write_file_atomic(pending_path, bytes); !written) {
       report(diagnostics, kPendingWriteFailedEvent, written.error());
     }
   }
@@ -184,7 +184,7 @@ Result<std::shared_ptr<CrashReports>> init_crash_reports(const fs::path& data_di
     report(diagnostics, kPanicClearFailedEvent, cleared.error());
   }
   const Session session{static_cast<std::uint32_t>(::getpid()), std::string(kAppVersion), now_rfc3339()};
-  if (auto written = app::write_file_atomic(session_path, session_json(session)); !written) {
+  if (auto written = store::write_file_atomic(session_path, session_json(session)); !written) {
     report(diagnostics, kSessionWriteFailedEvent, written.error());
   }
 
@@ -220,7 +220,7 @@ void write_crash_summary(const PendingCrash& crash, std::string& out) {
   out += json::write_compact(pending_crash_value(crash));
 }
 
-std::string now_rfc3339() { return app::format_utc_timestamp(); }
+std::string now_rfc3339() { return store::format_utc_timestamp(); }
 
 Result<json::Value> get_pending_crash(CrashReports& reports) {
   VX_ASSIGN_OR_RETURN(const std::optional<PendingCrash> pending, crash_reports_state(reports));

@@ -14,6 +14,10 @@ namespace vx::app {
 namespace {
 
 using namespace std::chrono_literals;
+using meetings::cancel_automatic_title;
+using meetings::TitleContext;
+using meetings::TitleDigest;
+using meetings::WakeSignal;
 
 const Model kReadyCleanup{"qwen3-4b-instruct-2507", "Qwen3 4B", ModelKind::Cleanup, true, "installed", "", 1, false, true};
 const Model kListedCleanup{"lumenquill-mini-q4_k_m", "Lumenquill", ModelKind::Cleanup, false, "notInstalled", "", 1,
@@ -54,7 +58,7 @@ TEST_F(TitleDigestListener, FirstEventFillsTheSlotAndWakesTheLoop) {
   EXPECT_FALSE(context_->digest.lock().value()->has_value());
   EXPECT_TRUE(publish_woke([](AppSnapshot& live) { live.models = {kReadyCleanup, kListedCleanup, kReadySpeech}; }));
   EXPECT_EQ(stored(), (TitleDigest{"qwen3-4b-instruct-2507", {"qwen3-4b-instruct-2507"}, true, true,
-                                   TextAcceleration::Auto}));
+                                   store::TextAcceleration::Auto}));
   EXPECT_FALSE(job_->load());
 }
 
@@ -73,7 +77,7 @@ TEST_F(TitleDigestListener, EveryDigestMemberWakesTheLoopWhenItChanges) {
   ASSERT_TRUE(publish_woke([](AppSnapshot&) {}));
   EXPECT_TRUE(publish_woke([](AppSnapshot& live) { live.settings.notesModel = "local-rules"; }));
   EXPECT_TRUE(publish_woke([](AppSnapshot& live) { live.models = {kReadyCleanup}; }));
-  EXPECT_TRUE(publish_woke([](AppSnapshot& live) { live.settings.textAcceleration = TextAcceleration::Cpu; }));
+  EXPECT_TRUE(publish_woke([](AppSnapshot& live) { live.settings.textAcceleration = store::TextAcceleration::Cpu; }));
   EXPECT_TRUE(publish_woke([](AppSnapshot& live) { live.meetingRecording = true; }));
   EXPECT_TRUE(publish_woke([](AppSnapshot& live) { live.meetingRecording = false; }));
   EXPECT_TRUE(publish_woke([](AppSnapshot& live) { live.settings.autoMeetingTitles = false; }));
@@ -136,7 +140,7 @@ TEST_F(TitleDigestListener, UnreadablePayloadsAreIgnored) {
 }
 
 TEST(TitleDigestReading, ObjectInAnyOrderOrTheArrayOfTheFourMembers) {
-  const TitleDigest expected{"notes-model", {"c1"}, false, false, TextAcceleration::Cpu};
+  const TitleDigest expected{"notes-model", {"c1"}, false, false, store::TextAcceleration::Cpu};
   const std::string model = R"({"id":"c1","name":"C","kind":"cleanup","ready":true,"state":"installed",)"
                             R"("description":"","sizeBytes":1,"installable":false,"removable":true})";
   const std::string settings = R"({"notesModel":"notes-model","autoMeetingTitles":false,"textAcceleration":"cpu"})";

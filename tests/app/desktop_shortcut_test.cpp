@@ -86,7 +86,7 @@ class DesktopShortcut : public ::testing::Test {
   }
   void TearDown() override { shortcut_.reset(); }
 
-  void set_mode(HotkeyMode mode) {
+  void set_mode(store::HotkeyMode mode) {
     auto main = runtime_->main.lock();
     ASSERT_TRUE(main);
     (*main)->settings.hotkeyMode = mode;
@@ -127,7 +127,7 @@ TEST_F(DesktopShortcut, ToggleModePressesStartAndStop) {
 }
 
 TEST_F(DesktopShortcut, HoldModeGivesOneStartAndOneStopForAHeldKey) {
-  set_mode(HotkeyMode::Hold);
+  set_mode(store::HotkeyMode::Hold);
   {
     // A short repeat delay, so that the hold below repeats the key many times.
     auto keys = platform::X11Connection::open();

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/meeting_host.hpp"
 #include "app/runtime.hpp"
-#include "app/settings_file.hpp"
 #include "app/test_runtime.hpp"
 #include "meetings/recording.hpp"
+#include "store/settings_file.hpp"
 #include "support/pulse_daemon.hpp"
 
 namespace vx::app {
@@ -32,7 +33,7 @@ TEST(SystemAudioStatus, TheFirstReadyAnswerAppliesTheDefaultOnceOutsideARecordin
   auto during = system_audio_status(*w.runtime, *w.events);
   ASSERT_TRUE(during) << during.error();
   EXPECT_EQ(system_audio_status_label(*during), "ready");
-  EXPECT_FALSE(load_settings_locked(w.runtime->store().data_dir(), w.runtime->store().data_store_lock())
+  EXPECT_FALSE(store::load_settings_locked(w.runtime->store().data_dir(), w.runtime->store().data_store_lock())
                    ->systemAudioDefaultApplied);
   EXPECT_EQ(w.published, 0);  // nothing changed
   {
@@ -41,7 +42,7 @@ TEST(SystemAudioStatus, TheFirstReadyAnswerAppliesTheDefaultOnceOutsideARecordin
   }
   ASSERT_TRUE(system_audio_status(*w.runtime, *w.events));
   EXPECT_EQ(w.published, 1);
-  EXPECT_TRUE(load_settings_locked(w.runtime->store().data_dir(), w.runtime->store().data_store_lock())
+  EXPECT_TRUE(store::load_settings_locked(w.runtime->store().data_dir(), w.runtime->store().data_store_lock())
                   ->systemAudioDefaultApplied);
   ASSERT_TRUE(system_audio_status(*w.runtime, *w.events));
   EXPECT_EQ(w.published, 1);
@@ -61,7 +62,7 @@ TEST(AudioMeetingCapture, TheRefresherMirrorsTheRecordingAndStopsItOnARecorderEr
     (*main)->settings.termsAcceptedVersion = 1;
     (*main)->settings.termsAcceptedAt = "2026-01-01T00:00:00Z";
   }
-  auto started = meetings::start_meeting_recording(w.shared, w.events, "", "both");
+  auto started = meetings::start_meeting_recording(make_recording_host(w.shared, w.events), "", "both");
   ASSERT_TRUE(started) << started.error();
   const int before = w.published;
   int tab_shown = 0;

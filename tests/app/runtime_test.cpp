@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "app/launch_at_login.hpp"
-#include "app/runtime_flags.hpp"
-#include "app/settings_file.hpp"
 #include "platform/process.hpp"
 #include "platform/scoped_env.hpp"
+#include "store/runtime_flags.hpp"
+#include "store/settings_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vx::app {
@@ -61,12 +61,12 @@ class RuntimeTest : public ::testing::Test {
 
   fs::path data() const { return temp_ / "data"; }
 
-  void store(const Settings& settings) {
+  void store(const store::Settings& settings) {
     fs::create_directories(data());
-    ASSERT_TRUE(store_settings(StoreContext::create(fs::canonical(data())), settings));
+    ASSERT_TRUE(store::store_settings(store::StoreContext::create(fs::canonical(data())), settings));
   }
 
-  Settings live_settings(Runtime& runtime) {
+  store::Settings live_settings(Runtime& runtime) {
     auto main = lock_runtime(runtime.main);
     EXPECT_TRUE(main);
     return (*main)->settings;
@@ -89,7 +89,7 @@ TEST_F(RuntimeTest, PreparesTheDataDirectoryAndStartsTheNamedThreads) {
   {
     auto main = lock_runtime((*runtime)->main);
     ASSERT_TRUE(main);
-    EXPECT_EQ((*main)->settings, default_settings());
+    EXPECT_EQ((*main)->settings, store::default_settings());
     EXPECT_EQ((*main)->error, std::nullopt);
     EXPECT_EQ((*main)->version, "0.28.8");
     EXPECT_TRUE((*main)->tabVisible);
@@ -154,7 +154,7 @@ TEST_F(RuntimeTest, StartUpRefusals) {
 }
 
 TEST_F(RuntimeTest, LaunchAtLoginShowsTheRegistrationAsItReallyIs) {
-  Settings settings = default_settings();
+  store::Settings settings = store::default_settings();
   settings.launchAtLogin = true;
   store(settings);
   {
@@ -171,27 +171,27 @@ TEST_F(RuntimeTest, LaunchAtLoginShowsTheRegistrationAsItReallyIs) {
   auto runtime = create_runtime();
   ASSERT_TRUE(runtime) << runtime.error();
   EXPECT_TRUE(live_settings(**runtime).launchAtLogin);
-  EXPECT_EQ(load_settings(fs::canonical(data()))->launchAtLogin, false);
+  EXPECT_EQ(store::load_settings(fs::canonical(data()))->launchAtLogin, false);
 }
 
 TEST_F(RuntimeTest, SettingsSetTheProcessWideSwitchesAndTheScreenTab) {
-  Settings settings = default_settings();
-  settings.textAcceleration = TextAcceleration::Cpu;
+  store::Settings settings = store::default_settings();
+  settings.textAcceleration = store::TextAcceleration::Cpu;
   settings.doNotSaveDictations = true;
   settings.startTabHidden = true;
   store(settings);
   {
     auto runtime = create_runtime();
     ASSERT_TRUE(runtime) << runtime.error();
-    EXPECT_TRUE(cleanup_cpu_flag());
-    EXPECT_TRUE(do_not_save_dictations_flag());
+    EXPECT_TRUE(store::cleanup_cpu_flag());
+    EXPECT_TRUE(store::do_not_save_dictations_flag());
     EXPECT_FALSE(lock_runtime((*runtime)->main).value()->tabVisible);
   }
-  store(default_settings());
+  store(store::default_settings());
   auto runtime = create_runtime();
   ASSERT_TRUE(runtime) << runtime.error();
-  EXPECT_FALSE(cleanup_cpu_flag());
-  EXPECT_FALSE(do_not_save_dictations_flag());
+  EXPECT_FALSE(store::cleanup_cpu_flag());
+  EXPECT_FALSE(store::do_not_save_dictations_flag());
 }
 
 TEST_F(RuntimeTest, ABrokenHistoryIsShownAsTheStartUpErrorAndTheStartGoesOn) {

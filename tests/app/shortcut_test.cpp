@@ -21,17 +21,17 @@ TEST(ShortcutDecision, FollowsTheTableForEveryStateModeAndKey) {
   using A = ShortcutAction;
   struct Case {
     DictationState state;
-    HotkeyMode mode;
+    store::HotkeyMode mode;
     A pressed;
     A released;
   };
   const Case cases[] = {
-      {Cleaning, HotkeyMode::Toggle, A::Cancel, A::None},  {Cleaning, HotkeyMode::Hold, A::Cancel, A::None},
-      {Idle, HotkeyMode::Toggle, A::Start, A::None},       {Error, HotkeyMode::Toggle, A::Start, A::None},
-      {Loading, HotkeyMode::Toggle, A::Stop, A::None},     {Listening, HotkeyMode::Toggle, A::Stop, A::None},
-      {Finishing, HotkeyMode::Toggle, A::None, A::None},   {Idle, HotkeyMode::Hold, A::Start, A::Stop},
-      {Error, HotkeyMode::Hold, A::Start, A::Stop},        {Loading, HotkeyMode::Hold, A::None, A::Stop},
-      {Listening, HotkeyMode::Hold, A::None, A::Stop},     {Finishing, HotkeyMode::Hold, A::None, A::Stop},
+      {Cleaning, store::HotkeyMode::Toggle, A::Cancel, A::None},  {Cleaning, store::HotkeyMode::Hold, A::Cancel, A::None},
+      {Idle, store::HotkeyMode::Toggle, A::Start, A::None},       {Error, store::HotkeyMode::Toggle, A::Start, A::None},
+      {Loading, store::HotkeyMode::Toggle, A::Stop, A::None},     {Listening, store::HotkeyMode::Toggle, A::Stop, A::None},
+      {Finishing, store::HotkeyMode::Toggle, A::None, A::None},   {Idle, store::HotkeyMode::Hold, A::Start, A::Stop},
+      {Error, store::HotkeyMode::Hold, A::Start, A::Stop},        {Loading, store::HotkeyMode::Hold, A::None, A::Stop},
+      {Listening, store::HotkeyMode::Hold, A::None, A::Stop},     {Finishing, store::HotkeyMode::Hold, A::None, A::Stop},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(to_text(c.state)) + " " + std::string(to_text(c.mode)));
@@ -94,7 +94,7 @@ TEST(ShortcutHandler, StartsWithTheCounterAndStopsOrCancelsWithAStamp) {
       [&](const StopStamp& stamp) { calls.push_back("cancel " + std::to_string(stamp.action)); },
   };
   AppSnapshot snapshot;
-  snapshot.settings.hotkeyMode = HotkeyMode::Hold;
+  snapshot.settings.hotkeyMode = store::HotkeyMode::Hold;
   on_global_shortcut(*runtime, snapshot, KeyState::pressed, actions);
   on_global_shortcut(*runtime, snapshot, KeyState::released, actions);
   snapshot.state = DictationState::Cleaning;

@@ -34,16 +34,16 @@ std::string text_form(const AppSnapshot& snapshot) {
 // Every member away from its launch value, with texts that need escaping and floats whose
 // shortest forms differ between 32 and 64 bits.
 AppSnapshot full_snapshot() {
-  Settings settings;
+  store::Settings settings;
   settings.termsAcceptedVersion = 3;
   settings.termsAcceptedAt = "2025-04-01T08:30:00Z";
   settings.componentAcknowledgments = {{"sherpa", "2025-04-01"}, {"granite", "2025-03-30"}};
-  settings.setupProfile = SetupProfile::Balanced;
-  settings.theme = Theme::Slate;
+  settings.setupProfile = store::SetupProfile::Balanced;
+  settings.theme = store::Theme::Slate;
   settings.hotkey = "Ctrl+Alt+D";
   settings.microphone = "alsa_input.usb-mic";
   settings.proofreaderTrainingModels = {"openai/gpt-6-luna", "anthropic/claude-x"};
-  settings.textAcceleration = TextAcceleration::Cpu;
+  settings.textAcceleration = store::TextAcceleration::Cpu;
 
   AppSnapshot s = initial_app_snapshot(std::move(settings), "Microphone \"USB\" was unplugged.", "0.28.8", "linux");
   s.revision = 42;
@@ -83,7 +83,7 @@ AppSnapshot full_snapshot() {
   s.capabilities.systemAudio = false;
   s.capabilities.systemAudioStatus = PermissionState::NotDetermined;
   s.capabilities.globalShortcut = true;
-  s.update.status = UpdateAvailable{"0.29.0", "Faster start-up.", 73400320};
+  s.update.status = reports::UpdateAvailable{"0.29.0", "Faster start-up.", 73400320};
   s.update.restartBlockedReason = "Wait for dictation to finish.";
   s.update.installing = true;
   s.update.noticeDismissed = true;
@@ -100,7 +100,7 @@ TEST(AppSnapshotForms, FullSnapshotValueFormMatchesItsFixture) {
 }
 
 TEST(AppSnapshotForms, LaunchSnapshotHasEveryMemberNullsAndEmptyLists) {
-  const AppSnapshot launch = initial_app_snapshot(Settings{}, std::nullopt, "0.28.8", "linux");
+  const AppSnapshot launch = initial_app_snapshot(store::Settings{}, std::nullopt, "0.28.8", "linux");
   const std::string text = text_form(launch);
   auto parsed = json::parse_strict(text);
   ASSERT_TRUE(parsed);
@@ -194,7 +194,7 @@ TEST(AppSnapshotForms, FloatsAreShortestInTextAndWidenedInValue) {
       {std::numeric_limits<float>::quiet_NaN(), "null", "null"},
   };
   for (const FloatCase& c : cases) {
-    AppSnapshot snapshot = initial_app_snapshot(Settings{}, std::nullopt, "0.28.8", "linux");
+    AppSnapshot snapshot = initial_app_snapshot(store::Settings{}, std::nullopt, "0.28.8", "linux");
     snapshot.audioLevel = c.level;
     snapshot.meetingLevels = MeetingLevels{c.level, 0.5F};
     const std::string text = text_form(snapshot);
@@ -216,21 +216,21 @@ TEST(AppSnapshotForms, FloatsAreShortestInTextAndWidenedInValue) {
 
 TEST(AppSnapshotForms, UpdatePhasesBeginWithTheirStateText) {
   struct Case {
-    UpdatePhase phase;
+    reports::UpdatePhase phase;
     const char* text;
   };
   const Case cases[] = {
-      {UpdateIdle{}, R"({"state":"idle"})"},
-      {UpdateChecking{}, R"({"state":"checking"})"},
-      {UpdateAvailable{"0.29.0", std::nullopt, std::nullopt}, R"({"state":"available","version":"0.29.0","notes":null,"size":null})"},
-      {UpdateDownloading{}, R"({"state":"downloading","percent":null})"},
-      {UpdateDownloading{100}, R"({"state":"downloading","percent":100})"},
-      {UpdateReady{"0.29.0", "Notes"}, R"({"state":"ready","version":"0.29.0","notes":"Notes"})"},
-      {UpdateError{"Updates are unavailable. Try again later."},
+      {reports::UpdateIdle{}, R"({"state":"idle"})"},
+      {reports::UpdateChecking{}, R"({"state":"checking"})"},
+      {reports::UpdateAvailable{"0.29.0", std::nullopt, std::nullopt}, R"({"state":"available","version":"0.29.0","notes":null,"size":null})"},
+      {reports::UpdateDownloading{}, R"({"state":"downloading","percent":null})"},
+      {reports::UpdateDownloading{100}, R"({"state":"downloading","percent":100})"},
+      {reports::UpdateReady{"0.29.0", "Notes"}, R"({"state":"ready","version":"0.29.0","notes":"Notes"})"},
+      {reports::UpdateError{"Updates are unavailable. Try again later."},
        R"({"state":"error","message":"Updates are unavailable. Try again later."})"},
   };
   for (const Case& c : cases) {
-    AppSnapshot snapshot = initial_app_snapshot(Settings{}, std::nullopt, "0.28.8", "linux");
+    AppSnapshot snapshot = initial_app_snapshot(store::Settings{}, std::nullopt, "0.28.8", "linux");
     snapshot.update.status = c.phase;
     EXPECT_NE(text_form(snapshot).find(std::string("\"status\":") + c.text + ","), std::string::npos) << c.text;
   }
@@ -240,7 +240,7 @@ TEST(AppSnapshotForms, FieldWritersGiveTheirTexts) {
   EXPECT_EQ(json::write_compact(dictation_state_text(DictationState::Finishing)), "\"finishing\"");
   EXPECT_EQ(json::write_compact(write_completeness(std::nullopt)), "null");
   EXPECT_EQ(json::write_compact(write_completeness(RecognitionCompleteness::Complete)), "\"complete\"");
-  EXPECT_EQ(json::write_compact(write_setup_profile(SetupProfile::Custom)), "\"custom\"");
+  EXPECT_EQ(json::write_compact(write_setup_profile(store::SetupProfile::Custom)), "\"custom\"");
   EXPECT_EQ(json::write_compact(write_setup_profile(std::nullopt)), "null");
   EXPECT_EQ(permission_state_text(PermissionState::NotDetermined), "notDetermined");
   EXPECT_EQ(permission_state_text(PermissionState::Unsupported), "unsupported");
@@ -279,9 +279,9 @@ TEST_F(AppSnapshotBuild, LaunchSnapshotCarriesTheLaunchValues) {
   EXPECT_EQ(snapshot->state, DictationState::Idle);
   EXPECT_EQ(snapshot->version, "0.28.8");
   EXPECT_EQ(snapshot->capabilities, (Capabilities{true, true, PermissionState::Ready, false, "linux"}));
-  EXPECT_EQ(snapshot->update, (UpdateView{"0.28.8", UpdateIdle{}, std::nullopt, false, false}));
+  EXPECT_EQ(snapshot->update, (reports::UpdateView{"0.28.8", reports::UpdateIdle{}, std::nullopt, false, false}));
   EXPECT_TRUE(snapshot->tabVisible);
-  EXPECT_EQ(snapshot->settings, Settings{});
+  EXPECT_EQ(snapshot->settings, store::Settings{});
 }
 
 TEST_F(AppSnapshotBuild, EachBuildRaisesTheRevisionByOneAndStopsAtTheMaximum) {
@@ -328,14 +328,14 @@ TEST_F(AppSnapshotBuild, SnapshotIsADeepCopyOfTheLiveRecord) {
 TEST_F(AppSnapshotBuild, UpdateViewComesFromTheUpdateSectionNotTheLiveRecord) {
   lock_runtime(runtime_->main).value()->update.installing = true;
   {
-    auto update = lock_update_state(runtime_->update).value();
-    update->phase = UpdateDownloading{};
+    auto update = reports::lock_update_state(runtime_->update).value();
+    update->phase = reports::UpdateDownloading{};
     update->offered_version = "0.29.0";
     update->dismissed_version = "0.29.0";
   }
   auto snapshot = build_app_snapshot(*runtime_);
   ASSERT_TRUE(snapshot);
-  EXPECT_EQ(snapshot->update, (UpdateView{"0.28.8", UpdateDownloading{}, std::nullopt, false, true}));
+  EXPECT_EQ(snapshot->update, (reports::UpdateView{"0.28.8", reports::UpdateDownloading{}, std::nullopt, false, true}));
 }
 
 TEST_F(AppSnapshotBuild, PoisonedSectionsFailTheBuildWithTheirSentences) {

@@ -11,8 +11,8 @@
 #include <optional>
 #include <regex>
 
-#include "app/runtime_flags.hpp"
-#include "dictation/recognition_diagnostics.hpp"
+#include "store/diagnostics.hpp"
+#include "store/runtime_flags.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vx::app {
@@ -219,12 +219,12 @@ TEST(CrashDumpPathTest, WorkersGetADumpPathOnlyWhenDiagnosticsAreSetUpAndDictati
     prune_worker_crash_dumps(command);
     if (dump_path(command) != std::nullopt) ::_exit(10);
 
-    dictation::configure_recognition_log(diagnostics.path());
-    do_not_save_dictations_flag() = true;
+    store::configure_recognition_log(diagnostics.path());
+    store::do_not_save_dictations_flag() = true;
     prune_worker_crash_dumps(command);
     if (dump_path(command) != std::nullopt || fs::exists(dumps)) ::_exit(11);
 
-    do_not_save_dictations_flag() = false;
+    store::do_not_save_dictations_flag() = false;
     prune_worker_crash_dumps(command);
     const auto path = dump_path(command);
     const std::regex form(".*/crash-dumps/recognition-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"

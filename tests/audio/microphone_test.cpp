@@ -13,8 +13,8 @@
 #include "audio/audio_signals.hpp"
 #include "audio/capture_helpers.hpp"
 #include "audio/resample.hpp"
-#include "dictation/recognition_diagnostics.hpp"
 #include "platform/scoped_env.hpp"
+#include "store/diagnostics.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/temp_dir.hpp"
 
@@ -202,7 +202,7 @@ TEST(MicrophoneTestFile, EachStepIsOneDiagnosticsLine) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    dictation::configure_recognition_log(dir.path());
+    store::configure_recognition_log(dir.path());
     ::setenv(kTestAudioVariable, (dir / "input.wav").c_str(), 1);
     int code = 0;
     {

@@ -70,8 +70,8 @@ TEST(CliArgumentsTest, ListsAndNamedValues) {
   EXPECT_EQ(decode_ids_argument(args(R"({"ids":["a","b"]})")).value(), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(error_of(decode_ids_argument(args(R"({"ids":["a",2]})"))).starts_with("Argument `ids`: "));
 
-  EXPECT_EQ(decode_profile_argument(args(R"({"profile":"balanced"})")).value(), app::SetupProfile::Balanced);
-  EXPECT_EQ(decode_profile_argument(args(R"({"profile":"custom"})")).value(), app::SetupProfile::Custom);
+  EXPECT_EQ(decode_profile_argument(args(R"({"profile":"balanced"})")).value(), store::SetupProfile::Balanced);
+  EXPECT_EQ(decode_profile_argument(args(R"({"profile":"custom"})")).value(), store::SetupProfile::Custom);
   EXPECT_EQ(error_of(decode_profile_argument(args(R"({"profile":"Balanced"})"))),
             "Argument `profile`: unknown variant `Balanced` for `profile`, expected `accurate`, `balanced`, `light` or "
             "`custom`");
@@ -85,8 +85,8 @@ TEST(CliArgumentsTest, SettingsRecord) {
   auto settings = decode_settings_argument(args(R"({"settings":{"autoPaste":false,"theme":"slate","unknownKey":1}})"));
   ASSERT_TRUE(settings) << settings.error();
   EXPECT_FALSE(settings->autoPaste);
-  EXPECT_EQ(settings->theme, app::Theme::Slate);
-  EXPECT_EQ(settings->asrModel, app::default_settings().asrModel);
+  EXPECT_EQ(settings->theme, store::Theme::Slate);
+  EXPECT_EQ(settings->asrModel, store::default_settings().asrModel);
 
   EXPECT_EQ(error_of(decode_settings_argument(args("{}"))), "Argument `settings`: invalid type: null, expected struct Settings");
   EXPECT_TRUE(error_of(decode_settings_argument(args(R"({"settings":{"autoPaste":"no"}})")))

@@ -81,7 +81,7 @@ TEST(CliDispatcherTest, RowsReadArgumentsBeforeTheBodyRuns) {
         pages.push_back(page);
         return {};
       }),
-      save_settings_row([&](const app::Settings& settings) -> Result<json::Value> {
+      save_settings_row([&](const store::Settings& settings) -> Result<json::Value> {
         auto_paste.push_back(settings.autoPaste);
         return parse(R"({"revision":3})");
       }),

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 class DictationHistoryTest : public ::testing::Test {
  protected:
-  DictationHistoryTest() : store_(app::StoreContext::create(fs::canonical(temp_.path()))) {
+  DictationHistoryTest() : store_(store::StoreContext::create(fs::canonical(temp_.path()))) {
     fs::create_directories(folder());
   }
   fs::path folder() const { return store_.data_dir() / "dictations"; }
@@ -31,7 +31,7 @@ class DictationHistoryTest : public ::testing::Test {
   }
 
   test::TempDir temp_;
-  app::StoreContext store_;
+  store::StoreContext store_;
 };
 
 TEST_F(DictationHistoryTest, NewestFirstWithinTheLimit) {

@@ -37,7 +37,7 @@ class LibraryFixture : public ::testing::Test {
  protected:
   LibraryFixture() {
     fs::create_directories(temp_ / "data" / "meetings");
-    library_ = std::make_unique<MeetingLibrary>(app::StoreContext::create(*platform::canonical_path(temp_ / "data")));
+    library_ = std::make_unique<MeetingLibrary>(store::StoreContext::create(*platform::canonical_path(temp_ / "data")));
   }
 
   MeetingLibrary& library() { return *library_; }

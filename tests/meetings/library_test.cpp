@@ -77,7 +77,7 @@ TEST_F(MeetingLibraryTest, RecordSizeLimitAndByteOrderMark) {
   EXPECT_TRUE(load_meeting(library(), "bom").has_value());
 
   std::string bytes = *write_meeting_record(record("full"));
-  bytes.append(app::kMaxDataFileBytes - bytes.size(), ' ');
+  bytes.append(store::kMaxDataFileBytes - bytes.size(), ' ');
   test::write_text_file(meetings() / "full.json", bytes);
   EXPECT_TRUE(load_meeting(library(), "full").has_value());
   bytes.push_back(' ');

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/meeting_host.hpp"
 #include "app/runtime.hpp"
 #include "app/test_runtime.hpp"
 #include "audio/meeting_wav.hpp"
@@ -17,14 +18,15 @@ struct Recorder {
   app::test::TestRuntime runtime;
   std::shared_ptr<app::Runtime> shared{&*runtime, [](app::Runtime*) {}};
   std::shared_ptr<app::EventBus> events = std::make_shared<app::EventBus>();
+  std::shared_ptr<RecordingHost> host = app::make_recording_host(shared, events);
 
-  void settings(const std::function<void(app::Settings&)>& change) {
+  void settings(const std::function<void(store::Settings&)>& change) {
     auto main = runtime->main.lock();
     ASSERT_TRUE(main);
     change((*main)->settings);
   }
   void ready_to_record() {
-    settings([](app::Settings& s) {
+    settings([](store::Settings& s) {
       s.meetingConsentAcknowledged = true;
       s.termsAcceptedVersion = 1;
       s.termsAcceptedAt = "2026-01-01T00:00:00Z";
@@ -40,11 +42,11 @@ struct Recorder {
 TEST(MeetingRecordingStart, ChecksComeInOrderAndARefusalLeavesNothingBehind) {
   Recorder r;
   const auto start = [&](std::string_view source) {
-    auto started = start_meeting_recording(r.shared, r.events, "Weekly", source);
+    auto started = start_meeting_recording(r.host, "Weekly", source);
     return started ? std::string("started") : started.error();
   };
   EXPECT_EQ(start("both"), "MEETING_CONSENT_REQUIRED: Review the recording reminder before starting a meeting.");
-  r.settings([](app::Settings& s) { s.meetingConsentAcknowledged = true; });
+  r.settings([](store::Settings& s) { s.meetingConsentAcknowledged = true; });
   EXPECT_EQ(start("system"), "Meeting audio source changed. Review Record from before starting.");
   // The terms refusal is shown in the state and on the expanded screen tab, even when the tab fails.
   int tab_shown = 0;
@@ -54,13 +56,13 @@ TEST(MeetingRecordingStart, ChecksComeInOrderAndARefusalLeavesNothingBehind) {
     return fail("The tab cannot be shown.");
   };
   tab.refresh_overlay = [] { return Result<>{}; };
-  auto refused = start_meeting_recording(r.shared, r.events, "Weekly", "both", audio::open_meeting_capture_source, tab);
+  auto refused = start_meeting_recording(r.host, "Weekly", "both", audio::open_meeting_capture_source, tab);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), std::string(app::kTermsRequired));
+  EXPECT_EQ(refused.error(), std::string(store::kTermsRequired));
   EXPECT_EQ(tab_shown, 1);
   {
     auto main = r.runtime->main.lock();
-    EXPECT_EQ((*main)->error, std::string(app::kTermsRequired));
+    EXPECT_EQ((*main)->error, std::string(store::kTermsRequired));
   }
   r.ready_to_record();
   {
@@ -75,7 +77,7 @@ TEST(MeetingRecordingStart, ChecksComeInOrderAndARefusalLeavesNothingBehind) {
   EXPECT_EQ(start("both"), "Wait for the current copy or delivery to finish before recording.");
   EXPECT_EQ(r.meetings(), 0u);
 
-  auto stopped = stop_meeting_recording(r.shared, r.events, false);
+  auto stopped = stop_meeting_recording(r.host, false);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), kNoMeetingRecording);
 
@@ -102,8 +104,7 @@ StoppedRecording stopped_of(Recorder& r, const std::string& id, std::vector<audi
                             std::vector<std::string> warnings) {
   StoppedRecording s;
   s.meeting_id = id;
-  s.runtime = r.shared;
-  s.events = r.events;
+  s.host = r.host;
   s.warnings = std::make_shared<Guarded<std::vector<std::string>>>("poisoned", std::move(warnings));
   s.issues = std::make_shared<Guarded<std::vector<audio::IssueRecord>>>("poisoned", std::move(issues));
   return s;
@@ -164,7 +165,7 @@ TEST(AudioMeetingRecording, StartRecordStopAndStartAgain) {
   ASSERT_TRUE(daemon);
   Recorder r;
   r.ready_to_record();
-  auto started = start_meeting_recording(r.shared, r.events, "  Standup ", "both");
+  auto started = start_meeting_recording(r.host, "  Standup ", "both");
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(started->summary.status, "recording");
   {
@@ -173,7 +174,7 @@ TEST(AudioMeetingRecording, StartRecordStopAndStartAgain) {
     EXPECT_EQ((*main)->activeMeetingId, started->summary.id);
     EXPECT_TRUE((*main)->tabVisible && (*main)->tabExpanded);
   }
-  auto second = start_meeting_recording(r.shared, r.events, "", "both");
+  auto second = start_meeting_recording(r.host, "", "both");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), kMeetingAlreadyRecording);
   auto paths = meeting_audio_paths(r.runtime->store(), started->summary.id);
@@ -183,7 +184,7 @@ TEST(AudioMeetingRecording, StartRecordStopAndStartAgain) {
 
   const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(test::wait_until([&] { return std::chrono::steady_clock::now() - began >= 2s; }, 5s));
-  auto stopped = stop_meeting_recording(r.shared, r.events, true);
+  auto stopped = stop_meeting_recording(r.host, true);
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(stopped->summary.status, "ready");
   // Up to the moment the files were finalised, after the devices' last audio.
@@ -203,28 +204,28 @@ TEST(AudioMeetingRecording, StartRecordStopAndStartAgain) {
   }
 
   // A stop that finds the record changed by another path is refused once, and still frees the slot.
-  auto again = start_meeting_recording(r.shared, r.events, "", "both");
+  auto again = start_meeting_recording(r.host, "", "both");
   ASSERT_TRUE(again) << again.error();
   ASSERT_TRUE(mark_meeting_failed(r.runtime->meetings(), again->summary.id, "Interrupted elsewhere."));
-  auto refused = stop_meeting_recording(r.shared, r.events, false);
+  auto refused = stop_meeting_recording(r.host, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "This meeting is no longer recording.");
   EXPECT_FALSE(*r.runtime->active_recording.lock().value());
-  EXPECT_EQ(stop_meeting_recording(r.shared, r.events, false).error(), kNoMeetingRecording);
-  auto third = start_meeting_recording(r.shared, r.events, "", "microphone");
+  EXPECT_EQ(stop_meeting_recording(r.host, false).error(), kNoMeetingRecording);
+  auto third = start_meeting_recording(r.host, "", "microphone");
   ASSERT_FALSE(third);  // the saved source is "both"
   EXPECT_EQ(third.error(), "Meeting audio source changed. Review Record from before starting.");
   // A screen tab that cannot follow is the start's error, but the recording runs on.
   RecordingScreenTab failing_tab;
   failing_tab.refresh_overlay = [] { return Result<>(fail("The screen tab could not be updated.")); };
-  auto fourth = start_meeting_recording(r.shared, r.events, "", "both", audio::open_meeting_capture_source, failing_tab);
+  auto fourth = start_meeting_recording(r.host, "", "both", audio::open_meeting_capture_source, failing_tab);
   ASSERT_FALSE(fourth);
   EXPECT_EQ(fourth.error(), "The screen tab could not be updated.");
   EXPECT_TRUE(*r.runtime->active_recording.lock().value());
   const auto fourth_began = std::chrono::steady_clock::now();
   // The sources of the previous recording may still be closing: they are retried 1.5 s later.
   ASSERT_TRUE(test::wait_until([&] { return std::chrono::steady_clock::now() - fourth_began >= 4s; }, 8s));
-  auto last = stop_meeting_recording(r.shared, r.events, false);
+  auto last = stop_meeting_recording(r.host, false);
   EXPECT_TRUE(last) << last.error();
 }
 

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/runtime_flags.hpp"
 #include "models/estimates.hpp"
 #include "models/resource_manager.hpp"
 #include "models/resource_support.hpp"
 #include "platform/scoped_env.hpp"
+#include "store/runtime_flags.hpp"
 
 namespace vx::models {
 namespace {
@@ -37,8 +37,8 @@ struct AdmissionCase {
 const SystemMemory kPlenty = ram(64 * kGiB, 48 * kGiB);
 
 void sequential(ResourceManager& manager) {
-  app::Settings settings = app::default_settings();
-  settings.memoryMode = app::MemoryMode::Sequential;
+  store::Settings settings = store::default_settings();
+  settings.memoryMode = store::MemoryMode::Sequential;
   manager.apply_resource_settings(settings);
 }
 
@@ -205,7 +205,7 @@ TEST(ResourceAdmissionTest, TextOnTheCpuNeedsNoGpuMemory) {
   ManualClock clock;
   machine.set(kPlenty, GpuMemory{8 * kGiB, 100 * kMiB});
   {
-    app::cleanup_cpu_flag().store(true);
+    store::cleanup_cpu_flag().store(true);
     ResourceManager manager(options_for(machine, clock));
     EXPECT_EQ(model_memory_need("qwen3-4b-instruct-2507").gpu_bytes, 0u);
     EXPECT_EQ(model_memory_need("qwen3-asr-1.7b-fp16-cuda").gpu_bytes, 8'808'038'400u);  // speech keeps its GPU
@@ -213,7 +213,7 @@ TEST(ResourceAdmissionTest, TextOnTheCpuNeedsNoGpuMemory) {
     EXPECT_FALSE(snapshot(manager).text_cpu_fallback);
     EXPECT_EQ(snapshot(manager).text_reservation.gpu_bytes, 0u);
     EXPECT_EQ(machine.release_passes.load(), 0);
-    app::cleanup_cpu_flag().store(false);
+    store::cleanup_cpu_flag().store(false);
   }
   {
     vx::test::ScopedEnv cpu("VOXTANE_CLEANUP_CPU", "1");

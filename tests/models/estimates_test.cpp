@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "app/runtime_flags.hpp"
+#include "store/runtime_flags.hpp"
 
 namespace vx::models {
 namespace {
@@ -35,10 +35,10 @@ TEST(ResourceEstimateTest, EstimatesAndNeeds) {
   EXPECT_EQ(text.gpu_bytes, 9'961'472'000u);
   const MemoryNeed none = model_memory_need("not-a-model");
   EXPECT_EQ(none.ram_bytes + none.gpu_bytes, 0u);
-  app::cleanup_cpu_flag().store(true);
+  store::cleanup_cpu_flag().store(true);
   EXPECT_EQ(model_memory_need("ternary-bonsai-2-27b").gpu_bytes, 0u);
   EXPECT_EQ(model_memory_need("whisper-tiny-fp32-cuda").gpu_bytes, 1'153'433'600u);
-  app::cleanup_cpu_flag().store(false);
+  store::cleanup_cpu_flag().store(false);
 }
 
 TEST(ResourceEstimateTest, LocalTextModelTable) {

@@ -25,7 +25,7 @@ using std::chrono::seconds;
 
 TEST(ResourceIdleTest, RetentionRule) {
   const auto now = ResourceClock::time_point{} + std::chrono::hours(10);
-  using R = app::ModelRetention;
+  using R = store::ModelRetention;
   struct Case {
     std::optional<std::chrono::milliseconds> idle_for;
     R retention;
@@ -48,8 +48,8 @@ TEST(ResourceIdleTest, RetentionRule) {
 
 class ResourceIdleFixture : public ::testing::Test {
  protected:
-  void apply(app::ModelRetention retention) {
-    app::Settings settings = app::default_settings();
+  void apply(store::ModelRetention retention) {
+    store::Settings settings = store::default_settings();
     settings.modelRetention = retention;
     manager.apply_resource_settings(settings);
   }
@@ -63,7 +63,7 @@ class ResourceIdleFixture : public ::testing::Test {
   void serve(std::unique_ptr<LocalTextServer> server, std::string_view id) {
     **record->lock() = std::move(server);
     manager.set_text_server_record(record);
-    apply(app::ModelRetention::Immediately);
+    apply(store::ModelRetention::Immediately);
     resident_text(id);
   }
   void resident_speech(std::string_view id) {
@@ -143,7 +143,7 @@ TEST_F(ResourceIdleFixture, AnIdleTextServerIsStoppedAndReapedOnceItsRetentionPa
     ASSERT_TRUE(status);
     **status = ServerStatus{"lfm2.5-1.2b", "cuda", std::nullopt, 17, 17, static_cast<std::uint32_t>(pid), false};
   }
-  apply(app::ModelRetention::TenMinutes);
+  apply(store::ModelRetention::TenMinutes);
   resident_text("lfm2.5-1.2b");
 
   clock.advance(seconds(599));
@@ -277,7 +277,7 @@ TEST_F(ResourceIdleFixture, StoppingTheServerHoldsNoLockThatAdmissionOrTheTextEn
 }
 
 TEST_F(ResourceIdleFixture, ATextModelWithoutARunningServerIsForgotten) {
-  apply(app::ModelRetention::Immediately);
+  apply(store::ModelRetention::Immediately);
   resident_text("lfm2.5-1.2b");  // no server record registered at all
   manager.release_expired_models();
   EXPECT_EQ(snapshot(manager).text_loaded, std::nullopt);
@@ -289,7 +289,7 @@ TEST_F(ResourceIdleFixture, ATextModelWithoutARunningServerIsForgotten) {
 }
 
 TEST_F(ResourceIdleFixture, SpeechReleaseFollowsTheRetention) {
-  apply(app::ModelRetention::Exit);
+  apply(store::ModelRetention::Exit);
   resident_speech("moonshine-medium");
   clock.advance(std::chrono::hours(48));
   manager.release_expired_models();
@@ -298,7 +298,7 @@ TEST_F(ResourceIdleFixture, SpeechReleaseFollowsTheRetention) {
   EXPECT_TRUE(manager.release_pending());
 
   manager.note_speech_model_unloaded();
-  apply(app::ModelRetention::Immediately);
+  apply(store::ModelRetention::Immediately);
   ASSERT_TRUE(manager.admit_speech_inference("moonshine-small", "dictation"));
   manager.note_speech_model_resident("moonshine-small");
   manager.mark_model_busy(false);
@@ -352,7 +352,7 @@ TEST_F(ResourceIdleFixture, TheIdleThreadReleasesOnItsOwn) {
   std::atomic<int> last_retention = -1;
   ResourceManagerOptions options = options_for(machine, clock);
   options.idle_interval = std::chrono::milliseconds(20);
-  options.hooks.punctuation_idle_release = [&](app::ModelRetention retention) {
+  options.hooks.punctuation_idle_release = [&](store::ModelRetention retention) {
     last_retention = static_cast<int>(retention);
     ++punctuation_ticks;
   };
@@ -361,12 +361,12 @@ TEST_F(ResourceIdleFixture, TheIdleThreadReleasesOnItsOwn) {
   own.note_speech_model_resident("moonshine-medium");
   own.end_speech_job();
 
-  app::Settings settings = app::default_settings();
-  settings.modelRetention = app::ModelRetention::Immediately;
+  store::Settings settings = store::default_settings();
+  settings.modelRetention = store::ModelRetention::Immediately;
   own.apply_resource_settings(settings);
   EXPECT_TRUE(eventually([&] { return own.release_pending(); }));
   EXPECT_TRUE(eventually([&] { return punctuation_ticks.load() >= 2; }));
-  EXPECT_EQ(last_retention.load(), static_cast<int>(app::ModelRetention::Immediately));
+  EXPECT_EQ(last_retention.load(), static_cast<int>(store::ModelRetention::Immediately));
 }
 
 }  // namespace

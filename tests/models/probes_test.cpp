@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
-#include "app/runtime_flags.hpp"
+#include "models/resource_support.hpp"
 #include "platform/names.hpp"
 #include "platform/process.hpp"
-#include "models/resource_support.hpp"
 #include "platform/scoped_env.hpp"
+#include "store/runtime_flags.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vx::models {
@@ -396,9 +396,9 @@ TEST(ResourceProbeSwitchTest, CleanupCpuForced) {
     vx::test::ScopedEnv former("BRINDLECOURT_CLEANUP_CPU", "1");
     EXPECT_TRUE(cleanup_cpu_forced());
   }
-  app::cleanup_cpu_flag().store(true);
+  store::cleanup_cpu_flag().store(true);
   EXPECT_TRUE(cleanup_cpu_forced());
-  app::cleanup_cpu_flag().store(false);
+  store::cleanup_cpu_flag().store(false);
   EXPECT_FALSE(cleanup_cpu_forced());
 }
 

@@ -7,10 +7,10 @@
 #include <future>
 #include <string>
 
-#include "app/runtime_flags.hpp"
-#include "app/update_view.hpp"
 #include "common/threads.hpp"
 #include "models/resource_support.hpp"
+#include "reports/update_view.hpp"
+#include "store/runtime_flags.hpp"
 
 namespace vx::models {
 namespace {
@@ -202,9 +202,9 @@ TEST_F(ResourceStateTest, ForgettingARemovedModelClearsEveryMentionOfIt) {
 }
 
 TEST_F(ResourceStateTest, SettingsAreMirroredAndStartTheIdleThreadOnce) {
-  app::Settings settings = app::default_settings();
-  settings.memoryMode = app::MemoryMode::Sequential;
-  settings.modelRetention = app::ModelRetention::ThirtyMinutes;
+  store::Settings settings = store::default_settings();
+  settings.memoryMode = store::MemoryMode::Sequential;
+  settings.modelRetention = store::ModelRetention::ThirtyMinutes;
   settings.doNotSaveDictations = true;
   const auto generation = snapshot(manager).generation;
   EXPECT_FALSE(manager.idle_thread_started());
@@ -212,9 +212,9 @@ TEST_F(ResourceStateTest, SettingsAreMirroredAndStartTheIdleThreadOnce) {
   EXPECT_TRUE(manager.idle_thread_started());
   EXPECT_TRUE(manager.text_engine_flag());
   EXPECT_TRUE(manager.local_inference_unavailable());
-  EXPECT_TRUE(app::do_not_save_dictations_flag().load());
-  EXPECT_EQ(manager.retention_mirror(), app::ModelRetention::ThirtyMinutes);
-  EXPECT_EQ(snapshot(manager).retention, app::ModelRetention::ThirtyMinutes);
+  EXPECT_TRUE(store::do_not_save_dictations_flag().load());
+  EXPECT_EQ(manager.retention_mirror(), store::ModelRetention::ThirtyMinutes);
+  EXPECT_EQ(snapshot(manager).retention, store::ModelRetention::ThirtyMinutes);
   EXPECT_EQ(snapshot(manager).generation, generation);
 
   // The thread carries its name.
@@ -227,11 +227,11 @@ TEST_F(ResourceStateTest, SettingsAreMirroredAndStartTheIdleThreadOnce) {
   }
   EXPECT_GE(named, 1);
 
-  manager.apply_resource_settings(app::default_settings());
+  manager.apply_resource_settings(store::default_settings());
   EXPECT_FALSE(manager.text_engine_flag());
   EXPECT_FALSE(manager.local_inference_unavailable());
-  EXPECT_FALSE(app::do_not_save_dictations_flag().load());
-  EXPECT_EQ(manager.retention_mirror(), app::ModelRetention::TenMinutes);
+  EXPECT_FALSE(store::do_not_save_dictations_flag().load());
+  EXPECT_EQ(manager.retention_mirror(), store::ModelRetention::TenMinutes);
 }
 
 TEST_F(ResourceStateTest, APoisonedLockAnswersTheSafeSide) {
@@ -260,7 +260,7 @@ TEST_F(ResourceStateTest, APoisonedLockAnswersTheSafeSide) {
   manager.release_local_inference();
   manager.release_idle_models();
   manager.release_expired_models();
-  manager.apply_resource_settings(app::default_settings());
+  manager.apply_resource_settings(store::default_settings());
   EXPECT_TRUE(manager.idle_thread_started());
 }
 
@@ -270,8 +270,8 @@ TEST_F(ResourceStateTest, NonWaitingQueriesAnswerAtOnceWhileTheLockIsHeld) {
   manager.end_speech_job();
   manager.request_speech_release();
   {
-    app::Settings settings = app::default_settings();
-    settings.memoryMode = app::MemoryMode::Sequential;
+    store::Settings settings = store::default_settings();
+    settings.memoryMode = store::MemoryMode::Sequential;
     manager.apply_resource_settings(settings);
   }
   ASSERT_TRUE(manager.release_pending());
@@ -298,13 +298,13 @@ namespace {
 
 TEST(ResourceManagerProcess, TheUpdateViewSeesTheProcessWideActivities) {
   ResourceManager& manager = resource_manager();
-  EXPECT_EQ(app::restart_blocker(), std::nullopt);
+  EXPECT_EQ(models::restart_blocker(), std::nullopt);
   {
     auto handle = manager.begin_tracked_operation(ActivityKind::Meeting);
     ASSERT_TRUE(handle.has_value()) << handle.error();
-    EXPECT_EQ(app::restart_blocker(), "Wait for meeting recording or processing to finish.");
+    EXPECT_EQ(models::restart_blocker(), "Wait for meeting recording or processing to finish.");
   }
-  EXPECT_EQ(app::restart_blocker(), std::nullopt);
+  EXPECT_EQ(models::restart_blocker(), std::nullopt);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 
 #include "cli_server/dispatcher.hpp"
 #include "cli_server/server.hpp"
-#include "dictation/recognition_diagnostics.hpp"
+#include "store/diagnostics.hpp"
 
 namespace {
 
@@ -44,7 +44,7 @@ int main() {
   sigaddset(&stop_signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  if (const char* log_dir = std::getenv("VX_CLI_HOST_LOG_DIR")) vx::dictation::configure_recognition_log(log_dir);
+  if (const char* log_dir = std::getenv("VX_CLI_HOST_LOG_DIR")) vx::store::configure_recognition_log(log_dir);
   std::this_thread::sleep_for(env_ms("VX_CLI_HOST_START_DELAY_MS"));
 
   const auto ready_at = std::chrono::steady_clock::now() + env_ms("VX_CLI_HOST_READY_DELAY_MS");

@@ -21,7 +21,7 @@
 #include "app/runtime.hpp"
 #include "app/screen_tab.hpp"
 #include "desktop/shell.hpp"
-#include "dictation/recognition_diagnostics.hpp"
+#include "store/diagnostics.hpp"
 
 namespace {
 
@@ -54,7 +54,7 @@ int main() {
   }
   const std::filesystem::path diagnostics = std::filesystem::path(data_dir) / "diagnostics";
   std::filesystem::create_directories(diagnostics);
-  vx::dictation::configure_recognition_log(diagnostics);
+  vx::store::configure_recognition_log(diagnostics);
 
   vx::app::prepare_screen_tab_rendering();
   auto created = Shell::create(ShellConfig{});

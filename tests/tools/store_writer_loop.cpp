@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/store.hpp"
+#include "store/store.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path file = argv[2];
   std::uint64_t seq = 0;
   if (std::filesystem::exists(file)) {
-    auto previous = vx::app::read_data_file(data_dir, file);
+    auto previous = vx::store::read_data_file(data_dir, file);
     if (!previous) {
       std::fprintf(stderr, "%s\n", previous.error().c_str());
       return 3;
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     record["seq"] = seq;
     record["length"] = length;
     record["payload"] = std::string(length, static_cast<char>('a' + seq % 26));
-    if (auto written = vx::app::write_json_file(data_dir, file, record); !written) {
+    if (auto written = vx::store::write_json_file(data_dir, file, record); !written) {
       std::fprintf(stderr, "%s\n", written.error().c_str());
       return 1;
     }

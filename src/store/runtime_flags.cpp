@@ -1,6 +1,6 @@
-#include "app/runtime_flags.hpp"
+#include "store/runtime_flags.hpp"
 
-namespace vx::app {
+namespace vx::store {
 
 std::atomic<bool>& do_not_save_dictations_flag() {
   static std::atomic<bool> flag = false;
@@ -12,4 +12,4 @@ std::atomic<bool>& cleanup_cpu_flag() {
   return flag;
 }
 
-}  // namespace vx::app
+}  // namespace vx::store

@@ -1,4 +1,4 @@
-#include "dictation/recognition_diagnostics.hpp"
+#include "store/diagnostics.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -9,7 +9,7 @@
 #include "common/time.hpp"
 #include "platform/files.hpp"
 
-namespace vx::dictation {
+namespace vx::store {
 
 namespace fs = std::filesystem;
 
@@ -114,4 +114,4 @@ void append_recognition_log_line(const fs::path& folder, std::string_view line) 
   (void)file->write_all(line);
 }
 
-}  // namespace vx::dictation
+}  // namespace vx::store

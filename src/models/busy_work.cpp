@@ -1,36 +1,18 @@
-#include "app/update_view.hpp"
+#include "models/busy_work.hpp"
 
-#include <array>
 #include <memory>
 #include <mutex>
 #include <utility>
 
-namespace vx::app {
+namespace vx::models {
 
 namespace {
-
-constexpr std::array<std::string_view, 6> kPhaseTexts = {"idle", "checking", "available", "downloading", "ready",
-                                                         "error"};
-static_assert(kPhaseTexts.size() == std::variant_size_v<UpdatePhase>);
 
 // The probe is copied out before it is called, so a slow resource state never holds this lock.
 std::mutex probe_mutex;
 std::shared_ptr<const BusyWorkProbe> installed_probe;
 
 }  // namespace
-
-std::string_view update_phase_text(const UpdatePhase& phase) { return kPhaseTexts[phase.index()]; }
-
-UpdateView build_update_view(const UpdateStatus& status, std::string_view current_version) {
-  UpdateView view;
-  view.status = status.phase;
-  view.installing = status.installing;
-  view.restartBlockedReason = restart_blocker();
-  view.noticeDismissed =
-      status.offered_version && status.dismissed_version && *status.offered_version == *status.dismissed_version;
-  view.currentVersion = std::string(current_version);
-  return view;
-}
 
 std::optional<std::string> describe_busy_work(const BusyWork& work) {
   if (work.update_restart) return "Voxtane is restarting to install an update.";
@@ -67,4 +49,4 @@ std::optional<std::string> restart_blocker() {
   return describe_busy_work(*work);
 }
 
-}  // namespace vx::app
+}  // namespace vx::models

@@ -1,4 +1,4 @@
-#include "dictation/recognition_diagnostics.hpp"
+#include "store/diagnostics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "common/time.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vx::dictation {
+namespace vx::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -219,4 +219,4 @@ TEST(RecognitionDiagnostics, ProcessLogStartsUnconfigured) {
 }
 
 }  // namespace
-}  // namespace vx::dictation
+}  // namespace vx::store

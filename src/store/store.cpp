@@ -1,4 +1,4 @@
-#include "app/store.hpp"
+#include "store/store.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +13,7 @@
 #include "platform/files.hpp"
 #include "platform/random.hpp"
 
-namespace vx::app {
+namespace vx::store {
 
 namespace fs = std::filesystem;
 
@@ -224,13 +224,4 @@ bool contains_word_ci(std::string_view text, std::string_view phrase) {
   return false;
 }
 
-const dictation::LearnedEntry* find_entry_by_heard_scope(std::span<const dictation::LearnedEntry> entries,
-                                                        std::string_view heard, std::string_view scope) {
-  for (const dictation::LearnedEntry& entry : entries) {
-    if (entry.kind != "correction" || !entry.heard || !entry.scope) continue;
-    if (text::equals_ascii_ci(*entry.heard, heard) && text::equals_ascii_ci(*entry.scope, scope)) return &entry;
-  }
-  return nullptr;
-}
-
-}  // namespace vx::app
+}  // namespace vx::store

@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/store.hpp"
 #include "common/result.hpp"
+#include "store/store.hpp"
 
 // The one-time import of the former product's data folder into the data directory. Each folder
 // is imported once: a marker in "migrations" records it; a failed run leaves no marker and is
 // tried again at the next start, adding only what is still missing.
-namespace vx::app {
+namespace vx::store {
 
 // The former product's data folder; the data directory may never be a folder of this name.
 inline constexpr std::string_view kLegacyDataFolder = "BrindlecourtData";
@@ -41,4 +41,4 @@ std::vector<std::filesystem::path> legacy_import_candidates();
 // Imports every candidate in order; the first failure's text, or none.
 std::optional<std::string> import_former_product_data(const StoreContext& store);
 
-}  // namespace vx::app
+}  // namespace vx::store

@@ -11,7 +11,7 @@
 #include "common/result.hpp"
 
 // The user's preferences: the record, its JSON form, its validation and the terms-of-use gate.
-namespace vx::app {
+namespace vx::store {
 
 enum class SetupProfile { Accurate, Balanced, Light, Custom };
 enum class Theme { Fog, Slate };
@@ -109,4 +109,4 @@ std::string_view to_text(ModelRetention value);
 // The JSON form with all 41 keys in declaration order (absent optional values as null).
 json::Value settings_to_json(const Settings& settings);
 
-}  // namespace vx::app
+}  // namespace vx::store

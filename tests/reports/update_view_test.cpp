@@ -1,4 +1,4 @@
-#include "app/update_view.hpp"
+#include "reports/update_view.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,13 @@
 
 #include "app/test_runtime.hpp"
 
-namespace vx::app {
+namespace vx::reports {
 namespace {
+
+using models::BusyWork;
+using models::describe_busy_work;
+using models::restart_blocker;
+using models::set_busy_work_probe;
 
 // A resource state of the test's own, read the way its owner's probe reads the real one: one
 // attempt at the lock, never a wait.
@@ -133,11 +138,11 @@ TEST(UpdateViewBuild, PhaseTextsNameEveryVariant) {
 TEST(UpdateStateLock, PoisonedSectionAnswersWithTheUpdatesSentence) {
   Guarded<UpdateStatus> section{"ignored"};
   ASSERT_TRUE(lock_update_state(section));
-  test::poison(section);
+  app::test::poison(section);
   EXPECT_EQ(lock_update_state(section).error(), "Updates are unavailable. Try again later.");
   // The lock was released again: a second attempt answers the same instead of blocking.
   EXPECT_EQ(lock_update_state(section).error(), "Updates are unavailable. Try again later.");
 }
 
 }  // namespace
-}  // namespace vx::app
+}  // namespace vx::reports

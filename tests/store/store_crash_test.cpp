@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/store.hpp"
+#include "store/store.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
 
-namespace vx::app {
+namespace vx::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -127,4 +127,4 @@ TEST(StoreCrash, KilledWritersNeverLeaveATornFile) {
 }
 
 }  // namespace
-}  // namespace vx::app
+}  // namespace vx::store

@@ -14,15 +14,18 @@
 #include "common/guarded.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
-#include "dictation/learned_entry.hpp"
 
 // The one set of rules for every file of the data directory: paths stay inside it and are never
 // links, files are JSON of at most 32 MiB, writes go through a temporary file and one replacing
 // move, and read-modify-write sequences hold the data-store lock.
-namespace vx::app {
+namespace vx::store {
 
 inline constexpr std::uint64_t kMaxDataFileBytes = 33'554'432;
 inline constexpr std::size_t kMaxTextFieldBytes = 2'097'152;
+
+// What every poisoned lock of the application answers.
+inline constexpr std::string_view kOperationInterrupted =
+    "An operation was interrupted. Restart Voxtane before continuing.";
 
 inline constexpr std::string_view kDataStoreLockInterrupted =
     "The data store lock was interrupted. Restart the app before saving.";
@@ -104,9 +107,4 @@ std::optional<std::string> read_app_env(std::string_view name);
 // True when `phrase` occurs in `text` as a whole word, ignoring case (full Unicode lower-casing).
 bool contains_word_ci(std::string_view text, std::string_view phrase);
 
-// The first entry of kind "correction" whose heard text and scope equal the given ones ignoring
-// ASCII case; nullptr when none does.
-const dictation::LearnedEntry* find_entry_by_heard_scope(std::span<const dictation::LearnedEntry> entries,
-                                                        std::string_view heard, std::string_view scope);
-
-}  // namespace vx::app
+}  // namespace vx::store

@@ -1,10 +1,10 @@
-#include "app/settings.hpp"
+#include "store/settings.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace vx::app {
+namespace vx::store {
 namespace {
 
 const std::vector<std::string> kKeys = {
@@ -292,4 +292,4 @@ TEST(Settings, EnumerationTexts) {
 }
 
 }  // namespace
-}  // namespace vx::app
+}  // namespace vx::store

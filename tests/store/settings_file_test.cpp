@@ -1,4 +1,4 @@
-#include "app/settings_file.hpp"
+#include "store/settings_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace vx::app {
+namespace vx::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -215,4 +215,4 @@ TEST_F(SettingsFileTest, LoadLockedReadsUnderTheLock) {
 }
 
 }  // namespace
-}  // namespace vx::app
+}  // namespace vx::store

@@ -1,12 +1,12 @@
-#include "app/runtime_legacy_import.hpp"
+#include "store/legacy_import.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/settings_file.hpp"
 #include "platform/scoped_env.hpp"
+#include "store/settings_file.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vx::app {
+namespace vx::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -164,4 +164,4 @@ TEST_F(LegacyImportTest, CandidatesAreTheFormerFoldersThatExist) {
 }
 
 }  // namespace
-}  // namespace vx::app
+}  // namespace vx::store

@@ -1,4 +1,4 @@
-#include "app/store.hpp"
+#include "store/store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace vx::app {
+namespace vx::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -367,24 +367,5 @@ TEST(StoreWords, ContainsWordCi) {
   for (const Case& c : cases) EXPECT_EQ(contains_word_ci(c.text, c.phrase), c.expected) << c.text << " / " << c.phrase;
 }
 
-TEST(StoreWords, FindEntryByHeardScope) {
-  using dictation::LearnedEntry;
-  const std::vector<LearnedEntry> entries = {
-      {"vocabulary", "kube", "Code"},
-      {"correction", std::nullopt, "code"},
-      {"correction", "kube", std::nullopt},
-      {"correction", "Kube", "CODE"},
-      {"correction", "kube", "code"},
-      {"correction", "\xC3\x9C" "ber", "code"},
-  };
-  EXPECT_EQ(find_entry_by_heard_scope(entries, "KUBE", "code"), &entries[3]);
-  EXPECT_EQ(find_entry_by_heard_scope(entries, "kube", "Code"), &entries[3]);
-  EXPECT_EQ(find_entry_by_heard_scope(entries, "kube", "other"), nullptr);
-  EXPECT_EQ(find_entry_by_heard_scope(entries, "kubes", "code"), nullptr);
-  EXPECT_EQ(find_entry_by_heard_scope(entries, "\xC3\x9C" "BER", "code"), &entries[5]);
-  EXPECT_EQ(find_entry_by_heard_scope(entries, "\xC3\xBC" "ber", "code"), nullptr);  // ASCII case only
-  EXPECT_EQ(find_entry_by_heard_scope({}, "kube", "code"), nullptr);
-}
-
 }  // namespace
-}  // namespace vx::app
+}  // namespace vx::store

@@ -1,4 +1,4 @@
-#include "app/settings.hpp"
+#include "store/settings.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 
 #include "common/unicode.hpp"
 
-namespace vx::app {
+namespace vx::store {
 
 namespace {
 
@@ -265,4 +265,4 @@ json::Value settings_to_json(const Settings& settings) {
   return out;
 }
 
-}  // namespace vx::app
+}  // namespace vx::store

@@ -1,4 +1,4 @@
-#include "app/data_dir.hpp"
+#include "store/data_dir.hpp"
 
 #include <unistd.h>
 
@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <string>
 
-#include "app/store.hpp"
 #include "platform/scoped_env.hpp"
+#include "store/store.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vx::app {
+namespace vx::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -214,4 +214,4 @@ TEST(AbandonedWritesTest, AnUnlistableFolderIsReported) {
 }
 
 }  // namespace
-}  // namespace vx::app
+}  // namespace vx::store

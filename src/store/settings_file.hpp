@@ -2,13 +2,13 @@
 
 #include <filesystem>
 
-#include "app/settings.hpp"
-#include "app/store.hpp"
 #include "common/guarded.hpp"
 #include "common/result.hpp"
+#include "store/settings.hpp"
+#include "store/store.hpp"
 
 // "settings.json" in the data directory: {"schemaVersion": 1, "settings": {...}}.
-namespace vx::app {
+namespace vx::store {
 
 inline constexpr std::uint32_t kSettingsSchemaVersion = 1;
 
@@ -27,4 +27,4 @@ inline constexpr std::uint32_t kSettingsSchemaVersion = 1;
 // Removes "last-published.json" and "logs/delivery.jsonl" of the data directory when present.
 [[nodiscard]] Result<> clear_session_dictation_files(const std::filesystem::path& data_dir);
 
-}  // namespace vx::app
+}  // namespace vx::store

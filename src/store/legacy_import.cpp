@@ -1,4 +1,4 @@
-#include "app/runtime_legacy_import.hpp"
+#include "store/legacy_import.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -7,14 +7,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/data_dir.hpp"
-#include "app/settings.hpp"
-#include "app/settings_file.hpp"
 #include "common/json.hpp"
 #include "common/unicode.hpp"
 #include "platform/files.hpp"
+#include "store/data_dir.hpp"
+#include "store/settings.hpp"
+#include "store/settings_file.hpp"
 
-namespace vx::app {
+namespace vx::store {
 
 namespace fs = std::filesystem;
 
@@ -256,4 +256,4 @@ std::optional<std::string> import_former_product_data(const StoreContext& store)
   return std::nullopt;
 }
 
-}  // namespace vx::app
+}  // namespace vx::store

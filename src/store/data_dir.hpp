@@ -10,7 +10,7 @@
 
 // Where the application keeps its data: VOXTANE_DATA_DIR, else "Voxtane" in the per-user data
 // folder, into which the earlier edition's "BrindlecourtNext" is moved once.
-namespace vx::app {
+namespace vx::store {
 
 inline constexpr std::string_view kDataFolderName = "Voxtane";
 inline constexpr std::string_view kPreviousDataFolderName = "BrindlecourtNext";
@@ -57,4 +57,4 @@ bool is_abandoned_write_name(std::string_view name);
 // Removes abandoned temporary writes from the data directory and its "dictations" folder.
 [[nodiscard]] Result<> remove_abandoned_writes(const std::filesystem::path& data_dir);
 
-}  // namespace vx::app
+}  // namespace vx::store

@@ -1,4 +1,4 @@
-#include "app/data_dir.hpp"
+#include "store/data_dir.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/store.hpp"
 #include "common/json.hpp"
 #include "common/unicode.hpp"
+#include "store/store.hpp"
 
-namespace vx::app {
+namespace vx::store {
 
 namespace fs = std::filesystem;
 
@@ -197,4 +197,4 @@ Result<> remove_abandoned_writes(const fs::path& data_dir) {
   return {};
 }
 
-}  // namespace vx::app
+}  // namespace vx::store

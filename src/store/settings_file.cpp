@@ -1,4 +1,4 @@
-#include "app/settings_file.hpp"
+#include "store/settings_file.hpp"
 
 #include <array>
 
@@ -7,7 +7,7 @@
 
 #include "platform/files.hpp"
 
-namespace vx::app {
+namespace vx::store {
 
 namespace fs = std::filesystem;
 
@@ -119,4 +119,4 @@ Result<> clear_session_dictation_files(const fs::path& data_dir) {
   return {};
 }
 
-}  // namespace vx::app
+}  // namespace vx::store

@@ -12,7 +12,7 @@
 // The process's diagnostics log "recognition.jsonl": one compact JSON object per line, rotated
 // into "recognition.1.jsonl" and "recognition.2.jsonl" at 512 KiB. It never fails its caller;
 // a record that cannot be written is lost.
-namespace vx::dictation {
+namespace vx::store {
 
 inline constexpr std::uint64_t kRecognitionLogLimit = 524'288;
 
@@ -63,4 +63,4 @@ std::string format_recognition_event_line(std::string_view event, std::string_vi
 // longer than the limit is dropped). The caller holds the log's lock.
 void append_recognition_log_line(const std::filesystem::path& folder, std::string_view line);
 
-}  // namespace vx::dictation
+}  // namespace vx::store
