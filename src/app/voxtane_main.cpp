@@ -85,23 +85,6 @@ std::string page_url(std::string_view page) {
   return "index.html";
 }
 
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-      out += buffer;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 class DesktopApp {
  public:
   DesktopApp(vx::desktop::Shell& shell, std::chrono::steady_clock::time_point started, bool startup)
@@ -303,7 +286,7 @@ Result<> DesktopApp::show_main_window(std::string_view page) {
 Result<> DesktopApp::show_page(std::string_view page) {
   VX_RETURN_IF_ERROR(show_main_window(page));
   if (!shell_.has_window(kMainLabel)) return {};
-  return shell_.emit("navigate-page", json_string(page));
+  return shell_.emit("navigate-page", nlohmann::json(std::string(page)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 Result<> DesktopApp::take_dictation_slot() {
