@@ -40,33 +40,18 @@ void put64(unsigned char* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-[[nodiscard]] Result<> write_at(int fd, const unsigned char* data, std::size_t length, std::uint64_t offset) {
-  while (length > 0) {
-    const ssize_t written = ::pwrite(fd, data, length, static_cast<off_t>(offset));
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    if (written == 0) return fail(errno_text(EIO));
-    data += written;
-    length -= static_cast<std::size_t>(written);
-    offset += static_cast<std::uint64_t>(written);
-  }
+[[nodiscard]] Result<> write_at(const platform::File& file, const unsigned char* data, std::size_t length,
+                               std::uint64_t offset) {
+  auto written = file.write_all_at(offset, std::as_bytes(std::span(data, length)));
+  if (!written) return fail(errno_text(written.error().code));
   return {};
 }
 
-[[nodiscard]] Result<> read_at(int fd, unsigned char* data, std::size_t length, std::uint64_t offset) {
-  while (length > 0) {
-    const ssize_t got = ::pread(fd, data, length, static_cast<off_t>(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    if (got == 0) return fail("invalid or partial audio record");
-    data += got;
-    length -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
+[[nodiscard]] Result<> read_at(const platform::File& file, unsigned char* data, std::size_t length,
+                              std::uint64_t offset) {
+  auto got = file.read_exact_at(offset, std::as_writable_bytes(std::span(data, length)));
+  if (!got && got.error().code == ENODATA) return fail("invalid or partial audio record");
+  if (!got) return fail(errno_text(got.error().code));
   return {};
 }
 
@@ -100,15 +85,17 @@ SpoolPlace default_spool_place() {
   return place;
 }
 
-std::expected<platform::UniqueFd, SpoolOpenError> open_spool_file(const std::filesystem::path& path) {
+std::expected<platform::File, SpoolOpenError> open_spool_file(const std::filesystem::path& path) {
   // The file holds the user's voice in a shared folder: only its owner may read it, a planted
   // file or link is never opened, and the name goes at once so that nothing outlives a crash.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int code = errno;
-    return std::unexpected(SpoolOpenError{errno_text(code), code == EEXIST});
-  }
-  platform::UniqueFd file(fd);
+  platform::OpenOptions options;
+  options.write = true;
+  options.create_exclusive = true;
+  options.no_follow = true;
+  options.mode = 0600;
+  auto opened = platform::File::open(path, options);
+  if (!opened) return std::unexpected(SpoolOpenError{errno_text(opened.error().code), opened.error().code == EEXIST});
+  platform::File file = std::move(*opened);
   if (::unlink(path.c_str()) != 0) {
     const int code = errno;
     std::error_code ec;
@@ -144,14 +131,14 @@ Result<std::uint64_t> temp_disk_free_bytes(const std::filesystem::path& folder) 
 }
 
 Result<> rewind_audio_spool(SpoolSegment& segment) {
-  if (!segment.file || !*segment.file) return fail(errno_text(EBADF));
-  if (::lseek(segment.file->get(), 0, SEEK_SET) < 0) return fail(errno_text(errno));
+  if (!segment.file || !segment.file->is_open()) return fail(errno_text(EBADF));
+  if (auto moved = segment.file->seek(0); !moved) return fail(errno_text(moved.error().code));
   return {};
 }
 
 Result<> write_spool_record(SpoolSegment& segment, const CaptureChunk& chunk) {
-  if (!segment.file || !*segment.file) return fail(errno_text(EBADF));
-  const int fd = segment.file->get();
+  if (!segment.file || !segment.file->is_open()) return fail(errno_text(EBADF));
+  const platform::File& fd = *segment.file;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(chunk.timestamp);
   const auto nanos = chunk.timestamp - seconds;
   std::array<unsigned char, kSpoolHeaderBytes> header{};
@@ -180,8 +167,8 @@ Result<> write_spool_record(SpoolSegment& segment, const CaptureChunk& chunk) {
 }
 
 Result<SpoolRecord> read_spool_record(SpoolSegment& segment) {
-  if (!segment.file || !*segment.file) return fail(errno_text(EBADF));
-  const int fd = segment.file->get();
+  if (!segment.file || !segment.file->is_open()) return fail(errno_text(EBADF));
+  const platform::File& fd = *segment.file;
   const std::uint64_t unread = segment.size - segment.read_position;
   if (unread < kSpoolHeaderBytes) return fail("partial audio header");
   std::array<unsigned char, kSpoolHeaderBytes> header{};

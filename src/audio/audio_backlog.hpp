@@ -16,6 +16,7 @@
 #include "audio/microphone.hpp"
 #include "common/guarded.hpp"
 #include "common/result.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 // The dictation audio spool: the capture queue drained at once into temporary files, so that
@@ -48,7 +49,7 @@ struct SpoolSegment {
   SpoolSegment& operator=(SpoolSegment&&) noexcept = default;
   ~SpoolSegment();
 
-  std::optional<platform::UniqueFd> file;
+  std::optional<platform::File> file;
   std::optional<std::filesystem::path> path;  // removed when the segment closes
   std::uint64_t size = 0;                     // bytes written
   std::uint64_t read_position = 0;            // bytes the reader consumed
@@ -67,7 +68,7 @@ struct SpoolOpenError {
   std::string text;
   bool exists = false;
 };
-[[nodiscard]] std::expected<platform::UniqueFd, SpoolOpenError> open_spool_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<platform::File, SpoolOpenError> open_spool_file(const std::filesystem::path& path);
 
 // A new spool file "voxtane-audio-{pid}-{time}-{counter}.tmp" in `folder`; up to 32 names are
 // tried ("could not reserve a unique audio spool" after 32 collisions).

@@ -43,29 +43,12 @@ std::uint64_t ceil_position(double seconds) {
   return static_cast<std::uint64_t>(p);
 }
 
-// Moves all `size` bytes at `offset` through pread or pwrite; the errno of a failure.
-template <typename Byte, typename Transfer>
-int transfer_all_at(Transfer transfer, int fd, Byte* data, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    const ssize_t n = transfer(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return 0;
-}
-
-int write_all_at(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
-  return transfer_all_at(::pwrite, fd, data, size, offset);
-}
-
-int read_all_at(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset) {
-  return transfer_all_at(::pread, fd, data, size, offset);
+// Every byte at `offset`, once more after a failure; the second failure's text.
+Result<> write_twice_at(const platform::File& file, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  auto written = file.write_all_at(offset, std::as_bytes(bytes));
+  if (!written) written = file.write_all_at(offset, std::as_bytes(bytes));
+  if (!written) return fail(written.error().text());
+  return {};
 }
 
 }  // namespace
@@ -85,21 +68,25 @@ Result<MeetingWavWriter> MeetingWavWriter::create(const std::filesystem::path& p
     std::filesystem::create_directories(path.parent_path(), error);
     if (error) return fail(fmt::format("Cannot create meeting folder: {}", error.message()));
   }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(fmt::format("Cannot create meeting audio {}: {}", path.string(), system_error_text(errno)));
-  MeetingWavWriter writer(path, fd);
+  platform::OpenOptions options;
+  options.write = true;
+  options.create_exclusive = true;
+  options.mode = 0644;
+  auto file = platform::File::open(path, options);
+  if (!file) return fail(fmt::format("Cannot create meeting audio {}: {}", path.string(), file.error().text()));
+  MeetingWavWriter writer(path, std::move(*file));
   VX_RETURN_IF_ERROR(writer.rewrite_header_retry());
   return writer;
 }
 
 MeetingWavWriter::MeetingWavWriter(MeetingWavWriter&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), count_(other.count_) {}
+    : path_(std::move(other.path_)), file_(std::move(other.file_)), count_(other.count_) {}
 
 MeetingWavWriter& MeetingWavWriter::operator=(MeetingWavWriter&& other) noexcept {
   if (this != &other) {
     close();
     path_ = std::move(other.path_);
-    fd_ = std::exchange(other.fd_, -1);
+    file_ = std::move(other.file_);
     count_ = other.count_;
   }
   return *this;
@@ -108,21 +95,20 @@ MeetingWavWriter& MeetingWavWriter::operator=(MeetingWavWriter&& other) noexcept
 MeetingWavWriter::~MeetingWavWriter() { close(); }
 
 void MeetingWavWriter::close() {
-  if (fd_ < 0) return;
+  if (!file_.is_open()) return;
   (void)rewrite_header_once();
-  ::close(fd_);
-  fd_ = -1;
+  (void)file_.close();
 }
 
 Result<> MeetingWavWriter::rewrite_header_once() {
-  if (fd_ < 0) return fail(system_error_text(EBADF));
+  if (!file_.is_open()) return fail(system_error_text(EBADF));
   auto header = meeting_wav_header(count_, kMeetingSampleRate);
   if (!header) return fail(header.error());
-  if (const int code = write_all_at(fd_, header->data(), header->size(), 0); code != 0) {
-    return fail(system_error_text(code));
+  if (auto written = file_.write_all_at(0, std::as_bytes(std::span(*header))); !written) {
+    return fail(written.error().text());
   }
   // Whatever appends next lands behind the declared samples.
-  ::lseek(fd_, static_cast<off_t>(kMeetingWavHeaderBytes + 2 * count_), SEEK_SET);
+  (void)file_.seek(kMeetingWavHeaderBytes + 2 * count_);
   return {};
 }
 
@@ -137,8 +123,8 @@ Result<> MeetingWavWriter::truncate_to_header() {
   count_ = 0;
   std::string last;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (::ftruncate(fd_, static_cast<off_t>(kMeetingWavHeaderBytes)) != 0) {
-      last = system_error_text(errno);
+    if (auto cut = file_.truncate(kMeetingWavHeaderBytes); !cut) {
+      last = cut.error().text();
       continue;
     }
     auto header = rewrite_header_once();
@@ -162,9 +148,9 @@ Result<> MeetingWavWriter::write_block(std::uint64_t position, std::span<const f
     bytes[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
   }
   const std::uint64_t offset = kMeetingWavHeaderBytes + 2 * position;
-  int code = write_all_at(fd_, bytes.data(), bytes.size(), offset);
-  if (code != 0) code = write_all_at(fd_, bytes.data(), bytes.size(), offset);
-  if (code != 0) return fail(fmt::format("Cannot write meeting audio {}: {}", path_.string(), system_error_text(code)));
+  if (auto written = write_twice_at(file_, bytes, offset); !written) {
+    return fail(fmt::format("Cannot write meeting audio {}: {}", path_.string(), written.error()));
+  }
   count_ = std::max(count_, position + n);
   return {};
 }
@@ -172,9 +158,9 @@ Result<> MeetingWavWriter::write_block(std::uint64_t position, std::span<const f
 Result<std::vector<float>> MeetingWavWriter::read_block(std::uint64_t position, std::size_t count) {
   std::vector<std::uint8_t> bytes(2 * count);
   const std::uint64_t offset = kMeetingWavHeaderBytes + 2 * position;
-  int code = read_all_at(fd_, bytes.data(), bytes.size(), offset);
-  if (code != 0) code = read_all_at(fd_, bytes.data(), bytes.size(), offset);
-  if (code != 0) return fail(fmt::format("Cannot read saved meeting audio: {}", system_error_text(code)));
+  auto got = file_.read_exact_at(offset, std::as_writable_bytes(std::span(bytes)));
+  if (!got) got = file_.read_exact_at(offset, std::as_writable_bytes(std::span(bytes)));
+  if (!got) return fail(fmt::format("Cannot read saved meeting audio: {}", got.error().code == ENODATA ? system_error_text(EIO) : got.error().text()));
   std::vector<float> out(count);
   for (std::size_t i = 0; i < count; ++i) {
     const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));

@@ -19,6 +19,7 @@
 #include "audio/capture_supervision.hpp"
 #include "common/guarded.hpp"
 #include "common/result.hpp"
+#include "platform/files.hpp"
 
 // The meeting recorder: the "meeting-recording" thread that places both sources on one 16 kHz
 // timeline, mixes them 750 ms behind real time and writes the mix, microphone and system files
@@ -74,11 +75,11 @@ class MeetingWavWriter {
   void close();
 
  private:
-  MeetingWavWriter(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  MeetingWavWriter(std::filesystem::path path, platform::File file) : path_(std::move(path)), file_(std::move(file)) {}
   [[nodiscard]] Result<> rewrite_header_once();
 
   std::filesystem::path path_;
-  int fd_ = -1;
+  platform::File file_;
   std::uint64_t count_ = 0;
 };
 

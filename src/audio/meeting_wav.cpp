@@ -1,9 +1,5 @@
 #include "audio/meeting_wav.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -11,6 +7,7 @@
 #include <string>
 
 #include "audio/wav_bytes.hpp"
+#include "platform/files.hpp"
 
 namespace vx::audio {
 namespace {
@@ -32,33 +29,10 @@ void put_le(MeetingWavHeader& h, std::size_t at, T value) {
   for (std::size_t i = 0; i < sizeof(T); ++i) h[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-// A read-only descriptor closed on every return path.
-class ReadOnlyFile {
- public:
-  explicit ReadOnlyFile(int fd) : fd_(fd) {}
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-  ~ReadOnlyFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
-  // Reads exactly `count` bytes at `offset`; false on an error or a short file.
-  bool read_at(std::uint64_t offset, unsigned char* out, std::size_t count) const {
-    while (count > 0) {
-      const ssize_t got = ::pread(fd_, out, count, static_cast<off_t>(offset));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      out += got;
-      count -= static_cast<std::size_t>(got);
-      offset += static_cast<std::uint64_t>(got);
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-};
+// Exactly `count` bytes at `offset`; false on an error or a short file.
+bool read_at(const platform::File& file, std::uint64_t offset, unsigned char* out, std::size_t count) {
+  return file.read_exact_at(offset, std::as_writable_bytes(std::span(out, count))).has_value();
+}
 
 bool tag_is(const unsigned char* p, const char (&tag)[5]) { return std::memcmp(p, tag, 4) == 0; }
 
@@ -102,15 +76,15 @@ std::int16_t meeting_pcm_sample(float sample) {
 }
 
 Result<MeetingAudioLayout> open_saved_meeting_audio(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("Cannot open saved meeting audio: " + system_error_text(errno));
-  const ReadOnlyFile file(fd);
-  struct stat info {};
-  if (::fstat(file.fd(), &info) != 0) return fail(system_error_text(errno));
-  const auto file_len = static_cast<std::uint64_t>(info.st_size);
+  auto opened = platform::File::open_read(path);
+  if (!opened) return fail("Cannot open saved meeting audio: " + opened.error().text());
+  const platform::File& file = *opened;
+  auto size = file.size();
+  if (!size) return fail(size.error().text());
+  const std::uint64_t file_len = *size;
 
   std::array<unsigned char, 12> riff{};
-  if (!file.read_at(0, riff.data(), riff.size())) return fail("Meeting audio has an incomplete WAV header.");
+  if (!read_at(file, 0, riff.data(), riff.size())) return fail("Meeting audio has an incomplete WAV header.");
   const bool rf64 = tag_is(riff.data(), "RF64");
   if ((!rf64 && !tag_is(riff.data(), "RIFF")) || !tag_is(riff.data() + 8, "WAVE")) {
     return fail("Meeting audio must be a valid RIFF or RF64 WAV file.");
@@ -137,7 +111,7 @@ Result<MeetingAudioLayout> open_saved_meeting_audio(const std::filesystem::path&
     if (position == limit) break;
     if (position > limit || limit - position < 8) return fail("Meeting audio has an incomplete chunk header.");
     std::array<unsigned char, 8> header{};
-    if (!file.read_at(position, header.data(), header.size())) return fail("Cannot read WAV chunk header.");
+    if (!read_at(file, position, header.data(), header.size())) return fail("Cannot read WAV chunk header.");
     const unsigned char* id = header.data();
     const std::uint32_t raw_size = le32(header.data() + 4);
     std::uint64_t size = raw_size;
@@ -159,7 +133,7 @@ Result<MeetingAudioLayout> open_saved_meeting_audio(const std::filesystem::path&
     if (rf64 && tag_is(id, "ds64")) {
       if (position != 12 || size < 28) return fail("RF64 audio has an invalid ds64 chunk.");
       std::array<unsigned char, 28> sizes{};
-      if (!file.read_at(body, sizes.data(), sizes.size())) return fail("Cannot read RF64 sizes.");
+      if (!read_at(file, body, sizes.data(), sizes.size())) return fail("Cannot read RF64 sizes.");
       const std::uint64_t riff_size = le64(sizes.data());
       const std::uint32_t table_len = le32(sizes.data() + 24);
       if (riff_size > UINT64_MAX - 8 || riff_size + 8 > file_len || riff_size + 8 < body_end) {
@@ -173,7 +147,7 @@ Result<MeetingAudioLayout> open_saved_meeting_audio(const std::filesystem::path&
     } else if (tag_is(id, "fmt ")) {
       if (size < 16 || format_seen) return fail("Meeting audio has an invalid format chunk.");
       std::array<unsigned char, 16> fmt{};
-      if (!file.read_at(body, fmt.data(), fmt.size())) return fail("Cannot read WAV format.");
+      if (!read_at(file, body, fmt.data(), fmt.size())) return fail("Cannot read WAV format.");
       layout.format_tag = le16(fmt.data());
       layout.channels = le16(fmt.data() + 2);
       layout.sample_rate = le32(fmt.data() + 4);

@@ -1,24 +1,23 @@
 #include "audio/wav_reader.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/wav_bytes.hpp"
+#include "platform/files.hpp"
 
 namespace vx::audio {
 namespace {
 
 using wav_bytes::le16;
 using wav_bytes::le32;
-using wav_bytes::system_error_text;
 
 constexpr std::size_t kBufferBytes = 8192;
 constexpr std::uint16_t kFormatPcm = 1;
@@ -30,41 +29,32 @@ constexpr const char* kShortRead = "Failed to read enough bytes.";
 
 // One read-only descriptor with the buffer in front of it.
 struct WavReader::File {
-  int fd = -1;
+  platform::File file;
   std::array<unsigned char, kBufferBytes> buffer{};
   std::size_t begin = 0;
   std::size_t end = 0;
 
-  ~File() {
-    if (fd >= 0) ::close(fd);
-  }
-
   [[nodiscard]] Result<> open(const std::filesystem::path& path) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(system_error_text(errno));
+    auto opened = platform::File::open_read(path);
+    if (!opened) return fail(opened.error().text());
+    file = std::move(*opened);
     return {};
   }
 
   [[nodiscard]] Result<> seek(std::uint64_t offset) {
     begin = end = 0;
-    if (offset > static_cast<std::uint64_t>(INT64_MAX) ||
-        ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-      return fail(system_error_text(offset > static_cast<std::uint64_t>(INT64_MAX) ? EINVAL : errno));
-    }
+    if (auto moved = file.seek(offset); !moved) return fail(moved.error().text());
     return {};
   }
 
   [[nodiscard]] Result<> read_exact(unsigned char* out, std::size_t count) {
     while (count > 0) {
       if (begin == end) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got < 0) {
-          if (errno == EINTR) continue;
-          return fail(system_error_text(errno));
-        }
-        if (got == 0) return fail(kShortRead);
+        auto got = file.read_some(std::as_writable_bytes(std::span(buffer)));
+        if (!got) return fail(got.error().text());
+        if (*got == 0) return fail(kShortRead);
         begin = 0;
-        end = static_cast<std::size_t>(got);
+        end = *got;
       }
       const std::size_t take = std::min(count, end - begin);
       std::memcpy(out, buffer.data() + begin, take);

@@ -1,12 +1,12 @@
 #include "cleanup/structured_clean.hpp"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <initializer_list>
 
+#include "common/digest.hpp"
 #include "common/unicode.hpp"
 
 namespace vx::cleanup {
@@ -210,19 +210,7 @@ bool ordered_and_matching(std::string_view source, std::string_view revision, co
 
 }  // namespace
 
-std::string structured_source_revision(std::string_view source) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(source.data(), source.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xF]);
-  }
-  return hex;
-}
+std::string structured_source_revision(std::string_view source) { return sha256_hex(source); }
 
 bool is_valid_vocabulary_term(std::string_view term) {
   if (term.empty() || term.size() > 128) return false;

@@ -53,6 +53,7 @@ inline constexpr ThreadName kCliConnection{"cli-connection"};
 inline constexpr ThreadName kCliJob{"cli-job"};
 inline constexpr ThreadName kClipboardOwner{"clipboard-owner"};
 inline constexpr ThreadName kGlobalShortcut{"global-shortcut"};
+inline constexpr ThreadName kInstanceListen{"instance-listen"};
 }  // namespace thread_names
 
 // Gives a started thread its kernel name; a failure leaves the thread unnamed.

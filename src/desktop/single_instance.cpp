@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,15 +18,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/threads.hpp"
 #include "platform/process.hpp"
 
 namespace vx::desktop {
 namespace {
 
 using platform::UniqueFd;
-
-inline constexpr char kListenThreadName[] = "instance-listen";
-static_assert(sizeof(kListenThreadName) - 1 <= 15, "thread names fit 15 bytes");
 
 constexpr std::size_t kMaxMessageBytes = 256 * 1024;
 constexpr auto kExchangeTimeout = std::chrono::seconds(5);
@@ -262,10 +259,8 @@ Result<std::optional<SingleInstance>> SingleInstance::claim(std::string_view nam
 
 void SingleInstance::serve(std::function<void(SecondStart start)> handler) {
   if (impl_->thread.joinable()) return;
-  impl_->thread = std::thread([impl = impl_.get(), handler = std::move(handler)]() noexcept {
-    pthread_setname_np(pthread_self(), kListenThreadName);
-    impl->listen_loop(handler);
-  });
+  impl_->thread = std::thread([impl = impl_.get(), handler = std::move(handler)]() noexcept { impl->listen_loop(handler); });
+  set_thread_name(impl_->thread.native_handle(), thread_names::kInstanceListen);
 }
 
 }  // namespace vx::desktop

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "platform/files.hpp"
 
@@ -35,11 +36,8 @@ struct ReceiptStamp {
 // A regular file opened for reading (close-on-exec; never a link, never blocking on a pipe).
 class VerifiedFile {
  public:
-  VerifiedFile(VerifiedFile&& other) noexcept;
+  VerifiedFile(VerifiedFile&& other) noexcept = default;
   VerifiedFile& operator=(VerifiedFile&&) = delete;
-  VerifiedFile(const VerifiedFile&) = delete;
-  VerifiedFile& operator=(const VerifiedFile&) = delete;
-  ~VerifiedFile();
 
   // Fails with the system's error; a folder gives EISDIR, a link ELOOP, anything else that is not
   // a regular file EINVAL.
@@ -50,8 +48,8 @@ class VerifiedFile {
   platform::OsResult<std::size_t> read(std::span<char> buffer) const;
 
  private:
-  explicit VerifiedFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit VerifiedFile(platform::File file) : file_(std::move(file)) {}
+  platform::File file_;
 };
 
 // The stamp of a regular file; none for a folder, a link, a missing or unreadable file.

@@ -14,17 +14,13 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
+#include "common/digest.hpp"
 #include "common/json.hpp"
 #include "common/threads.hpp"
 #include "common/unicode.hpp"
 #include "platform/files.hpp"
+#include "platform/thread_priority.hpp"
 #include "store/store.hpp"
 
 namespace vx::models {
@@ -78,10 +74,6 @@ struct GateHold {
   GateHold& operator=(const GateHold&) = delete;
 };
 
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
 
 constexpr std::size_t kChunkBytes = 65'536;
 constexpr std::string_view kChangedDuringVerification = "Model file changed during verification.";
@@ -93,10 +85,7 @@ Result<std::string> hash_counted(const fs::path& path, std::uint64_t expected_by
 
   auto file = VerifiedFile::open(path);
   if (!file) return fail(fmt::format("Cannot open model file: {}", file.error().text()));
-  DigestContext ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return fail(fmt::format("Cannot read model file: {}", "the digest could not be started"));
-  }
+  Sha256 hash;
   // One reusable buffer; the hash runs at the speed of the reads.
   static thread_local std::array<char, kChunkBytes> buffer;
   std::uint64_t total = 0;
@@ -110,24 +99,10 @@ Result<std::string> hash_counted(const fs::path& path, std::uint64_t expected_by
     g_bytes_hashed.fetch_add(*got, std::memory_order_relaxed);
     if (counter != nullptr) counter->fetch_add(*got, std::memory_order_relaxed);
     if (total > expected_bytes) return fail(std::string(kChangedDuringVerification));
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), *got) != 1) {
-      return fail(fmt::format("Cannot read model file: {}", "the digest could not be computed"));
-    }
+    hash.update(std::string_view(buffer.data(), *got));
   }
   if (total != expected_bytes) return fail(std::string(kChangedDuringVerification));
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) {
-    return fail(fmt::format("Cannot read model file: {}", "the digest could not be finished"));
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
+  return hash.finish_hex();
 }
 
 }  // namespace
@@ -421,20 +396,8 @@ VerifyOutcome verify_and_record(State& state, const Job& job, bool foreground) {
   return matched && recorded ? VerifyOutcome::Ready : VerifyOutcome::Missing;
 }
 
-void lower_thread_priority() {
-  // Background mode: the scheduler's idle class for CPU and for I/O, else the lowest nice value.
-  sched_param param{};
-  if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &param) != 0) {
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
-  }
-  constexpr int kIoprioWhoProcess = 1;
-  constexpr int kIoprioClassIdle = 3;
-  constexpr int kIoprioClassShift = 13;
-  (void)::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift);
-}
-
 void run_verification_queue(std::shared_ptr<State> state) noexcept {
-  lower_thread_priority();
+  platform::lower_current_thread_priority();
   for (;;) {
     Job job;
     {

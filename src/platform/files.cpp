@@ -75,6 +75,14 @@ OsResult<File> File::open_with(const std::filesystem::path& path, int flags, uns
   return File(fd);
 }
 
+OsResult<File> File::open(const std::filesystem::path& path, const OpenOptions& options) {
+  int flags = options.write ? O_RDWR : O_RDONLY;
+  if (options.create_exclusive) flags |= O_CREAT | O_EXCL;
+  if (options.no_follow) flags |= O_NOFOLLOW;
+  if (options.non_blocking) flags |= O_NONBLOCK;
+  return open_with(path, flags, options.mode);
+}
+
 OsResult<File> File::open_read(const std::filesystem::path& path) { return open_with(path, O_RDONLY, 0); }
 
 OsResult<File> File::create_new(const std::filesystem::path& path) {
@@ -94,6 +102,72 @@ OsResult<std::uint64_t> File::size() const {
   if (::fstat(fd_, &st) != 0) return os_fail();
   return static_cast<std::uint64_t>(st.st_size);
 }
+
+OsResult<FileStatus> File::status() const {
+  struct statx sx {};
+  if (::statx(fd_, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return os_fail();
+  FileStatus out;
+  out.kind = kind_of(sx.stx_mode);
+  out.bytes = sx.stx_size;
+  out.modified = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+  if ((sx.stx_mask & STATX_BTIME) != 0) out.created = std::array<std::int64_t, 2>{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+  out.changed = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+  out.device = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  out.inode = sx.stx_ino;
+  return out;
+}
+
+namespace {
+
+// Moves every byte at `offset` through pread or pwrite; the end of the file is ENODATA for a read
+// and EIO for a write that makes no progress.
+template <typename Byte, typename Transfer>
+OsResult<> transfer_all_at(Transfer transfer, int fd, std::span<Byte> bytes, std::uint64_t offset, int no_progress) {
+  while (!bytes.empty()) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::unexpected(OsError{EINVAL});
+    const ssize_t n = transfer(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail();
+    }
+    if (n == 0) return std::unexpected(OsError{no_progress});
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+OsResult<> File::read_exact_at(std::uint64_t offset, std::span<std::byte> bytes) const {
+  return transfer_all_at(::pread, fd_, bytes, offset, ENODATA);
+}
+
+OsResult<> File::write_all_at(std::uint64_t offset, std::span<const std::byte> bytes) const {
+  return transfer_all_at(::pwrite, fd_, bytes, offset, EIO);
+}
+
+OsResult<std::size_t> File::read_some(std::span<std::byte> bytes) const {
+  for (;;) {
+    const ssize_t n = ::read(fd_, bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return os_fail();
+  }
+}
+
+OsResult<> File::seek(std::uint64_t offset) const {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::unexpected(OsError{EINVAL});
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return os_fail();
+  return {};
+}
+
+OsResult<> File::truncate(std::uint64_t length) const {
+  if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::unexpected(OsError{EINVAL});
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return os_fail();
+  return {};
+}
+
+void File::advise_sequential() const { (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 OsResult<std::string> File::read_up_to(std::uint64_t limit) const {
   std::string out;

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,7 +40,28 @@ OsResult<FileMetadata> file_metadata(const std::filesystem::path& path, bool fol
 // The absolute path with every link followed and every "." and ".." resolved (realpath).
 OsResult<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 
-// An open file descriptor (close-on-exec), closed when dropped.
+// How File::open opens a path; every descriptor is close-on-exec.
+struct OpenOptions {
+  bool write = false;             // read and write, else read only
+  bool create_exclusive = false;  // create the file; fails when any file of that name exists
+  bool no_follow = false;         // a link in the last place is refused (ELOOP)
+  bool non_blocking = false;      // a pipe in a file's place cannot stall the open or a read
+  unsigned mode = 0600;           // for a created file
+};
+
+// What statx tells of an open file, times as seconds and nanoseconds.
+struct FileStatus {
+  FileKind kind = FileKind::Other;
+  std::uint64_t bytes = 0;
+  std::array<std::int64_t, 2> modified{};
+  std::optional<std::array<std::int64_t, 2>> created;  // when the file system records it
+  std::array<std::int64_t, 2> changed{};
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+// An open file descriptor (close-on-exec), closed when dropped. Reads and writes at an offset
+// move every byte or report why not; the end of the file before the last byte is ENODATA.
 class File {
  public:
   File() = default;
@@ -46,6 +71,7 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
+  static OsResult<File> open(const std::filesystem::path& path, const OpenOptions& options);
   static OsResult<File> open_read(const std::filesystem::path& path);
   // Creates a new file (fails when any file of that name exists), owner read and write only.
   static OsResult<File> create_new(const std::filesystem::path& path);
@@ -54,7 +80,18 @@ class File {
   // A folder opened for reading, so that its entries can be flushed.
   static OsResult<File> open_directory(const std::filesystem::path& path);
 
+  bool is_open() const { return fd_ >= 0; }
   OsResult<std::uint64_t> size() const;
+  OsResult<FileStatus> status() const;
+  // Exactly `bytes.size()` bytes at `offset`.
+  OsResult<> read_exact_at(std::uint64_t offset, std::span<std::byte> bytes) const;
+  OsResult<> write_all_at(std::uint64_t offset, std::span<const std::byte> bytes) const;
+  // One read at the current position: 0 at the end of the file.
+  OsResult<std::size_t> read_some(std::span<std::byte> bytes) const;
+  OsResult<> seek(std::uint64_t offset) const;
+  OsResult<> truncate(std::uint64_t length) const;
+  // Tells the kernel the file is read from start to end (read-ahead).
+  void advise_sequential() const;
   // Reads until end of file or until `limit` bytes were read.
   OsResult<std::string> read_up_to(std::uint64_t limit) const;
   OsResult<> write_all(std::string_view bytes) const;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/digest.hpp"
 #include "common/unicode.hpp"
 #include "punctuation/marks.hpp"
 #include "punctuation/rules.hpp"
@@ -257,7 +258,6 @@ bool same_words(std::string_view a, std::string_view b) {
 namespace {
 
 std::string escape_literal(std::string_view term) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string pattern;
   for (const char ch : term) {
     const auto c = static_cast<unsigned char>(ch);
@@ -265,10 +265,8 @@ std::string escape_literal(std::string_view term) {
     if (plain) {
       pattern.push_back(ch);
     } else {
-      pattern += "\\x{";
-      pattern.push_back(kHex[c >> 4]);
-      pattern.push_back(kHex[c & 0xF]);
-      pattern.push_back('}');
+      const std::uint8_t byte = c;
+      pattern += "\\x{" + hex_lower(std::span(&byte, 1)) + "}";
     }
   }
   return pattern;

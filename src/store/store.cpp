@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/digest.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"
 #include "platform/files.hpp"
@@ -170,15 +171,7 @@ std::string new_record_id() {
   platform::fill_random(bytes);
   bytes[6] = (bytes[6] & std::byte{0x0F}) | std::byte{0x40};  // version 4
   bytes[8] = (bytes[8] & std::byte{0x3F}) | std::byte{0x80};  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (std::byte b : bytes) {
-    const auto v = std::to_integer<unsigned>(b);
-    out.push_back(kHex[v >> 4]);
-    out.push_back(kHex[v & 0x0F]);
-  }
-  return out;
+  return hex_lower(bytes);
 }
 
 std::string format_utc_timestamp() { return format_rfc3339_utc(now_utc()); }

@@ -390,7 +390,10 @@ TEST(DictationSpool, TruncatedRecordsAreRefusedByTheReader) {
   EXPECT_EQ(record->samples.size(), 100u);
   EXPECT_EQ(segment->read_position, record_bytes(100));
   ASSERT_TRUE(rewind_audio_spool(*segment));
-  EXPECT_EQ(::lseek(segment->file->get(), 0, SEEK_CUR), 0);
+  // Back at the first record: its sample count is the next thing read.
+  std::array<std::byte, 4> first{};
+  ASSERT_EQ(segment->file->read_some(first), 4u);
+  EXPECT_EQ(std::to_integer<int>(first[0]), 100);
 
   auto free_bytes = temp_disk_free_bytes(dir.path());
   ASSERT_TRUE(free_bytes) << free_bytes.error();
