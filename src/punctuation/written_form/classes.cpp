@@ -247,9 +247,16 @@ std::optional<std::string> convert_ordinal(Words words) {
   return format_plain_integer(*value) + std::string(ordinal_suffix(*value));
 }
 
+// "twenty second" is as much the 22nd as a span of twenty seconds, and "20 second" is wrong
+// either way: such a measure stays in words.
+bool is_ordinal_second(Words number, std::string_view unit) {
+  return unit == "second" && !number.empty() && is_open_number_word(number.back());
+}
+
 std::optional<std::string> convert_measure(Words words, std::string_view right_context, std::string_view span_text) {
   const std::string& last = words.back();
   if (is_measure_unit(last) || is_time_unit(last)) {
+    if (is_ordinal_second(without_last(words), last)) return std::nullopt;
     auto number = number_words_to_digits(without_last(words), is_measure_unit(last), false);
     if (!number) return std::nullopt;
     // The unit as recognised keeps its spelling ("GB" stays "GB").
@@ -268,6 +275,7 @@ std::optional<std::string> convert_measure(Words words, std::string_view right_c
     return *number + " " + std::string(unit);
   }
   const std::string next = first_context_word(right_context);
+  if (is_ordinal_second(words, next)) return std::nullopt;
   if (is_measure_unit(next) || is_time_unit(next)) return number_words_to_digits(words, is_measure_unit(next), false);
   return std::nullopt;
 }
@@ -362,6 +370,7 @@ std::optional<std::string> convert_number_span(Words words, SpanClass span_class
     case SpanClass::PERCENT: return convert_percent(words);
     case SpanClass::MAGNITUDE: return convert_magnitude(words);
     case SpanClass::YEAR: {
+      if (auto decade = parse_spoken_decade(words)) return format_plain_integer(*decade) + "s";
       auto year = parse_spoken_year(words);
       if (!year) return std::nullopt;
       return format_plain_integer(*year);
@@ -452,6 +461,15 @@ std::optional<Int128> parse_spoken_year(Words words) {
     if (low) return *century * 100 + *low;
   }
   return std::nullopt;
+}
+
+std::optional<Int128> parse_spoken_decade(Words words) {
+  if (words.size() < 2) return std::nullopt;
+  const auto decade = lookup_decade_word(words.back());
+  if (!decade) return std::nullopt;
+  const auto century = cardinal_in(without_last(words), 10, 29);
+  if (!century) return std::nullopt;
+  return *century * 100 + *decade * 10;
 }
 
 std::optional<Int128> parse_spoken_ordinal(Words words) {

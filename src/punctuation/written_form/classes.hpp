@@ -20,6 +20,8 @@ std::optional<std::string> convert_number_span(Words words, SpanClass span_class
 std::optional<std::string> convert_money_span(Words words);
 // A spoken year: "two thousand five", "nineteen hundred", "twenty oh five".
 std::optional<Int128> parse_spoken_year(Words words);
+// The first year of a spoken decade: "nineteen eighties" gives 1980, "nineteen hundreds" 1900.
+std::optional<Int128> parse_spoken_decade(Words words);
 // A spoken ordinal: "twenty first", "21st" (with the correct suffix only).
 std::optional<Int128> parse_spoken_ordinal(Words words);
 

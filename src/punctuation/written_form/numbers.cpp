@@ -100,6 +100,14 @@ Int128 integer_part(const DecimalValue& value) { return value.mantissa / power_o
 
 }  // namespace
 
+bool is_open_number_word(std::string_view word) {
+  return word == "hundred" || is_scale_word(word) || std::find(kTensWords.begin() + 2, kTensWords.end(), word) != kTensWords.end();
+}
+
+bool has_scale_word(Words words) {
+  return std::any_of(words.begin(), words.end(), [](const std::string& w) { return is_scale_word(w); });
+}
+
 std::optional<Int128> parse_ascii_digits(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
   Int128 value = 0;
@@ -170,7 +178,9 @@ std::optional<DecimalValue> parse_spoken_decimal(Words input, bool allow_a) {
   }
 
   const bool has_point = has_word(words, "point");
-  if (words.size() >= 2 && is_scale_word(words.back()) &&
+  // The scale word multiplies only the reading before it, so that reading must hold no scale
+  // word of its own ("one billion two point five million" is no number).
+  if (words.size() >= 2 && is_scale_word(words.back()) && !has_scale_word(words.first(words.size() - 1)) &&
       (has_point || (words.size() == 2 && p.decimal_before_scale.is_match(words.front())))) {
     if (auto inner = parse_spoken_decimal(words.first(words.size() - 1), allow_a)) {
       auto mantissa = checked_mul(inner->mantissa, *scale_word_value(words.back()));
@@ -383,7 +393,9 @@ std::optional<std::string> number_words_to_digits(Words words, bool allow_small,
     return std::nullopt;
   }
   const std::string& last = words.back();
-  if (last == "million" || last == "billion" || last == "trillion") {
+  // "2.5 million" keeps its scale word only when that word scales the whole reading before it;
+  // "one billion two hundred million" is written out in full.
+  if ((last == "million" || last == "billion" || last == "trillion") && !has_scale_word(words.first(words.size() - 1))) {
     static const std::vector<std::string> kOne = {"one"};
     const Words before = allow_a && words.size() == 2 && words[0] == "a" ? Words(kOne) : words.first(words.size() - 1);
     if (auto reading = parse_spoken_decimal(before, allow_a)) {
@@ -408,11 +420,10 @@ std::optional<std::pair<std::string, std::string>> parse_spoken_range(Words word
   const auto right_value = parse_spoken_decimal(right, false);
   if (!left_value || !right_value) return std::nullopt;
 
-  auto has_scale = [](Words side) { return std::any_of(side.begin(), side.end(), [](const std::string& w) { return is_scale_word(w); }); };
   auto scale_or_hundred_count = [](Words side) {
     return std::count_if(side.begin(), side.end(), [](const std::string& w) { return is_scale_or_hundred(w); });
   };
-  if (has_word(left, "hundred") && !has_scale(left) && has_scale(right)) return std::nullopt;
+  if (has_word(left, "hundred") && !has_scale_word(left) && has_scale_word(right)) return std::nullopt;
   const auto left_count = scale_or_hundred_count(left);
   const auto right_count = scale_or_hundred_count(right);
 

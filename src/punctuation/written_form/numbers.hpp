@@ -62,6 +62,11 @@ std::optional<int> parse_below_thousand(Words words);
 std::optional<int> lookup_number_word(std::string_view word);
 // The value of "thousand", "million", "billion" or "trillion".
 std::optional<Int128> scale_word_value(std::string_view word);
+// "twenty" to "ninety", "hundred" or a scale word: a unit word ("two") or ordinal word
+// ("second") after it still belongs to the same number.
+bool is_open_number_word(std::string_view word);
+// Some word is "thousand", "million", "billion" or "trillion".
+bool has_scale_word(Words words);
 // "zero" to "nine", "o" or "oh".
 bool is_digit_word(std::string_view word);
 // The digit of a digit word ("o" and "oh" are "0"); any other word comes back unchanged.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,22 @@ constexpr std::array<std::string_view, 4> kCurrencyWords = {"euro", "euros", "do
 constexpr std::array<std::string_view, 4> kVersionCueWords = {"v", ".net", "python", "version"};
 constexpr std::array<std::string_view, 4> kYearCueWords = {"in", "year", "since", "fiscal"};
 constexpr std::array<std::string_view, 5> kGigContextWords = {"band", "venue", "weekend", "tonight", "concert"};
+
+// Words after "twenty second" that leave it a span of seconds as much as the 22nd: words that
+// are no nouns, and nouns that a duration describes ("a thirty second delay").
+constexpr std::array<std::string_view, 56> kNoNounAfterOrdinal = {
+    "a",      "an",   "the",  "and",   "or",     "but",   "nor",      "of",      "to",        "in",
+    "on",     "at",   "for",  "with",  "from",   "by",    "than",     "then",    "as",        "is",
+    "was",    "are",  "were", "be",    "it",     "that",  "this",     "i",       "you",       "he",
+    "she",    "we",   "they", "me",    "him",    "us",    "them",     "not",     "later",     "ago",
+    "long",   "left", "more", "each",  "per",    "before", "after",   "until",   "please",    "today",
+    "tonight", "tomorrow", "yesterday", "now", "again", "too",
+};
+constexpr std::array<std::string_view, 22> kDurationNouns = {
+    "delay",   "pause",   "wait",   "break",     "timeout", "interval", "window", "gap",
+    "lag",     "clip",    "video",  "ad",        "countdown", "limit",  "segment", "snippet",
+    "sample",  "recording", "mark", "head",      "lead",    "commercial",
+};
 
 struct Idiom {
   std::array<std::string_view, 4> words;
@@ -220,11 +237,36 @@ class CandidateFinder {
     const bool after_at = p > 0 && tokens_[p - 1].text == "at";
     const bool spaced_am_pm = last == "m" && e >= p + 2 && (tokens_[e - 2].text == "a" || tokens_[e - 2].text == "p");
     if (last == "am" || last == "pm" || after_at || spaced_am_pm) classes.push_back(SpanClass::TIME);
-    if (cues.year) classes.push_back(SpanClass::YEAR);
+    if (cues.year || lookup_decade_word(last)) classes.push_back(SpanClass::YEAR);
     classes.push_back(SpanClass::DECIMAL);
     classes.push_back(SpanClass::ORDINAL);
     classes.push_back(SpanClass::CARDINAL);
     return classes;
+  }
+
+  // The span [p, e) ends in "second" after "twenty", "hundred" or a scale word.
+  bool ends_in_ordinal_second(std::size_t p, std::size_t e) const {
+    const auto& last = tokens_[e - 1].words;
+    if (last.empty() || last.back() != "second") return false;
+    if (last.size() >= 2) return is_open_number_word(last[last.size() - 2]);
+    return e >= p + 2 && !tokens_[e - 2].words.empty() && is_open_number_word(tokens_[e - 2].words.back());
+  }
+
+  // Where "twenty second" is surely the 22nd: "the twenty second of", "twenty second of may",
+  // or a following noun that no duration describes ("his twenty second birthday").
+  bool is_sure_ordinal(std::size_t p, std::size_t e) const {
+    const std::string_view spoken = raw_[e - 1];
+    // A mark after "second" parts it from the next word.
+    if (e == size() || !std::isalpha(static_cast<unsigned char>(spoken.back()))) return false;
+    const Token& next = tokens_[e];
+    const std::string_view before = p > 0 ? std::string_view(tokens_[p - 1].text) : std::string_view();
+    if (next.text == "of") return before == "the" || (e + 1 < size() && tokens_[e + 1].month);
+    if (before == "a" || before == "an") return false;
+    const bool plain_word = next.words.size() == 1 && std::all_of(next.text.begin(), next.text.end(), [](char c) {
+      return c >= 'a' && c <= 'z';
+    });
+    return plain_word && !next.number_phrase && !is_time_unit(next.text) && !is_measure_unit(next.text) &&
+           !is_one_of(kNoNounAfterOrdinal, next.text) && !is_one_of(kDurationNouns, next.text);
   }
 
   // Whether the filters leave `span_class` to be tried on the span [p, e).
@@ -234,6 +276,7 @@ class CandidateFinder {
         span_class == SpanClass::CARDINAL || span_class == SpanClass::DECIMAL || span_class == SpanClass::ORDINAL;
     if (p > 0 && tokens_[p - 1].month && plain_number) return false;
     if (span_class == SpanClass::ORDINAL) {
+      if (ends_in_ordinal_second(p, e) && !is_sure_ordinal(p, e)) return false;
       // "a third of" is a fraction.
       if (p > 0 && tokens_[p - 1].text == "a" && !right_words.empty() && right_words.front() == "of") return false;
       if (e == size()) return true;

@@ -31,6 +31,11 @@ constexpr std::array<OrdinalWord, 32> kOrdinalWords = {{
     {"millionth", "million"},     {"billionth", "billion"},
 }};
 
+// Indexed by the decade's tens digit.
+constexpr std::array<std::string_view, 10> kDecadeWords = {
+    "hundreds", "tens", "twenties", "thirties", "forties", "fifties", "sixties", "seventies", "eighties", "nineties",
+};
+
 constexpr std::array<std::string_view, 12> kMonthNames = {
     "January", "February", "March",     "April",   "May",      "June",
     "July",    "August",   "September", "October", "November", "December",
@@ -63,10 +68,11 @@ struct Patterns {
   Regex suffix = compile_written_form_regex("^(" VX_AMOUNT ")([KMx])$");
   Regex month_day = compile_written_form_regex(
       R"(^(January|February|March|April|May|June|July|August|September|October|November|December) (\d{1,2})(?:, (\d{4}))?$)");
-  Regex day_of_month = compile_written_form_regex(R"(^(the )?(\d{1,2})(?:st|nd|rd|th) of (\w+)(?:, (\d{4}))?$)");
-  Regex time = compile_written_form_regex(R"(^(at )?(\d{1,2})(?::(\d{2}))?(?: (AM|PM))?$)");
-  Regex version = compile_written_form_regex(R"(^([Vv]|version |Python |\.NET )(\d+(?:\.\d+)*)$)");
+  Regex day_of_month = compile_written_form_regex(R"(^([Tt]he )?(\d{1,2})(?:st|nd|rd|th) of (\w+)(?:, (\d{4}))?$)");
+  Regex time = compile_written_form_regex(R"(^([Aa]t )?(\d{1,2})(?::(\d{2}))?(?: (AM|PM))?$)");
+  Regex version = compile_written_form_regex(R"(^([Vv]|[Vv]ersion |Python |\.NET )(\d+(?:\.\d+)*)$)");
   Regex ordinal = compile_written_form_regex(R"(^(\d+)(st|nd|rd|th)$)");
+  Regex decade = compile_written_form_regex(R"(^([12]\d)(\d)0s$)");
   Regex range_side = compile_written_form_regex("^([$\u20AC]?)(" VX_AMOUNT ")" VX_SCALE "(%?)$");
   Regex amount_with_unit = compile_written_form_regex("^(" VX_AMOUNT ")" VX_SCALE "(?: ([A-Za-z]+))?$");
 };
@@ -360,6 +366,12 @@ std::optional<std::string_view> lookup_ordinal_word(std::string_view word) {
   return std::nullopt;
 }
 
+std::optional<int> lookup_decade_word(std::string_view word) {
+  const auto at = std::find(kDecadeWords.begin(), kDecadeWords.end(), word);
+  if (at == kDecadeWords.end()) return std::nullopt;
+  return static_cast<int>(at - kDecadeWords.begin());
+}
+
 std::optional<int> lookup_month_name(std::string_view word) {
   for (std::size_t i = 0; i < kMonthNames.size(); ++i) {
     if (text::equals_ascii_ci(kMonthNames[i], word)) return static_cast<int>(i);
@@ -492,6 +504,15 @@ std::vector<std::string> rule_readings(std::string_view text) {
     const auto value = group_value(*m, text, 1);
     if (value && ordinal_suffix(*value) == m->group(text, 2)) {
       return deduplicated({ordinal_words(*value), std::string(text)});
+    }
+  }
+  if (auto m = p.decade.find(text)) {
+    // "1980s" is said "nineteen eighties", "1900s" "nineteen hundreds".
+    const auto century = group_value(*m, text, 1);
+    const auto decade = group_value(*m, text, 2);
+    if (century && decade) {
+      return {cardinal_words(*century) + " " + std::string(kDecadeWords[static_cast<std::size_t>(*decade)]),
+              std::string(text)};
     }
   }
   if (auto readings = range_readings(text)) return *readings;

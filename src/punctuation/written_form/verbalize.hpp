@@ -25,6 +25,8 @@ std::string_view ordinal_suffix(Int128 value);
 
 // The cardinal word of an ordinal word ("fifth" gives "five", "hundredth" gives "hundred").
 std::optional<std::string_view> lookup_ordinal_word(std::string_view word);
+// The tens digit of a spoken decade: "eighties" gives 8, "tens" 1, "hundreds" 0 (the 1900s).
+std::optional<int> lookup_decade_word(std::string_view word);
 // Month index 0 to 11 of a month name, ignoring ASCII case.
 std::optional<int> lookup_month_name(std::string_view word);
 // The written spelling of a month ("January" ... "December"); index must be 0 to 11.

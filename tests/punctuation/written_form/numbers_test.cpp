@@ -71,6 +71,7 @@ TEST(ParseSpokenDecimal, ReadsExactValues) {
       {"five thousand", false, "5000/0"},
       {"zero", false, "0/0"},
       {"999 trillion", false, "999000000000000/0"},
+      {"one billion two hundred million", false, "1200000000/0"},
       // Failures.
       {"three point", false, "none"},
       {"one point two point three", false, "none"},
@@ -86,6 +87,9 @@ TEST(ParseSpokenDecimal, ReadsExactValues) {
       {"", false, "none"},
       {"five people", false, "none"},
       {"one thousand trillion", false, "none"},
+      // A scale word scales only the reading before it, never a whole number with scales.
+      {"one billion two point five million", false, "none"},
+      {"1 billion 2.5 million", false, "none"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(describe(parse_spoken_decimal(split(c.input), c.allow_a)), c.expected) << c.input;
@@ -258,6 +262,10 @@ TEST(NumberWordsToDigits, StandardWrittenForm) {
       {"two thousand twenty four", false, false, "2,024"},
       {"two thousand five hundred and six", false, false, "2,506"},
       {"five hundred twelve million", false, false, "512 million"},
+      {"one billion two hundred million", false, false, "1,200,000,000"},
+      {"two billion five hundred million", false, false, "2,500,000,000"},
+      {"two trillion three hundred billion", false, false, "2,300,000,000,000"},
+      {"seven million five hundred thousand", false, false, "7,500,000"},
       {"two million three hundred thousand and five", false, false, "2,300,005"},
       {"1 500 000", false, false, "1,500,000"},
       {"one hundred and", false, false, "none"},

@@ -4,9 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "punctuation/written_form/conversion.hpp"
+#include "punctuation/written_form/models.hpp"
+#include "punctuation/written_form/numbers.hpp"
+#include "punctuation/written_form/verbalize.hpp"
 #include "punctuation/written_form/words.hpp"
 
 namespace vx::punctuation::written_form {
@@ -28,7 +32,15 @@ std::string describe(std::string_view text, const std::vector<WrittenFormCandida
   return out.empty() ? "none" : out;
 }
 
+// A span or its written form without the outer marks the conversion keeps.
+std::string_view without_outer_marks(std::string_view text) {
+  while (!text.empty() && std::string_view("\"([").find(text.front()) != std::string_view::npos) text.remove_prefix(1);
+  while (!text.empty() && std::string_view(".,;:!?\")]").find(text.back()) != std::string_view::npos) text.remove_suffix(1);
+  return text;
+}
+
 // The text with every candidate replaced by its conversion; the bytes outside the spans stay.
+// Every replacement is also put through the read-back check against its spoken span.
 std::string apply(std::string_view text) {
   const auto words = split_white_space(text);
   const std::span<const std::string_view> all(words);
@@ -39,11 +51,18 @@ std::string apply(std::string_view text) {
     const std::size_t from = static_cast<std::size_t>(words[c.start].data() - text.data());
     const std::size_t to = static_cast<std::size_t>(words[c.end - 1].data() + words[c.end - 1].size() - text.data());
     const std::size_t left_from = c.start >= 3 ? c.start - 3 : 0;
-    const auto converted = convert_written_form_span(
-        join_with_spaces(all.subspan(c.start, c.end - c.start)), c.span_class,
-        join_with_spaces(all.subspan(left_from, c.start - left_from)),
-        join_with_spaces(all.subspan(c.end, std::min(words.size(), c.end + 3) - c.end)));
+    const std::string left = join_with_spaces(all.subspan(left_from, c.start - left_from));
+    const std::string right = join_with_spaces(all.subspan(c.end, std::min(words.size(), c.end + 3) - c.end));
+    const auto converted = convert_written_form_span(join_with_spaces(all.subspan(c.start, c.end - c.start)),
+                                                     c.span_class, left, right);
     EXPECT_TRUE(converted.has_value()) << "a candidate always converts";
+    if (converted) {
+      const std::string_view spoken = without_outer_marks(text.substr(from, to - from));
+      const std::string_view written = without_outer_marks(*converted);
+      EXPECT_TRUE(c.span_class == SpanClass::MODEL ? model_name_reads_back(spoken, written, left, right)
+                                                   : written_form_reads_back(spoken, written))
+          << spoken << " -> " << *converted;
+    }
     out.append(text.substr(copied, from - copied));
     out.append(converted.value_or(std::string(text.substr(from, to - from))));
     copied = to;
@@ -130,6 +149,134 @@ TEST(FindWrittenFormCandidates, OrdinaryProseStaysByteIdentical) {
   ASSERT_GT(split_white_space(prose).size(), 1000u);
   EXPECT_EQ(describe(prose, find(prose)), "none");
   EXPECT_EQ(apply(prose), prose);
+}
+
+// Written text for each spoken text, as the walk and the span conversion give it together.
+struct TextCase {
+  std::string spoken;
+  std::string written;
+};
+
+void expect_written(const std::vector<TextCase>& cases) {
+  for (const TextCase& c : cases) EXPECT_EQ(apply(c.spoken), c.written) << c.spoken;
+}
+
+TEST(WrittenFormInRunningText, ScaleWordsAfterACompleteNumber) {
+  expect_written({
+      {"one billion two hundred million", "1,200,000,000"},
+      {"two billion five hundred million dollars", "$2,500,000,000"},
+      {"two trillion three hundred billion users", "2,300,000,000,000 users"},
+      {"one million two hundred thousand three hundred forty five", "1,200,345"},
+      {"three billion four hundred and five million euros", "\u20AC3,405,000,000"},
+      {"seven million five hundred thousand records", "7,500,000 records"},
+      {"five hundred twelve million people", "512 million people"},
+      {"two point five million users", "2.5 million users"},
+      {"one billion dollars", "$1 billion"},
+      {"nine hundred ninety nine trillion", "999 trillion"},
+  });
+}
+
+TEST(WrittenFormInRunningText, CompoundOrdinalsBeforeSecond) {
+  expect_written({
+      {"his twenty second birthday", "his 22nd birthday"},
+      {"our forty second anniversary", "our 42nd anniversary"},
+      {"the thirty second floor", "the 32nd floor"},
+      {"one hundred second place", "102nd place"},
+      {"the twenty second of the month", "the 22nd of the month"},
+      {"on the twenty second of may", "on the 22nd of May"},
+      {"may twenty second is a friday", "May 22 is a friday"},
+      {"his forty first birthday", "his 41st birthday"},
+      {"a forty second delay", "a forty second delay"},
+      {"the ninety second mark", "the ninety second mark"},
+      {"wait twenty second", "wait twenty second"},
+      {"twenty second later it stopped", "twenty second later it stopped"},
+      {"his twenty second, birthday", "his twenty second, birthday"},
+      {"his twenty second birthday, then", "his 22nd birthday, then"},
+      {"a two thousand second wait", "a two thousand second wait"},
+      {"wait forty seconds please", "wait 40 seconds please"},
+      {"a twenty minute walk", "a 20 minute walk"},
+  });
+}
+
+TEST(WrittenFormInRunningText, DigitStringsAfterAt) {
+  expect_written({
+      {"call me at nine one one", "call me at nine one one"},
+      {"call me at one two three", "call me at one two three"},
+      {"call me at five five five one two one two", "call me at five five five one two one two"},
+      {"call me at four one five five five five one two one two", "call me at four one five five five five one two one two"},
+      {"at nine oh one one", "at nine oh one one"},
+      {"meet at seven oh five tomorrow", "meet at 7:05 tomorrow"},
+      {"meet at five thirty pm", "meet at 5:30 PM"},
+      {"at five pm five people came", "at 5 PM five people came"},
+      {"at seventeen fifteen sharp", "at 17:15 sharp"},
+  });
+}
+
+TEST(WrittenFormInRunningText, SpokenDecades) {
+  expect_written({
+      {"the nineteen eighties", "the 1980s"},
+      {"in the nineteen eighties we", "in the 1980s we"},
+      {"the twenty twenties", "the 2020s"},
+      {"the nineteen nineties were fun", "the 1990s were fun"},
+      {"in the eighteen hundreds", "in the 1800s"},
+      {"the twenty tens", "the 2010s"},
+      {"in the eighties", "in the eighties"},
+      {"in her twenties", "in her twenties"},
+      {"born in nineteen eighty four", "born in 1984"},
+  });
+}
+
+TEST(WrittenFormInRunningText, MoneyWithStrayCents) {
+  expect_written({
+      {"seventy five dollars sixty three", "seventy five dollars sixty three"},
+      {"it was five euros fifty", "it was five euros fifty"},
+      {"twenty bucks fifty", "twenty bucks fifty"},
+      {"seventy five dollars sixty three cents", "$75.63"},
+      {"seventy five dollars and sixty three cents", "$75.63"},
+      {"I paid seventy five dollars, sixty three people came", "I paid $75, 63 people came"},
+      {"twenty dollars a month", "$20 a month"},
+      {"five dollars to ten dollars", "$5 to $10"},
+  });
+}
+
+TEST(WrittenFormInRunningText, CapitalsOfConvertedSpans) {
+  expect_written({
+      {"The fifth of May was sunny.", "The 5th of May was sunny."},
+      {"We left. The fifth of May was sunny.", "We left. The 5th of May was sunny."},
+      {"One Cent", "1 Cent"},
+      {"Twenty Bucks is the price", "20 Bucks is the price"},
+      {"Version two point one is out", "Version 2.1 is out"},
+      {"on the fifth of may", "on the 5th of May"},
+  });
+}
+
+// Random whole numbers from 1,000 to below 10^15, spoken with scale words inside a sentence,
+// become one number with the same value.
+TEST(WrittenFormInRunningText, SpokenIntegersWithScaleWordsKeepTheirValue) {
+  std::mt19937_64 random(20250612);
+  std::uniform_int_distribution<int> group(1, 999);
+  std::uniform_int_distribution<int> groups(2, 5);
+  std::bernoulli_distribution empty_group(0.35);
+  for (int round = 0; round < 1000; ++round) {
+    Int128 value = 0;
+    const int count = groups(random);
+    for (int i = 0; i < count; ++i) value = value * 1000 + (i > 0 && empty_group(random) ? 0 : group(random));
+    const std::string written = apply("we counted " + cardinal_words(value) + " items");
+    ASSERT_TRUE(written.starts_with("we counted ") && written.ends_with(" items")) << written;
+    std::string digits = written.substr(11, written.size() - 17);
+    std::erase(digits, ',');
+    const auto space = digits.find(' ');
+    Int128 scale = 1;
+    if (space != std::string::npos) {
+      const auto scale_value = scale_word_value(digits.substr(space + 1));
+      ASSERT_TRUE(scale_value.has_value()) << written;
+      scale = *scale_value;
+      digits.resize(space);
+    }
+    const auto number = parse_ascii_digits(digits);
+    ASSERT_TRUE(number.has_value()) << written;
+    EXPECT_EQ(format_plain_integer(*number * scale), format_plain_integer(value)) << written;
+  }
 }
 
 TEST(DomainNamePattern, FindsDomainsCaseInsensitively) {

@@ -151,6 +151,12 @@ TEST(VerbaliseText, SingleReadingsAndFallThrough) {
   EXPECT_THAT(verbalise_text("\u0663:30 PM"), ElementsAre("\u0663:30 PM"));
   EXPECT_THAT(verbalise_text("\u0663rd"), ElementsAre("\u0663rd"));
   EXPECT_THAT(verbalise_text("$\u0663"), ElementsAre("$\u0663"));
+  // Decades: the century in words and the decade's plural, or the text itself.
+  EXPECT_THAT(verbalise_text("1980s"), ElementsAre("nineteen eighties", "1980s"));
+  EXPECT_THAT(verbalise_text("2010s"), ElementsAre("twenty tens", "2010s"));
+  EXPECT_THAT(verbalise_text("1900s"), ElementsAre("nineteen hundreds", "1900s"));
+  EXPECT_THAT(verbalise_text("3980s"), ElementsAre("3980s"));
+  EXPECT_THAT(verbalise_text("1985s"), ElementsAre("1985s"));
 }
 
 TEST(VerbaliseText, CombinationsAreBounded) {
@@ -203,6 +209,12 @@ TEST(AcceptanceCheck, CandidatesReadBackAsTheSpan) {
       {"five gigabytes", "5 gigabytes", true},
       {"five gigabytes", "5 GB", false},
       {"twenty first", "21st", true},
+      {"nineteen eighties", "1980s", true},
+      {"The fifth of May", "The 5th of May", true},
+      {"At five thirty PM", "At 5:30 PM", true},
+      {"Version two point one", "Version 2.1", true},
+      {"nineteen hundreds", "1900s", true},
+      {"nineteen eighty", "1980s", false},
       {"twelve", "13", false},
       {"  twelve  ", "  12 ", true},
   };
