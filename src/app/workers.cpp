@@ -8,51 +8,11 @@
 #include <system_error>
 
 #include "common/unicode.hpp"
-#include "platform/names.hpp"
 #include "store/diagnostics.hpp"
 #include "store/runtime_flags.hpp"
 #include "store/store.hpp"
 
 namespace vx::app {
-
-namespace names = platform::names;
-
-Result<std::filesystem::path> locate_worker_executable() {
-  auto running = platform::current_executable_path();
-  if (!running) return fail("Cannot locate recognition worker executable.");
-  return locate_worker_executable_from(*running);
-}
-
-Result<std::filesystem::path> locate_worker_executable_from(const std::filesystem::path& running) {
-  const std::string stem = running.stem().string();
-  if (stem == names::kAppExecutable || stem == names::kAppExecutableTitleCase) return running;
-  std::filesystem::path folder = running.parent_path();
-  if (folder.empty()) return fail("Cannot locate recognition worker directory.");
-  // Test programs of the build tool chain run from "deps", one level below the application.
-  if (folder.filename() == "deps" && folder.has_parent_path() && folder.parent_path() != folder) {
-    folder = folder.parent_path();
-  }
-  for (std::string_view name : {names::kAppExecutable, names::kAppExecutableTitleCase}) {
-    auto candidate = folder / (std::string(name) + std::string(names::kExecutableSuffix));
-    std::error_code error;
-    if (std::filesystem::exists(candidate, error)) return candidate;
-  }
-  return fail("Build the voxtane binary alongside fidelity_eval/tests to use isolated recognition.");
-}
-
-Result<ContainedWorker> start_contained_worker(platform::ProcessCommand command) {
-  // Nothing of the application's terminal or pipes reaches a worker.
-  command.stdin_mode = platform::Stdio::null;
-  command.stdout_mode = platform::Stdio::null;
-  command.stderr_mode = platform::Stdio::null;
-  auto started = platform::start_process(command);
-  if (started) return std::move(*started);
-  // A child that could not be contained has already been killed and reaped.
-  if (started.error().stage == platform::StartError::Stage::contain) {
-    return make_message_error("Cannot contain native worker.");
-  }
-  return make_message_error("Cannot start native worker.");
-}
 
 Result<> remove_owned_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return fail(std::system_category().message(errno));

@@ -8,11 +8,15 @@
 
 #include "common/result.hpp"
 #include "platform/process.hpp"
+#include "platform/worker_link.hpp"
 
 namespace vx::app {
 
-// A worker started by start_contained_worker: dropping it kills its process group.
-using ContainedWorker = platform::ChildProcess;
+// The worker start lives with the processes it makes; these names stay for the application's callers.
+using platform::ContainedWorker;
+using platform::locate_worker_executable;
+using platform::locate_worker_executable_from;
+using platform::start_contained_worker;
 
 // Worker crash dumps: "recognition-<uuid>.dmp" in the "crash-dumps" folder of "diagnostics".
 inline constexpr char kCrashDumpFolder[] = "crash-dumps";
@@ -22,16 +26,6 @@ inline constexpr char kCrashDumpVariable[] = "VOXTANE_CRASH_DUMP";
 inline constexpr std::size_t kCrashDumpsKept = 2;
 inline constexpr std::uintmax_t kCrashDumpBytesKept = 64ull * 1024 * 1024;
 inline constexpr std::chrono::seconds kCrashDumpMaxAge{604'800};
-
-// The executable to start as a worker: the running one when it is the application,
-// else the application beside it (one folder up from "deps").
-[[nodiscard]] Result<std::filesystem::path> locate_worker_executable();
-// The same, for a given running executable path.
-[[nodiscard]] Result<std::filesystem::path> locate_worker_executable_from(const std::filesystem::path& running);
-
-// Starts a worker command with every standard stream on the null device, in its own
-// process group that dies with the application.
-[[nodiscard]] Result<ContainedWorker> start_contained_worker(platform::ProcessCommand command);
 
 // The failure value carrying one message, as every worker start error is.
 inline std::unexpected<std::string> make_message_error(std::string text) { return fail(std::move(text)); }

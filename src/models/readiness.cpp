@@ -7,7 +7,6 @@
 
 #include "common/json.hpp"
 #include "platform/files.hpp"
-#include "store/store.hpp"
 
 namespace vx::models {
 
@@ -211,28 +210,8 @@ VerifyOutcome ModelReadiness::diarization_model_state(const fs::path& models_dir
   return combine({runtime, files});
 }
 
-VerifyOutcome ModelReadiness::punctuation_package_verified(std::string_view package, const fs::path& models_dir,
-                                                           bool foreground) const {
-  const PunctuationPins* pins = find_row(pins_.punctuation, package);
-  if (pins == nullptr) return V::Missing;
-  const fs::path folder = models_dir / "punctuation" / package;
-  if (!folder_exists(folder)) return V::Missing;
-  // The manifest marks a finished install; the files are held to this build's pins, not to the
-  // identities the manifest states, so that an edited or empty manifest cannot make them Ready.
-  auto manifest = store::read_json_capped(folder / "manifest.json");
-  if (!manifest || !manifest->is_object()) return V::Missing;
-  return verify_file_list(pins->files, folder, models_dir, foreground);
-}
-
 VerifyOutcome ModelReadiness::onnx_runtime_verified(const fs::path& models_dir, bool foreground) const {
   return verify_pinned(pins_.onnx_runtime, sherpa_runtime_dir(models_dir), models_dir, foreground);
-}
-
-VerifyOutcome ModelReadiness::punctuation_model_state(std::string_view package, const fs::path& models_dir,
-                                                      bool foreground) const {
-  const V files = punctuation_package_verified(package, models_dir, foreground);
-  const V runtime = onnx_runtime_verified(models_dir, foreground);
-  return combine({files, runtime});
 }
 
 std::uint64_t ModelReadiness::punctuation_runtime_download_bytes(const fs::path& models_dir, bool foreground) const {
@@ -269,9 +248,6 @@ VerifyOutcome sherpa_runtime_state(const fs::path& models_dir, bool foreground) 
 }
 VerifyOutcome diarization_model_state(const fs::path& models_dir, bool foreground) {
   return model_readiness().diarization_model_state(models_dir, foreground);
-}
-VerifyOutcome punctuation_model_state(std::string_view package, const fs::path& models_dir, bool foreground) {
-  return model_readiness().punctuation_model_state(package, models_dir, foreground);
 }
 VerifyOutcome onnx_runtime_verified(const fs::path& models_dir, bool foreground) {
   return model_readiness().onnx_runtime_verified(models_dir, foreground);

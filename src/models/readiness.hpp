@@ -59,11 +59,6 @@ class ModelReadiness {
 
   VerifyOutcome diarization_model_state(const std::filesystem::path& models_dir, bool foreground) const;
 
-  // `package` is "voxtane-punct-v1" or "voxtane-punct-v2"; any other id is Missing.
-  VerifyOutcome punctuation_model_state(std::string_view package, const std::filesystem::path& models_dir,
-                                        bool foreground) const;
-  VerifyOutcome punctuation_package_verified(std::string_view package, const std::filesystem::path& models_dir,
-                                             bool foreground) const;
   // The ONNX Runtime library of the CPU speech runtime, which the punctuation worker loads.
   VerifyOutcome onnx_runtime_verified(const std::filesystem::path& models_dir, bool foreground) const;
   // What a punctuation install must download besides the package: the CPU speech runtime when
@@ -95,8 +90,6 @@ std::vector<std::string> unverifiable_files(const std::filesystem::path& models_
 VerifyOutcome model_files_state(const std::filesystem::path& models_dir, std::string_view id, bool foreground);
 VerifyOutcome sherpa_runtime_state(const std::filesystem::path& models_dir, bool foreground);
 VerifyOutcome diarization_model_state(const std::filesystem::path& models_dir, bool foreground);
-VerifyOutcome punctuation_model_state(std::string_view package, const std::filesystem::path& models_dir,
-                                      bool foreground);
 VerifyOutcome onnx_runtime_verified(const std::filesystem::path& models_dir, bool foreground);
 
 }  // namespace vx::models

@@ -41,7 +41,8 @@ inline constexpr std::string_view kLlamaCudaRuntimeDir = "llama.cpp/runtime/linu
 inline constexpr std::string_view kMoonshineLibrary = "libmoonshine.so";
 inline constexpr std::string_view kMoonshineVoiceLibrary = "libmoonshine_voice.so";
 
-// The shared CPU speech runtime: the sherpa-onnx C API and the ONNX Runtime it is linked against.
+// The shared CPU speech runtime: the sherpa-onnx C API and the ONNX Runtime it is linked against,
+// which the punctuation worker loads as well.
 inline constexpr std::string_view kSherpaCApiLibrary = "libsherpa-onnx-c-api.so";
 inline constexpr std::string_view kOnnxRuntimeLibrary = "libonnxruntime.so";
 // ONNX Runtime as onnxruntime-node ships it (versioned file name).

@@ -309,22 +309,13 @@ TEST(ModelsReadiness, MoonshineFileLists) {
   EXPECT_EQ(builtin.moonshine_file_list("moonshine-medium")->size(), 8u);
 }
 
-TEST(ModelsReadiness, SpeakerLabelsAndPunctuation) {
+TEST(ModelsReadiness, SpeakerLabels) {
   Fixture f;
   f.put_all(diarization_model_dir(f.models), f.pins.diarization);
   EXPECT_EQ(f.readiness.diarization_model_state(f.models, true), V::Missing);  // no CPU speech runtime
   f.install_runtime();
   EXPECT_EQ(f.readiness.diarization_model_state(f.models, true), V::Ready);
 
-  const fs::path package = f.models / "punctuation/voxtane-punct-v1";
-  f.put_all(package, f.pins.punctuation[0].files);
-  EXPECT_EQ(f.readiness.punctuation_model_state("voxtane-punct-v1", f.models, true), V::Missing);  // no manifest
-  write_text_file(package / "manifest.json", R"({"schema": 1, "id": "voxtane-punct-v1", "files": []})");
-  EXPECT_EQ(f.readiness.punctuation_model_state("voxtane-punct-v1", f.models, true), V::Ready);
-  EXPECT_EQ(f.readiness.punctuation_model_state("voxtane-punct-v2", f.models, true), V::Missing);
-  // A manifest that lists nothing does not excuse a damaged model file.
-  damage(package / "model.int8.onnx");
-  EXPECT_EQ(f.readiness.punctuation_model_state("voxtane-punct-v1", f.models, true), V::Missing);
 }
 
 TEST(ModelsReadiness, PunctuationRuntimeDownloadBytes) {
