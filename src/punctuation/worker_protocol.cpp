@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -377,6 +378,11 @@ std::optional<Response> read_punctuation_reply(std::string_view body) {
     return response;
   }
   return std::nullopt;
+}
+
+bool is_next_request(std::uint64_t last_number, const Request& request) {
+  return request.version == kProtocolVersion && last_number != std::numeric_limits<std::uint64_t>::max() &&
+         request.request == last_number + 1;
 }
 
 std::optional<std::string> frame_message(std::string_view body) {

@@ -126,6 +126,9 @@ std::optional<std::string> encode_punctuation_response(const Response& response)
 std::optional<Request> read_punctuation_request(std::string_view body);
 std::optional<Response> read_punctuation_reply(std::string_view body);
 
+// The worker's envelope check: version 1 and the number after the last one (1 on a new connection).
+bool is_next_request(std::uint64_t last_number, const Request& request);
+
 // The 4-byte little-endian length followed by the body; none when the body is empty or over
 // kMaxFrameBytes.
 std::optional<std::string> frame_message(std::string_view body);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -38,9 +39,14 @@ std::string env(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
+// Each mark holds the peer's process id.
 void mark(const std::string& name) {
   const std::string folder = env("VX_PEER_MARK");
-  if (!folder.empty()) std::ofstream(folder + "/" + name) << "1";
+  if (folder.empty()) return;
+  // Written under a temporary name and renamed, so that a test never reads half a mark.
+  const std::string path = folder + "/" + name;
+  std::ofstream(path + ".tmp") << ::getpid();
+  std::rename((path + ".tmp").c_str(), path.c_str());
 }
 
 [[noreturn]] void wait_forever() {
