@@ -2,7 +2,7 @@
 // listener's address, the token in the environment), it speaks the real protocol and commits the
 // breaches a test asks for. VX_PEER_SCRIPT holds comma-separated steps:
 //   silent                never connects
-//   no-token              connects and sends nothing
+//   no-token              connects and sends nothing ("connected" once the parent took it)
 //   bad-token             sends a token that differs in one digit
 //   exit-after-token      ends once the token is sent
 //   evidence=self|parent|two|elsewhere   what the Ready reply claims (default self)
@@ -13,6 +13,7 @@
 // it creates "started", "connected" and "request-N" (before answering N) as it goes.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -125,8 +126,18 @@ int main(int argc, char** argv) {
   auto connection = platform::connect_loopback(argv[2]);
   if (!connection) return 1;
   const int fd = connection->get();
+  if (has("no-token")) {
+    // The parent closes its listener once it has taken this connection; only then is it reading
+    // the token, which is when the test wants to know.
+    for (;;) {
+      auto probe = platform::connect_loopback(argv[2]);
+      if (!probe && probe.error().code == ECONNREFUSED) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    mark("connected");
+    wait_forever();
+  }
   mark("connected");
-  if (has("no-token")) wait_forever();
   std::string sent = *token;
   if (has("bad-token")) sent[0] = sent[0] == '0' ? '1' : '0';
   if (!write_all(fd, sent)) return 1;
