@@ -92,6 +92,12 @@ PunctuationWorkers::PunctuationWorkers(WorkerLaunch launch)
   if (!launch_.record_event) launch_.record_event = default_record;
 }
 
+void PunctuationWorkers::set_prepare_command(std::function<void(platform::ProcessCommand&)> prepare) {
+  // Starts read the launch settings with the slot held.
+  auto guard = slot_.lock_even_if_poisoned();
+  launch_.prepare_command = std::move(prepare);
+}
+
 PunctuationWorkers::~PunctuationWorkers() {
   auto guard = slot_.lock_even_if_poisoned();
   if (guard->has_value()) {

@@ -94,6 +94,8 @@ class PunctuationWorkers {
   PunctuationWorkerSlot& slot() { return slot_; }
   std::atomic<std::uint32_t>& in_use() { return in_use_; }
   const WorkerLaunch& launch() const { return launch_; }
+  // Replaces the last change to every later start's command (the application's crash-dump setting).
+  void set_prepare_command(std::function<void(platform::ProcessCommand&)> prepare);
 
   // With the slot's lock held: reuses the worker when it runs for an equal selection, else starts
   // one, checks its token, loads the selection and accepts its evidence. Every failed start leaves

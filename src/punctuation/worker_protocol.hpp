@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "models/file_stamp.hpp"
 #include "punctuation/types.hpp"
 #include "punctuation/written_form/span_class.hpp"
 
@@ -26,13 +27,9 @@ inline constexpr std::uint32_t kProtocolVersion = 1;
 // A random version-4 UUID as 32 lower-case hexadecimal digits, new for every launch.
 std::string make_punctuation_token();
 
-// A file time since 1970; seconds are signed so that an earlier time can be held, and refused
-// when written.
-struct StampTime {
-  std::int64_t secs = 0;
-  std::uint32_t nanos = 0;
-  bool operator==(const StampTime&) const = default;
-};
+// A file time since 1970 in 100 ns steps, as the verification receipts keep it; seconds are
+// signed so that an earlier time can be held, and refused when written.
+using StampTime = models::FileTime;
 
 // What tells both sides that a model file changed.
 struct Stamp {
