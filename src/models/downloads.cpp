@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <limits>
 #include <memory>
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "common/digest.hpp"
 #include "common/unicode.hpp"
 #include "common/version.hpp"
 #include "models/file_stamp.hpp"
@@ -24,7 +23,6 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 262'144;
 constexpr std::size_t kCheckBuffer = 65'536;
-constexpr std::size_t kWriteBuffer = 8'192;
 // Addresses one chain may request; the eighth redirect is not followed.
 constexpr std::size_t kMaxAddresses = 8;
 
@@ -61,34 +59,19 @@ struct Variant {
   bool install_digest = false;
 };
 
-// A streamed SHA-256 rendered as 64 lower-case hexadecimal characters.
-class StreamDigest {
- public:
-  StreamDigest() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1; }
-  void update(const char* data, std::size_t n) { ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, n) == 1; }
-  std::optional<std::string> finish() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    unsigned int n = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), md.data(), &n) != 1) return std::nullopt;
-    std::string hex;
-    for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
-    return hex;
+// The staged file, created or emptied; a link in its place is refused rather than written through.
+Result<platform::File> create_staged_file(const fs::path& path) {
+  auto file = platform::File::open(path, platform::OpenOptions{.write = true, .no_follow = true});
+  if (file) {
+    if (auto emptied = file->truncate(0); !emptied) {
+      return fail(fmt::format("Cannot stage the download: {}", emptied.error().text()));
+    }
+  } else if (file.error().not_found()) {
+    file = platform::File::open(path, platform::OpenOptions{.write = true, .create_exclusive = true, .no_follow = true});
   }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-  bool ok_ = false;
-};
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using StagedFile = std::unique_ptr<std::FILE, FileCloser>;
-
-std::string os_text(int code) { return platform::OsError{code}.text(); }
+  if (!file) return fail(fmt::format("Cannot stage the download: {}", file.error().text()));
+  return std::move(*file);
+}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -123,7 +106,7 @@ Result<std::string> read_back(const fs::path& staged_path, std::uint64_t pinned_
     return fail(fmt::format("The download could not be read: {}", file.error().text()));
   }
   const std::span<char> chunk = install ? buffer : buffer.first(std::min(buffer.size(), kCheckBuffer));
-  StreamDigest digest;
+  Sha256 digest;
   std::uint64_t total = 0;
   while (true) {
     if (install) VX_RETURN_IF_ERROR(check_install_cancelled(*install_cancel));
@@ -132,14 +115,12 @@ Result<std::string> read_back(const fs::path& staged_path, std::uint64_t pinned_
     if (*got == 0) break;
     total = saturating_add(total, *got);
     if (!install && total > pinned_bytes) return fail("The download grew while it was being checked.");
-    digest.update(chunk.data(), *got);
+    digest.update(std::as_bytes(chunk.first(*got)));
   }
   if (total != pinned_bytes) {
     return fail(fmt::format("The download is incomplete ({} of {} bytes). Try again.", total, pinned_bytes));
   }
-  auto hex = digest.finish();
-  if (!hex) return fail(std::string(kUnreadable));
-  return std::move(*hex);
+  return digest.finish_hex();
 }
 
 Result<> run_download(const DownloadEndpoints& endpoints, const Variant& v, std::string_view url,
@@ -182,9 +163,7 @@ Result<> run_download(const DownloadEndpoints& endpoints, const Variant& v, std:
     }
   }
 
-  StagedFile file(std::fopen(staged_path.c_str(), "wbe"));
-  if (!file) return fail(fmt::format("Cannot stage the download: {}", os_text(errno)));
-  std::setvbuf(file.get(), nullptr, _IOFBF, kWriteBuffer);
+  VX_ASSIGN_OR_RETURN(platform::File file, create_staged_file(staged_path));
   std::vector<char> buffer(kReadBuffer);
   const auto deadline = HttpClock::now() + endpoints.limits.deadline;
   response->set_deadline(deadline);
@@ -208,14 +187,14 @@ Result<> run_download(const DownloadEndpoints& endpoints, const Variant& v, std:
     if (*got == 0) break;
     received = saturating_add(received, *got);
     if (received > pinned_bytes) return fail(fmt::format("The {} download was larger than the pinned file.", v.label));
-    if (std::fwrite(buffer.data(), 1, *got, file.get()) != *got) {
-      return fail(fmt::format("Cannot save the download: {}", os_text(errno)));
+    if (auto written = file.write_all_at(received - *got, std::as_bytes(std::span<char>(buffer).first(*got)));
+        !written) {
+      return fail(fmt::format("Cannot save the download: {}", written.error().text()));
     }
     if (v.progress) v.progress(received);
     if (cancelled(kAfterChunk)) return fail(v.cancel_text);
   }
-  if (std::fflush(file.get()) != 0) return fail(fmt::format("Cannot save the download: {}", os_text(errno)));
-  if (std::fclose(file.release()) != 0) return fail(fmt::format("Cannot save the download: {}", os_text(errno)));
+  if (auto closed = file.close(); !closed) return fail(fmt::format("Cannot save the download: {}", closed.error().text()));
 
   if (cancelled(kBeforeSizeCheck)) return fail(v.cancel_text);
   if (received != pinned_bytes) {

@@ -2,19 +2,19 @@
 
 #include <fmt/format.h>
 
-#include "app/store.hpp"
 #include "common/unicode.hpp"
 #include "models/file_stamp.hpp"
 #include "models/model_verification.hpp"
 #include "models/models_folder.hpp"
 #include "platform/files.hpp"
+#include "store/store.hpp"
 
 namespace vx::models {
 
 namespace fs = std::filesystem;
 
 std::string new_staging_uuid() {
-  const std::string hex = app::new_record_id();
+  const std::string hex = store::new_record_id();
   return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
                      hex.substr(20, 12));
 }
