@@ -55,7 +55,7 @@ struct ParsedUrl {
 };
 
 // Parses an absolute http or https URL; the parser's text when it is not one.
-HttpResult<ParsedUrl> parse_url(std::string_view url);
+[[nodiscard]] HttpResult<ParsedUrl> parse_url(std::string_view url);
 // `location` (absolute or relative) resolved against `base`; none when the result is not a URL.
 std::optional<ParsedUrl> resolve_location(std::string_view base, std::string_view location);
 
@@ -91,7 +91,7 @@ class HttpResponse {
 
   // Up to buffer.size() body bytes, 0 at the end of the body. Waits at most the response time-out
   // for the first byte; stops on the deadline or a cancel.
-  HttpResult<std::size_t> read(std::span<std::byte> buffer);
+  [[nodiscard]] HttpResult<std::size_t> read(std::span<std::byte> buffer);
   // Moves the deadline of the remaining reads.
   void set_deadline(std::optional<HttpClock::time_point> deadline);
   // Replaces the cancel check of the remaining reads.
@@ -108,9 +108,9 @@ class HttpResponse {
 
 // Sends the request and follows the redirects the policy accepts; the response head of the last
 // address, with its body still to read. Fails only before a response head arrived.
-HttpResult<HttpResponse> http_send(const HttpSettings& settings, const HttpRequest& request,
-                                   const RedirectPolicy& redirects = follow_no_redirect,
-                                   const CancelCheck& cancelled = {});
+[[nodiscard]] HttpResult<HttpResponse> http_send(const HttpSettings& settings, const HttpRequest& request,
+                                                 const RedirectPolicy& redirects = follow_no_redirect,
+                                                 const CancelCheck& cancelled = {});
 
 // True when this build honours the test seam (the VOXTANE_TEST_* variables).
 bool test_seam_compiled_in();

@@ -11,6 +11,7 @@
 #include "models/resource_manager.hpp"
 #include "models/staging.hpp"
 #include "platform/files.hpp"
+#include "platform/names.hpp"
 
 namespace vx::models {
 
@@ -229,7 +230,8 @@ Result<> moonshine_runtime_check(const ModelReadiness& readiness, const fs::path
   if (!files) return damaged();
   for (const PinnedFile& file : *files) {
     if (!file.pinned()) return damaged();
-    const fs::path path = file.name == library.filename() ? library : folder / file.name;
+    // The list's library entry stands for whichever library was located.
+    const fs::path path = file.name == platform::names::kMoonshineLibrary ? library : folder / file.name;
     auto matches = file_matches_pin(path, *file.bytes, *file.sha256);
     if (!matches || !*matches) return damaged();
   }

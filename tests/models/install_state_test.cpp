@@ -280,6 +280,12 @@ TEST(ModelsInstallState, MoonshineRuntimeCheck) {
       "Setup, then retry.";
   write_text_file(lib / "libonnxruntime.so", "onnx runtimE");
   EXPECT_EQ(moonshine_runtime_check(readiness, f.models).error(), damaged);
+  // The list's library entry is checked wherever the library was found, under its other name too.
+  write_text_file(lib / "libonnxruntime.so", "onnx runtime");
+  fs::rename(lib / platform::names::kMoonshineLibrary, lib / platform::names::kMoonshineVoiceLibrary);
+  EXPECT_TRUE(moonshine_runtime_check(readiness, f.models));
+  fs::remove(lib / platform::names::kMoonshineVoiceLibrary);
+  EXPECT_EQ(moonshine_runtime_check(readiness, f.models).error(), damaged);
   // The built-in list has not recorded the Linux runtime's digests: never confirmed.
   EXPECT_EQ(moonshine_runtime_check(f.models).error(), damaged);
 }
