@@ -27,9 +27,6 @@ constexpr const char* kSchemaName = "org.voxtane.SecretProtection";
 constexpr const char* kPurposeAttribute = "purpose";
 constexpr const char* kPurposeValue = "master-key";
 constexpr const char* kItemLabel = "Voxtane secret protection key";
-constexpr const char* kSecretsName = "org.freedesktop.secrets";
-constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
-constexpr const char* kSecretsInterface = "org.freedesktop.Secret.Service";
 
 // One process makes at most one master key even when two saves race.
 std::mutex g_master_key_mutex;
@@ -40,14 +37,6 @@ struct GObjectDeleter {
 };
 template <typename T>
 using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
-
-struct ConnectionDeleter {
-  void operator()(GDBusConnection* connection) const noexcept {
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    g_object_unref(connection);
-  }
-};
-using Connection = std::unique_ptr<GDBusConnection, ConnectionDeleter>;
 
 struct SchemaDeleter {
   void operator()(SecretSchema* schema) const noexcept { secret_schema_unref(schema); }
@@ -93,38 +82,51 @@ SecretFailure failure(std::string what, GError* error = nullptr) {
   return SecretFailure{std::move(what)};
 }
 
-// The keyring is reached over a connection of our own to the session bus, opened for each use:
-// a keyring that goes away then never ends the process (the shared session connection would),
-// and nothing of it is kept between uses.
+// Everything libsecret and GDBus dispatch for one use runs in a main context of our own on the
+// calling thread and is flushed before the use ends, so nothing of it outlives the use or lands on
+// the desktop's main loop.
+class ThreadContext {
+ public:
+  ThreadContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+  ~ThreadContext() {
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  ThreadContext(const ThreadContext&) = delete;
+  ThreadContext& operator=(const ThreadContext&) = delete;
+
+ private:
+  GMainContext* context_;
+};
+
+struct BusDeleter {
+  void operator()(GDBusConnection* connection) const noexcept { g_object_unref(connection); }
+};
+using Bus = std::unique_ptr<GDBusConnection, BusDeleter>;
+
+// One use of the keyring: a Secret Service proxy of its own (not the shared one, so that nothing
+// is kept between uses and a later use finds the keyring of that moment). Members are dropped in
+// reverse order, the context last.
 struct Keyring {
-  Connection connection;
+  std::unique_ptr<ThreadContext> context = std::make_unique<ThreadContext>();
+  Bus bus;
   GObjectPtr<SecretService> service;
   Schema schema;
   Attributes attributes;
 };
 
 std::expected<Keyring, SecretFailure> open_keyring() {
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (address == nullptr) return std::unexpected(failure("no session bus", error));
-  GDBusConnection* raw_connection = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_free(address);
-  if (raw_connection == nullptr) return std::unexpected(failure("cannot connect to the session bus", error));
   Keyring keyring;
-  keyring.connection.reset(raw_connection);
-
-  gpointer raw_service = g_initable_new(SECRET_TYPE_SERVICE, nullptr, &error, "g-flags", G_DBUS_PROXY_FLAGS_NONE,
-                                        "g-name", kSecretsName, "g-connection", raw_connection, "g-object-path",
-                                        kSecretsPath, "g-interface-name", kSecretsInterface, nullptr);
-  if (raw_service == nullptr) return std::unexpected(failure("no Secret Service", error));
-  keyring.service.reset(static_cast<SecretService*>(raw_service));
-  if (!secret_service_ensure_session_sync(keyring.service.get(), nullptr, &error)) {
-    return std::unexpected(failure("no Secret Service session", error));
-  }
+  GError* error = nullptr;
+  keyring.bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+  if (!keyring.bus) return std::unexpected(failure("no session bus", error));
+  // A session bus that goes away ends the keyring's use, never the process.
+  g_dbus_connection_set_exit_on_close(keyring.bus.get(), FALSE);
+  keyring.service.reset(
+      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+  if (!keyring.service) return std::unexpected(failure("no Secret Service", error));
 
   keyring.schema.reset(secret_schema_new(kSchemaName, SECRET_SCHEMA_NONE, kPurposeAttribute,
                                          SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr));
