@@ -8,6 +8,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "ai/connection_key.hpp"
 #include "support/keyring.hpp"
@@ -110,7 +111,9 @@ TEST_F(AiSettingsTest, FilesAsTheyAreRead) {
     const std::string before = c.file ? test::read_text_file(settings_file()) : std::string();
     auto read = load_ai_settings(store_);
     EXPECT_EQ(read, c.expected) << c.name << (read ? "" : ": " + read.error());
-    if (c.file) EXPECT_EQ(test::read_text_file(settings_file()), before) << c.name;
+    if (c.file) {
+      EXPECT_EQ(test::read_text_file(settings_file()), before) << c.name;
+    }
   }
 }
 
