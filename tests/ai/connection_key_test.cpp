@@ -60,7 +60,7 @@ TEST_F(ConnectionKeyTest, SavesAndLoadsTheLongestKeyThroughTheKeyring) {
   EXPECT_EQ(loaded->view(), key);
 
   const std::string text = test::read_text_file(key_file());
-  auto record = nlohmann::json::parse(text);
+  auto record = nlohmann::ordered_json::parse(text);
   EXPECT_EQ(text, record.dump(2));
   ASSERT_EQ(record.size(), 2u);
   EXPECT_EQ(record.begin().key(), "version");

@@ -104,7 +104,7 @@ TEST_F(AiSettingsTest, FilesAsTheyAreRead) {
       {"a repeated key", R"({"backend": "local", "model": "", "model": ""})",
        fail(fmt::format(fmt::runtime(invalid), 1, 42))},
       {"not an object", "[]", fail(fmt::format(fmt::runtime(invalid), 1, 1))},
-      {"trailing text", R"({"backend": "local", "model": ""} x)", fail(fmt::format(fmt::runtime(invalid), 1, 36))},
+      {"trailing text", R"({"backend": "local", "model": ""} x)", fail(fmt::format(fmt::runtime(invalid), 1, 35))},
   };
   for (const auto& c : cases) {
     if (c.file) test::write_text_file(settings_file(), *c.file); else fs::remove(settings_file());
