@@ -156,14 +156,19 @@ bool with_query_display(const std::function<void(Display*)>& fn) {
   static std::mutex mutex;
   static std::optional<X11Connection> connection;
   std::lock_guard lock(mutex);
-  if (connection && (connection->broken() || connection->name() != x11_display_name())) connection.reset();
-  if (!connection) {
-    auto opened = X11Connection::open();
-    if (!opened) return false;
-    connection.emplace(std::move(*opened));
+  // A server that went away is only noticed at the next request; one that has come back under
+  // the same name is then asked again on a fresh connection.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (connection && (connection->broken() || connection->name() != x11_display_name())) connection.reset();
+    if (!connection) {
+      auto opened = X11Connection::open();
+      if (!opened) return false;
+      connection.emplace(std::move(*opened));
+    }
+    fn(connection->get());
+    if (!connection->broken()) return true;
   }
-  fn(connection->get());
-  return !connection->broken();
+  return false;
 }
 
 }  // namespace vx::platform

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 // The active window, the input focus and the windows' owners on the X server of the session.
@@ -14,7 +16,9 @@ using WindowId = std::uint64_t;
 // window's resource-id base (its id without the server's per-client id bits) and stands wherever
 // a window's thread id is asked for. Both are 0 when unknown.
 struct WindowOwner {
-  std::uint32_t process = 0;  // _NET_WM_PID of the window or of its nearest ancestor that has one
+  // The process of the X client, as the server knows it from the local connection (X-Resource);
+  // else the _NET_WM_PID of the window or of its nearest ancestor that has one.
+  std::uint32_t process = 0;
   std::uint32_t client = 0;
 };
 
@@ -27,6 +31,27 @@ struct X11FocusReading {
 
 // Nothing when no X server can be reached.
 std::optional<X11FocusReading> read_x11_focus();
+
+// What a user means by "the focused control" inside a top-level window. Toolkits place the X
+// focus differently: GTK hands it from the top level to a focus proxy of its own (an input-only
+// 1x1 child) in answer to WM_TAKE_FOCUS; xterm and Tk keep it on the top level and move between
+// their widgets inside the process. So the focus on the top level itself or on a focus proxy of
+// the top level's own client (an input-only window or one of at most 1x1 pixels) is the top level;
+// any other window inside it that holds the focus (a field with a window of its own, another
+// client's embedded window) is a control of its own; a focus outside the top level is none (0).
+WindowId x11_focused_control(WindowId focus, WindowId top_level);
+
+// Whether a reading catches a focus change halfway: the active top level takes the focus but does
+// not hold it yet, the active-window property has not yet followed a focus that moved into another
+// managed window, or a top level that hands its focus to a focus proxy (WM_TAKE_FOCUS) still holds
+// it itself.
+bool x11_focus_settling(const X11FocusReading& reading);
+
+// Reads the focus until `done` holds for a reading, woken by the server's focus and active-window
+// events and at the latest every `pass`; gives the last reading once `done` holds or `within` has
+// passed. Nothing when no X server can be reached.
+std::optional<X11FocusReading> wait_for_x11_focus(const std::function<bool(const X11FocusReading&)>& done,
+                                                  std::chrono::milliseconds within, std::chrono::milliseconds pass);
 
 // Whether the window still exists.
 bool x11_window_exists(WindowId window);
