@@ -63,8 +63,8 @@ DeliveryHooks application_delivery_hooks(std::shared_ptr<Runtime> runtime, Event
 
 struct DeliveryTiming {
   // How long after the write a paste may still be sent.
-  std::chrono::milliseconds paste_window{450};
-  std::chrono::milliseconds pass_interval{10};
+  std::chrono::milliseconds paste_window{kPasteWindow};
+  std::chrono::milliseconds pass_interval{kPastePass};
 };
 
 // The delivery task: runs to its end on the calling (blocking) thread, always finishing with the

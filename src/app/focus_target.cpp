@@ -12,8 +12,33 @@ namespace {
 
 std::uint32_t own_process() { return static_cast<std::uint32_t>(::getpid()); }
 
-bool inside(WindowHandle focus, WindowHandle window) {
-  return focus == window || platform::x11_is_descendant(focus, window);
+bool inside(WindowHandle focus, WindowHandle window) { return platform::x11_focused_control(focus, window) != 0; }
+
+ForegroundFocus front_of(const std::optional<platform::X11FocusReading>& reading) {
+  if (!reading || reading->active == 0 || !platform::x11_window_exists(reading->active)) return {};
+  ForegroundFocus front;
+  front.foreground = reading->active;
+  const auto owner = platform::x11_window_owner(reading->active);
+  front.process = owner.process;
+  front.thread = owner.client;
+  front.focus_known = reading->focus_known;
+  front.focus = reading->focus;
+  return front;
+}
+
+// Right after a focus change the toolkit may still be placing the focus; a trigger waits for it
+// as long as a paste would, but never for a window of this process, whose toolkit may be the
+// very thread that waits.
+ForegroundFocus settled_foreground_focus() {
+  const auto first = platform::read_x11_focus();
+  const ForegroundFocus front = front_of(first);
+  if (front.process == 0 || front.process == own_process() || !platform::x11_focus_settling(*first)) return front;
+  return front_of(platform::wait_for_x11_focus(
+      [](const platform::X11FocusReading& reading) {
+        return reading.active == 0 || platform::x11_window_owner(reading.active).process == own_process() ||
+               !platform::x11_focus_settling(reading);
+      },
+      kPasteWindow, kPastePass));
 }
 
 std::string_view flag(bool value) { return value ? "true" : "false"; }
@@ -31,21 +56,10 @@ std::string_view capture_status(const ForegroundFocus& front) {
 
 std::string format_window_handle(WindowHandle handle) { return fmt::format("0x{:x}", handle); }
 
-ForegroundFocus read_foreground_focus() {
-  const auto reading = platform::read_x11_focus();
-  if (!reading || reading->active == 0 || !platform::x11_window_exists(reading->active)) return {};
-  ForegroundFocus front;
-  front.foreground = reading->active;
-  const auto owner = platform::x11_window_owner(reading->active);
-  front.process = owner.process;
-  front.thread = owner.client;
-  front.focus_known = reading->focus_known;
-  front.focus = reading->focus;
-  return front;
-}
+ForegroundFocus read_foreground_focus() { return front_of(platform::read_x11_focus()); }
 
 std::optional<FocusTarget> capture_focus_target() {
-  const ForegroundFocus front = read_foreground_focus();
+  const ForegroundFocus front = settled_foreground_focus();
   if (front.process == 0 || front.process == own_process() || !front.focus_known || front.focus == 0) return std::nullopt;
   if (!inside(front.focus, front.foreground)) return std::nullopt;
   const auto focus_owner = platform::x11_window_owner(front.focus);
@@ -72,8 +86,15 @@ TargetReadiness check_focus_target(const FocusTarget& target) {
   if (front.foreground != target.window || front.process != target.window_process ||
       front.thread != target.window_thread)
     return TargetReadiness::other_window_in_front;
-  if (front.focus_known && front.focus != 0)
-    return front.focus == target.focus ? TargetReadiness::ready : TargetReadiness::control_changed;
+  if (front.focus_known && front.focus != 0) {
+    // Compared as the controls the windows stand for: a toolkit may move the focus between its
+    // top level and its focus proxy at any time.
+    const WindowHandle now = platform::x11_focused_control(front.focus, target.window);
+    // A focus that has not reached the window in front yet names no control of it.
+    if (now == 0) return TargetReadiness::focus_unknown;
+    return now == platform::x11_focused_control(target.focus, target.window) ? TargetReadiness::ready
+                                                                              : TargetReadiness::control_changed;
+  }
   return TargetReadiness::focus_unknown;
 }
 

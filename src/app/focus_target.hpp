@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,11 @@
 namespace vx::app {
 
 using WindowHandle = std::uint64_t;
+
+// How long after the clipboard write a paste may still be sent, and how often the target is
+// tested meanwhile; a trigger waits for a focus that is still settling no longer than that.
+inline constexpr std::chrono::milliseconds kPasteWindow{450};
+inline constexpr std::chrono::milliseconds kPastePass{10};
 
 // Recorded once per trigger, before any window of this application can take the focus.
 struct FocusTarget {
@@ -46,11 +52,13 @@ enum class TargetReadiness {
 ForegroundFocus read_foreground_focus();
 
 // The external window and control in front, or none (this application in front, no focus, no X
-// display, or a window whose owner cannot be told).
+// display, or a window whose owner cannot be told). Right after a focus change it first waits
+// for the focus to settle, at most the paste window.
 std::optional<FocusTarget> capture_focus_target();
 
 // The target's window and control still exist, the control lies in the window and both have the
-// owners recorded.
+// owners recorded. The control is the X meaning of it (platform::x11_focused_control): the top
+// level and its focus proxy are one control, any other window inside it is another.
 bool focus_target_still_valid(const FocusTarget& target);
 
 TargetReadiness check_focus_target(const FocusTarget& target);
