@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "app/delivery.hpp"
@@ -13,6 +14,7 @@
 #include "app/focus_target.hpp"
 #include "platform/process.hpp"
 #include "platform/x11_clipboard.hpp"
+#include "platform/x11_focus.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x11_display.hpp"
 
@@ -24,18 +26,40 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// The GTK target program: its process, its window and the file where it writes its text.
+// The programs pasted into, each a real X11 client of another toolkit.
+enum class Program {
+  gtk,     // tests/tools/delivery_target: GTK 3, focus on a focus proxy inside its top level
+  xterm,   // Xt: focus on the top level (the shell), the terminal widget inside it
+  tk,      // wish: focus on Tk's wrapper window, widgets switched inside the process
+  fields,  // tests/tools/x11_fields_target: plain Xlib, each field a window that takes the focus
+};
+
+// A target program: its process, its managed top level, the window its toolkit settles the focus
+// on, and the file where it writes its text (for `fields`, the first field's).
 struct Target {
   platform::ChildProcess process;
   WindowHandle window = 0;
+  WindowHandle settled_focus = 0;
   fs::path output;
+  std::vector<WindowHandle> fields;  // `fields` only
 
-  std::string text() const {
+  std::string text() const { return file_text(output); }
+  std::string field_text(int field) const { return file_text(output.string() + "." + std::to_string(field)); }
+
+  static std::string file_text(const fs::path& file) {
     std::error_code error;
-    if (!fs::exists(output, error)) return {};
-    return vx::test::read_text_file(output);
+    if (!fs::exists(file, error)) return {};
+    return vx::test::read_text_file(file);
   }
 };
+
+// The window ids of a "ready 0x… 0x…" line.
+std::vector<WindowHandle> ready_windows(const std::string& line) {
+  std::vector<WindowHandle> ids;
+  std::istringstream words(line.substr(std::string_view("ready ").size()));
+  for (std::string word; words >> word;) ids.push_back(std::stoull(word, nullptr, 16));
+  return ids;
+}
 
 std::optional<std::string> clipboard_text() {
   platform::ProcessCommand command;
@@ -68,23 +92,77 @@ class DesktopDelivery : public ::testing::Test {
     ASSERT_EQ(fixture_.create(), "");
   }
 
-  // Starts a target and waits until it is the active window.
-  Target start_target(std::string_view name) {
-    Target target{start(name), 0, fixture_.temp_ / std::string(name)};
-    auto line = vx::test::read_line_within(target.process.stdout_pipe(), 20s);
-    EXPECT_TRUE(line && line->starts_with("ready 0x")) << line.value_or("(nothing)");
-    if (line && line->starts_with("ready 0x")) target.window = std::stoull(line->substr(8), nullptr, 16);
-    EXPECT_TRUE(vx::test::wait_until([&] { return read_foreground_focus().foreground == target.window; }, 10s));
+  // Starts a target and waits until the X focus has settled where its toolkit places it.
+  Target start_target(std::string_view name, Program program = Program::gtk) {
+    const fs::path output = fixture_.temp_ / std::string(name);
+    Target target{start(program, output), 0, 0, output, {}};
+    if (program == Program::xterm) {
+      // xterm names its window to the program inside it; paste_sink passes it on.
+      const fs::path window_file = output.string() + ".window";
+      EXPECT_TRUE(vx::test::wait_until([&] { return !Target::file_text(window_file).empty(); }, 20s));
+      const std::string id = Target::file_text(window_file);
+      if (!id.empty()) target.window = std::stoull(id);
+      target.settled_focus = target.window;
+    } else {
+      auto line = vx::test::read_line_within(target.process.stdout_pipe(), 20s);
+      EXPECT_TRUE(line && line->starts_with("ready 0x")) << line.value_or("(nothing)");
+      const std::vector<WindowHandle> ids = line ? ready_windows(*line) : std::vector<WindowHandle>{};
+      if (ids.size() >= (program == Program::fields ? 3u : 1u)) {
+        switch (program) {
+          case Program::gtk:
+            target.window = ids.at(0);
+            // GTK names its focus proxy as the window of its user time.
+            target.settled_focus = vx::test::window_property(target.window, "_NET_WM_USER_TIME_WINDOW");
+            break;
+          case Program::tk:
+            // The window manager manages Tk's wrapper, the parent of the main window.
+            target.window = vx::test::parent_window(ids.at(0));
+            target.settled_focus = target.window;
+            break;
+          case Program::fields:
+            target.window = ids.at(0);
+            target.fields = {ids.at(1), ids.at(2)};
+            target.settled_focus = ids.at(1);
+            break;
+          case Program::xterm:
+            break;
+        }
+      }
+    }
+    EXPECT_NE(target.settled_focus, 0u);
+    EXPECT_TRUE(vx::test::wait_for_settled_focus(target.window, target.settled_focus, 20s))
+        << "the focus did not settle on " << format_window_handle(target.settled_focus);
     return target;
   }
 
-  platform::ChildProcess start(std::string_view name) {
+  platform::ChildProcess start(Program program, const fs::path& output) {
     platform::ProcessCommand command;
-    command.program = fs::path(VX_TOOLS_DIR) / "delivery_target";
-    command.arguments = {(fixture_.temp_ / std::string(name)).string()};
+    switch (program) {
+      case Program::gtk:
+        command.program = fs::path(VX_TOOLS_DIR) / "delivery_target";
+        command.arguments = {output.string()};
+        break;
+      case Program::xterm:
+        command.program = "xterm";
+        // Ctrl+V pastes the clipboard, as users who paste with it set xterm up.
+        command.arguments = {"-u8", "-xrm", "XTerm*VT100.translations: #override Ctrl<Key>v: insert-selection(CLIPBOARD)",
+                             "-e", (fs::path(VX_TOOLS_DIR) / "paste_sink").string(), output.string()};
+        break;
+      case Program::tk:
+        command.program = "wish";
+        command.arguments = {(fs::path(VX_FIXTURES_DIR).parent_path() / "tools" / "tk_paste_target.tcl").string(),
+                             output.string()};
+        break;
+      case Program::fields:
+        command.program = fs::path(VX_TOOLS_DIR) / "x11_fields_target";
+        command.arguments = {output.string()};
+        command.stdin_mode = platform::Stdio::pipe;
+        break;
+    }
     command.stdout_mode = platform::Stdio::pipe;
     command.set_env("NO_AT_BRIDGE", "1");
     command.set_env("GTK_IM_MODULE", "gtk-im-context-simple");
+    command.set_env("LC_ALL", "C.UTF-8");
     auto child = platform::start_process(command);
     EXPECT_TRUE(child) << (child ? "" : child.error().message);
     return std::move(*child);
@@ -293,6 +371,118 @@ TEST_F(DesktopDelivery, CapturesTheTargetAndTellsWhenItIsGone) {
   EXPECT_FALSE(focus_target_still_valid(*captured));
   EXPECT_EQ(check_focus_target(*captured), TargetReadiness::target_gone);
   EXPECT_FALSE(restore_focus_target(*captured));
+}
+
+// The same text lands exactly in programs of two more toolkits, each placing its focus its own way.
+TEST_F(DesktopDelivery, PastesExactlyIntoXtermAndTk) {
+  struct Case {
+    Program program;
+    std::string name;
+  };
+  const Case cases[] = {{Program::xterm, "xterm"}, {Program::tk, "tk"}};
+  const std::string text = "Grüße aus Zürich — 日本語のテキスト, emoji 😀 and a new line:\nsecond line “quoted”.";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Target target = start_target(c.name, c.program);
+    auto request = fixture_.request(text);
+    request.target = capture(target);
+    ASSERT_TRUE(request.target);
+    // Each keeps the focus on its top level itself.
+    EXPECT_EQ(request.target->focus, target.window);
+    fixture_.deliver(std::move(request));
+    EXPECT_THAT(fixture_.record(), StartsWith("code=paste_sent "));
+    EXPECT_TRUE(vx::test::wait_until([&] { return target.text() == text; }, 10s)) << target.text();
+  }
+}
+
+TEST_F(DesktopDelivery, ASwitchToAnotherProgramRefuses) {
+  Target terminal = start_target("terminal", Program::xterm);
+  const auto captured = capture(terminal);
+  Target tk = start_target("tk", Program::tk);
+  auto request = fixture_.request("Not for Tk.");
+  request.target = captured;
+  fixture_.deliver(std::move(request));
+  EXPECT_THAT(fixture_.record(), StartsWith("code=external_focus_changed "));
+
+  // And back: captured in Tk, the terminal brought to the front.
+  const auto in_tk = capture(tk);
+  vx::test::activate_window(terminal.window);
+  ASSERT_TRUE(vx::test::wait_for_settled_focus(terminal.window, terminal.settled_focus, 20s));
+  request = fixture_.request("Not for the terminal.");
+  request.target = in_tk;
+  fixture_.deliver(std::move(request));
+  EXPECT_THAT(fixture_.record(), StartsWith("code=external_focus_changed "));
+  EXPECT_EQ(terminal.text(), "");
+  EXPECT_EQ(tk.text(), "");
+}
+
+// A program whose fields are windows of their own that take the X focus: the captured field gets
+// the text, and a move to the other field of the same window refuses the paste.
+TEST_F(DesktopDelivery, AnotherFieldOfTheSameWindowRefuses) {
+  Target target = start_target("fields", Program::fields);
+  const auto captured = capture(target);
+  ASSERT_TRUE(captured);
+  EXPECT_EQ(captured->focus, target.fields.at(0));
+  auto request = fixture_.request("Into the first field ✓.");
+  request.target = captured;
+  fixture_.deliver(std::move(request));
+  EXPECT_THAT(fixture_.record(), StartsWith("code=paste_sent "));
+  EXPECT_TRUE(vx::test::wait_until([&] { return target.field_text(1) == "Into the first field ✓."; }, 10s));
+
+  const std::string order = "field 2\n";
+  ASSERT_EQ(::write(target.process.stdin_pipe().get(), order.data(), order.size()),
+            static_cast<ssize_t>(order.size()));
+  ASSERT_TRUE(vx::test::wait_for_settled_focus(target.window, target.fields.at(1), 20s));
+  EXPECT_EQ(check_focus_target(*captured), TargetReadiness::control_changed);
+  request = fixture_.request("Meant for the first field.");
+  request.target = captured;
+  fixture_.deliver(std::move(request));
+  EXPECT_THAT(fixture_.record(), StartsWith("code=target_control_changed "));
+  EXPECT_EQ(target.field_text(2), "");
+  EXPECT_EQ(target.field_text(1), "Into the first field ✓.");
+}
+
+// GTK keeps the focus on a focus proxy inside its top level and moves it there from the top level
+// whenever the window manager activates the window: both are the one control the user sees.
+TEST_F(DesktopDelivery, TheTopLevelAndItsFocusProxyAreOneControl) {
+  Target target = start_target("proxy");
+  const WindowHandle proxy = target.settled_focus;
+  ASSERT_NE(proxy, target.window);
+  EXPECT_EQ(platform::x11_focused_control(proxy, target.window), target.window);
+  EXPECT_EQ(platform::x11_focused_control(target.window, target.window), target.window);
+
+  // Captured on the proxy, the focus back on the top level: still ready, and pasted.
+  const auto on_proxy = capture(target);
+  ASSERT_TRUE(on_proxy);
+  EXPECT_EQ(on_proxy->focus, proxy);
+  vx::test::set_input_focus(target.window);
+  ASSERT_TRUE(vx::test::wait_for_settled_focus(target.window, target.window, 10s));
+  EXPECT_EQ(check_focus_target(*on_proxy), TargetReadiness::ready);
+
+  // Captured on the top level (nobody moves the focus on), then the proxy takes it: ready.
+  const auto on_top_level = capture(target);
+  ASSERT_TRUE(on_top_level);
+  EXPECT_EQ(on_top_level->focus, target.window);
+  vx::test::set_input_focus(proxy);
+  ASSERT_TRUE(vx::test::wait_for_settled_focus(target.window, proxy, 10s));
+  EXPECT_EQ(check_focus_target(*on_top_level), TargetReadiness::ready);
+  auto request = fixture_.request("Through the proxy.");
+  request.target = on_top_level;
+  fixture_.deliver(std::move(request));
+  EXPECT_THAT(fixture_.record(), StartsWith("code=paste_sent "));
+  EXPECT_TRUE(vx::test::wait_until([&] { return target.text() == "Through the proxy."; }, 10s)) << target.text();
+}
+
+// A trigger right after the window manager handed the focus to GTK's top level waits until GTK has
+// moved it on into its focus proxy, and records the proxy.
+TEST_F(DesktopDelivery, ACaptureRightAfterAnActivationWaitsForTheFocusToSettle) {
+  Target target = start_target("settle");
+  vx::test::set_input_focus(target.window);
+  ASSERT_TRUE(vx::test::wait_for_settled_focus(target.window, target.window, 10s));
+  vx::test::send_take_focus(target.window);
+  const auto captured = capture(target);
+  ASSERT_TRUE(captured);
+  EXPECT_EQ(captured->focus, target.settled_focus);
 }
 
 }  // namespace

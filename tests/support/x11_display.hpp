@@ -52,6 +52,27 @@ class OwnWindow {
 // Presses or releases the left Control key through XTest, as a user would.
 void set_control_key(bool down);
 
+// Waits for the X focus events until the keyboard focus is on `focus` and, with a window manager,
+// its active-window property names `top_level`: the moment a program's focus has settled, however
+// its toolkit places it. False when that does not happen within the timeout.
+bool wait_for_settled_focus(std::uint64_t top_level, std::uint64_t focus, std::chrono::milliseconds timeout);
+
+// Asks the window manager to activate a window, as a click on it in a task bar would.
+void activate_window(std::uint64_t window);
+
+// Puts the keyboard focus on a window directly, as a toolkit or window manager does.
+void set_input_focus(std::uint64_t window);
+
+// Sends WM_TAKE_FOCUS to a top level, as a window manager does when it activates a window whose
+// toolkit places the focus itself.
+void send_take_focus(std::uint64_t top_level);
+
+// The window a window property names (such as _NET_WM_USER_TIME_WINDOW); 0 when there is none.
+std::uint64_t window_property(std::uint64_t window, const char* name);
+
+// The parent of a window; 0 for the root or a window that is gone.
+std::uint64_t parent_window(std::uint64_t window);
+
 // Reads one line from a pipe (without its line feed) within the timeout; nothing at its end or on
 // timeout.
 std::optional<std::string> read_line_within(platform::UniqueFd& pipe, std::chrono::milliseconds timeout);
