@@ -1,6 +1,7 @@
 #include "reports/crash_reports.hpp"
 
 #include <array>
+#include <chrono>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -105,8 +106,30 @@ std::string new_uuid() {
   return id;
 }
 
-PendingCrash build_pending_crash(const fs::path& panic_path, const fs::path& session_path) {
-  const std::optional<PanicEvidence> evidence = read_panic_evidence(panic_path);
+Result<PanicRecordStamp> reported_panic_from(const json::Value& value) {
+  static constexpr std::array<std::string_view, 2> kKeys = {"size", "modified"};
+  VX_ASSIGN_OR_RETURN(const json::RecordReader reader,
+                      json::RecordReader::open(value, "struct PanicRecordStamp", kKeys));
+  PanicRecordStamp stamp;
+  VX_ASSIGN_OR_RETURN(const json::Value* size, reader.require("size"));
+  VX_ASSIGN_OR_RETURN(stamp.size, json::to_u64(*size, "size"));
+  VX_ASSIGN_OR_RETURN(const json::Value* modified, reader.require("modified"));
+  VX_ASSIGN_OR_RETURN(stamp.modified, json::to_i64(*modified, "modified"));
+  return stamp;
+}
+
+std::string reported_panic_json(const PanicRecordStamp& stamp) {
+  json::Value value = json::Value::object();
+  value["size"] = stamp.size;
+  value["modified"] = stamp.modified;
+  return json::write_compact(value);
+}
+
+// `panicked`: the panic record exists and has not been reported yet; a reported one counts as
+// absent.
+PendingCrash build_pending_crash(bool panicked, const fs::path& panic_path, const fs::path& session_path) {
+  const std::optional<PanicEvidence> evidence =
+      panicked ? read_panic_evidence(panic_path) : std::optional<PanicEvidence>();
   const std::optional<Session> session = read_session(session_path);
 
   PendingCrash crash;
@@ -117,7 +140,6 @@ PendingCrash build_pending_crash(const fs::path& panic_path, const fs::path& ses
     crash.app.version = std::string(truncate_utf8(session->version, kVersionLimit));
   }
   crash.id = new_uuid();
-  const bool panicked = file_exists(panic_path);
   crash.reason = panicked ? CrashReason::Panic : CrashReason::UnexpectedExit;
   if (evidence) {
     crash.crash.summary = filter_panic_message(evidence->category);
@@ -153,6 +175,26 @@ std::optional<PendingCrash> read_pending_crash(const fs::path& path) {
   return read_record<PendingCrash>(path, pending_crash_from);
 }
 
+std::optional<PanicRecordStamp> panic_record_stamp(const fs::path& path) {
+  std::error_code error;
+  const auto status = fs::status(path, error);
+  if (error || !fs::exists(status)) return std::nullopt;
+  PanicRecordStamp stamp;
+  if (fs::is_regular_file(status)) {
+    const auto size = fs::file_size(path, error);
+    if (!error) stamp.size = size;
+  }
+  const auto modified = fs::last_write_time(path, error);
+  if (!error) {
+    stamp.modified = std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count();
+  }
+  return stamp;
+}
+
+std::optional<PanicRecordStamp> read_reported_panic(const fs::path& path) {
+  return read_record<PanicRecordStamp>(path, reported_panic_from);
+}
+
 Result<std::shared_ptr<CrashReports>> init_crash_reports(const fs::path& data_dir,
                                                           const DiagnosticsSink& diagnostics) {
   const fs::path folder = data_dir / kCrashFolderName;
@@ -164,11 +206,14 @@ Result<std::shared_ptr<CrashReports>> init_crash_reports(const fs::path& data_di
   const fs::path panic_path = reports->panic_path();
   const fs::path session_path = reports->session_path();
   const fs::path pending_path = reports->pending_path();
+  const fs::path reported_path = reports->reported_panic_path();
 
   std::optional<PendingCrash> pending = read_pending_crash(pending_path);
+  const std::optional<PanicRecordStamp> panic = panic_record_stamp(panic_path);
+  const bool new_panic = panic.has_value() && panic != read_reported_panic(reported_path);
   // A panic record always makes a new pending crash; an unclean exit alone only when none waits.
-  if (file_exists(panic_path) || (!pending && file_exists(session_path))) {
-    pending = build_pending_crash(panic_path, session_path);
+  if (new_panic || (!pending && file_exists(session_path))) {
+    pending = build_pending_crash(new_panic, panic_path, session_path);
   }
 
   // A crash file that cannot be kept must not lock the user out: the failure is logged and the
@@ -182,6 +227,14 @@ Result<std::shared_ptr<CrashReports>> init_crash_reports(const fs::path& data_di
   }
   if (auto cleared = clear_saved_crash(panic_path); !cleared) {
     report(diagnostics, kPanicClearFailedEvent, cleared.error());
+    // Remembered, so that the record that stays behind is not a new crash at every start.
+    if (new_panic) {
+      if (auto written = store::write_file_atomic(reported_path, reported_panic_json(*panic)); !written) {
+        report(diagnostics, kReportedPanicWriteFailedEvent, written.error());
+      }
+    }
+  } else {
+    (void)clear_saved_crash(reported_path);
   }
   const Session session{static_cast<std::uint32_t>(::getpid()), std::string(kAppVersion), now_rfc3339()};
   if (auto written = store::write_file_atomic(session_path, session_json(session)); !written) {

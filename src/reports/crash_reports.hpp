@@ -15,13 +15,16 @@
 
 // Crash bookkeeping across runs: the "crash" folder of the data directory with the session marker
 // "session.json", the panic record "last-panic.json" and the pending crash "pending.json", and
-// the state that holds the pending crash until the user deals with it.
+// the state that holds the pending crash until the user deals with it. A panic record that cannot
+// be removed is remembered in "reported-panic.json", so that it is reported once, not at every
+// start.
 namespace vx::reports {
 
 inline constexpr std::string_view kCrashFolderName = "crash";
 inline constexpr std::string_view kSessionFileName = "session.json";
 inline constexpr std::string_view kPanicFileName = "last-panic.json";
 inline constexpr std::string_view kPendingFileName = "pending.json";
+inline constexpr std::string_view kReportedPanicFileName = "reported-panic.json";
 // Crash files larger than this count as absent.
 inline constexpr std::uint64_t kCrashFileLimit = 65'536;
 
@@ -36,6 +39,7 @@ inline constexpr std::string_view kPanicDetailsUnavailable = "C++ panic (details
 inline constexpr std::string_view kPendingWriteFailedEvent = "crash-pending-write-failed";
 inline constexpr std::string_view kPanicClearFailedEvent = "crash-panic-clear-failed";
 inline constexpr std::string_view kSessionWriteFailedEvent = "crash-session-write-failed";
+inline constexpr std::string_view kReportedPanicWriteFailedEvent = "crash-reported-panic-write-failed";
 
 // Appends one event to the diagnostics log; `value` is the sentence of the failure.
 using DiagnosticsSink = std::function<void(std::string_view event, std::optional<std::string> value)>;
@@ -77,6 +81,7 @@ class CrashReports {
   std::filesystem::path session_path() const { return folder_ / kSessionFileName; }
   std::filesystem::path panic_path() const { return folder_ / kPanicFileName; }
   std::filesystem::path pending_path() const { return folder_ / kPendingFileName; }
+  std::filesystem::path reported_panic_path() const { return folder_ / kReportedPanicFileName; }
   Guarded<std::optional<PendingCrash>>& pending() { return pending_; }
 
  private:
@@ -86,7 +91,9 @@ class CrashReports {
 
 // At start, before the panic hook: turns the previous run's files into the pending crash and
 // writes this run's session marker. Fails only when the crash folder cannot be created; a crash
-// file that cannot be written or removed goes to `diagnostics` and the start goes on.
+// file that cannot be written or removed goes to `diagnostics` and the start goes on. A panic
+// record that could not be removed at an earlier start and has not changed since is not reported
+// again.
 [[nodiscard]] Result<std::shared_ptr<CrashReports>> init_crash_reports(const std::filesystem::path& data_dir,
                                                                         const DiagnosticsSink& diagnostics);
 
@@ -117,5 +124,16 @@ void end_session(const CrashReports& reports) noexcept;
 std::optional<Session> read_session(const std::filesystem::path& path);
 std::optional<PanicEvidence> read_panic_evidence(const std::filesystem::path& path);
 std::optional<PendingCrash> read_pending_crash(const std::filesystem::path& path);
+
+// Which panic record was reported: the record file's size and modification time (nanoseconds
+// since the epoch). Each panic rewrites the record, so a new one has a new time.
+struct PanicRecordStamp {
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;
+  bool operator==(const PanicRecordStamp&) const = default;
+};
+// The stamp of the record file now; nothing when it does not exist.
+std::optional<PanicRecordStamp> panic_record_stamp(const std::filesystem::path& path);
+std::optional<PanicRecordStamp> read_reported_panic(const std::filesystem::path& path);
 
 }  // namespace vx::reports

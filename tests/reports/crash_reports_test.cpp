@@ -260,12 +260,58 @@ TEST_F(CrashReportsTest, UnwritableCrashFilesAreLoggedAndTheStartGoesOn) {
   fs::create_directories(file("pending.json") / "inside");
   reports = start();
   ASSERT_TRUE(reports);
-  EXPECT_EQ(pending_of(*reports)->reason, CrashReason::Panic);  // still held for this run
+  // The panic record left behind was reported at the first start; the marker made this one.
+  EXPECT_EQ(pending_of(*reports)->reason, CrashReason::UnexpectedExit);
   ASSERT_EQ(events_.size(), 3u);
   EXPECT_EQ(events_[0].first, "crash-pending-write-failed");
   EXPECT_EQ(events_[1].first, "crash-panic-clear-failed");
   EXPECT_EQ(events_[2].first, "crash-session-write-failed");
   EXPECT_TRUE(events_[2].second.starts_with("Cannot replace the saved file: ")) << events_[2].second;
+}
+
+// A panic record that cannot be removed (here a folder in its place, which no user, root neither,
+// can unlink) is one pending crash, kept with its id over any number of starts, and none once the
+// user has dismissed it; a record that changes is a new panic.
+TEST_F(CrashReportsTest, AnUndeletablePanicRecordIsReportedOnce) {
+  fs::create_directories(file("last-panic.json") / "inside");
+  const PendingCrash first = *pending_of(*start());
+  EXPECT_EQ(first.reason, CrashReason::Panic);
+  ASSERT_TRUE(read_reported_panic(file("reported-panic.json")));
+  EXPECT_EQ(read_reported_panic(file("reported-panic.json")), panic_record_stamp(file("last-panic.json")));
+
+  for (int run = 0; run < 3; ++run) {
+    auto reports = start();
+    const auto pending = pending_of(*reports);
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->id, first.id);
+    EXPECT_EQ(pending->reason, CrashReason::Panic);
+    EXPECT_EQ(read_pending_crash(file("pending.json"))->id, first.id);
+    end_session(*reports);  // a clean exit: no marker left to stand for a crash
+  }
+
+  auto reports = start();
+  ASSERT_TRUE(dismiss_crash(*reports, first.id).has_value());
+  end_session(*reports);
+  EXPECT_FALSE(pending_of(*start()));
+  EXPECT_TRUE(fs::exists(file("last-panic.json")));
+
+  // A new panic in its place is reported again, once.
+  fs::remove_all(file("last-panic.json"));
+  fs::create_directories(file("last-panic.json") / "again");
+  // Written at another moment than the first (file times can be coarser than a few starts).
+  fs::last_write_time(file("last-panic.json"), fs::file_time_type::clock::now() + std::chrono::hours(1));
+  const PendingCrash second = *pending_of(*start());
+  EXPECT_NE(second.id, first.id);
+  EXPECT_EQ(pending_of(*start())->id, second.id);
+
+  // A record that can be removed leaves nothing to remember.
+  fs::remove_all(file("last-panic.json"));
+  put("last-panic.json", kPanicRecord);
+  const PendingCrash third = *pending_of(*start());
+  EXPECT_NE(third.id, second.id);
+  EXPECT_EQ(third.crash.summary, "index out of bounds");
+  EXPECT_FALSE(fs::exists(file("last-panic.json")));
+  EXPECT_FALSE(fs::exists(file("reported-panic.json")));
 }
 
 TEST_F(CrashReportsTest, MissingCrashFolderStopsTheStart) {
