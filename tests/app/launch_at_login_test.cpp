@@ -75,7 +75,8 @@ TEST_F(LaunchAtLoginTest, TheDesktopLauncherStartsTheRegisteredCommand) {
   version.program = "gio";
   version.arguments = {"version"};
   auto gio = platform::run_to_completion(version, 10s);
-  if (!gio || !gio->status.success()) GTEST_SKIP() << "gio (libglib2.0-bin) is not installed";
+  // The install script puts gio on every machine that runs these.
+  ASSERT_TRUE(gio && gio->status.success()) << "gio (libglib2.0-bin) is missing";
 
   const auto exe = executable("My Apps/O'Neil's \"quoted\" $dir/voxtane");
   // The path holds a double quote, which registration refuses; the launcher check uses

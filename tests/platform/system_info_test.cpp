@@ -26,9 +26,9 @@ TEST(SystemInfoTest, ColourSchemeFollowsTheDesktopSetting) {
   test::TempDir temp;
   test::ScopedEnv config("XDG_CONFIG_HOME", temp.path().string());
   test::ScopedEnv backend("GSETTINGS_BACKEND", "keyfile");
-  if (!gsettings({"get", "org.gnome.desktop.interface", "color-scheme"})) {
-    GTEST_SKIP() << "gsettings with the desktop schemas is not installed";
-  }
+  // The install script puts gsettings and the desktop schemas on every machine that runs these.
+  ASSERT_TRUE(gsettings({"get", "org.gnome.desktop.interface", "color-scheme"}))
+      << "gsettings with the desktop schemas (libglib2.0-bin, gsettings-desktop-schemas) is missing";
   struct Case {
     std::string scheme;
     std::string theme;

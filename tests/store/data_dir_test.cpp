@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+
+#include <fmt/format.h>
 #include <string>
 
 #include "platform/scoped_env.hpp"
 #include "store/store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace vx::store {
 namespace {
@@ -108,15 +111,20 @@ TEST_F(FolderMoveTest, ADefaultThatIsAFileOrALinkStays) {
 }
 
 TEST_F(FolderMoveTest, AFailedRenameKeepsUsingThePreviousFolder) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may rename anywhere";
   fs::create_directories(previous());
-  // The base folder cannot take a new entry, so the rename fails with EACCES.
-  fs::permissions(temp_.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  const DefaultDataDir found = settle_default_data_dir(temp_.path());
+  // The base folder cannot take a new entry, so the rename fails with EACCES: for an unprivileged
+  // user, which the move runs as.
+  fs::permissions(temp_.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+  const std::string found = test::run_unprivileged([&] {
+    const DefaultDataDir settled = settle_default_data_dir(temp_.path());
+    return fmt::format("{} {} {}", settled.folder.string(), settled.move.status == DataFolderMoveStatus::failed,
+                       settled.move.error_code.value_or(0));
+  });
   fs::permissions(temp_.path(), fs::perms::owner_all);
-  EXPECT_EQ(found.folder, previous());
-  EXPECT_EQ(found.move.status, DataFolderMoveStatus::failed);
-  EXPECT_EQ(found.move.error_code, EACCES);
+  EXPECT_EQ(found, fmt::format("{} true {}", previous().string(), EACCES));
+  EXPECT_TRUE(fs::is_directory(previous()));
+  EXPECT_FALSE(fs::exists(target()));
 }
 
 TEST_F(FolderMoveTest, StoredPathsAreRewrittenAfterTheMove) {

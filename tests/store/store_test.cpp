@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace vx::store {
 namespace {
@@ -219,14 +220,21 @@ TEST_F(StoreTest, WriteReplacesWholeAndLeavesNoTemporaryFile) {
 }
 
 TEST_F(StoreTest, FailedCreateInAReadOnlyFolderLeavesNothing) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   fs::create_directory(data_ / "ro");
   write_text_file(data_ / "ro" / "r.json", "old");
-  fs::permissions(data_ / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-  auto r = write_file_atomic(data_ / "ro" / "r.json", "new");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Cannot create a temporary data file: Permission denied");
+  // Readable and passable for everyone, writable by nobody: the write runs as an unprivileged user.
+  fs::permissions(data_ / "ro", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+  test::let_others_through(root_.path());
+  test::let_others_through(data_);
+  const std::string error = test::run_unprivileged([&]() -> std::string {
+    auto r = write_file_atomic(data_ / "ro" / "r.json", "new");
+    return r ? "written" : r.error();
+  });
+  fs::permissions(data_ / "ro", fs::perms::owner_all);
+  EXPECT_EQ(error, "Cannot create a temporary data file: Permission denied");
   EXPECT_EQ(read_text_file(data_ / "ro" / "r.json"), "old");
+  EXPECT_EQ(names_in(data_ / "ro"), std::set<std::string>{"r.json"});
 }
 
 TEST_F(StoreTest, FailedReplaceRemovesTheTemporaryFile) {
