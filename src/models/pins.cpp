@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "models/test_pins.hpp"
 #include "platform/names.hpp"
 
 namespace vx::models {
@@ -126,7 +127,11 @@ PinTables make_builtin() {
 }  // namespace
 
 const PinTables& builtin_pins() {
-  static const PinTables tables = make_builtin();
+  static const PinTables tables = [] {
+    PinTables built = make_builtin();
+    apply_test_pins_overlay(built);
+    return built;
+  }();
   return tables;
 }
 
