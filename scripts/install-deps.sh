@@ -14,6 +14,7 @@ packages=(
   xvfb xdotool x11-utils imagemagick dbus-daemon
   libx11-dev libxfixes-dev openbox xclip
   libglib2.0-dev at-spi2-core
+  python3-onnx
 )
 
 missing=()
