@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "dictation/recognition_diagnostics.hpp"
+#include "store/diagnostics.hpp"
 #include "platform/files.hpp"
 #include "platform/names.hpp"
 
@@ -186,7 +186,7 @@ void apply_test_pins_overlay(PinTables& tables) {
   for (const std::string& group : apply_pin_rows(tables, *rows)) {
     std::fprintf(stderr, "%s: no pins of %s to replace\n", std::string(kTestPinsVariable).c_str(), group.c_str());
   }
-  dictation::record_recognition_event("test-pins-overlay", "", static_cast<std::uint32_t>(::getpid()), 0, 0,
+  store::record_recognition_event("test-pins-overlay", "", static_cast<std::uint32_t>(::getpid()), 0, 0,
                                       rows->size());
 #else
   (void)tables;
