@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../models/digest.hpp"
+#include "common/digest.hpp"
 #include "engines/model_tables.hpp"
 #include "models/models_folder.hpp"
 #include "models/pins.hpp"
@@ -113,7 +113,7 @@ std::string file_digest(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  return vx::models::test_support::sha256_of(bytes.str());
+  return vx::sha256_hex(bytes.str());
 }
 
 bool write_pins(const fs::path& models) {
