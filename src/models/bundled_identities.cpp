@@ -62,6 +62,30 @@ Result<BundledIdentities> BundledIdentities::parse(std::string_view text) {
   return out;
 }
 
+BundledIdentities BundledIdentities::with_pins(const PinTable& table) const {
+  struct Source {
+    std::string_view group, family, model_id;
+  };
+  static constexpr std::array<Source, 3> kSources = {{
+      {"moonshine-medium", pin_family::kMoonshine, "moonshine-medium"},
+      {"moonshine-small", pin_family::kMoonshine, "moonshine-small"},
+      {"cleanup-model", pin_family::kLocalText, "lfm2.5-1.2b"},
+  }};
+  BundledIdentities out = *this;
+  for (BundledIdentityGroup& group : out.groups_) {
+    for (const Source& source : kSources) {
+      if (group.id != source.group) continue;
+      for (BundledIdentityFile& file : group.files) {
+        if (const PinRow* row = table.find(source.family, source.model_id, file.name)) {
+          file.bytes = row->bytes;
+          file.sha256 = row->sha256;
+        }
+      }
+    }
+  }
+  return out;
+}
+
 std::optional<std::span<const BundledIdentityFile>> BundledIdentities::group_files(std::string_view id) const {
   for (const BundledIdentityGroup& group : groups_) {
     if (group.id == id && !group.files.empty()) return std::span<const BundledIdentityFile>(group.files);
@@ -76,7 +100,7 @@ const BundledIdentities* bundled_identities() {
     if (!text) return std::nullopt;
     auto list = BundledIdentities::parse(*text);
     if (!list) return std::nullopt;
-    return std::move(*list);
+    return list->with_pins(production_pin_table());
   }();
   return parsed ? &*parsed : nullptr;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "models/pin_table.hpp"
 #include "models/pinned_file.hpp"
 
 // The identities of the files that come with a pre-provisioned models folder (the Moonshine
@@ -30,6 +31,10 @@ class BundledIdentities {
   // a wrong type rejects the document.
   [[nodiscard]] static Result<BundledIdentities> parse(std::string_view text);
 
+  // This list with every file of "moonshine-medium", "moonshine-small" and "cleanup-model" that has
+  // a row in the pin table (the same model, the same name) taking that row's size and digest.
+  BundledIdentities with_pins(const PinTable& table) const;
+
   // The files of the first group with exactly this id and a non-empty list; none otherwise.
   std::optional<std::span<const BundledIdentityFile>> group_files(std::string_view id) const;
   std::span<const BundledIdentityGroup> groups() const { return groups_; }
@@ -39,7 +44,8 @@ class BundledIdentities {
   std::vector<BundledIdentityGroup> groups_;
 };
 
-// The embedded list, parsed once for the process; none when it does not parse.
+// The embedded list with the production pin table's digests, built once for the process; none
+// when it does not parse.
 const BundledIdentities* bundled_identities();
 
 // bundled_identities()->group_files(id); none when the list did not parse.

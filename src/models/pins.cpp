@@ -1,5 +1,6 @@
 #include "models/pins.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "models/test_pins.hpp"
@@ -16,8 +17,6 @@ PinnedFile unrecorded(std::string_view name) { return PinnedFile{std::string(nam
 PinnedFile sized(std::string_view name, std::uint64_t bytes) {
   return PinnedFile{std::string(name), bytes, std::nullopt};
 }
-
-ModelPins unlisted(std::string_view id) { return ModelPins{std::string(id), {}, false}; }
 
 const NpmRuntimeFile kSherpaCApi{"sherpa-onnx-linux-x64",
                                  names::kSherpaCApiLibrary,
@@ -39,82 +38,109 @@ const NpmRuntimeFile kSileroVad{"silero-vad",
 
 const NpmRuntimeFile kNpmFiles[] = {kSherpaCApi, kSherpaOnnxRuntime, kOnnxRuntimeNode, kSileroVad};
 
-PinTables make_builtin() {
+// The rows of a model as its file list, or the names this build knows without rows.
+ModelPins model_from(const PinTable& table, std::string_view family, std::string_view id,
+                     std::vector<PinnedFile> fallback = {}, bool fallback_complete = false) {
+  const std::vector<const PinRow*> rows = table.model_rows(family, id);
+  if (rows.empty()) return ModelPins{std::string(id), std::move(fallback), fallback_complete};
+  ModelPins model{std::string(id), {}, true};
+  for (const PinRow* row : rows) model.files.push_back(row->pin());
+  return model;
+}
+
+std::vector<PinnedFile> files_from(const PinTable& table, std::string_view family, std::string_view id,
+                                   std::vector<PinnedFile> fallback) {
+  return model_from(table, family, id, std::move(fallback), true).files;
+}
+
+// The decoder first, then the audio encoder ("mmproj"), whatever order the rows come in.
+ModelPins llama_model_from(const PinTable& table, std::string_view id, std::vector<PinnedFile> fallback = {}) {
+  ModelPins model = model_from(table, pin_family::kLlamaSpeech, id, std::move(fallback), false);
+  std::stable_partition(model.files.begin(), model.files.end(),
+                        [](const PinnedFile& f) { return !f.name.starts_with("mmproj"); });
+  return model;
+}
+
+PinTables make_builtin(const PinTable& table) {
+  namespace family = pin_family;
   PinTables t;
   t.metal_whisper_ids = {"whisper-small-metal", "whisper-turbo-metal"};
 
   t.llama_speech = {
-      {unlisted("qwen3-asr-1.7b-q8-cuda"), LlamaVariant::Cuda},
-      {{"qwen3-asr-1.7b-q4-cpu",
-        {sized("Qwen3-ASR-1.7B.Q4_K_M.gguf", 1'282'435'552), sized("mmproj-Qwen3-ASR-1.7B-Q8_0.gguf", 355'709'344)}},
-       LlamaVariant::Cpu},
-      {unlisted("qwen3-asr-0.6b-q8-cpu"), LlamaVariant::Cpu},
-      {unlisted("qwen3-asr-1.7b-q8-metal"), LlamaVariant::Metal},
-      {unlisted("qwen3-asr-1.7b-q4-metal"), LlamaVariant::Metal},
+      {llama_model_from(table, "qwen3-asr-1.7b-q8-cuda"), LlamaVariant::Cuda},
+      {llama_model_from(table, "qwen3-asr-1.7b-q4-cpu"), LlamaVariant::Cpu},
+      {llama_model_from(table, "qwen3-asr-0.6b-q8-cpu"), LlamaVariant::Cpu},
+      {llama_model_from(table, "qwen3-asr-1.7b-q8-metal"), LlamaVariant::Metal},
+      {llama_model_from(table, "qwen3-asr-1.7b-q4-metal"), LlamaVariant::Metal},
   };
 
   for (std::string_view id : {"whisper-small-fp32-cuda", "whisper-large-v3-turbo-fp32-cuda",
                               "parakeet-tdt-0.6b-v2-fp16-cuda", "qwen3-asr-1.7b-fp16-cuda", "whisper-tiny-fp32-cuda"}) {
-    t.cuda_speech.push_back(unlisted(id));
+    t.cuda_speech.push_back(model_from(table, family::kCudaSpeech, id));
+  }
+  for (std::string_view id : {"whisper-tiny", "whisper-tiny.en", "whisper-base", "whisper-base.en", "whisper-small",
+                              "whisper-small.en", "whisper-medium", "whisper-medium.en", "whisper-large-v3",
+                              "whisper-large-v3-turbo", "whisper-large-v1", "whisper-large-v2"}) {
+    t.cpu_whisper.push_back(model_from(table, family::kCpuWhisper, id));
+  }
+  for (std::string_view id : {"parakeet-tdt-0.6b-v2", "qwen3-asr-1.7b"}) {
+    t.cpu_sherpa.push_back(model_from(table, family::kCpuSherpa, id));
   }
 
-  t.cpu_whisper.push_back({"whisper-tiny",
-                           {sized("encoder.int8.onnx", 12'937'772), sized("decoder.int8.onnx", 89'855'401),
-                            sized("tokens.txt", 816'730)}});
-  for (std::string_view id : {"whisper-tiny.en", "whisper-base", "whisper-base.en", "whisper-small", "whisper-small.en",
-                              "whisper-medium", "whisper-medium.en", "whisper-large-v3", "whisper-large-v3-turbo",
-                              "whisper-large-v1", "whisper-large-v2"}) {
-    t.cpu_whisper.push_back(unlisted(id));
-  }
+  // One voice detector for every runtime that carries one.
+  const PinRow* detector = table.find(family::kSpeechDetector, "silero-vad", "silero_vad.onnx");
+  const PinnedFile voice_detector = detector != nullptr ? detector->pin() : unrecorded("silero_vad.onnx");
 
-  t.cpu_sherpa = {
-      {"parakeet-tdt-0.6b-v2",
-       {sized("encoder.int8.onnx", 652'184'296), sized("decoder.int8.onnx", 7'257'753),
-        sized("joiner.int8.onnx", 1'739'080), sized("tokens.txt", 9'384)}},
-      unlisted("qwen3-asr-1.7b"),
-  };
-
-  t.cpu_speech_runtime = {kSherpaOnnxRuntime.pin, kSherpaCApi.pin, kSileroVad.pin};
+  // The Linux runtime libraries are the npm packages' own files; the table may replace the list.
+  t.cpu_speech_runtime = files_from(table, family::kCpuSpeechRuntime, "sherpa-runtime",
+                                    {kSherpaOnnxRuntime.pin, kSherpaCApi.pin, voice_detector});
   t.onnx_runtime = kSherpaOnnxRuntime.pin;
+  for (const PinnedFile& file : t.cpu_speech_runtime) {
+    if (file.name == names::kOnnxRuntimeLibrary) t.onnx_runtime = file;
+  }
 
   // The CUDA speech runtime's Linux build has not been provisioned: names only.
-  t.cuda_speech_runtime = {
-      unrecorded(names::kSherpaCApiLibrary),
-      unrecorded(names::kOnnxRuntimeLibrary),
-      unrecorded(names::kOnnxRuntimeProvidersShared),
-      unrecorded(names::kOnnxRuntimeProvidersCuda),
-      unrecorded(names::kCublas),
-      unrecorded(names::kCublasLt),
-      unrecorded(names::kCudnn),
-      unrecorded(names::kCudnnAdv),
-      unrecorded(names::kCudnnCnn),
-      unrecorded(names::kCudnnEnginesPrecompiled),
-      unrecorded(names::kCudnnEnginesRuntimeCompiled),
-      unrecorded(names::kCudnnEnginesTensorIr),
-      unrecorded(names::kCudnnExt),
-      unrecorded(names::kCudnnGraph),
-      unrecorded(names::kCudnnHeuristic),
-      unrecorded(names::kCudnnOps),
-  };
-  t.cuda_voice_detector = kSileroVad.pin;
+  t.cuda_speech_runtime = files_from(table, family::kCudaSpeechRuntime, "gpu-runtime-cuda13",
+                                     {
+                                         unrecorded(names::kSherpaCApiLibrary),
+                                         unrecorded(names::kOnnxRuntimeLibrary),
+                                         unrecorded(names::kOnnxRuntimeProvidersShared),
+                                         unrecorded(names::kOnnxRuntimeProvidersCuda),
+                                         unrecorded(names::kCublas),
+                                         unrecorded(names::kCublasLt),
+                                         unrecorded(names::kCudnn),
+                                         unrecorded(names::kCudnnAdv),
+                                         unrecorded(names::kCudnnCnn),
+                                         unrecorded(names::kCudnnEnginesPrecompiled),
+                                         unrecorded(names::kCudnnEnginesRuntimeCompiled),
+                                         unrecorded(names::kCudnnEnginesTensorIr),
+                                         unrecorded(names::kCudnnExt),
+                                         unrecorded(names::kCudnnGraph),
+                                         unrecorded(names::kCudnnHeuristic),
+                                         unrecorded(names::kCudnnOps),
+                                     });
+  t.cuda_voice_detector = voice_detector;
 
   t.speech_vad_runtime = {sized("libonnxruntime.1.28.2.dylib", 39'332'040), sized("ONNXRUNTIME-LICENSE", 1'073)};
-  t.speech_vad_voice_detector = sized("silero_vad.onnx", 643'854);
+  t.speech_vad_voice_detector = voice_detector;
 
-  t.diarization = {sized("preprocessor_core.onnx", 135'897), sized("model.int8.onnx", 103'726'888),
-                   sized("constants.npz", 6'244), sized("LICENSE", 2'619)};
+  t.diarization = files_from(table, family::kDiarization, "nemotron-3-diarization",
+                             {sized("preprocessor_core.onnx", 135'897), sized("model.int8.onnx", 103'726'888),
+                              sized("constants.npz", 6'244), sized("LICENSE", 2'619)});
 
-  t.moonshine_tiny = {sized("adapter.ort", 1'319'664),       sized("cross_kv.ort", 1'287'544),
-                      sized("decoder_kv.ort", 32'583'720),   sized("encoder.ort", 7'675'440),
-                      sized("frontend.model.ort", 23'344),   sized("frontend.weights.ort", 2'093'464),
-                      sized("streaming_config.json", 509),   sized("tokenizer.bin", 249'974)};
+  t.moonshine_tiny = files_from(table, family::kMoonshine, "moonshine-tiny-streaming",
+                                {sized("adapter.ort", 1'319'664), sized("cross_kv.ort", 1'287'544),
+                                 sized("decoder_kv.ort", 32'583'720), sized("encoder.ort", 7'675'440),
+                                 sized("frontend.model.ort", 23'344), sized("frontend.weights.ort", 2'093'464),
+                                 sized("streaming_config.json", 509), sized("tokenizer.bin", 249'974)});
 
   t.punctuation = {
-      {"voxtane-punct-v1",
-       {sized("model.int8.onnx", 268'344'270), sized("tokenizer.json", 34'363'188), sized("punct-config.json", 799)}},
-      {"voxtane-punct-v2",
-       {sized("model.int8.onnx", 268'364'003), sized("tokenizer.json", 34'363'188),
-        sized("punct-config.json", 1'763)}},
+      {"voxtane-punct-v1", files_from(table, family::kPunctuation, "voxtane-punct-v1",
+                                      {sized("model.int8.onnx", 268'344'270), sized("tokenizer.json", 34'363'188),
+                                       sized("punct-config.json", 799)})},
+      {"voxtane-punct-v2", files_from(table, family::kPunctuation, "voxtane-punct-v2",
+                                      {sized("model.int8.onnx", 268'364'003), sized("tokenizer.json", 34'363'188),
+                                       sized("punct-config.json", 1'763)})},
   };
 
   t.identities = bundled_identities();
@@ -126,9 +152,12 @@ PinTables make_builtin() {
 
 }  // namespace
 
+PinTables pin_tables_from(const PinTable& table) { return make_builtin(table); }
+
 const PinTables& builtin_pins() {
+  // The table's rows, then the test overlay's groups where the seam is compiled in.
   static const PinTables tables = [] {
-    PinTables built = make_builtin();
+    PinTables built = make_builtin(production_pin_table());
     apply_test_pins_overlay(built);
     return built;
   }();

@@ -8,12 +8,13 @@
 
 #include "models/bundled_identities.hpp"
 #include "models/models_folder.hpp"
+#include "models/pin_table.hpp"
 #include "models/pinned_file.hpp"
 
 // The pinned identities that readiness checks compare files with, as plain data: the built-in
-// tables come from builtin_pins(), and a caller (a test) may check against tables of its own.
-// Only identities this build has actually seen carry a digest; every other entry is listed by
-// name (and by size where that is known) and is never taken as ready.
+// tables come from the rows of the pin table (builtin_pins()), and a caller (a test) may check
+// against tables of its own. Only files with a recorded digest can be ready; every other entry is
+// listed by name (and by size where that is known) and is never taken as ready.
 namespace vx::models {
 
 // One model's own files, below optional/{id}.
@@ -62,7 +63,10 @@ struct PinTables {
   std::uint64_t cpu_runtime_download_bytes = 0;
 };
 
-// The tables of this build.
+// The tables built from a pin table's rows; models and runtimes without rows keep the names (and
+// sizes) this build knows, unpinned.
+PinTables pin_tables_from(const PinTable& table);
+// pin_tables_from(production_pin_table()), once for the process.
 const PinTables& builtin_pins();
 
 // A file of an npm-packaged runtime as scripts/install-deps.sh unpacks it below third_party/.

@@ -23,6 +23,9 @@ class ModelReadiness {
   // identity is not recorded.
   ModelReadiness(const PinTables& pins, ModelVerifier& verifier, std::vector<std::string>* why = nullptr);
 
+  // The tables this readiness checks against.
+  const PinTables& pins() const { return pins_; }
+
   // The whole-model answer for a speech model id (Granite, text models and unknown ids: Missing).
   VerifyOutcome model_files_state(const std::filesystem::path& models_dir, std::string_view id, bool foreground) const;
 

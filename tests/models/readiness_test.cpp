@@ -339,9 +339,9 @@ TEST(ModelsReadiness, PunctuationRuntimeDownloadBytes) {
 TEST(ModelsReadiness, UnrecordedPinsAreNotReadyAndSayWhy) {
   TempDir tmp;
   const fs::path models = tmp.path();
-  EXPECT_EQ(model_files_state(models, "whisper-base", true), V::Missing);
-  const auto why = unverifiable_files(models, "whisper-base");
-  EXPECT_NE(std::find(why.begin(), why.end(), "This build does not record the files of whisper-base, so it cannot be verified."),
+  EXPECT_EQ(model_files_state(models, "qwen3-asr-1.7b", true), V::Missing);
+  const auto why = unverifiable_files(models, "qwen3-asr-1.7b");
+  EXPECT_NE(std::find(why.begin(), why.end(), "This build does not record the files of qwen3-asr-1.7b, so it cannot be verified."),
             why.end());
 
   const auto cuda = unverifiable_files(models, "whisper-tiny-fp32-cuda");
@@ -354,7 +354,8 @@ TEST(ModelsReadiness, UnrecordedPinsAreNotReadyAndSayWhy) {
   for (const auto& sentence : unverifiable_files(models, "whisper-tiny")) {
     EXPECT_EQ(sentence.find("sherpa-runtime"), std::string::npos) << sentence;
   }
-  EXPECT_EQ(unverifiable_files(models, "whisper-tiny").size(), 3u);
+  // Its pin table rows record every file: nothing stands in the way but the disk.
+  EXPECT_EQ(unverifiable_files(models, "whisper-tiny").size(), 0u);
   EXPECT_EQ(unverifiable_files(models, "voxtane-punct-v2").size(), 3u);
   EXPECT_EQ(unverifiable_files(models, "nemotron-3-diarization").size(), 4u);
 }
@@ -387,8 +388,14 @@ TEST(ModelsNpmRuntime, SherpaRuntimeIsReadyFromTheRealFiles) {
   const fs::path models = tmp / "models";
   const fs::path runtime = sherpa_runtime_dir(models);
   fs::create_directories(runtime);
-  const auto& table = builtin_pins().cpu_speech_runtime;
-  ASSERT_EQ(table.size(), 3u);
+  // The runtime's voice detector is a release file the npm packages do not carry; the packaged
+  // Silero weights stand in for it here.
+  PinTables pins = builtin_pins();
+  ASSERT_EQ(pins.cpu_speech_runtime.size(), 3u);
+  for (const NpmRuntimeFile& f : npm_runtime_files()) {
+    if (f.pin.name == "silero_vad.onnx") pins.cpu_speech_runtime[2] = f.pin;
+  }
+  const auto& table = pins.cpu_speech_runtime;
   for (const NpmRuntimeFile& f : npm_runtime_files()) {
     if (std::find(table.begin(), table.end(), f.pin) != table.end()) {
       fs::copy_file(third_party_file(f), runtime / f.pin.name);
@@ -398,7 +405,7 @@ TEST(ModelsNpmRuntime, SherpaRuntimeIsReadyFromTheRealFiles) {
   ASSERT_TRUE(fs::exists(runtime / names::kOnnxRuntimeLibrary));
 
   ModelVerifier verifier;
-  const ModelReadiness readiness(builtin_pins(), verifier);
+  const ModelReadiness readiness(pins, verifier);
   EXPECT_EQ(readiness.sherpa_runtime_state(models, false), V::Checking);
   ASSERT_TRUE(verifier.wait_idle(kDeadline));
   EXPECT_EQ(readiness.sherpa_runtime_state(models, false), V::Ready);
@@ -410,14 +417,14 @@ TEST(ModelsNpmRuntime, SherpaRuntimeIsReadyFromTheRealFiles) {
   // After a restart the receipts answer without hashing 34 MB again.
   {
     ModelVerifier restarted;
-    const ModelReadiness again(builtin_pins(), restarted);
+    const ModelReadiness again(pins, restarted);
     EXPECT_EQ(again.sherpa_runtime_state(models, true), V::Ready);
     EXPECT_EQ(restarted.bytes_hashed(), 0u);
   }
 
   damage(runtime / names::kSherpaCApiLibrary);
   ModelVerifier fresh;
-  EXPECT_EQ(ModelReadiness(builtin_pins(), fresh).sherpa_runtime_state(models, true), V::Missing);
+  EXPECT_EQ(ModelReadiness(pins, fresh).sherpa_runtime_state(models, true), V::Missing);
 }
 
 }  // namespace

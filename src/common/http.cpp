@@ -1,0 +1,506 @@
+#include "common/http.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "common/unicode.hpp"
+
+namespace vx {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The longest the client waits without looking at its cancel check and limits.
+constexpr std::chrono::milliseconds kPollInterval = 100ms;
+// What libcurl hands the write callback at most; the one piece kept aside between reads.
+constexpr long kReceiveBuffer = 256 * 1024;
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using CurlHandle = std::unique_ptr<CURL, EasyDeleter>;
+using CurlMultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+using CurlList = std::unique_ptr<curl_slist, ListDeleter>;
+using CurlUrl = std::unique_ptr<CURLU, UrlDeleter>;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpError failure(std::string text) { return HttpError{HttpFailure::Failed, std::move(text)}; }
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+std::optional<ParsedUrl> read_parsed(CURLU* url) {
+  auto full = url_part(url, CURLUPART_URL);
+  auto scheme = url_part(url, CURLUPART_SCHEME);
+  auto host = url_part(url, CURLUPART_HOST);
+  if (!full || !scheme || !host || host->empty()) return std::nullopt;
+  return ParsedUrl{std::move(*full), text::ascii_lower(*scheme), std::move(*host)};
+}
+
+// curl_slist_append hands back the list's head, which stays the first entry's.
+bool append(CurlList& list, const std::string& entry) {
+  curl_slist* head = curl_slist_append(list.get(), entry.c_str());
+  if (head == nullptr) return false;
+  if (!list) list.reset(head);
+  return true;
+}
+
+bool is_http_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
+// A header value must not be able to start a header or a request of its own.
+bool header_text_safe(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+std::string_view canonical_reason(int status) {
+  switch (status) {
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return {};
+  }
+}
+
+std::string blank_trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return std::string(text);
+}
+
+}  // namespace
+
+HttpResult<ParsedUrl> parse_url(std::string_view url) {
+  global_init();
+  CurlUrl handle(curl_url());
+  if (!handle) return std::unexpected(failure("Out of memory."));
+  const std::string text(url);
+  if (const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0); code != CURLUE_OK) {
+    return std::unexpected(failure(fmt::format("The address is not a valid URL: {}", curl_url_strerror(code))));
+  }
+  auto parsed = read_parsed(handle.get());
+  if (!parsed) return std::unexpected(failure("The address has no host."));
+  if (!is_http_scheme(parsed->scheme)) return std::unexpected(failure("The address is not an HTTP or HTTPS URL."));
+  return std::move(*parsed);
+}
+
+std::optional<ParsedUrl> resolve_location(std::string_view base, std::string_view location) {
+  global_init();
+  CurlUrl handle(curl_url());
+  if (!handle) return std::nullopt;
+  const std::string base_text(base);
+  const std::string location_text(location);
+  if (curl_url_set(handle.get(), CURLUPART_URL, base_text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  // Setting a URL on a handle that holds one resolves it against that one when it is relative.
+  if (curl_url_set(handle.get(), CURLUPART_URL, location_text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return read_parsed(handle.get());
+}
+
+bool follow_no_redirect(const ParsedUrl&, std::size_t) { return false; }
+
+struct HttpResponse::Impl {
+  // Everything the transfer points at is declared first, so that it outlives the handles.
+  CurlList header_list;
+  CurlList connect_list;
+  std::string request_body;
+  std::array<char, CURL_ERROR_SIZE> error{};
+  CurlMultiHandle multi;
+  CurlHandle easy;
+  bool added = false;
+
+  ~Impl() {
+    if (added) curl_multi_remove_handle(multi.get(), easy.get());
+  }
+
+  std::string url;
+  std::chrono::milliseconds response_timeout{};
+  std::optional<HttpClock::time_point> deadline;
+  CancelCheck cancelled;
+
+  // The response head, rebuilt for every status line (an interim 1xx response comes first).
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool head_done = false;
+
+  // The caller's buffer of the read under way; what did not fit waits in `spill`, and while it
+  // waits libcurl is told to hold further data (pause), so at most one piece is ever kept here.
+  std::byte* target = nullptr;
+  std::size_t space = 0;
+  std::size_t filled = 0;
+  std::vector<std::byte> spill;
+  std::size_t spill_at = 0;
+  bool paused = false;
+
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) noexcept;
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) noexcept;
+
+  void header_line(std::string_view line);
+  std::size_t body_piece(const std::byte* data, std::size_t length);
+  HttpError curl_failure(CURLcode code) const;
+  // Runs the transfer until `ready` holds or it finished; fails on a cancel, the deadline or
+  // `idle_limit`.
+  template <typename Ready>
+  HttpResult<> pump(Ready ready, HttpClock::time_point idle_limit);
+  std::size_t take_spill(std::span<std::byte> buffer);
+};
+
+std::size_t HttpResponse::Impl::on_header(char* data, std::size_t size, std::size_t count, void* self) noexcept {
+  try {
+    static_cast<Impl*>(self)->header_line(std::string_view(data, size * count));
+    return size * count;
+  } catch (...) {
+    return 0;  // ends the transfer with a write error
+  }
+}
+
+std::size_t HttpResponse::Impl::on_body(char* data, std::size_t size, std::size_t count, void* self) noexcept {
+  try {
+    return static_cast<Impl*>(self)->body_piece(reinterpret_cast<const std::byte*>(data), size * count);
+  } catch (...) {
+    return 0;
+  }
+}
+
+void HttpResponse::Impl::header_line(std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    headers.clear();
+    head_done = false;
+    status = 0;
+    const std::size_t space_at = line.find(' ');
+    if (space_at != std::string_view::npos) {
+      for (std::size_t i = space_at + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        status = status * 10 + (line[i] - '0');
+        if (status > 999) break;
+      }
+    }
+    return;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (status >= 200) head_done = true;
+    return;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  headers.emplace_back(std::string(line.substr(0, colon)), blank_trimmed(line.substr(colon + 1)));
+}
+
+std::size_t HttpResponse::Impl::body_piece(const std::byte* data, std::size_t length) {
+  if (spill_at < spill.size()) {
+    paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  const std::size_t direct = std::min(length, space);
+  if (direct > 0) {
+    std::memcpy(target, data, direct);
+    target += direct;
+    space -= direct;
+    filled += direct;
+  }
+  spill.assign(data + direct, data + length);
+  spill_at = 0;
+  return length;
+}
+
+HttpError HttpResponse::Impl::curl_failure(CURLcode code) const {
+  std::string text = error[0] != '\0' ? blank_trimmed(error.data()) : std::string(curl_easy_strerror(code));
+  const HttpFailure kind = code == CURLE_OPERATION_TIMEDOUT ? HttpFailure::TimedOut : HttpFailure::Failed;
+  return HttpError{kind, std::move(text)};
+}
+
+template <typename Ready>
+HttpResult<> HttpResponse::Impl::pump(Ready ready, HttpClock::time_point idle_limit) {
+  while (true) {
+    int running = 0;
+    if (const CURLMcode code = curl_multi_perform(multi.get(), &running); code != CURLM_OK) {
+      return std::unexpected(failure(curl_multi_strerror(code)));
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+      if (message->msg == CURLMSG_DONE) {
+        finished = true;
+        result = message->data.result;
+      }
+    }
+    if (ready() || finished) return {};
+
+    if (cancelled && cancelled()) return std::unexpected(HttpError{HttpFailure::Cancelled, "The request was cancelled."});
+    const auto now = HttpClock::now();
+    if (deadline && now >= *deadline) {
+      return std::unexpected(HttpError{HttpFailure::DeadlinePassed, "The request ran past its time limit."});
+    }
+    if (now >= idle_limit) {
+      return std::unexpected(HttpError{
+          HttpFailure::TimedOut, fmt::format("The server sent nothing for {} ms.", response_timeout.count())});
+    }
+    auto wait = std::min<HttpClock::duration>(kPollInterval, idle_limit - now);
+    if (deadline) wait = std::min<HttpClock::duration>(wait, *deadline - now);
+    const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    if (const CURLMcode code = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr);
+        code != CURLM_OK) {
+      return std::unexpected(failure(curl_multi_strerror(code)));
+    }
+  }
+}
+
+std::size_t HttpResponse::Impl::take_spill(std::span<std::byte> buffer) {
+  const std::size_t n = std::min(buffer.size(), spill.size() - spill_at);
+  std::memcpy(buffer.data(), spill.data() + spill_at, n);
+  spill_at += n;
+  if (spill_at == spill.size()) {
+    spill.clear();
+    spill_at = 0;
+  }
+  return n;
+}
+
+HttpResponse::HttpResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+int HttpResponse::status() const { return impl_->status; }
+const std::string& HttpResponse::url() const { return impl_->url; }
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : impl_->headers) {
+    if (text::equals_ascii_ci(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::string HttpResponse::status_text() const {
+  const std::string_view reason = canonical_reason(impl_->status);
+  return reason.empty() ? fmt::format("HTTP status {} for {}", impl_->status, impl_->url)
+                        : fmt::format("HTTP status {} {} for {}", impl_->status, reason, impl_->url);
+}
+
+void HttpResponse::set_deadline(std::optional<HttpClock::time_point> deadline) { impl_->deadline = deadline; }
+void HttpResponse::set_cancel_check(CancelCheck cancelled) { impl_->cancelled = std::move(cancelled); }
+
+HttpResult<std::size_t> HttpResponse::read(std::span<std::byte> buffer) {
+  Impl& s = *impl_;
+  if (buffer.empty()) return 0;
+  std::size_t got = s.take_spill(buffer);
+  s.target = buffer.data() + got;
+  s.space = buffer.size() - got;
+  s.filled = got;
+  if (s.spill.empty() && s.paused) {
+    // libcurl hands over what it held back from within this call.
+    s.paused = false;
+    curl_easy_pause(s.easy.get(), CURLPAUSE_CONT);
+  }
+  if (s.filled == 0 && !s.finished) {
+    auto pumped = s.pump([&s] { return s.filled > 0; }, HttpClock::now() + s.response_timeout);
+    if (!pumped) {
+      s.target = nullptr;
+      s.space = 0;
+      return std::unexpected(pumped.error());
+    }
+  }
+  got = s.filled;
+  s.target = nullptr;
+  s.space = 0;
+  if (got > 0) return got;
+  if (s.result != CURLE_OK) return std::unexpected(s.curl_failure(s.result));
+  return 0;
+}
+
+namespace {
+
+HttpResult<std::unique_ptr<HttpResponse::Impl>> start_transfer(const HttpSettings& settings,
+                                                               const HttpRequest& request, const std::string& url,
+                                                               const CancelCheck& cancelled) {
+  auto impl = std::make_unique<HttpResponse::Impl>();
+  impl->url = url;
+  impl->response_timeout = settings.response_timeout;
+  impl->deadline = settings.deadline;
+  impl->cancelled = cancelled;
+  impl->multi.reset(curl_multi_init());
+  impl->easy.reset(curl_easy_init());
+  if (!impl->multi || !impl->easy) return std::unexpected(failure("Cannot prepare the HTTP client."));
+  CURL* easy = impl->easy.get();
+
+  auto add_header = [&impl](const std::string& name, const std::string& value) -> HttpResult<> {
+    if (name.empty() || !header_text_safe(name) || !header_text_safe(value) || name.find(':') != std::string::npos) {
+      return std::unexpected(failure(fmt::format("The request header {} is not valid.", name)));
+    }
+    if (!append(impl->header_list, fmt::format("{}: {}", name, value))) {
+      return std::unexpected(failure("Out of memory."));
+    }
+    return {};
+  };
+  for (const auto& [name, value] : settings.headers) {
+    if (auto added = add_header(name, value); !added) return std::unexpected(added.error());
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (auto added = add_header(name, value); !added) return std::unexpected(added.error());
+  }
+  for (const std::string& entry : settings.connect_to) {
+    if (!append(impl->connect_list, entry)) return std::unexpected(failure("Out of memory."));
+  }
+
+  bool ok = true;
+  auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };
+  set(curl_easy_setopt(easy, CURLOPT_URL, url.c_str()));
+  set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L));
+  set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
+  if (settings.ca_file) {
+    // Only this CA: the system's folder of certificates is not consulted either.
+    set(curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file->c_str()));
+    set(curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr)));
+  }
+  set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count())));
+  if (!settings.user_agent.empty()) set(curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.user_agent.c_str()));
+  if (impl->header_list) set(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, impl->header_list.get()));
+  if (impl->connect_list) set(curl_easy_setopt(easy, CURLOPT_CONNECT_TO, impl->connect_list.get()));
+  set(curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer));
+  set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, impl->error.data()));
+  set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpResponse::Impl::on_header));
+  set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, impl.get()));
+  set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpResponse::Impl::on_body));
+  set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, impl.get()));
+  if (request.method == "HEAD") {
+    set(curl_easy_setopt(easy, CURLOPT_NOBODY, 1L));
+  } else if (request.method != "GET" || request.body) {
+    if (request.body) {
+      impl->request_body = *request.body;
+      set(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, impl->request_body.data()));
+      set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(impl->request_body.size())));
+    }
+    if (request.method != "POST") set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
+  }
+  if (!ok) return std::unexpected(failure("Cannot prepare the HTTP client."));
+  if (curl_multi_add_handle(impl->multi.get(), easy) != CURLM_OK) {
+    return std::unexpected(failure("Cannot prepare the HTTP client."));
+  }
+  impl->added = true;
+  return impl;
+}
+
+}  // namespace
+
+HttpResult<HttpResponse> http_send(const HttpSettings& settings, const HttpRequest& request,
+                                   const RedirectPolicy& redirects, const CancelCheck& cancelled) {
+  global_init();
+  auto first = parse_url(request.url);
+  if (!first) return std::unexpected(first.error());
+  HttpRequest hop = request;
+  std::string url = first->url;
+  for (std::size_t requested = 1;; ++requested) {
+    auto started = start_transfer(settings, hop, url, cancelled);
+    if (!started) return std::unexpected(started.error());
+    std::unique_ptr<HttpResponse::Impl> impl = std::move(*started);
+    HttpResponse::Impl& s = *impl;
+    auto pumped = s.pump([&s] { return s.head_done; }, HttpClock::now() + settings.response_timeout);
+    if (!pumped) return std::unexpected(pumped.error());
+    if (!s.head_done) {
+      if (s.result != CURLE_OK) return std::unexpected(s.curl_failure(s.result));
+      return std::unexpected(failure("The server sent no response."));
+    }
+    HttpResponse response(std::move(impl));
+    if (response.status() < 300 || response.status() > 399) return response;
+    const std::optional<std::string> location = response.header("Location");
+    if (!location) return response;
+    const std::optional<ParsedUrl> target = resolve_location(url, *location);
+    if (!target || !redirects(*target, requested)) return response;
+    // As browsers do: a POST answered with 301, 302 or 303 is followed by a GET.
+    const int status = response.status();
+    if ((status == 301 || status == 302 || status == 303) && hop.method == "POST") {
+      hop.method = "GET";
+      hop.body.reset();
+    }
+    url = target->url;
+  }
+}
+
+bool test_seam_compiled_in() {
+#if defined(VOXTANE_TEST_SEAM)
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::optional<std::string> test_seam_value(std::string_view name) {
+  if (!test_seam_compiled_in()) return std::nullopt;
+  const std::string key(name);
+  const char* value = std::getenv(key.c_str());
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  {
+    const std::lock_guard lock(mutex);
+    if (said.insert(key).second) std::fprintf(stderr, "Voxtane: test seam: %s=%s\n", key.c_str(), value);
+  }
+  return std::string(value);
+}
+
+HttpSettings with_test_seam(HttpSettings settings) {
+  if (auto ca = test_seam_value("VOXTANE_TEST_CA_FILE")) settings.ca_file = std::filesystem::path(*ca);
+  if (auto entries = test_seam_value("VOXTANE_TEST_CONNECT_TO")) {
+    std::string_view rest = *entries;
+    while (!rest.empty()) {
+      const std::size_t comma = std::min(rest.find(','), rest.size());
+      const std::string entry = blank_trimmed(rest.substr(0, comma));
+      if (!entry.empty()) settings.connect_to.push_back(entry);
+      rest.remove_prefix(std::min(comma + 1, rest.size()));
+    }
+  }
+  return settings;
+}
+
+}  // namespace vx

@@ -1,0 +1,76 @@
+// The HTTPS stand-in as a program, for tests and benchmarks that talk to it from another process:
+//
+//   https_stand_in --root DIR --state DIR [--slow NAME:BYTES_PER_SECOND]...
+//
+// Makes a CA, writes it to STATE/ca.pem, starts serving, then writes the port to STATE/port (so a
+// reader that sees the port finds the CA too), appends "HOST PATH" per request to
+// STATE/requests.log, and serves until it receives SIGTERM or SIGINT.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "support/https_stand_in.hpp"
+#include "support/test_ca.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int usage() {
+  std::fputs("usage: https_stand_in --root DIR --state DIR [--slow NAME:BYTES_PER_SECOND]...\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vx::test::StandInOptions options;
+  std::optional<fs::path> state;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    const std::string value = argv[++i];
+    if (arg == "--root") {
+      options.root = value;
+    } else if (arg == "--state") {
+      state = value;
+    } else if (arg == "--slow") {
+      const std::size_t colon = value.rfind(':');
+      if (colon == std::string::npos) return usage();
+      options.slow[value.substr(0, colon)] = std::strtoull(value.c_str() + colon + 1, nullptr, 10);
+    } else {
+      return usage();
+    }
+  }
+  if (!state || options.root.empty()) return usage();
+
+  // Blocked before any thread starts, so that every thread leaves them to sigwait below.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  try {
+    options.request_log = *state / "requests.log";
+    const vx::test::TestCa ca;
+    ca.write_pem(*state / "ca.pem");
+    vx::test::HttpsStandIn stand_in(ca, options);
+    {
+      std::ofstream port(*state / "port.tmp", std::ios::trunc);
+      port << stand_in.port() << '\n';
+    }
+    fs::rename(*state / "port.tmp", *state / "port");
+    int received = 0;
+    sigwait(&signals, &received);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "https_stand_in: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
