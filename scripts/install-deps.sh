@@ -15,6 +15,7 @@ packages=(
   libx11-dev libxfixes-dev openbox xclip
   libglib2.0-dev at-spi2-core
   python3-onnx
+  libsecret-1-dev gnome-keyring
 )
 
 missing=()

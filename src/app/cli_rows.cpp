@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/settings.hpp"
 #include "app/meeting_capture.hpp"
 #include "app/meeting_host.hpp"
 #include "app/publish.hpp"
@@ -71,6 +72,10 @@ std::vector<cli_server::CommandRow> desktop_cli_rows(DesktopCommands commands) {
   rows.push_back(cli_server::no_argument_row("stop_meeting", [runtime, events]() -> Result<json::Value> {
     VX_ASSIGN_OR_RETURN(meetings::MeetingDetail detail, meetings::stop_meeting_recording(make_recording_host(runtime, events), true));
     return meetings::meeting_detail_to_value(detail);
+  }));
+  rows.push_back(cli_server::no_argument_row("get_ai_settings", [runtime]() -> Result<json::Value> {
+    VX_ASSIGN_OR_RETURN(ai::AiSettingsView view, ai::ai_settings_view(runtime->store()));
+    return ai::ai_settings_view_value(view);
   }));
   return rows;
 }

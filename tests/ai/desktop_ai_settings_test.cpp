@@ -1,0 +1,119 @@
+// The AI settings as the console client reads them from the real application under Xvfb.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.hpp"
+#include "support/app_folders.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb_display.hpp"
+
+namespace vx::ai {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kNote =
+    "Local processing stays on this computer. OpenRouter sends the requested audio or text to your selected model "
+    "and bills your OpenRouter account. Voxtane excludes providers that collect data, so some models may be "
+    "unavailable. ChatGPT subscriptions do not include OpenRouter usage.";
+
+struct CliRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string drain(platform::UniqueFd& fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fd.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+  return text;
+}
+
+class DesktopAiSettingsTest : public ::testing::Test {
+ protected:
+  platform::ProcessCommand command(const std::string& program, std::vector<std::string> arguments) const {
+    return folders_.command(display_, program, std::move(arguments));
+  }
+
+  // The answers are a few hundred bytes, far below a pipe's buffer: read once the client has ended.
+  CliRun run_cli(std::vector<std::string> arguments) const {
+    auto cmd = command(VX_VOXTANE_CLI_BIN, std::move(arguments));
+    cmd.stdout_mode = platform::Stdio::pipe;
+    cmd.stderr_mode = platform::Stdio::pipe;
+    auto child = platform::start_process(cmd);
+    EXPECT_TRUE(child) << child.error().message;
+    CliRun run;
+    if (!child) return run;
+    auto status = child->wait_for(60s);
+    EXPECT_TRUE(status) << "voxtane-cli did not end";
+    run.exit_code = status ? status->code : -1;
+    run.out = drain(child->stdout_pipe());
+    run.err = drain(child->stderr_pipe());
+    return run;
+  }
+
+  bool wait_for_start() const {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (folders_.diagnostics().find("\"desktop-windows-created\"") != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);  // polling interval of a condition with a deadline
+    }
+    return false;
+  }
+
+  test::AppFolders folders_;
+  test::XvfbDisplay display_;
+};
+
+TEST_F(DesktopAiSettingsTest, TheConsoleGetsTheSevenFieldsFromTheRunningApplication) {
+  ASSERT_TRUE(display_.ok());
+  auto app = platform::start_process(command(VX_VOXTANE_BIN, {}));
+  ASSERT_TRUE(app) << app.error().message;
+  ASSERT_TRUE(wait_for_start()) << folders_.diagnostics();
+
+  // No file and no key: the defaults, not connected, and the note word for word.
+  CliRun fresh = run_cli({"invoke", "get_ai_settings"});
+  ASSERT_EQ(fresh.exit_code, 0) << fresh.err;
+  auto view = nlohmann::ordered_json::parse(fresh.out);
+  EXPECT_EQ(view.size(), 7u) << fresh.out;
+  EXPECT_EQ(view["backend"], "local");
+  EXPECT_EQ(view["model"], "");
+  EXPECT_EQ(view["speechModel"], "");
+  EXPECT_EQ(view["quickModels"], nlohmann::ordered_json::array());
+  EXPECT_EQ(view["connected"], false);
+  EXPECT_EQ(view["supported"], true);
+  EXPECT_EQ(view["help"], kNote);
+
+  // A file written by hand is read again at the next call; its missing list is derived.
+  test::write_text_file(folders_.data_dir() / "ai-settings.json", R"({"backend": "local", "model": "openai/gpt-4o"})");
+  CliRun derived = run_cli({"ai", "settings"});
+  ASSERT_EQ(derived.exit_code, 0) << derived.err;
+  view = nlohmann::ordered_json::parse(derived.out);
+  EXPECT_EQ(view["model"], "openai/gpt-4o");
+  EXPECT_EQ(view["quickModels"].dump(), R"([{"id":"openai/gpt-4o","role":"text"}])");
+
+  test::write_text_file(folders_.data_dir() / "ai-settings.json",
+                        "{\n  \"backend\": \"local\",\n  \"model\": \"\",\n  \"colour\": \"red\"\n}");
+  CliRun refused = run_cli({"invoke", "get_ai_settings"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("Invalid data in ai-settings.json at line 4, column 11. The original file was preserved."),
+            std::string::npos)
+      << refused.err;
+
+  CliRun quit = run_cli({"quit"});
+  EXPECT_EQ(quit.exit_code, 0) << quit.err;
+  auto ended = app->wait_for(30s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0);
+}
+
+}  // namespace
+}  // namespace vx::ai
