@@ -79,6 +79,8 @@ struct PoolCase {
   std::function<void(TaskPool&)> check;
 };
 
+void PrintTo(const PoolCase& c, std::ostream* out) { *out << c.name; }
+
 const PoolCase kCases[] = {
     {"ATaskThatThrowsFailsAlone", 2,
      [](TaskPool& pool) {
