@@ -167,7 +167,7 @@ std::vector<std::string> apply_pin_rows(PinTables& tables, std::span<const Model
 }
 
 void apply_test_pins_overlay(PinTables& tables) {
-#if defined(VX_TEST_SEAMS)
+#if defined(VOXTANE_TEST_SEAM)
   const char* variable = std::getenv(std::string(kTestPinsVariable).c_str());
   if (variable == nullptr || *variable == '\0') return;
   const std::filesystem::path path(variable);
