@@ -115,7 +115,7 @@ Result<std::vector<ModelPinRow>> parse_model_pins_tsv(std::string_view text) {
     ++line_number;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!header_seen) {
-      if (line != kModelPinsHeader) return fail("The pins file does not begin with the model-pins header line.");
+      if (line != kPinTableHeader) return fail("The pins file does not begin with the model-pins header line.");
       header_seen = true;
       continue;
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "models/pin_table.hpp"
 #include "models/pins.hpp"
 
 // Test pins: when the build's test seam is compiled in, VOXTANE_TEST_PINS names a file in the
@@ -15,9 +16,6 @@
 // the same family and model id. Tests pin the fixture files they lay out; production never sets it.
 namespace vx::models {
 
-inline constexpr std::string_view kTestPinsVariable = "VOXTANE_TEST_PINS";
-inline constexpr std::string_view kModelPinsHeader =
-    "family\tmodel_id\tlocal_name\tremote_path\tbytes\tsha256\trepository\trevision";
 
 // One line of the model-pins format; an empty size or digest is not recorded.
 struct ModelPinRow {
