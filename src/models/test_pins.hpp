@@ -16,7 +16,6 @@
 // the same family and model id. Tests pin the fixture files they lay out; production never sets it.
 namespace vx::models {
 
-
 // One line of the model-pins format; an empty size or digest is not recorded.
 struct ModelPinRow {
   std::string family;

@@ -9,7 +9,7 @@
 namespace vx::models {
 namespace {
 
-const std::string kHeader = std::string(kModelPinsHeader) + "\n";
+const std::string kHeader = std::string(kPinTableHeader) + "\n";
 const std::string kDigest(64, 'a');
 
 std::string row(std::string_view family, std::string_view id, std::string_view name, std::string_view bytes = "7",

@@ -117,7 +117,7 @@ std::string file_digest(const fs::path& path) {
 }
 
 bool write_pins(const fs::path& models) {
-  std::string tsv(vx::models::kModelPinsHeader);
+  std::string tsv(vx::models::kPinTableHeader);
   tsv += '\n';
   const fs::path optional = models / "optional";
   std::error_code ec;
