@@ -228,6 +228,8 @@ TEST(AudioMeetingRecorder, TenSecondsOfTwoSpeakersLandInTheirFilesAndTheMix) {
   const auto launched = Clock::now();
   auto handle = launch_meeting_recorder(r.mix, r.mic, r.sys, "both", std::nullopt, nullptr);
   ASSERT_TRUE(handle) << handle.error();
+  // The recording's timeline starts between the launch and its return (the recorder is ready).
+  const auto started = Clock::now();
   ASSERT_TRUE(handle->source_levels);
 
   std::optional<platform::ChildProcess> near_player, far_player;
@@ -243,7 +245,7 @@ TEST(AudioMeetingRecorder, TenSecondsOfTwoSpeakersLandInTheirFilesAndTheMix) {
   ASSERT_TRUE(test::wait_until(
       [&] {
         saw_level = saw_level || handle->source_levels->system.load() > 0.01f;
-        return Clock::now() - launched >= 10s;
+        return Clock::now() - started >= 10s;
       },
       20s));
   EXPECT_TRUE(saw_level);
@@ -302,6 +304,9 @@ TEST(AudioMeetingRecorder, AnUnpluggedMicrophoneIsAnOutageAndTheRecordingGoesOn)
   const auto launched = Clock::now();
   auto handle = launch_meeting_recorder(r.mix, r.mic, r.sys, "microphone", std::nullopt, nullptr);
   ASSERT_TRUE(handle) << handle.error();
+  // The recording's timeline starts between the launch and its return (the recorder is ready): the
+  // times of the timeline lie between those measured from either end.
+  const auto started = Clock::now();
   EXPECT_FALSE(handle->source_levels);
   auto status = handle->status;
   ASSERT_TRUE(test::wait_until([&] { return Clock::now() - launched >= 2s; }, 5s));
@@ -315,7 +320,8 @@ TEST(AudioMeetingRecorder, AnUnpluggedMicrophoneIsAnOutageAndTheRecordingGoesOn)
       },
       5s));
   EXPECT_EQ(texts, std::vector<std::string>{"Microphone lost — reconnecting…"});
-  ASSERT_TRUE(test::wait_until([&] { return Clock::now() - launched >= 5s; }, 10s));
+  // Five seconds of the recording's own timeline, not of the test's clock started before it.
+  ASSERT_TRUE(test::wait_until([&] { return Clock::now() - started >= 5s; }, 10s));
   EXPECT_FALSE(read_first_error(*handle->first_error));
 
   auto outcome = stop_and_collect(std::move(*handle));
