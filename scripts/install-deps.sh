@@ -14,6 +14,7 @@ packages=(
   xvfb xdotool x11-utils imagemagick dbus-daemon
   libx11-dev libxfixes-dev libxres-dev openbox xclip xterm tk stress-ng
   libglib2.0-dev at-spi2-core
+  python3-onnx
   libsecret-1-dev gnome-keyring
 )
 

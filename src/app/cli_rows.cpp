@@ -12,7 +12,6 @@
 #include "app/snapshot.hpp"
 #include "cli_server/arguments.hpp"
 #include "meetings/recording.hpp"
-#include "store/settings_file.hpp"
 
 namespace vx::app {
 
@@ -33,6 +32,9 @@ std::vector<cli_server::CommandRow> desktop_cli_rows(DesktopCommands commands) {
   rows.push_back(cli_server::no_argument_row("get_snapshot", [runtime] { return snapshot_value(*runtime); }));
   rows.push_back(cli_server::save_settings_row([runtime, events, change_hotkey = std::move(commands.change_hotkey)](
                                                    const store::Settings& settings) -> Result<json::Value> {
+    // The whole save, the shortcut's change included, is one command: no other snapshot-then-change
+    // run may write the settings between its read and its write.
+    VX_ASSIGN_OR_RETURN(auto command, lock_runtime(runtime->command_lock));
     std::string previous_hotkey;
     {
       VX_ASSIGN_OR_RETURN(auto main, lock_runtime(runtime->main));
@@ -41,7 +43,7 @@ std::vector<cli_server::CommandRow> desktop_cli_rows(DesktopCommands commands) {
     // The new shortcut is had before anything is written, and given back when the write fails.
     const bool hotkey_changed = change_hotkey && settings.hotkey != previous_hotkey;
     if (hotkey_changed) VX_RETURN_IF_ERROR(change_hotkey(settings.hotkey));
-    if (auto stored = store::store_settings(runtime->store(), settings); !stored) {
+    if (auto stored = runtime->write_settings(settings); !stored) {
       if (hotkey_changed) (void)change_hotkey(previous_hotkey);
       return fail(stored.error());
     }

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <thread>
 
+#include "common/task_pool.hpp"
 #include "platform/atspi_caret.hpp"
 #include "platform/x11_focus.hpp"
 
@@ -42,15 +42,15 @@ std::optional<PhysicalPoint> current_position(const CursorWindowShell& shell) {
   return cursor_window_position_for(*anchor, shell.displays ? shell.displays() : std::vector<CursorDisplay>{});
 }
 
-void follow(std::shared_ptr<const CursorWindowShell> shell, std::uint64_t started_with,
-            std::optional<PhysicalPoint> last) {
+void follow(const CursorWindowShell& shell, std::uint64_t started_with, std::optional<PhysicalPoint> last,
+            const std::stop_token& stop) {
   while (generation.load() == started_with) {
-    auto position = current_position(*shell);
+    auto position = current_position(shell);
     if (position && position != last && generation.load() == started_with) {
-      (void)shell->set_position(kLabel, *position);
+      (void)shell.set_position(kLabel, *position);
       last = position;
     }
-    std::this_thread::sleep_for(kFollowInterval);
+    if (!pause(stop, kFollowInterval)) return;
   }
 }
 
@@ -130,7 +130,10 @@ Result<> create_cursor_window(std::shared_ptr<const CursorWindowShell> shell) {
   if (placed && !shell->set_position(kLabel, *placed)) placed.reset();
   VX_RETURN_IF_ERROR(shell->show(kLabel));
   VX_RETURN_IF_ERROR(shell->set_size(kLabel, {kSide, kSide}));
-  std::thread(follow, std::move(shell), g, placed).detach();
+  // Without a task the window stays where it was placed.
+  (void)task_pool().submit("cursor window follower", [shell = std::move(shell), g, placed](std::stop_token stop) {
+    follow(*shell, g, placed, stop);
+  });
   return {};
 }
 
@@ -141,10 +144,9 @@ void destroy_cursor_window(const CursorWindowShell& shell) {
 
 void schedule_cursor_window_close(std::shared_ptr<const CursorWindowShell> shell) {
   const std::uint64_t g = generation.load();
-  std::thread([shell = std::move(shell), g] {
-    std::this_thread::sleep_for(kCloseDelay);
-    if (generation.load() == g) destroy_cursor_window(*shell);
-  }).detach();
+  (void)task_pool().submit("cursor window close", [shell = std::move(shell), g](std::stop_token stop) {
+    if (pause(stop, kCloseDelay) && generation.load() == g) destroy_cursor_window(*shell);
+  });
 }
 
 }  // namespace vx::app

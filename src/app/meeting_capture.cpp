@@ -1,13 +1,12 @@
 #include "app/meeting_capture.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "app/meeting_host.hpp"
 #include "app/publish.hpp"
 #include "app/runtime.hpp"
+#include "common/task_pool.hpp"
 #include "meetings/recording.hpp"
-#include "store/settings_file.hpp"
 
 namespace vx::app {
 
@@ -24,7 +23,8 @@ struct RecordingView {
 
 std::optional<RecordingView> view_recording(Runtime& runtime) {
   auto slot = runtime.active_recording.lock();
-  if (!slot || !**slot) return std::nullopt;
+  // A start's reservation has no recorder to mirror yet.
+  if (!slot || !**slot || (**slot)->starting) return std::nullopt;
   const meetings::ActiveRecording& active = ***slot;
   RecordingView view;
   view.meeting_id = active.meeting_id;
@@ -86,12 +86,12 @@ CapturePass refresh_meeting_capture(const std::shared_ptr<Runtime>& runtime, con
   return CapturePass::published;
 }
 
-void watch_meeting_capture(std::shared_ptr<EventBus> events, std::weak_ptr<Runtime> weak,
-                           std::function<void()> show_tab) {
-  std::thread([events = std::move(events), weak = std::move(weak), show_tab = std::move(show_tab)] {
+Result<> watch_meeting_capture(std::shared_ptr<EventBus> events, std::weak_ptr<Runtime> weak,
+                               std::function<void()> show_tab) {
+  return task_pool().submit("meeting-capture refresher", [events = std::move(events), weak = std::move(weak),
+                                                          show_tab = std::move(show_tab)](std::stop_token stop) {
     MeetingCaptureMemory memory;
-    for (;;) {
-      std::this_thread::sleep_for(kMeetingCaptureRefresh);
+    while (pause(stop, kMeetingCaptureRefresh)) {
       std::shared_ptr<Runtime> runtime = weak.lock();
       if (!runtime) return;
       try {
@@ -100,7 +100,7 @@ void watch_meeting_capture(std::shared_ptr<EventBus> events, std::weak_ptr<Runti
         // A pass that fails is skipped; the next one tries again.
       }
     }
-  }).detach();
+  });
 }
 
 std::string_view system_audio_status_label(PermissionState state) { return permission_state_text(state); }
@@ -116,11 +116,13 @@ Result<PermissionState> system_audio_status(Runtime& runtime, EventBus& events) 
     main->capabilities.systemAudioStatus = status;
   }
   if (status == PermissionState::Ready) {
+    // From the snapshot to the stored copy nothing else may change the settings.
+    VX_ASSIGN_OR_RETURN(auto command, lock_runtime(runtime.command_lock));
     VX_ASSIGN_OR_RETURN(AppSnapshot snapshot, build_app_snapshot(runtime));
     if (!snapshot.settings.systemAudioDefaultApplied && !snapshot.meetingRecording) {
       store::Settings settings = snapshot.settings;
       settings.systemAudioDefaultApplied = true;
-      VX_RETURN_IF_ERROR(store::store_settings(runtime.store(), settings));
+      VX_RETURN_IF_ERROR(runtime.write_settings(settings));
       VX_ASSIGN_OR_RETURN(auto main, lock_runtime(runtime.main));
       main->settings = std::move(settings);
       changed = true;

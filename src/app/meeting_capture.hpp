@@ -33,9 +33,10 @@ enum class CapturePass { idle, stopped, skipped, published };
 CapturePass refresh_meeting_capture(const std::shared_ptr<Runtime>& runtime, const std::shared_ptr<EventBus>& events,
                                     MeetingCaptureMemory& memory, const std::function<void()>& show_tab = {});
 
-// The refresher loop on its own thread, a pass every 200 ms, until the Runtime is gone.
-void watch_meeting_capture(std::shared_ptr<EventBus> events, std::weak_ptr<Runtime> runtime,
-                           std::function<void()> show_tab = {});
+// The refresher loop as a pool task, a pass every 200 ms, until the Runtime is gone or the pool
+// drains; the pool's refusal when it cannot start.
+[[nodiscard]] Result<> watch_meeting_capture(std::shared_ptr<EventBus> events, std::weak_ptr<Runtime> runtime,
+                                             std::function<void()> show_tab = {});
 
 // "permission" for 0, "lost" for 1, "unsupported" for 2, none otherwise.
 std::optional<std::string> meeting_system_audio_text(std::uint8_t code);

@@ -65,6 +65,12 @@ Runtime::Runtime(Passkey, store::StoreContext store, fs::path models_dir, dictat
 
 Runtime::~Runtime() { threads_.stop(); }
 
+Result<> take_dictation_slot(Runtime& runtime) {
+  VX_ASSIGN_OR_RETURN(auto active, lock_runtime(runtime.active_dictation));
+  active->session.reset();
+  return {};
+}
+
 Result<std::shared_ptr<Runtime>> create_runtime() {
   VX_ASSIGN_OR_RETURN(fs::path data_dir, store::resolve_data_dir());
   if (names_legacy_data_folder(data_dir)) {

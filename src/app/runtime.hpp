@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "dictation/pipeline_threads.hpp"
 #include "meetings/library_state.hpp"
 #include "reports/update_view.hpp"
+#include "store/settings_file.hpp"
 #include "store/store.hpp"
 
 namespace vx::meetings {
@@ -25,8 +27,9 @@ struct ActiveRecording;
 }
 
 // The shared Runtime: the one record of application state that the desktop keeps for the life of
-// the process, behind several locks. Lock order: the active dictation session before the main
-// state; the last-dictation slots (identifier, copy text, delivery record) before the main state.
+// the process, behind several locks. Lock order: the command lock before every other; the active
+// dictation session before the main state; the last-dictation slots (identifier, copy text,
+// delivery record) before the main state.
 namespace vx::app {
 
 using store::kOperationInterrupted;
@@ -60,6 +63,16 @@ class Runtime {
 
   // Orders dictation actions from different triggers; starts at 0.
   std::atomic<std::uint64_t> action_counter = 0;
+
+  // Guards no data: the commands whose snapshot-then-change runs must not interleave (the settings
+  // save, the system-audio default) hold it for those runs. Taken only on pool threads, and its
+  // holder never waits for the pool.
+  PoisonableLock command_lock{std::string(kOperationInterrupted)};
+
+  // How the settings file is written (store_settings); a test puts a writer here that it can hold
+  // inside its read-modify-write.
+  std::function<Result<>(const store::StoreContext&, const store::Settings&)> settings_writer = store::store_settings;
+  [[nodiscard]] Result<> write_settings(const store::Settings& settings) { return settings_writer(store_, settings); }
 
   Guarded<reports::UpdateStatus> update{std::string(reports::kUpdatesUnavailable)};
   Guarded<AppSnapshot> main;
@@ -99,6 +112,10 @@ template <typename T>
   if (!guard) return fail(std::string(kOperationInterrupted));
   return guard;
 }
+
+// Takes the active dictation session out of its section and drops it (quit, shutdown and the
+// main window's close); the interruption sentence when the section is poisoned.
+[[nodiscard]] Result<> take_dictation_slot(Runtime& runtime);
 
 // The same, for the sections whose content has a type of its own (meeting recording, screen tab).
 template <typename T>

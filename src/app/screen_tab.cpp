@@ -12,6 +12,7 @@
 #include "app/publish.hpp"
 #include "app/runtime.hpp"
 #include "common/guarded.hpp"
+#include "common/task_pool.hpp"
 #include "common/threads.hpp"
 #include "store/diagnostics.hpp"
 
@@ -179,7 +180,7 @@ std::vector<TabRect> screen_tab_shape(double extent, double full_extent, double 
   return rects;
 }
 
-struct ScreenTab::Core {
+struct ScreenTab::Core : std::enable_shared_from_this<ScreenTab::Core> {
   std::shared_ptr<const ScreenTabShell> shell;
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<EventBus> events;
@@ -274,38 +275,39 @@ void ScreenTab::Core::start_animation(double target) {
     if (closing) return;
     ++animations;
   }
-  auto finished = [this] {
-    std::lock_guard lock(threads_mutex);
-    --animations;
-    threads_changed.notify_all();
+  // Counts the slide as running for as long as its task holds it.
+  struct Running {
+    std::shared_ptr<Core> core;
+    ~Running() {
+      std::lock_guard lock(core->threads_mutex);
+      --core->animations;
+      core->threads_changed.notify_all();
+    }
   };
-  try {
-    std::thread([this, g, start, target, animate, finished] {
-      const auto began = Clock::now();
-      try {
-        while (generation.load() == g) {
-          const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
-          const double p = animate ? std::min(elapsed / std::chrono::duration<double>(kSlide).count(), 1.0) : 1.0;
-          const double extent = start + (target - start) * (1 - std::pow(1 - p, 3));
-          const bool posted = shell->post([this, g, extent] {
-            {
-              auto state = tab.lock();
-              if (!state || !(*state)->revealed || generation.load() != g) return;
-              (*state)->current_extent = extent;
-            }
-            (void)shape(extent);
-          });
-          if (!posted || p >= 1) break;
-          std::this_thread::sleep_for(kFrame);
-        }
-      } catch (...) {
-        // A slide that fails leaves the tab at the last extent it reached.
+  auto running = std::make_shared<Running>(Running{shared_from_this()});
+  // A refused task drops `running` at once: the tab then stays at its current extent.
+  (void)task_pool().submit("screen tab slide", [running, g, start, target, animate](std::stop_token stop) {
+    const std::shared_ptr<Core>& self = running->core;
+    const auto began = Clock::now();
+    try {
+      while (self->generation.load() == g) {
+        const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
+        const double p = animate ? std::min(elapsed / std::chrono::duration<double>(kSlide).count(), 1.0) : 1.0;
+        const double extent = start + (target - start) * (1 - std::pow(1 - p, 3));
+        const bool posted = self->shell->post([self, g, extent] {
+          {
+            auto state = self->tab.lock();
+            if (!state || !(*state)->revealed || self->generation.load() != g) return;
+            (*state)->current_extent = extent;
+          }
+          (void)self->shape(extent);
+        });
+        if (!posted || p >= 1 || !pause(stop, kFrame)) break;
       }
-      finished();
-    }).detach();
-  } catch (...) {
-    finished();
-  }
+    } catch (...) {
+      // A slide that fails leaves the tab at the last extent it reached.
+    }
+  });
 }
 
 Result<> ScreenTab::Core::hide_window() {

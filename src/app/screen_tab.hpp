@@ -122,51 +122,62 @@ TabDisplay tab_display(const desktop::DisplayInfo& display);
 // unpainted rows.
 void prepare_screen_tab_rendering();
 
-// The shell's calls in physical pixels: its displays, positions and sizes are logical.
-template <class ShellT>
-std::shared_ptr<const ScreenTabShell> screen_tab_shell(ShellT& shell) {
+// The shell's calls in physical pixels: its displays, positions and sizes are logical. `shell` is
+// a pointer or a shared handle; each call holds a copy of it.
+template <class ShellPtr>
+std::shared_ptr<const ScreenTabShell> screen_tab_shell_of(ShellPtr shell) {
   auto ops = std::make_shared<ScreenTabShell>();
   auto logical = [](int v, double scale) { return static_cast<int>(round_pixels(v / (scale > 0 ? scale : 1.0))); };
-  ops->build_window = [&shell](const desktop::WindowSpec& request) { return shell.build_window(request); };
-  ops->has_window = [&shell](std::string_view label) { return shell.has_window(label); };
-  ops->show = [&shell](std::string_view label) { return shell.show(label); };
-  ops->hide = [&shell](std::string_view label) { return shell.hide(label); };
-  ops->focus = [&shell](std::string_view label) { return shell.focus(label); };
-  ops->is_focused = [&shell](std::string_view label) { return shell.is_focused(label); };
-  ops->set_focusable = [&shell](std::string_view label, bool focusable) { return shell.set_focusable(label, focusable); };
-  ops->set_always_on_top = [&shell](std::string_view label, bool on_top) { return shell.set_always_on_top(label, on_top); };
-  ops->set_ignore_cursor_events = [&shell](std::string_view label, bool ignore) {
-    return shell.set_ignore_cursor_events(label, ignore);
+  ops->build_window = [shell](const desktop::WindowSpec& request) { return shell->build_window(request); };
+  ops->has_window = [shell](std::string_view label) { return shell->has_window(label); };
+  ops->show = [shell](std::string_view label) { return shell->show(label); };
+  ops->hide = [shell](std::string_view label) { return shell->hide(label); };
+  ops->focus = [shell](std::string_view label) { return shell->focus(label); };
+  ops->is_focused = [shell](std::string_view label) { return shell->is_focused(label); };
+  ops->set_focusable = [shell](std::string_view label, bool focusable) { return shell->set_focusable(label, focusable); };
+  ops->set_always_on_top = [shell](std::string_view label, bool on_top) { return shell->set_always_on_top(label, on_top); };
+  ops->set_ignore_cursor_events = [shell](std::string_view label, bool ignore) {
+    return shell->set_ignore_cursor_events(label, ignore);
   };
-  ops->set_position = [&shell](std::string_view label, PhysicalPoint position, double scale) {
-    return shell.set_position(label, logical_position(position, scale));
+  ops->set_position = [shell](std::string_view label, PhysicalPoint position, double scale) {
+    return shell->set_position(label, logical_position(position, scale));
   };
-  ops->outer_position = [&shell](std::string_view label, double scale) -> Result<PhysicalPoint> {
-    VX_ASSIGN_OR_RETURN(desktop::Position p, shell.outer_position(label));
+  ops->outer_position = [shell](std::string_view label, double scale) -> Result<PhysicalPoint> {
+    VX_ASSIGN_OR_RETURN(desktop::Position p, shell->outer_position(label));
     return PhysicalPoint{round_pixels(p.x * scale), round_pixels(p.y * scale)};
   };
-  ops->set_size = [&shell, logical](std::string_view label, int width, int height, double scale) {
-    return shell.set_size(label, desktop::Size{logical(width, scale), logical(height, scale)});
+  ops->set_size = [shell, logical](std::string_view label, int width, int height, double scale) {
+    return shell->set_size(label, desktop::Size{logical(width, scale), logical(height, scale)});
   };
-  ops->set_shape = [&shell, logical](std::string_view label, const std::vector<TabRect>& shape, double scale) {
+  ops->set_shape = [shell, logical](std::string_view label, const std::vector<TabRect>& shape, double scale) {
     std::vector<desktop::Shell::ShapeRect> rects;
     for (const TabRect& r : shape) {
       rects.push_back({logical(r.x, scale), logical(r.y, scale), logical(r.width, scale), logical(r.height, scale)});
     }
-    return shell.set_window_shape(label, rects);
+    return shell->set_window_shape(label, rects);
   };
-  ops->displays = [&shell] {
+  ops->displays = [shell] {
     std::vector<TabDisplay> out;
-    if (auto listed = shell.displays()) {
+    if (auto listed = shell->displays()) {
       for (const desktop::DisplayInfo& d : *listed) out.push_back(tab_display(d));
     }
     return out;
   };
   ops->pointer_position = pointer_on_screen;
-  ops->left_button_down = [&shell] { return shell.left_button_down().value_or(false); };
-  ops->animations_enabled = [&shell] { return shell.animations_enabled(); };
-  ops->post = [&shell](std::function<void()> work) { return shell.post(std::move(work)); };
+  ops->left_button_down = [shell] { return shell->left_button_down().value_or(false); };
+  ops->animations_enabled = [shell] { return shell->animations_enabled(); };
+  ops->post = [shell](std::function<void()> work) { return shell->post(std::move(work)); };
   return ops;
+}
+
+template <class ShellT>
+std::shared_ptr<const ScreenTabShell> screen_tab_shell(ShellT& shell) {
+  return screen_tab_shell_of(&shell);
+}
+// The same holding the shell for as long as the tab's work may run.
+template <class ShellT>
+std::shared_ptr<const ScreenTabShell> screen_tab_shell(std::shared_ptr<ShellT> shell) {
+  return screen_tab_shell_of(std::move(shell));
 }
 
 // The tab of this process: its window state, the generation that makes older slides and reveals

@@ -1,8 +1,5 @@
 #include "app/triggers.hpp"
 
-#include <cstdio>
-#include <exception>
-#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -34,9 +31,11 @@ DictationServices unavailable_dictation_services() {
 void spawn_dictation_action(std::shared_ptr<Runtime> runtime, std::shared_ptr<EventBus> events,
                             std::function<Result<>()> action) {
   if (!action) return;
-  vx::spawn_blocking([runtime = std::move(runtime), events = std::move(events), action = std::move(action)] {
-    if (auto done = action(); !done) publish_error(*runtime, *events, done.error());
-  });
+  // A refusal means the application is shutting down; the action is moot then.
+  (void)task_pool().submit("dictation action",
+                           [runtime = std::move(runtime), events = std::move(events), action = std::move(action)] {
+                             if (auto done = action(); !done) publish_error(*runtime, *events, done.error());
+                           });
 }
 
 void trigger_tray_dictation(std::shared_ptr<Runtime> runtime, std::shared_ptr<EventBus> events,

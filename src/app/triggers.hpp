@@ -30,7 +30,7 @@ struct StopStamp {
 class EventBus;
 
 // The dictation services that the shell's triggers reach (the dictation pipeline supplies them).
-// The triggers call them on a blocking thread of their own and publish an error they return.
+// The triggers call them as tasks of the blocking pool and publish an error they return.
 struct DictationServices {
   // An ordinary start; does nothing when the action counter has moved past `counter`.
   std::function<Result<>(std::optional<FocusTarget> target, std::uint64_t counter)> start;
@@ -44,13 +44,13 @@ inline constexpr std::string_view kDictationUnavailable =
     "Dictation is not available in this version of Voxtane yet.";
 DictationServices unavailable_dictation_services();
 
-// Runs a dictation service on a blocking thread and publishes its error text, if any.
+// Runs a dictation service as a pool task and publishes its error text, if any.
 void spawn_dictation_action(std::shared_ptr<Runtime> runtime, std::shared_ptr<EventBus> events,
                             std::function<Result<>()> action);
 
 // The tray's "Start / stop dictation": decides from the state at the click (an unreadable state
 // counts as idle), records the focus target, reads the counter and takes a stop stamp while the
-// dictation runs, then starts or stops on a blocking thread; "finishing" and "cleaning" do nothing.
+// dictation runs, then starts or stops as a pool task; "finishing" and "cleaning" do nothing.
 void trigger_tray_dictation(std::shared_ptr<Runtime> runtime, std::shared_ptr<EventBus> events,
                             const DictationServices& services);
 

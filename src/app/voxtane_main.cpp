@@ -33,6 +33,7 @@
 #include "cli_server/dispatcher.hpp"
 #include "cli_server/server.hpp"
 #include "common/task_pool.hpp"
+#include "common/threads.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/single_instance.hpp"
 #include "meetings/library.hpp"
@@ -55,7 +56,9 @@ constexpr std::string_view kMainLabel = "main";
 constexpr std::string_view kInstanceName = "voxtane-instance";
 constexpr std::string_view kTrayTooltip = "Voxtane · local dictation";
 // Worker threads of the application's own background work carry this name in panic records.
-constexpr std::string_view kWorkerThreadName = "voxtane-worker";
+constexpr std::string_view kWorkerThreadName = vx::thread_names::kWorker.name();
+// How long the CLI server and the pool's work get, together, to end after the event loop.
+constexpr auto kShutdownLimit = std::chrono::seconds(10);
 
 // Worker roles of this executable; none of them is part of this build yet.
 constexpr std::array<std::string_view, 4> kWorkerFlags = {"--granite-worker", "--recognition-worker",
@@ -85,11 +88,17 @@ std::string page_url(std::string_view page) {
   return "index.html";
 }
 
-class DesktopApp {
+// The desktop application: its shared state, the handlers the shell calls on its main thread and
+// the tasks they start. It is shared: every task holds it, and the shell's handlers reach it only
+// through a weak handle, so nothing it starts can outlive what it uses.
+class DesktopApp : public std::enable_shared_from_this<DesktopApp> {
  public:
-  DesktopApp(vx::desktop::Shell& shell, std::chrono::steady_clock::time_point started, bool startup)
-      : shell_(shell), started_(started), startup_(startup), events_(std::make_shared<vx::app::EventBus>()) {}
+  DesktopApp(std::shared_ptr<vx::desktop::Shell> shell, std::chrono::steady_clock::time_point started, bool startup)
+      : shell_(std::move(shell)), started_(started), startup_(startup), events_(std::make_shared<vx::app::EventBus>()),
+        page_calls_(vx::task_pool().make_lane("page-commands")) {}
 
+  // Hands the shell its run-event and window-event handlers.
+  void attach();
   // Brings the application to its running state; the error ends the start.
   [[nodiscard]] Result<> setup();
 
@@ -99,28 +108,34 @@ class DesktopApp {
   [[nodiscard]] Result<> show_page(std::string_view page);
 
   void start_quit();
+  // After the loop: stops the CLI server and drains the pool, both by `deadline`; false (with the
+  // work still running named on standard error) when the deadline passed first.
+  bool finish(std::chrono::steady_clock::time_point deadline);
+
+ private:
   // The main window asked to close: refused here, closed by its own task once the dictation
   // session is released. Other windows close as the shell does.
   bool on_window_event(std::string_view label, vx::desktop::WindowEvent event);
-  // Ends the run: stops the CLI server and removes the session marker.
-  void finish();
-
   bool on_run_event(const vx::desktop::RunEvent& event);
-
- private:
   void start_shutdown(int code);
   // Ends the dictation threads (logging whether they acknowledged) and a running recording.
   void shut_down_dictation();
-  // The pages call the same command bodies as the console; each call runs off the main thread.
+  // The pages call the same command bodies as the console; their calls run in order, one at a
+  // time, on the pool.
   void serve_page_commands(std::shared_ptr<const vx::cli_server::Dispatcher> commands);
   void start_close_main_window();
   // Meetings an earlier run left unfinished; each failure is reported and the rest go on.
   void recover_meetings();
   void on_tray_menu(std::string_view id);
+  // Shows the screen tab as asked from a task, publishing a failure.
+  void start_showing_screen_tab(bool focus);
+  // Runs `work` as a pool task holding this application; a refusal means the application is
+  // shutting down, when the work is moot.
+  void spawn(std::string name, std::function<void(DesktopApp&)> work);
   // Waits for the dictation session to be released; the error keeps the application running.
   [[nodiscard]] Result<> take_dictation_slot();
 
-  vx::desktop::Shell& shell_;
+  std::shared_ptr<vx::desktop::Shell> shell_;
   std::chrono::steady_clock::time_point started_;
   bool startup_ = false;
   std::shared_ptr<vx::app::EventBus> events_;
@@ -128,13 +143,33 @@ class DesktopApp {
   std::shared_ptr<vx::app::Runtime> runtime_;
   // The dictation services the shortcut, the tray and the screen tab reach.
   vx::app::DictationServices dictation_ = vx::app::unavailable_dictation_services();
-  std::unique_ptr<vx::app::GlobalShortcut> shortcut_;
-  std::unique_ptr<vx::app::ScreenTab> screen_tab_;
+  std::shared_ptr<vx::app::GlobalShortcut> shortcut_;
+  std::shared_ptr<vx::app::ScreenTab> screen_tab_;
+  std::shared_ptr<vx::TaskPool::Lane> page_calls_;
+  // The pages' command table; the shell's handler holds it weakly.
+  std::shared_ptr<const vx::cli_server::Dispatcher> commands_;
   std::mutex server_mutex_;
   std::unique_ptr<vx::cli_server::CliServer> server_;
   std::atomic<bool> exit_approved_ = false;
   std::atomic<bool> shutting_down_ = false;
 };
+
+void DesktopApp::attach() {
+  std::weak_ptr<DesktopApp> weak = weak_from_this();
+  shell_->set_run_event_handler([weak](const vx::desktop::RunEvent& event) {
+    auto app = weak.lock();
+    // Without the application nothing is left to approve: the exit goes on.
+    return app ? app->on_run_event(event) : false;
+  });
+  shell_->set_window_event_handler([weak](std::string_view label, vx::desktop::WindowEvent event) {
+    auto app = weak.lock();
+    return app ? app->on_window_event(label, event) : false;
+  });
+}
+
+void DesktopApp::spawn(std::string name, std::function<void(DesktopApp&)> work) {
+  (void)vx::task_pool().submit(std::move(name), [self = shared_from_this(), work = std::move(work)] { work(*self); });
+}
 
 Result<> DesktopApp::setup() {
   // The diagnostics log comes first, so that every later step can be traced.
@@ -175,32 +210,40 @@ Result<> DesktopApp::setup() {
   recover_meetings();
 
   events_->attach_web_views(
-      [this](std::string_view event, std::string_view payload) { return shell_.emit(event, payload); });
-  events_->attach_tray(
-      [this](std::string_view id, std::string_view tooltip) { return shell_.set_tray_tooltip(id, tooltip); });
+      [shell = shell_](std::string_view event, std::string_view payload) { return shell->emit(event, payload); });
+  events_->attach_tray([shell = shell_](std::string_view id, std::string_view tooltip) {
+    return shell->set_tray_tooltip(id, tooltip);
+  });
 
   // Made before any command can arrive; its window comes with the first showing.
-  screen_tab_ = std::make_unique<vx::app::ScreenTab>(vx::app::screen_tab_shell(shell_), runtime_, events_);
+  screen_tab_ = std::make_shared<vx::app::ScreenTab>(vx::app::screen_tab_shell(shell_), runtime_, events_);
 
+  std::weak_ptr<DesktopApp> weak = weak_from_this();
   vx::app::DesktopCommands commands;
   commands.runtime = runtime_;
   commands.events = events_;
-  commands.show_page = [this](const std::string& page) { return show_page(page); };
-  commands.start_quit = [this] { start_quit(); };
-  commands.recording_tab.show_expanded = [tab = screen_tab_.get()]() -> Result<> {
+  commands.show_page = [weak](const std::string& page) -> Result<> {
+    auto app = weak.lock();
+    if (!app) return fail(std::string(vx::kPoolShuttingDown));
+    return app->show_page(page);
+  };
+  commands.start_quit = [weak] {
+    if (auto app = weak.lock()) app->start_quit();
+  };
+  commands.recording_tab.show_expanded = [tab = screen_tab_]() -> Result<> {
     VX_RETURN_IF_ERROR(tab->show_screen_tab(true, true, false, false));
     return {};
   };
-  commands.recording_tab.refresh_overlay = [tab = screen_tab_.get()] { return tab->refresh_overlay_window(); };
-  shortcut_ = std::make_unique<vx::app::GlobalShortcut>(runtime_, events_, dictation_);
-  commands.change_hotkey = [this](const std::string& hotkey) { return shortcut_->register_hotkey(hotkey); };
+  commands.recording_tab.refresh_overlay = [tab = screen_tab_] { return tab->refresh_overlay_window(); };
+  shortcut_ = std::make_shared<vx::app::GlobalShortcut>(runtime_, events_, dictation_);
+  commands.change_hotkey = [shortcut = shortcut_](const std::string& hotkey) { return shortcut->register_hotkey(hotkey); };
   auto dispatcher = vx::cli_server::Dispatcher::create(vx::app::desktop_cli_rows(std::move(commands)),
                                                        [] { return true; }, vx::cli_server::this_application());
   if (!dispatcher) return fail(dispatcher.error());
-  auto served = std::make_shared<const vx::cli_server::Dispatcher>(std::move(*dispatcher));
-  serve_page_commands(served);
+  commands_ = std::make_shared<const vx::cli_server::Dispatcher>(std::move(*dispatcher));
+  serve_page_commands(commands_);
   // Without a CLI server the application still runs; the server records why it stopped.
-  auto server = vx::cli_server::run_cli_server(served);
+  auto server = vx::cli_server::run_cli_server(commands_);
   if (server) {
     std::lock_guard lock(server_mutex_);
     server_ = std::move(*server);
@@ -215,10 +258,12 @@ Result<> DesktopApp::setup() {
   tray.menu = {{"settings", "Open Voxtane"},          {"screen-tab", "Show screen tab"},
                {"dictation", "Start / stop dictation"}, {"original", "Copy original dictation"},
                {"", ""},                                {"quit", "Quit Voxtane"}};
-  tray.on_menu = [this](std::string_view id) { on_tray_menu(id); };
-  VX_RETURN_IF_ERROR(shell_.create_tray(std::move(tray)));
+  tray.on_menu = [weak](std::string_view id) {
+    if (auto app = weak.lock()) app->on_tray_menu(id);
+  };
+  VX_RETURN_IF_ERROR(shell_->create_tray(std::move(tray)));
   // The icon's activation opens the main window, as a double click does elsewhere.
-  (void)shell_.set_tray_activate_entry(vx::app::kTrayIconId, "settings");
+  (void)shell_->set_tray_activate_entry(vx::app::kTrayIconId, "settings");
 
   VX_RETURN_IF_ERROR(screen_tab_->refresh_overlay_window());
 
@@ -233,25 +278,31 @@ Result<> DesktopApp::setup() {
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
   record_event("desktop-windows-created", static_cast<std::uint64_t>(elapsed.count()));
-  vx::app::watch_meeting_capture(events_, runtime_, [this] {
-    vx::spawn_blocking([this] {
-      if (auto shown = screen_tab_->show_screen_tab(true, true, false, true); !shown) {
-        vx::app::publish_error(*runtime_, *events_, shown.error());
-      }
-    });
+  return vx::app::watch_meeting_capture(events_, runtime_, [weak] {
+    if (auto app = weak.lock()) app->start_showing_screen_tab(false);
   });
-  return {};
+}
+
+void DesktopApp::start_showing_screen_tab(bool focus) {
+  spawn("show screen tab", [focus](DesktopApp& app) {
+    if (auto shown = app.screen_tab_->show_screen_tab(true, true, focus, true); !shown) {
+      vx::app::publish_error(*app.runtime_, *app.events_, shown.error());
+    }
+  });
 }
 
 void DesktopApp::serve_page_commands(std::shared_ptr<const vx::cli_server::Dispatcher> commands) {
-  shell_.set_command_handler([commands](vx::desktop::Invocation& call) {
+  std::weak_ptr<const vx::cli_server::Dispatcher> weak = commands;
+  shell_->set_command_handler([weak, lane = page_calls_](vx::desktop::Invocation& call) {
     // The console's own commands are not the pages' business.
     static constexpr std::array<std::string_view, 3> kConsoleOnly = {"ping", "commands", "quit_app"};
     for (auto name : kConsoleOnly) {
       if (call.command == name) return false;
     }
-    if (!commands->has_command(call.command)) return false;
-    vx::spawn_blocking([commands, command = call.command, payload = call.payload_json, responder = call.responder] {
+    auto commands = weak.lock();
+    if (!commands || !commands->has_command(call.command)) return false;
+    auto queued = lane->submit(call.command, [commands, command = call.command, payload = call.payload_json,
+                                              responder = call.responder](std::stop_token) {
       auto args = vx::json::parse_strict(payload);
       if (!args) {
         responder.reject("The command's arguments are not valid JSON.");
@@ -264,15 +315,16 @@ void DesktopApp::serve_page_commands(std::shared_ptr<const vx::cli_server::Dispa
         responder.reject(result.error());
       }
     });
+    if (!queued) call.responder.reject(queued.error());
     return true;
   });
 }
 
 Result<> DesktopApp::show_main_window(std::string_view page) {
-  if (shell_.has_window(kMainLabel)) {
-    VX_RETURN_IF_ERROR(shell_.unminimize(kMainLabel));
-    VX_RETURN_IF_ERROR(shell_.show(kMainLabel));
-    return shell_.focus(kMainLabel);
+  if (shell_->has_window(kMainLabel)) {
+    VX_RETURN_IF_ERROR(shell_->unminimize(kMainLabel));
+    VX_RETURN_IF_ERROR(shell_->show(kMainLabel));
+    return shell_->focus(kMainLabel);
   }
   vx::desktop::WindowSpec request;
   request.label = std::string(kMainLabel);
@@ -280,20 +332,16 @@ Result<> DesktopApp::show_main_window(std::string_view page) {
   request.title = "Voxtane";
   request.inner_size = {1220, 860};
   request.min_inner_size = vx::desktop::Size{740, 540};
-  return shell_.build_window(request);
+  return shell_->build_window(request);
 }
 
 Result<> DesktopApp::show_page(std::string_view page) {
   VX_RETURN_IF_ERROR(show_main_window(page));
-  if (!shell_.has_window(kMainLabel)) return {};
-  return shell_.emit("navigate-page", nlohmann::json(std::string(page)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!shell_->has_window(kMainLabel)) return {};
+  return shell_->emit("navigate-page", nlohmann::json(std::string(page)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-Result<> DesktopApp::take_dictation_slot() {
-  VX_ASSIGN_OR_RETURN(auto active, vx::app::lock_runtime(runtime_->active_dictation));
-  active->session.reset();
-  return {};
-}
+Result<> DesktopApp::take_dictation_slot() { return vx::app::take_dictation_slot(*runtime_); }
 
 void DesktopApp::recover_meetings() {
   const vx::meetings::MeetingRecovery recovery = vx::meetings::recover_interrupted_meetings(runtime_->meetings());
@@ -305,20 +353,21 @@ void DesktopApp::recover_meetings() {
 }
 
 void DesktopApp::start_quit() {
-  vx::spawn_blocking([this] {
-    if (auto taken = take_dictation_slot(); !taken) {
-      vx::app::publish_error(*runtime_, *events_, taken.error());
+  spawn("quit", [](DesktopApp& app) {
+    if (auto taken = app.take_dictation_slot(); !taken) {
+      vx::app::publish_error(*app.runtime_, *app.events_, taken.error());
       return;
     }
     // Pending work is told to stop before the exit; what it leaves unfinished is recovered at
     // the next start.
-    vx::meetings::cancel_automatic_title(*runtime_->meetings().titles);
-    vx::meetings::cancel_all_meeting_operations(runtime_->meetings());
-    shut_down_dictation();
+    vx::meetings::cancel_automatic_title(*app.runtime_->meetings().titles);
+    vx::meetings::cancel_all_meeting_operations(app.runtime_->meetings());
+    // Its failures are dropped, and so is a shutdown that ended abnormally: the quit goes on.
+    (void)vx::task_pool().run_and_wait("dictation shutdown", [&app](std::stop_token) { app.shut_down_dictation(); });
     // Local models go before the exit; a server that will not stop ends with the process.
     (void)vx::models::resource_manager().stop_local_text_server();
     (void)vx::models::resource_manager().stop_local_text_server();
-    shell_.request_exit(0);
+    app.shell_->request_exit(0);
   });
 }
 
@@ -327,21 +376,22 @@ void DesktopApp::shut_down_dictation() {
   const bool acknowledged = runtime_->stop_dictation_threads();
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   record_event(acknowledged ? "shutdown-complete" : "shutdown-timeout", static_cast<std::uint64_t>(waited.count()));
-  // A recording still running is finished now, so that its meeting is saved rather than recovered.
-  auto snapshot = vx::app::build_app_snapshot(*runtime_);
-  if (snapshot && snapshot->meetingRecording) {
-    (void)vx::meetings::stop_meeting_recording(vx::app::make_recording_host(runtime_, events_), false);
+  // A recording still running (or starting) is finished now, so that its meeting is saved rather
+  // than recovered.
+  auto host = vx::app::make_recording_host(runtime_, events_);
+  if (auto busy = vx::meetings::meeting_recording_busy(*host); busy && *busy) {
+    (void)vx::meetings::stop_meeting_recording(host, false);
   }
 }
 
 void DesktopApp::start_close_main_window() {
-  vx::spawn_blocking([this] {
-    if (auto taken = take_dictation_slot(); !taken) {
-      vx::app::publish_error(*runtime_, *events_, taken.error());
+  spawn("close main window", [](DesktopApp& app) {
+    if (auto taken = app.take_dictation_slot(); !taken) {
+      vx::app::publish_error(*app.runtime_, *app.events_, taken.error());
       return;
     }
     // The tray and the background work go on; the next request opens a fresh window.
-    (void)shell_.destroy(kMainLabel);
+    (void)app.shell_->destroy(kMainLabel);
   });
 }
 
@@ -353,14 +403,14 @@ bool DesktopApp::on_window_event(std::string_view label, vx::desktop::WindowEven
 
 void DesktopApp::start_shutdown(int code) {
   if (shutting_down_.exchange(true)) return;
-  vx::spawn_blocking([this, code] {
-    if (auto taken = take_dictation_slot(); !taken) {
-      shutting_down_ = false;
-      vx::app::publish_error(*runtime_, *events_, taken.error());
+  spawn("shutdown", [code](DesktopApp& app) {
+    if (auto taken = app.take_dictation_slot(); !taken) {
+      app.shutting_down_ = false;
+      vx::app::publish_error(*app.runtime_, *app.events_, taken.error());
       return;
     }
-    exit_approved_ = true;
-    shell_.request_exit(code);
+    app.exit_approved_ = true;
+    app.shell_->request_exit(code);
   });
 }
 
@@ -387,29 +437,34 @@ void DesktopApp::on_tray_menu(std::string_view id) {
   } else if (id == "dictation") {
     vx::app::trigger_tray_dictation(runtime_, events_, dictation_);
   } else if (id == "original") {
-    vx::spawn_blocking([runtime = runtime_, events = events_] {
-      vx::app::copy_last_original_dictation(*runtime, *events, [](std::string_view text) -> Result<> {
+    spawn("copy original dictation", [](DesktopApp& app) {
+      vx::app::copy_last_original_dictation(*app.runtime_, *app.events_, [](std::string_view text) -> Result<> {
         VX_RETURN_IF_ERROR(vx::app::copy_to_clipboard(text));
         return {};
       });
     });
   } else if (id == "screen-tab") {
-    vx::spawn_blocking([this] {
-      if (auto shown = screen_tab_->show_screen_tab(true, true, true, true); !shown) {
-        vx::app::publish_error(*runtime_, *events_, shown.error());
-      }
-    });
+    start_showing_screen_tab(true);
   }
 }
 
-void DesktopApp::finish() {
+bool DesktopApp::finish(std::chrono::steady_clock::time_point deadline) {
   std::unique_ptr<vx::cli_server::CliServer> server;
   {
     std::lock_guard lock(server_mutex_);
     server = std::move(server_);
   }
+  // Its connections and jobs are pool tasks: what is still running past the deadline is named below.
+  if (server) (void)server->stop(deadline);
   server.reset();
+  const vx::TaskPool::DrainReport drained = vx::task_pool().drain(deadline);
   if (crash_) vx::reports::end_session(*crash_);
+  if (drained.complete) return true;
+  std::string names;
+  for (const std::string& name : drained.running) names += (names.empty() ? "" : ", ") + name;
+  std::fprintf(stderr, "Voxtane: still running when the shutdown limit passed, ending anyway: %s\n", names.c_str());
+  std::fflush(nullptr);
+  return false;
 }
 
 int start_failed(std::string_view text) {
@@ -433,23 +488,26 @@ int run_desktop(int argc, char** argv, std::chrono::steady_clock::time_point sta
   if (!instance->has_value()) return 0;
 
   vx::app::prepare_screen_tab_rendering();
-  auto shell = vx::desktop::Shell::create(vx::desktop::ShellConfig{});
-  if (!shell) return start_failed(shell.error());
+  auto created = vx::desktop::Shell::create(vx::desktop::ShellConfig{});
+  if (!created) return start_failed(created.error());
+  std::shared_ptr<vx::desktop::Shell> shell = std::move(*created);
 
-  DesktopApp app(**shell, started, startup);
-  (*shell)->set_run_event_handler([&app](const vx::desktop::RunEvent& event) { return app.on_run_event(event); });
-  (*shell)->set_window_event_handler(
-      [&app](std::string_view label, vx::desktop::WindowEvent event) { return app.on_window_event(label, event); });
-  if (auto ready = app.setup(); !ready) {
-    app.finish();
-    return start_failed(ready.error());
-  }
-  (*shell)->serve_second_starts(std::move(**instance), [&app](vx::desktop::SecondStart) {
-    (void)app.show_page("dictation");
+  auto app = std::make_shared<DesktopApp>(shell, started, startup);
+  app->attach();
+  // The CLI server and the pool share one limit; past it nothing is destroyed under a live task:
+  // the process ends with the code it was going to end with.
+  const auto ended = [&](int code) {
+    if (!app->finish(std::chrono::steady_clock::now() + kShutdownLimit)) std::_Exit(code);
+    app.reset();
+    shell.reset();
+    return code;
+  };
+  if (auto ready = app->setup(); !ready) return ended(start_failed(ready.error()));
+  std::weak_ptr<DesktopApp> weak = app;
+  shell->serve_second_starts(std::move(**instance), [weak](vx::desktop::SecondStart) {
+    if (auto running = weak.lock()) (void)running->show_page("dictation");
   });
-  const int code = (*shell)->run();
-  app.finish();
-  return code;
+  return ended(shell->run());
 }
 
 }  // namespace

@@ -8,32 +8,16 @@
 #include <cstdint>
 #include <deque>
 #include <new>
-#include <numbers>
+
+#include "audio/lowpass.hpp"
 
 namespace vx::audio {
 namespace {
 
-constexpr std::size_t kTaps = 97;
+constexpr std::size_t kTaps = kLowpassTaps;
 constexpr std::size_t kFrame = 480;             // 10 ms at 48 kHz
 constexpr std::size_t kInputPerFrame = kFrame / 3;  // 160 samples at 16 kHz
 constexpr int kSuppressorRate = 48000;
-
-// Windowed-sinc low-pass at 0.15 of the sample rate (7.2 kHz at 48 kHz), Blackman window,
-// normalised to a DC gain of exactly 1.
-std::array<float, kTaps> low_pass_coefficients() {
-  std::array<double, kTaps> h{};
-  double sum = 0.0;
-  for (std::size_t n = 0; n < kTaps; ++n) {
-    const double m = static_cast<double>(n) - 48.0;
-    const double ideal = n == 48 ? 0.3 : std::sin(0.3 * std::numbers::pi * m) / (std::numbers::pi * m);
-    const double phase = 2.0 * std::numbers::pi * static_cast<double>(n) / 96.0;
-    h[n] = ideal * (0.42 - 0.5 * std::cos(phase) + 0.08 * std::cos(2.0 * phase));
-    sum += h[n];
-  }
-  std::array<float, kTaps> out{};
-  for (std::size_t n = 0; n < kTaps; ++n) out[n] = static_cast<float>(h[n] / sum);
-  return out;
-}
 
 // A 97-tap FIR filter with a circular history. The history is stored twice over so that the
 // newest 97 samples always lie contiguous, which lets the dot product vectorise.
@@ -105,8 +89,8 @@ float sixteen_bit(float value) { return std::clamp(value * 32768.0f, -32768.0f, 
 struct NoiseFilterState::Impl {
   std::deque<float> queue = std::deque<float>(kInputPerFrame, 0.0f);
   Suppressor suppressor = create_suppressor();
-  FirFilter up{low_pass_coefficients()};
-  FirFilter down{low_pass_coefficients()};
+  FirFilter up{build_resampler_lowpass().coefficients};
+  FirFilter down{build_resampler_lowpass().coefficients};
   std::array<float, kFrame> frame{};
   std::size_t fill = 0;
   std::array<spx_int16_t, kFrame> pcm{};

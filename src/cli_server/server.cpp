@@ -1,12 +1,9 @@
 #include "cli_server/server.hpp"
-#include "common/threads.hpp"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <exception>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -16,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/threads.hpp"
 #include "common/unicode.hpp"
 #include "store/diagnostics.hpp"
 
@@ -24,20 +22,24 @@ namespace vx::cli_server {
 struct CliServer::State {
   std::shared_ptr<const Dispatcher> dispatcher;
   std::uint32_t allowed_uid = 0;
+  TaskPool* pool = nullptr;
   std::optional<platform::LocalListener> listener;
   std::thread accept_thread;
   std::atomic<bool> serving{true};
 
   std::mutex mutex;
-  std::condition_variable idle;
-  std::size_t running = 0;                  // connection and job threads alive
+  std::condition_variable changed;
+  std::size_t connections = 0;               // connections in service
+  std::size_t jobs = 0;                      // detached jobs running
   std::set<platform::LocalStream*> reading;  // connections still waiting for their request line
   bool stopping = false;
+  bool stopped = false;
 };
 
 namespace {
 
 using State = CliServer::State;
+using Clock = std::chrono::steady_clock;
 
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
@@ -45,37 +47,32 @@ void record_stopped(std::string_view reason) {
   store::record_recognition_event(kServerStoppedEvent, reason, own_pid());
 }
 
-// Runs `body` on a detached thread of that name, counted in `running` until it ends.
-Result<> spawn_counted(const std::shared_ptr<State>& state, const ThreadName& name, std::function<void()> body) {
-  {
-    std::lock_guard lock(state->mutex);
-    ++state->running;
+// Counts one connection or detached job as in service for as long as it lives; the task that
+// serves it holds it, so it ends with the task, or at once when the pool refuses the task.
+class InService {
+ public:
+  InService(std::shared_ptr<State> state, std::size_t State::*count) : state_(std::move(state)), count_(count) {
+    std::lock_guard lock(state_->mutex);
+    ++((*state_).*count_);
   }
-  const auto finished = [state] {
-    std::lock_guard lock(state->mutex);
-    if (--state->running == 0) state->idle.notify_all();
-  };
-  try {
-    std::thread thread([body = std::move(body), finished]() noexcept {
-      try {
-        body();
-      } catch (...) {
-        // The work's own failure path already ran or the reply is lost; the server goes on.
-      }
-      finished();
-    });
-    set_thread_name(thread.native_handle(), name);
-    thread.detach();
-  } catch (const std::exception&) {
-    finished();
-    return fail("Cannot start a thread for the command.");
+  InService(const InService&) = delete;
+  InService& operator=(const InService&) = delete;
+  ~InService() {
+    std::lock_guard lock(state_->mutex);
+    --((*state_).*count_);
+    state_->changed.notify_all();
   }
-  return {};
-}
+
+ private:
+  std::shared_ptr<State> state_;
+  std::size_t State::*count_;
+};
 
 Result<> start_job(const std::shared_ptr<State>& state, CliRequest request) {
+  auto held = std::make_shared<InService>(state, &State::jobs);
+  std::string name = "cli job " + request.command;
   // The outcome of a detached command reaches nobody; only the body's own effects remain.
-  return spawn_counted(state, thread_names::kCliJob, [state, request = std::move(request)] {
+  return state->pool->submit(std::move(name), [state, held, request = std::move(request)] {
     (void)state->dispatcher->dispatch(request.command, request.args ? *request.args : json::Value());
   });
 }
@@ -86,19 +83,31 @@ void serve_connection(const std::shared_ptr<State>& state, platform::LocalStream
     if (state->stopping) return;
     state->reading.insert(&stream);
   }
-  auto received = stream.read_line(kMaxRequestBytes, kReadBufferBytes);
+  auto received = stream.read_line(kMaxRequestBytes, kReadBufferBytes, Clock::now() + kRequestTimeLimit);
   {
     std::lock_guard lock(state->mutex);
     state->reading.erase(&stream);
   }
   const std::string reply = answer_request(*state->dispatcher, received,
                                            [&](CliRequest request) { return start_job(state, std::move(request)); });
-  // A client that went away misses its reply; nothing else depends on it.
-  (void)stream.write_all(reply);
+  // A client that went away or stopped reading misses its reply; nothing else depends on it.
+  (void)stream.write_all(reply, Clock::now() + kRequestTimeLimit);
+}
+
+// Hands one accepted connection to the pool; without a task it closes unanswered, as at a stop.
+void start_connection(const std::shared_ptr<State>& state, std::shared_ptr<platform::LocalStream> stream) {
+  auto held = std::make_shared<InService>(state, &State::connections);
+  (void)state->pool->submit("cli connection", [state, stream, held] { serve_connection(state, *stream); });
 }
 
 void accept_loop(const std::shared_ptr<State>& state) {
   for (;;) {
+    {
+      // A peer beyond the cap waits in the socket's backlog until a connection ends.
+      std::unique_lock lock(state->mutex);
+      state->changed.wait(lock, [&] { return state->stopping || state->connections < kMaxConnections; });
+      if (state->stopping) return;
+    }
     auto next = state->listener->accept();
     if (!next) {
       state->serving = false;
@@ -109,7 +118,7 @@ void accept_loop(const std::shared_ptr<State>& state) {
     auto stream = std::make_shared<platform::LocalStream>(std::move(**next));
     // Another user's process must never reach a command, so it gets no reply at all.
     if (stream->peer_uid() != state->allowed_uid) continue;
-    (void)spawn_counted(state, thread_names::kCliConnection, [state, stream] { serve_connection(state, *stream); });
+    start_connection(state, std::move(stream));
   }
 }
 
@@ -152,32 +161,44 @@ Result<std::unique_ptr<CliServer>> CliServer::start(std::shared_ptr<const Dispat
   auto state = std::make_shared<State>();
   state->dispatcher = std::move(dispatcher);
   state->allowed_uid = options.allowed_uid;
+  state->pool = options.pool != nullptr ? options.pool : &task_pool();
   state->listener.emplace(std::move(*listener));
-  try {
-    state->accept_thread = std::thread([state] { accept_loop(state); });
-    set_thread_name(state->accept_thread.native_handle(), thread_names::kCliServer);
-  } catch (const std::exception&) {
+  auto thread = start_named_thread<std::thread>(thread_names::kCliServer, [state] { accept_loop(state); });
+  if (!thread) {
     const std::string message = "Cannot start the CLI server thread.";
     record_stopped(message);
     return fail(message);
   }
+  state->accept_thread = std::move(*thread);
   std::unique_ptr<CliServer> server(new CliServer());
   server->state_ = std::move(state);
   return server;
 }
 
-CliServer::~CliServer() {
-  if (!state_) return;
+bool CliServer::stop(std::chrono::steady_clock::time_point deadline) {
+  if (!state_) return true;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopped) return state_->connections == 0 && state_->jobs == 0;
+    state_->stopped = true;
+    state_->stopping = true;
+    state_->changed.notify_all();
+  }
   state_->listener->stop();
   if (state_->accept_thread.joinable()) state_->accept_thread.join();
-  std::unique_lock lock(state_->mutex);
-  state_->stopping = true;
-  for (platform::LocalStream* stream : state_->reading) stream->shut_down();
-  state_->idle.wait(lock, [&] { return state_->running == 0; });
-  lock.unlock();
-  // Removes the socket name now rather than when the last reference goes.
+  bool ended = false;
+  {
+    std::unique_lock lock(state_->mutex);
+    for (platform::LocalStream* stream : state_->reading) stream->shut_down();
+    ended = state_->changed.wait_until(lock, deadline,
+                                       [&] { return state_->connections == 0 && state_->jobs == 0; });
+  }
+  // Removes the socket name now rather than when the last task lets the state go.
   state_->listener.reset();
+  return ended;
 }
+
+CliServer::~CliServer() { (void)stop(std::chrono::steady_clock::now() + kStopLimit); }
 
 bool CliServer::serving() const { return state_ && state_->serving; }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -10,15 +12,20 @@
 #include "cli_server/dispatcher.hpp"
 #include "cli_server/protocol.hpp"
 #include "common/result.hpp"
+#include "common/task_pool.hpp"
 #include "platform/local_socket.hpp"
 
-// The CLI server inside the application: an accept thread on the per-user socket, one thread per
-// connection that reads the request line and writes the reply line, one thread per detached job.
+// The CLI server inside the application: an accept thread on the per-user socket; each connection
+// (read the request line, write the reply line) and each detached job is a task of the pool. At
+// most 64 connections are in service at once, the next waits in the socket's backlog, and each has
+// 10 s for its request line and 10 s for its reply, so no peer can hold a connection for long.
 namespace vx::cli_server {
 
-// Thread names (at most 15 bytes each).
-
 inline constexpr std::string_view kServerStoppedEvent = "cli-server-stopped";
+inline constexpr std::size_t kMaxConnections = 64;
+inline constexpr std::chrono::seconds kRequestTimeLimit{10};
+// How long dropping the server waits for the connections and jobs in service.
+inline constexpr std::chrono::seconds kStopLimit{10};
 
 // Starts a detached request's dispatch without waiting for it; the error when it cannot start.
 using JobStarter = std::function<Result<>(CliRequest request)>;
@@ -32,6 +39,8 @@ struct ServerOptions {
   std::filesystem::path socket_path;
   // Connections from processes of any other user are closed without a reply.
   std::uint32_t allowed_uid = 0;
+  // Where connections and detached jobs run; the process's pool when none is given.
+  TaskPool* pool = nullptr;
 };
 
 class CliServer {
@@ -43,8 +52,11 @@ class CliServer {
                                                                 ServerOptions options);
   CliServer(const CliServer&) = delete;
   CliServer& operator=(const CliServer&) = delete;
-  // Stops accepting, ends connections still waiting for their request line and waits for the
-  // commands that run (detached ones included).
+  // Stops accepting, ends the connections still waiting for their request line and waits until
+  // `deadline` for the commands in service (detached ones included); true when they all ended.
+  // The socket name is removed either way.
+  bool stop(std::chrono::steady_clock::time_point deadline);
+  // stop() with a deadline 10 s away, unless it ran before.
   ~CliServer();
 
   // False once the accept loop has stopped.

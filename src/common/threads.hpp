@@ -33,6 +33,8 @@ class ThreadName {
 
 namespace thread_names {
 inline constexpr ThreadName kChildSpawner{"child-spawner"};
+// Every thread of the blocking-task pool.
+inline constexpr ThreadName kWorker{"voxtane-worker"};
 inline constexpr ThreadName kDictationRecognition{"dictation-recognition", "dictation-recog"};
 inline constexpr ThreadName kDictationEvents{"dictation-events", "dictation-event"};
 inline constexpr ThreadName kModelVerification{"model-verification", "model-verify"};
@@ -49,8 +51,6 @@ inline constexpr ThreadName kLoopback{"voxtane-loopback", "vx-loopback"};
 inline constexpr ThreadName kScreenTabEdge{"screen-tab-edge"};
 inline constexpr ThreadName kGraniteOwnerWatch{"granite-owner-watch", "granite-owner"};
 inline constexpr ThreadName kCliServer{"cli-server"};
-inline constexpr ThreadName kCliConnection{"cli-connection"};
-inline constexpr ThreadName kCliJob{"cli-job"};
 inline constexpr ThreadName kClipboardOwner{"clipboard-owner"};
 inline constexpr ThreadName kGlobalShortcut{"global-shortcut"};
 inline constexpr ThreadName kInstanceListen{"instance-listen"};

@@ -25,7 +25,6 @@ using json = nlohmann::json;
 constexpr char kMessageHandler[] = "voxtane";
 constexpr char kDialogOpen[] = "plugin:dialog|open";
 constexpr char kDialogSave[] = "plugin:dialog|save";
-const std::string kShuttingDown = "Voxtane is shutting down.";
 
 // Installed in every page before its own scripts: the page's only way to the back end.
 // Replies come back as one JSON envelope so that an error reaches the page as the exact text.
@@ -219,21 +218,24 @@ struct Shell::Impl {
     return true;
   }
 
-  // Runs fn on the main thread and waits for its result; inline when already there.
+  // Runs fn on the main thread and waits, at most the call limit, for its result; inline when
+  // already there. The queued work owns the function and the promise, so a caller that gave up
+  // leaves nothing behind that the work could reach; fn itself must own what it uses.
   template <typename T>
   Result<T> call(std::function<Result<T>()> fn) {
     if (on_main()) return fn();
-    std::promise<Result<T>> promise;
-    auto future = promise.get_future();
-    bool queued = post([&promise, &fn] {
+    auto promise = std::make_shared<std::promise<Result<T>>>();
+    auto future = promise->get_future();
+    bool queued = post([promise, fn = std::move(fn)] {
       try {
-        promise.set_value(fn());
+        promise->set_value(fn());
       } catch (const std::exception& e) {
         log_callback_failure("a window operation", &e);
-        promise.set_value(fail("The window operation failed."));
+        promise->set_value(fail("The window operation failed."));
       }
     });
-    if (!queued) return fail(kShuttingDown);
+    if (!queued) return fail(std::string(kShellShuttingDown));
+    if (future.wait_for(config.call_limit) != std::future_status::ready) return fail(std::string(kWindowCallTimedOut));
     return future.get();
   }
 
@@ -732,49 +734,54 @@ Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config) {
   return std::unique_ptr<Shell>(new Shell(std::move(impl)));
 }
 
+// Every call below hands the main thread copies of what it needs: a caller that gave up waiting
+// may be gone by the time the work runs.
+
 void Shell::set_command_handler(CommandHandler handler) {
-  (void)impl_->call<void>([&]() -> Result<> {
-    impl_->command_handler = std::move(handler);
+  (void)impl_->call<void>([impl = impl_.get(), handler = std::move(handler)]() mutable -> Result<> {
+    impl->command_handler = std::move(handler);
     return {};
   });
 }
 
 void Shell::set_window_event_handler(WindowEventHandler handler) {
-  (void)impl_->call<void>([&]() -> Result<> {
-    impl_->window_handler = std::move(handler);
+  (void)impl_->call<void>([impl = impl_.get(), handler = std::move(handler)]() mutable -> Result<> {
+    impl->window_handler = std::move(handler);
     return {};
   });
 }
 
 void Shell::set_run_event_handler(RunEventHandler handler) {
-  (void)impl_->call<void>([&]() -> Result<> {
-    impl_->run_handler = std::move(handler);
+  (void)impl_->call<void>([impl = impl_.get(), handler = std::move(handler)]() mutable -> Result<> {
+    impl->run_handler = std::move(handler);
     return {};
   });
 }
 
 std::uint64_t Shell::listen(std::string event, std::function<void(std::string_view)> listener) {
-  auto id = impl_->call<std::uint64_t>([&]() -> Result<std::uint64_t> {
-    std::uint64_t next = impl_->next_listener++;
-    impl_->listeners.emplace(next, Listener{std::move(event), std::move(listener)});
-    return next;
-  });
+  auto id = impl_->call<std::uint64_t>(
+      [impl = impl_.get(), event = std::move(event), listener = std::move(listener)]() mutable -> Result<std::uint64_t> {
+        std::uint64_t next = impl->next_listener++;
+        impl->listeners.emplace(next, Listener{std::move(event), std::move(listener)});
+        return next;
+      });
   return id.value_or(0);
 }
 
 void Shell::unlisten(std::uint64_t id) {
-  (void)impl_->call<void>([&]() -> Result<> {
-    impl_->listeners.erase(id);
+  (void)impl_->call<void>([impl = impl_.get(), id]() -> Result<> {
+    impl->listeners.erase(id);
     return {};
   });
 }
 
 Result<> Shell::build_window(const WindowSpec& request) {
-  return impl_->call<void>([&] { return impl_->build(request); });
+  return impl_->call<void>([impl = impl_.get(), request] { return impl->build(request); });
 }
 
 bool Shell::has_window(std::string_view label) {
-  auto found = impl_->call<bool>([&]() -> Result<bool> { return impl_->find(label) != nullptr; });
+  auto found = impl_->call<bool>(
+      [impl = impl_.get(), label = std::string(label)]() -> Result<bool> { return impl->find(label) != nullptr; });
   return found.value_or(false);
 }
 
@@ -899,8 +906,8 @@ Result<std::uint64_t> Shell::native_handle(std::string_view label) {
 }
 
 Result<> Shell::navigate(std::string_view label, std::string_view url) {
-  return impl_->with_window<void>(label, [this, url = std::string(url)](WindowEntry& e) -> Result<> {
-    webkit_web_view_load_uri(e.view, impl_->page_uri(url).c_str());
+  return impl_->with_window<void>(label, [impl = impl_.get(), url = std::string(url)](WindowEntry& e) -> Result<> {
+    webkit_web_view_load_uri(e.view, impl->page_uri(url).c_str());
     return {};
   });
 }
@@ -949,21 +956,23 @@ Result<> Shell::emit(std::string_view event, std::string_view payload_json) {
     impl_->emit_on_main(name, text);
     return {};
   }
-  if (!impl_->post([impl = impl_.get(), name, text] { impl->emit_on_main(name, text); })) return fail(kShuttingDown);
+  if (!impl_->post([impl = impl_.get(), name, text] { impl->emit_on_main(name, text); })) {
+    return fail(std::string(kShellShuttingDown));
+  }
   return {};
 }
 
 Result<> Shell::create_tray(TraySpec request) {
-  return impl_->call<void>([&]() -> Result<> {
+  return impl_->call<void>([impl = impl_.get(), request = std::move(request)]() mutable -> Result<> {
     VX_ASSIGN_OR_RETURN(auto tray, Tray::create(std::move(request)));
-    impl_->trays.push_back(std::move(tray));
+    impl->trays.push_back(std::move(tray));
     return {};
   });
 }
 
 Result<> Shell::set_tray_tooltip(std::string_view id, std::string_view tooltip) {
-  return impl_->call<void>([&]() -> Result<> {
-    for (auto& tray : impl_->trays) {
+  return impl_->call<void>([impl = impl_.get(), id = std::string(id), tooltip = std::string(tooltip)]() -> Result<> {
+    for (auto& tray : impl->trays) {
       if (tray->id() == id) {
         tray->set_tooltip(tooltip);
         return {};
@@ -992,9 +1001,10 @@ void Shell::save_file_dialog(std::string_view parent_label, FileDialogOptions op
 }
 
 void Shell::serve_second_starts(SingleInstance instance, std::function<void(SecondStart)> handler) {
-  (void)impl_->call<void>([&]() -> Result<> {
-    impl_->instance.emplace(std::move(instance));
-    impl_->instance->serve([impl = impl_.get(), handler = std::move(handler)](SecondStart start) {
+  auto owned = std::make_shared<SingleInstance>(std::move(instance));
+  (void)impl_->call<void>([impl = impl_.get(), owned, handler = std::move(handler)]() mutable -> Result<> {
+    impl->instance.emplace(std::move(*owned));
+    impl->instance->serve([impl, handler = std::move(handler)](SecondStart start) {
       impl->post([handler, start = std::move(start)] { handler(start); });
     });
     return {};
@@ -1065,8 +1075,9 @@ bool Shell::animations_enabled() {
 }
 
 Result<> Shell::set_tray_activate_entry(std::string_view tray_id, std::string_view entry_id) {
-  return impl_->call<void>([&]() -> Result<> {
-    for (auto& tray : impl_->trays) {
+  return impl_->call<void>([impl = impl_.get(), tray_id = std::string(tray_id),
+                            entry_id = std::string(entry_id)]() -> Result<> {
+    for (auto& tray : impl->trays) {
       if (tray->id() != tray_id) continue;
       if (!tray->set_activate_entry(entry_id)) return fail("The tray menu has no entry \"" + std::string(entry_id) + "\".");
       return {};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,7 +38,12 @@ struct ShellConfig {
   bool web_process_sandbox = true;
   // Writes the pages' console messages to standard output (test hosts).
   bool console_messages_to_stdout = false;
+  // How long a call from another thread waits for the main thread before it gives up.
+  std::chrono::milliseconds call_limit{5000};
 };
+
+inline constexpr std::string_view kShellShuttingDown = "Voxtane is shutting down.";
+inline constexpr std::string_view kWindowCallTimedOut = "The window system did not answer in time.";
 
 // Logical pixels (the window system's units at the display's scale factor).
 struct Size {
@@ -153,7 +159,10 @@ struct FileDialogOptions {
 // embedded front end, the command channel, events to every page, native dialogs, the
 // tray, and the event loop. Every member may be called from any thread: the work is
 // carried to the main thread (the one that created the shell and runs it), and the
-// caller waits for its result unless it is on the main thread itself.
+// caller waits for its result unless it is on the main thread itself. That wait ends
+// after the configured call limit ("The window system did not answer in time."; the
+// work still runs when the main thread comes to it), and once the loop has ended a
+// call fails at once ("Voxtane is shutting down.").
 class Shell {
  public:
   // Initialises GTK on the calling thread, which becomes the main thread.

@@ -101,7 +101,15 @@ Result<std::unique_ptr<Tray>> Tray::create(TraySpec config) {
   impl->indicator = app_indicator_new(impl->config.id.c_str(), icon_name.c_str(),
                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (impl->indicator == nullptr) return fail(kNoIcon);
-  if (!impl->icon_dir.empty()) app_indicator_set_icon_theme_path(impl->indicator, impl->icon_dir.c_str());
+  if (!impl->icon_dir.empty()) {
+    // The indicator's fallback for hosts without StatusNotifier looks for its folder on the default
+    // theme's search path and, when the folder is not there, reads past the end of that list. With
+    // the folder already on it the search stops at the folder.
+    if (GtkIconTheme* theme = gtk_icon_theme_get_default(); theme != nullptr) {
+      gtk_icon_theme_append_search_path(theme, impl->icon_dir.c_str());
+    }
+    app_indicator_set_icon_theme_path(impl->indicator, impl->icon_dir.c_str());
+  }
   app_indicator_set_icon_full(impl->indicator, icon_name.c_str(), impl->config.tooltip.c_str());
   app_indicator_set_title(impl->indicator, impl->config.tooltip.c_str());
   app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));

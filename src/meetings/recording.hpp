@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -18,11 +21,30 @@ namespace vx::meetings {
 
 inline constexpr std::string_view kNoMeetingRecording = "No meeting is recording.";
 inline constexpr std::string_view kMeetingAlreadyRecording = "A meeting is already recording.";
+inline constexpr std::string_view kMeetingStillStarting = "The meeting is still starting. Try again in a moment.";
+// How long a stop waits for a start in progress to settle.
+inline constexpr auto kStartSettleLimit = std::chrono::seconds(20);
 
-// What the active-recording slot holds while a meeting records.
+// Opened once, when a start has installed its recording or given up its reservation.
+class StartSettlement {
+ public:
+  void settle();
+  // False when the start had not settled by `deadline`.
+  bool wait_until(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool settled_ = false;
+};
+
+// What the active-recording slot holds: a running recording, or, while a start creates the meeting
+// and launches its recorder without holding any lock, that start's reservation (no meeting id and
+// no recorder yet). Either way every other start is refused.
 struct ActiveRecording {
   std::string meeting_id;
   audio::MeetingRecorderHandle handle;
+  std::shared_ptr<StartSettlement> starting;
 };
 
 // The saved source setting when the settings are valid and `requested` equals it byte for byte.
@@ -42,16 +64,24 @@ struct RecordingScreenTab {
   std::function<Result<>()> refresh_overlay;
 };
 
-// Runs the start checks, creates the meeting and its files, starts the recorder and marks the
-// application state as recording. `opener` opens the capture sources.
+// Runs the start checks and reserves the recording slot under the active-dictation section and the
+// slot's lock, then creates the meeting and its files and starts the recorder with no lock held, and
+// takes the locks again in order to install the recording and mark the application state as
+// recording (or to clear the reservation). `opener` opens the capture sources.
 [[nodiscard]] Result<MeetingDetail> start_meeting_recording(
     const std::shared_ptr<RecordingHost>& host, std::string_view title, std::string_view source,
     audio::SourceOpener opener = audio::open_meeting_capture_source, const RecordingScreenTab& tab = {});
 
 // Stops the recording, stores "finalizing", clears the recording from the state and waits up to
-// 15 s for the recorder to finish it (else finishing goes on in the background). A stop whose
-// record cannot be moved to "finalizing" still clears the slot and collects the recorder.
+// 15 s for the recorder to finish it (else finishing goes on as a pool task, which gives up when the
+// pool drains and leaves the "finalizing" meeting to the next start's recovery). A stop whose record
+// cannot be moved to "finalizing" still clears the slot and collects the recorder. A start in
+// progress is waited for, at most 20 s.
 [[nodiscard]] Result<MeetingDetail> stop_meeting_recording(const std::shared_ptr<RecordingHost>& host,
                                                            bool transcribe_afterwards);
+
+// A meeting records, or a start has reserved the slot: a dictation start refuses then as during a
+// recording, and the quit stops it.
+[[nodiscard]] Result<bool> meeting_recording_busy(RecordingHost& host);
 
 }  // namespace vx::meetings

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "models/test_pins.hpp"
 #include "platform/names.hpp"
 
 namespace vx::models {
@@ -154,7 +155,12 @@ PinTables make_builtin(const PinTable& table) {
 PinTables pin_tables_from(const PinTable& table) { return make_builtin(table); }
 
 const PinTables& builtin_pins() {
-  static const PinTables tables = make_builtin(production_pin_table());
+  // The table's rows, then the test overlay's groups where the seam is compiled in.
+  static const PinTables tables = [] {
+    PinTables built = make_builtin(production_pin_table());
+    apply_test_pins_overlay(built);
+    return built;
+  }();
   return tables;
 }
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -115,13 +116,36 @@ Result<std::filesystem::path> user_runtime_folder(bool create) {
   return folder;
 }
 
-OsResult<std::string> LocalStream::read_line(std::size_t limit, std::size_t buffer_size) {
+namespace {
+
+// Waits until the socket is ready for `events`, at most until the deadline.
+OsResult<> wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(OsError{ETIMEDOUT});
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return os_fail();
+    }
+    // Errors and hang-ups are for the read or write to report.
+    if (ready > 0) return {};
+  }
+}
+
+}  // namespace
+
+OsResult<std::string> LocalStream::read_line(std::size_t limit, std::size_t buffer_size, Deadline deadline) {
   std::string line;
   std::vector<char> buffer(buffer_size);
   while (line.size() < limit) {
-    const ssize_t got = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+    if (deadline) {
+      if (auto ready = wait_ready(fd_.get(), POLLIN, *deadline); !ready) return std::unexpected(ready.error());
+    }
+    const ssize_t got = ::recv(fd_.get(), buffer.data(), buffer.size(), deadline ? MSG_DONTWAIT : 0);
     if (got < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
       return os_fail();
     }
     if (got == 0) break;
@@ -135,11 +159,14 @@ OsResult<std::string> LocalStream::read_line(std::size_t limit, std::size_t buff
   return line;
 }
 
-OsResult<> LocalStream::write_all(std::string_view bytes) {
+OsResult<> LocalStream::write_all(std::string_view bytes, Deadline deadline) {
   while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (deadline) {
+      if (auto ready = wait_ready(fd_.get(), POLLOUT, *deadline); !ready) return ready;
+    }
+    const ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
     if (sent < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
       return os_fail();
     }
     bytes.remove_prefix(static_cast<std::size_t>(sent));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -37,12 +38,15 @@ class LocalStream {
   // The user id of the process at the other end, as the kernel recorded it at connect time.
   std::uint32_t peer_uid() const noexcept { return peer_uid_; }
 
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
   // Reads through a buffer of `buffer_size` bytes up to and including the first line feed, the
   // end of the stream, or `limit` bytes in total, whichever comes first; bytes that arrived after
-  // the line feed are dropped.
-  OsResult<std::string> read_line(std::size_t limit, std::size_t buffer_size);
-  // Writes every byte, retrying interrupted writes; never raises SIGPIPE.
-  OsResult<> write_all(std::string_view bytes);
+  // the line feed are dropped. Past `deadline` it fails with ETIMEDOUT.
+  OsResult<std::string> read_line(std::size_t limit, std::size_t buffer_size, Deadline deadline = std::nullopt);
+  // Writes every byte, retrying interrupted writes; never raises SIGPIPE. Past `deadline` it fails
+  // with ETIMEDOUT.
+  OsResult<> write_all(std::string_view bytes, Deadline deadline = std::nullopt);
   // Ends both directions, so that a read or write blocked in another thread returns at once.
   void shut_down() noexcept;
 

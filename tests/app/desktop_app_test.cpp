@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -9,11 +11,13 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "app/tray_menu.hpp"
 #include "audio/meeting_wav.hpp"
 #include "meetings/library_fixture.hpp"
 #include "meetings/record.hpp"
@@ -253,6 +257,177 @@ TEST_F(DesktopAppTest, QuitFinishesARunningRecording) {
   EXPECT_EQ(saved->detail.summary.status, "ready");
   EXPECT_TRUE(saved->detail.summary.has_audio);
   EXPECT_GT(saved->detail.summary.duration_seconds, 0.5);
+}
+
+// The real application quitting with work in flight, its standard error and any sanitizer report
+// collected: it ends with code 0 within the shutdown limit, and with a task that never ends it
+// still ends in time, naming that task.
+class DesktopAppQuit : public ::testing::Test {
+ protected:
+  struct Running {
+    explicit Running(platform::ChildProcess started) : child(std::move(started)) {}
+    // First, so that it is joined after the child has gone and its pipe has ended.
+    std::jthread reader;
+    platform::ChildProcess child;
+    std::shared_ptr<std::string> errors = std::make_shared<std::string>();
+    std::shared_ptr<std::mutex> errors_mutex = std::make_shared<std::mutex>();
+
+    std::string standard_error() const {
+      std::lock_guard lock(*errors_mutex);
+      return *errors;
+    }
+  };
+
+  platform::ProcessCommand command(const std::string& program, std::vector<std::string> arguments) const {
+    platform::ProcessCommand c = folders_.command(display_, program, std::move(arguments));
+    c.set_env("XDG_CONFIG_HOME", (folders_.root() / "config").string());
+    c.set_env("XDG_DATA_HOME", (folders_.root() / "share").string());
+    c.set_env("DBUS_SESSION_BUS_ADDRESS", bus_.address());
+    return c;
+  }
+
+  // The application, with sanitizer reports (in a sanitizer build) written to files of the test's
+  // own; the toolkit's own leaks at exit are not this program's to report.
+  std::optional<Running> start_app() {
+    platform::ProcessCommand c = command(VX_VOXTANE_BIN, {"--startup"});
+    const auto with = [&](const char* name, const std::string& extra) {
+      const char* current = std::getenv(name);
+      c.set_env(name, (current != nullptr && *current != '\0' ? std::string(current) + ":" : std::string()) + extra);
+    };
+    fs::create_directories(sanitizer_dir());
+    with("ASAN_OPTIONS", "detect_leaks=0:log_path=" + (sanitizer_dir() / "asan").string());
+    with("UBSAN_OPTIONS", "print_stacktrace=1:log_path=" + (sanitizer_dir() / "ubsan").string());
+    c.stderr_mode = platform::Stdio::pipe;
+    auto child = platform::start_process(c);
+    EXPECT_TRUE(child) << (child ? "" : child.error().message);
+    if (!child) return std::nullopt;
+    Running app(std::move(*child));
+    app.reader = std::jthread([fd = app.child.stderr_pipe().get(), errors = app.errors, mutex = app.errors_mutex] {
+      char buffer[4096];
+      for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) return;
+        std::lock_guard lock(*mutex);
+        errors->append(buffer, static_cast<std::size_t>(got));
+      }
+    });
+    EXPECT_TRUE(test::wait_until(
+        [&] { return folders_.diagnostics().find("\"desktop-windows-created\"") != std::string::npos; }, 60s))
+        << folders_.diagnostics();
+    return app;
+  }
+
+  platform::CompletedProcess cli(std::vector<std::string> arguments) {
+    auto done = platform::run_to_completion(command(VX_VOXTANE_CLI_BIN, std::move(arguments)), 60s);
+    EXPECT_TRUE(done);
+    return done ? *done : platform::CompletedProcess{};
+  }
+
+  // Quits through the console client; how long the application took to end after the request.
+  std::optional<std::chrono::steady_clock::duration> quit(Running& app) {
+    const auto began = std::chrono::steady_clock::now();
+    auto quit = cli({"quit"});
+    EXPECT_EQ(quit.status.code, 0) << quit.output;
+    auto ended = app.child.wait_for(60s);
+    EXPECT_TRUE(ended);
+    if (!ended) return std::nullopt;
+    EXPECT_EQ(ended->code, 0) << app.standard_error();
+    app.reader.join();
+    return std::chrono::steady_clock::now() - began;
+  }
+
+  void expect_no_sanitizer_report(const Running& app) const {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(sanitizer_dir(), ec)) {
+      ADD_FAILURE() << "sanitizer report " << entry.path() << ":\n" << test::read_text_file(entry.path());
+    }
+    const std::string errors = app.standard_error();
+    for (const char* mark : {"AddressSanitizer", "runtime error:", "LeakSanitizer"}) {
+      EXPECT_EQ(errors.find(mark), std::string::npos) << errors;
+    }
+  }
+
+  fs::path sanitizer_dir() const { return folders_.root() / "sanitizer"; }
+
+  test::AppFolders folders_;
+  test::XvfbDisplay display_;
+  test::SessionBus bus_;
+};
+
+TEST_F(DesktopAppQuit, WithDetachedRequestsTrayActionsAndAMeetingFinishInFlight) {
+  ASSERT_TRUE(display_.ok());
+  ASSERT_FALSE(bus_.address().empty());
+  auto daemon = test::PulseDaemon::start();
+  ASSERT_TRUE(daemon);
+  auto app = start_app();
+  ASSERT_TRUE(app);
+  auto set = cli({"settings", "set", "meetingConsentAcknowledged=true", "termsAcceptedVersion=1",
+                  "termsAcceptedAt=2026-01-01T00:00:00Z"});
+  ASSERT_EQ(set.status.code, 0) << set.output;
+  auto started = cli({"invoke", "start_meeting", R"({"title":"Quit in flight","source":"both"})"});
+  ASSERT_EQ(started.status.code, 0) << started.output;
+  auto meeting = nlohmann::json::parse(started.output, nullptr, false);
+  ASSERT_TRUE(meeting.is_object() && meeting.contains("id")) << started.output;
+  const std::string id = meeting["id"].get<std::string>();
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        auto layout = audio::open_saved_meeting_audio(folders_.data_dir() / "meetings" / (id + ".wav"));
+        return layout && layout->data_len >= 2 * audio::kMeetingSampleRate;
+      },
+      20s));
+  const test::TrayMenu tray(bus_);
+  ASSERT_TRUE(tray.found());
+
+  // The meeting's stop and finish run as a detached job; more jobs and the tray's actions beside it.
+  auto stopping = cli({"invoke", "stop_meeting", "--detach"});
+  ASSERT_EQ(stopping.status.code, 0) << stopping.output;
+  EXPECT_NE(stopping.output.find("\"started\": true"), std::string::npos) << stopping.output;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(cli({"invoke", "get_state", "--detach"}).status.code, 0);
+  for (const char* entry : {"Show screen tab", "Copy original dictation", "Start / stop dictation"}) tray.click(entry);
+
+  auto took = quit(*app);
+  ASSERT_TRUE(took);
+  // The quit stops the recording (at most 15 s for the recorder), then the loop ends and the
+  // shutdown limit (10 s) bounds the rest.
+  EXPECT_LT(*took, 30s);
+  expect_no_sanitizer_report(*app);
+  auto saved = meetings::parse_meeting_record(test::read_text_file(folders_.data_dir() / "meetings" / (id + ".json")));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->detail.summary.status, "ready");
+  EXPECT_FALSE(fs::exists(folders_.session_marker()));
+}
+
+TEST_F(DesktopAppQuit, ATaskThatNeverEndsStillLetsTheQuitEndInTime) {
+  ASSERT_TRUE(display_.ok());
+  ASSERT_FALSE(bus_.address().empty());
+  auto app = start_app();
+  ASSERT_TRUE(app);
+  // A dictation record that is a named pipe: the tray's "Copy original dictation" reads the history
+  // and waits in that read for as long as a writer holds the pipe open without writing.
+  const fs::path pipe = folders_.data_dir() / "dictations" / "stuck.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const test::TrayMenu tray(bus_);
+  ASSERT_TRUE(tray.found());
+  tray.click("Copy original dictation");
+  int writer = -1;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writer >= 0;
+      },
+      20s))
+      << "the copy never opened the pipe";
+
+  auto took = quit(*app);
+  ::close(writer);
+  ASSERT_TRUE(took);
+  EXPECT_GE(*took, 9s) << "the shutdown waited for the task until its limit";
+  EXPECT_LT(*took, 25s);
+  EXPECT_NE(app->standard_error().find("still running when the shutdown limit passed, ending anyway: copy original dictation"),
+            std::string::npos)
+      << app->standard_error();
+  expect_no_sanitizer_report(*app);
+  EXPECT_FALSE(fs::exists(folders_.session_marker()));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "app/tray_menu.hpp"
 #include "app/triggers.hpp"
 #include "platform/process.hpp"
 #include "platform/scoped_env.hpp"
@@ -54,26 +55,6 @@ class DesktopShortcutApp : public ::testing::Test {
 
   void xdotool(std::vector<std::string> arguments) const { display_.xdotool(std::move(arguments)); }
 
-  // The tray item's connection on the bus and a caller of its methods.
-  std::string tray_owner(const std::string& item) {
-    std::string owner;
-    test::wait_until(
-        [&] {
-          auto names = bus_.run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                                 "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"});
-          std::smatch m;
-          std::string text = names.output;
-          for (std::regex unique("':1\\.[0-9]+'"); std::regex_search(text, m, unique); text = m.suffix()) {
-            std::string name = m.str().substr(1, m.length() - 2);
-            auto layout = bus_.run({"gdbus", "introspect", "--session", "--dest", name, "--object-path", item + "/Menu"});
-            if (layout.status.success() && layout.output.find("com.canonical.dbusmenu") != std::string::npos) owner = name;
-          }
-          return !owner.empty();
-        },
-        30s);
-    return owner;
-  }
-
   test::AppFolders folders_;
   test::XvfbDisplay display_;
   test::SessionBus bus_;
@@ -92,31 +73,12 @@ TEST_F(DesktopShortcutApp, ShortcutAndTrayReachTheDictationAndAHotkeyChangeMoves
   EXPECT_TRUE(display_.wait_for_window("^Voxtane screen tab$", 30s));
 
   // The tray menu: six entries in their order.
-  const std::string item = "/org/ayatana/NotificationItem/voxtane";
-  const std::string owner = tray_owner(item);
-  ASSERT_FALSE(owner.empty()) << "the tray item never appeared on the bus";
-  auto menu_call = [&](std::vector<std::string> args) {
-    std::vector<std::string> c = {"gdbus", "call", "--session", "--dest", owner, "--object-path", item + "/Menu",
-                                  "--method"};
-    c.insert(c.end(), args.begin(), args.end());
-    return bus_.run(c).output;
-  };
-  const std::string layout = menu_call({"com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[\"label\"]"});
-  std::vector<std::string> labels;
-  std::map<std::string, std::string> ids;
-  std::smatch m;
-  std::string rest = layout;
-  for (std::regex entry("\\((\\d+), \\{'label': <'([^']*)'>\\}"); std::regex_search(rest, m, entry); rest = m.suffix()) {
-    if (m[1] == "0") continue;  // the menu itself
-    labels.push_back(m[2]);
-    ids[m[2]] = m[1];
-  }
-  EXPECT_EQ(labels, (std::vector<std::string>{"Open Voxtane", "Show screen tab", "Start / stop dictation",
-                                              "Copy original dictation", "Quit Voxtane"}))
-      << layout;
-  auto click = [&](const std::string& label) {
-    menu_call({"com.canonical.dbusmenu.Event", "--", ids[label], "clicked", "<0>", "0"});
-  };
+  const test::TrayMenu tray(bus_);
+  ASSERT_TRUE(tray.found()) << "the tray item never appeared on the bus";
+  EXPECT_EQ(tray.labels(), (std::vector<std::string>{"Open Voxtane", "Show screen tab", "Start / stop dictation",
+                                                     "Copy original dictation", "Quit Voxtane"}))
+      << tray.layout();
+  auto click = [&](const std::string& label) { tray.click(label); };
 
   click("Copy original dictation");
   EXPECT_TRUE(state_shows(std::string(kNothingToCopy))) << state();

@@ -4,9 +4,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <optional>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "app/cli_rows.hpp"
 #include "app/launch_at_login.hpp"
+#include "app/meeting_capture.hpp"
+#include "app/test_runtime.hpp"
 #include "platform/process.hpp"
 #include "platform/scoped_env.hpp"
 #include "store/runtime_flags.hpp"
@@ -24,7 +31,7 @@ std::vector<std::string> thread_names() {
   std::vector<std::string> names;
   std::error_code error;
   for (fs::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error)) {
-    std::string name = test::read_text_file(it->path() / "comm");
+    std::string name = vx::test::read_text_file(it->path() / "comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
     names.push_back(std::move(name));
   }
@@ -72,8 +79,8 @@ class RuntimeTest : public ::testing::Test {
     return (*main)->settings;
   }
 
-  test::TempDir temp_;
-  test::ScopedEnv data_env_, former_env_, models_env_, former_models_env_, config_env_, share_env_, home_env_;
+  vx::test::TempDir temp_;
+  vx::test::ScopedEnv data_env_, former_env_, models_env_, former_models_env_, config_env_, share_env_, home_env_;
 };
 
 TEST_F(RuntimeTest, PreparesTheDataDirectoryAndStartsTheNamedThreads) {
@@ -112,7 +119,7 @@ TEST_F(RuntimeTest, RemovesLeftoversAndAbandonedWrites) {
   for (const fs::path& file : {data() / "last-published.json", data() / "logs" / "delivery.jsonl",
                                data() / abandoned, data() / "dictations" / abandoned,
                                data() / "dictations" / almost, data() / "meetings" / abandoned}) {
-    test::write_text_file(file, "x");
+    vx::test::write_text_file(file, "x");
   }
   auto runtime = create_runtime();
   ASSERT_TRUE(runtime) << runtime.error();
@@ -125,12 +132,12 @@ TEST_F(RuntimeTest, RemovesLeftoversAndAbandonedWrites) {
 }
 
 TEST_F(RuntimeTest, StartUpRefusals) {
-  test::write_text_file(temp_ / "a file", "x");
+  vx::test::write_text_file(temp_ / "a file", "x");
   fs::create_directories(data());
   fs::create_directories(temp_ / "outside");
   fs::create_directory_symlink(temp_ / "outside", data() / "meetings");
   fs::create_directories(temp_ / "old schema");
-  test::write_text_file(temp_ / "old schema" / "settings.json", "{\"schemaVersion\": 2, \"settings\": {}}");
+  vx::test::write_text_file(temp_ / "old schema" / "settings.json", "{\"schemaVersion\": 2, \"settings\": {}}");
   struct Case {
     fs::path dir;
     std::string error;
@@ -143,7 +150,7 @@ TEST_F(RuntimeTest, StartUpRefusals) {
       {temp_ / "old schema", "This settings file uses an unsupported schema version."},
   };
   for (const auto& c : cases) {
-    test::ScopedEnv dir("VOXTANE_DATA_DIR", c.dir.string());
+    vx::test::ScopedEnv dir("VOXTANE_DATA_DIR", c.dir.string());
     auto runtime = create_runtime();
     ASSERT_FALSE(runtime) << c.dir;
     EXPECT_EQ(runtime.error(), c.error) << c.dir;
@@ -196,7 +203,7 @@ TEST_F(RuntimeTest, SettingsSetTheProcessWideSwitchesAndTheScreenTab) {
 
 TEST_F(RuntimeTest, ABrokenHistoryIsShownAsTheStartUpErrorAndTheStartGoesOn) {
   fs::create_directories(data() / "dictations");
-  test::write_text_file(data() / "dictations" / "a b.json", "{}");
+  vx::test::write_text_file(data() / "dictations" / "a b.json", "{}");
   auto runtime = create_runtime();
   ASSERT_TRUE(runtime) << runtime.error();
   EXPECT_EQ(lock_runtime((*runtime)->main).value()->error, "Invalid record identifier.");
@@ -220,6 +227,116 @@ TEST_F(RuntimeTest, APoisonedSectionAnswersWithTheInterruptionSentence) {
   // Other sections are untouched.
   EXPECT_TRUE(lock_runtime((*runtime)->main));
   EXPECT_TRUE(operation_interrupted_error((*runtime)->last_delivery));
+}
+
+// The command lock keeps a settings save and the system-audio default from losing each other's
+// values: one is held inside its settings write while the other runs.
+class RuntimeCommandLock : public ::testing::Test {
+ protected:
+  RuntimeCommandLock() {
+    DesktopCommands commands;
+    commands.runtime = shared_;
+    commands.events = events_;
+    auto dispatcher = cli_server::Dispatcher::create(desktop_cli_rows(std::move(commands)), [] { return true; },
+                                                     cli_server::AppIdentity{"test", 1});
+    EXPECT_TRUE(dispatcher) << dispatcher.error();
+    if (dispatcher) dispatcher_.emplace(std::move(*dispatcher));
+    runtime_->settings_writer = [this](const store::StoreContext& store, const store::Settings& settings) -> Result<> {
+      if (park_ && park_(settings)) {
+        park_ = nullptr;
+        parked_.set_value();
+        release_.wait();
+      }
+      return store::store_settings(store, settings);
+    };
+  }
+
+  // The next write whose settings match is held until release() (the body holds its locks).
+  std::future<void> park_when(std::function<bool(const store::Settings&)> matches) {
+    park_ = std::move(matches);
+    return parked_.get_future();
+  }
+  void release() { released_.set_value(); }
+
+  store::Settings live() { return lock_runtime(runtime_->main).value()->settings; }
+  store::Settings stored() {
+    auto loaded = store::load_settings(runtime_->store().data_dir());
+    EXPECT_TRUE(loaded) << loaded.error();
+    return loaded ? *loaded : store::Settings{};
+  }
+
+  // save_settings as the pages and the console send it: the whole record.
+  Result<json::Value> save(const store::Settings& settings) {
+    json::Value args = json::Value::object();
+    args["settings"] = store::settings_to_json(settings);
+    return dispatcher_->dispatch("save_settings", args);
+  }
+  Result<PermissionState> status() { return system_audio_status(*runtime_, *events_); }
+
+  app::test::TestRuntime runtime_;
+  std::shared_ptr<Runtime> shared_{&*runtime_, [](Runtime*) {}};
+  std::shared_ptr<EventBus> events_ = std::make_shared<EventBus>();
+  std::optional<cli_server::Dispatcher> dispatcher_;
+  std::function<bool(const store::Settings&)> park_;
+  std::promise<void> parked_;
+  std::promise<void> released_;
+  std::shared_future<void> release_ = released_.get_future().share();
+};
+
+TEST_F(RuntimeCommandLock, ASaveHeldInsideItsWriteKeepsTheSystemAudioDefaultWaiting) {
+  store::Settings mine = live();
+  mine.audioCues = false;
+  auto parked = park_when([](const store::Settings& s) { return !s.audioCues; });
+  auto saving = std::async(std::launch::async, [&] { return save(mine); });
+  ASSERT_EQ(parked.wait_for(10s), std::future_status::ready);
+  auto checking = std::async(std::launch::async, [&] { return status(); });
+  EXPECT_EQ(checking.wait_for(200ms), std::future_status::timeout) << "the status check waits for the save";
+  release();
+  ASSERT_TRUE(saving.get());
+  ASSERT_TRUE(checking.get());
+  // The status check read the saved settings and added its one-time default to them.
+  for (const store::Settings& s : {live(), stored()}) {
+    EXPECT_FALSE(s.audioCues);
+    EXPECT_TRUE(s.systemAudioDefaultApplied);
+  }
+}
+
+TEST_F(RuntimeCommandLock, TheSystemAudioDefaultHeldInsideItsWriteKeepsASaveWaiting) {
+  store::Settings mine = live();
+  mine.audioCues = false;
+  auto parked = park_when([](const store::Settings& s) { return s.systemAudioDefaultApplied; });
+  auto checking = std::async(std::launch::async, [&] { return status(); });
+  ASSERT_EQ(parked.wait_for(10s), std::future_status::ready);
+  auto saving = std::async(std::launch::async, [&] { return save(mine); });
+  EXPECT_EQ(saving.wait_for(200ms), std::future_status::timeout) << "the save waits for the status check";
+  release();
+  ASSERT_TRUE(checking.get());
+  ASSERT_TRUE(saving.get());
+  // The save came last and its whole record stands, in the file as in memory.
+  EXPECT_EQ(store::settings_to_json(live()).dump(), store::settings_to_json(mine).dump());
+  EXPECT_EQ(store::settings_to_json(stored()).dump(), store::settings_to_json(mine).dump());
+}
+
+TEST_F(RuntimeCommandLock, ConcurrentSavesAndStatusChecksNeverLoseTheSavedValue) {
+  runtime_->settings_writer = store::store_settings;
+  for (int round = 0; round < 20; ++round) {
+    store::Settings mine = live();
+    mine.audioCues = round % 2 == 0;
+    mine.systemAudioDefaultApplied = false;
+    auto checking = std::async(std::launch::async, [&] { return status(); });
+    auto saving = std::async(std::launch::async, [&] { return save(mine); });
+    ASSERT_TRUE(saving.get());
+    ASSERT_TRUE(checking.get());
+    const store::Settings in_memory = live();
+    EXPECT_EQ(in_memory.audioCues, mine.audioCues) << round;
+    EXPECT_EQ(store::settings_to_json(stored()).dump(), store::settings_to_json(in_memory).dump()) << round;
+  }
+}
+
+TEST_F(RuntimeCommandLock, APoisonedCommandLockStopsBothCommands) {
+  app::test::poison(runtime_->command_lock);
+  EXPECT_EQ(save(live()).error(), "An operation was interrupted. Restart Voxtane before continuing.");
+  EXPECT_EQ(status().error(), "An operation was interrupted. Restart Voxtane before continuing.");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "support/pulse_daemon.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vx::cli_server {
@@ -54,7 +55,7 @@ class CliServerTest : public ::testing::Test {
 
   void start_server(std::uint32_t allowed_uid) {
     server_.reset();
-    auto server = CliServer::start(dispatcher_, ServerOptions{path_, allowed_uid});
+    auto server = CliServer::start(dispatcher_, ServerOptions{path_, allowed_uid, &pool_});
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
   }
@@ -81,6 +82,8 @@ class CliServerTest : public ::testing::Test {
   test::TempDir dir_;
   std::filesystem::path path_ = dir_ / "Voxtane-cli-test";
   Runs runs_;
+  // Before the server, so that it outlives the server's tasks.
+  TaskPool pool_;
   std::shared_ptr<const Dispatcher> dispatcher_;
   std::unique_ptr<CliServer> server_;
 };
@@ -180,7 +183,7 @@ TEST_F(CliServerTest, RealProcessOfAnotherUidIsRefused) {
 }
 
 TEST_F(CliServerTest, SecondServerOfTheNameCannotStart) {
-  auto second = CliServer::start(dispatcher_, ServerOptions{path_, platform::current_user_id()});
+  auto second = CliServer::start(dispatcher_, ServerOptions{path_, platform::current_user_id(), &pool_});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "Another Voxtane already serves " + path_.string() + ".");
   expect_still_serving();
@@ -195,6 +198,67 @@ TEST_F(CliServerTest, StoppingEndsWaitingConnectionsAndRemovesTheName) {
   EXPECT_FALSE(std::filesystem::exists(path_));
   auto reply = waiting->read_line(1 << 20, 8192);
   EXPECT_TRUE(!reply || reply->empty());
+}
+
+// Peers that connect and then send nothing, or half a request line, and never more.
+std::vector<platform::LocalStream> connect_stuck_peers(const std::filesystem::path& path, int count) {
+  std::vector<platform::LocalStream> peers;
+  for (int i = 0; i < count; ++i) {
+    auto peer = platform::connect_local(path);
+    EXPECT_TRUE(peer) << i;
+    if (!peer) break;
+    if (i % 2 == 1) {
+      EXPECT_TRUE(peer->write_all(R"({"version":1,"comm)"));
+    }
+    peers.push_back(std::move(*peer));
+  }
+  return peers;
+}
+
+constexpr std::string_view kTimedOutReply =
+    R"x({"ok":false,"error":"Cannot read the request: Connection timed out (os error 110)"})x" "\n";
+
+TEST_F(CliServerTest, StuckPeersCannotHoldTheServer) {
+  struct Case {
+    int peers;
+    std::chrono::seconds ping_within;
+  };
+  // One stuck peer holds nothing up; 70 fill every connection in service (64) and the rest wait in
+  // the backlog, so a ping waits at most for the first request time limit to pass.
+  for (const Case c : {Case{1, 2s}, Case{70, 20s}}) {
+    SCOPED_TRACE(c.peers);
+    std::vector<platform::LocalStream> peers = connect_stuck_peers(path_, c.peers);
+    ASSERT_EQ(peers.size(), static_cast<std::size_t>(c.peers));
+    const auto began = std::chrono::steady_clock::now();
+    auto ping = platform::connect_local(path_);
+    ASSERT_TRUE(ping);
+    ASSERT_TRUE(ping->write_all(R"({"version":1,"command":"ping"})" "\n"));
+    auto pong = ping->read_line(1 << 20, 8192, began + c.ping_within + 5s);
+    const auto waited = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(pong) << platform::describe_os_error(pong.error());
+    EXPECT_EQ(*pong, R"({"ok":true,"result":{"pid":99,"protocol":1,"version":"0.28.8"}})" "\n");
+    EXPECT_LT(waited, c.ping_within);
+    // Every stuck peer hears why its connection ends, within two request time limits.
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      auto reply = peers[i].read_line(1 << 20, 8192, began + 2 * kRequestTimeLimit + 10s);
+      ASSERT_TRUE(reply) << i << ": " << platform::describe_os_error(reply.error());
+      EXPECT_EQ(*reply, kTimedOutReply) << i;
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - began, kRequestTimeLimit - 1s);
+  }
+  expect_still_serving();
+}
+
+TEST_F(CliServerTest, QuitEndsInTimeWhileStuckPeersHoldEveryConnection) {
+  std::vector<platform::LocalStream> peers = connect_stuck_peers(path_, 70);
+  ASSERT_EQ(peers.size(), 70u);
+  // The server has taken the first 64 into service.
+  ASSERT_TRUE(test::wait_until([&] { return pool_.thread_count() == kMaxConnections; }, 10s));
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server_->stop(began + kStopLimit));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_TRUE(pool_.drain(std::chrono::steady_clock::now() + 5s).complete);
 }
 
 TEST(CliAnswerTest, ReadFailuresAreReported) {

@@ -268,6 +268,36 @@ TEST_F(DesktopShell, WindowOperationsFromAnotherThreadAndExitWithACode) {
   EXPECT_EQ(status->code, 3);
 }
 
+// A call from the pool gives up after its limit while the main thread is held; the work it queued
+// owns everything it uses and runs cleanly once the main thread comes to it.
+TEST_F(DesktopShell, AWindowCallGivesUpWhileTheMainThreadIsHeldAndItsWorkRunsLater) {
+  auto host = start_host({"--title", "Voxtane held", "--call-limit-ms", "1000"});
+  ASSERT_TRUE(host->wait_line("ready")) << host->transcript();
+  ASSERT_TRUE(display.wait_for_window("^Voxtane held$", 30s));
+
+  order(*host, "hold-main");
+  order(*host, "pool-hide main");
+  auto given_up = host->wait_line("pool-hide ", 15s);
+  ASSERT_TRUE(given_up) << host->transcript();
+  const int waited = std::stoi(*given_up);
+  EXPECT_GE(waited, 900) << *given_up;
+  EXPECT_LT(waited, 5000) << *given_up;
+  EXPECT_NE(given_up->find(" error: The window system did not answer in time."), std::string::npos) << *given_up;
+
+  order(*host, "release-main");
+  // The hide left behind ran first; calls answer again.
+  order(*host, "visible main");
+  EXPECT_TRUE(host->wait_line("visible false")) << host->transcript();
+  order(*host, "show main");
+  order(*host, "visible main");
+  EXPECT_TRUE(host->wait_line("visible true")) << host->transcript();
+
+  host->send("exit 0");
+  auto status = host->wait_exit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+}
+
 TEST_F(DesktopShell, TrayMenuOnTheSessionBus) {
   SessionBus bus;
   ASSERT_FALSE(bus.address().empty());

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
+
 #include "app/meeting_host.hpp"
 #include "app/runtime.hpp"
 #include "app/test_runtime.hpp"
@@ -158,6 +161,78 @@ TEST(MeetingRecordingFinish, FailedRecordersKeepTheirAudioAndSilentOnesFail) {
   // A record another path already finished is left alone.
   EXPECT_EQ(finish_meeting_recording(stopped_of(r, a->summary.id, {}, {}), {}).error(),
             "This meeting is no longer recording.");
+}
+
+// No capture device opens: the recorder still reports ready at once and records silence.
+Result<std::unique_ptr<audio::MeetingCaptureSource>> no_device(const audio::MeetingSourceKind&, audio::CaptureInstant,
+                                                               std::shared_ptr<std::atomic<bool>>) {
+  return fail("No capture device in this test.");
+}
+
+// A start holds no lock while it creates the meeting and launches the recorder: here its record
+// cannot be written (the data store is held), and the tray, the close, a second start and a
+// dictation start still get their answers at once, while a stop waits for the start to settle.
+TEST(MeetingRecordingStart, AStartInProgressHoldsOnlyItsReservation) {
+  Recorder r;
+  r.ready_to_record();
+  std::optional<Result<vx::Guarded<vx::Unit>::Guard>> store_held;
+  store_held.emplace(store::lock_data_store(r.runtime->store().data_store_lock()));
+  ASSERT_TRUE(*store_held);
+  auto starting = std::async(std::launch::async, [&] { return start_meeting_recording(r.host, "Blocked", "both", no_device); });
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        auto slot = r.runtime->active_recording.lock();
+        return slot && **slot && (**slot)->starting;
+      },
+      10s));
+
+  // The tray and the close take the active-dictation section without waiting.
+  auto closing = std::async(std::launch::async, [&] { return app::take_dictation_slot(*r.runtime); });
+  ASSERT_EQ(closing.wait_for(2s), std::future_status::ready) << "the close waited for the meeting start";
+  EXPECT_TRUE(closing.get());
+  auto second = std::async(std::launch::async, [&] { return start_meeting_recording(r.host, "Second", "both", no_device); });
+  ASSERT_EQ(second.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(second.get().error(), kMeetingAlreadyRecording);
+  EXPECT_EQ(meeting_recording_busy(*r.host), Result<bool>(true)) << "a dictation start refuses as during a recording";
+  {
+    auto main = r.runtime->main.lock();
+    EXPECT_FALSE((*main)->meetingRecording) << "the state shows the recording only once it runs";
+  }
+  auto stopping = std::async(std::launch::async, [&] { return stop_meeting_recording(r.host, false); });
+  EXPECT_EQ(stopping.wait_for(300ms), std::future_status::timeout) << "a stop waits for the start to settle";
+
+  store_held.reset();
+  ASSERT_EQ(starting.wait_for(30s), std::future_status::ready);
+  auto started = starting.get();
+  ASSERT_TRUE(started) << started.error();
+  // The waiting stop then stops the recording the start installed.
+  ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready);
+  auto stopped = stopping.get();
+  if (!stopped) {
+    EXPECT_NE(stopped.error(), kNoMeetingRecording);
+    EXPECT_NE(stopped.error(), kMeetingStillStarting);
+  }
+  EXPECT_FALSE(*r.runtime->active_recording.lock().value());
+  EXPECT_EQ(meeting_recording_busy(*r.host), Result<bool>(false));
+  auto record = load_meeting_locked(r.runtime->meetings(), started->summary.id);
+  ASSERT_TRUE(record);
+  EXPECT_NE(record->summary.status, "recording");
+}
+
+// A start that fails after reserving the slot (here the record refuses its title) gives the
+// reservation back: nothing records, and the next start runs.
+TEST(MeetingRecordingStart, AStartThatFailsAfterItsReservationClearsIt) {
+  Recorder r;
+  r.ready_to_record();
+  auto refused = start_meeting_recording(r.host, "bad\x01title", "both", no_device);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(*r.runtime->active_recording.lock().value());
+  EXPECT_EQ(stop_meeting_recording(r.host, false).error(), kNoMeetingRecording);
+  auto next = start_meeting_recording(r.host, "Next", "both", no_device);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE((*r.runtime->active_recording.lock().value())->starting == nullptr);
+  (void)stop_meeting_recording(r.host, false);
+  EXPECT_FALSE(*r.runtime->active_recording.lock().value());
 }
 
 TEST(AudioMeetingRecording, StartRecordStopAndStartAgain) {

@@ -8,10 +8,15 @@
 // Output lines: "handed-over", "ready", "command NAME", "report JSON", "window LABEL EVENT",
 // "second-start JSON", "exit-requested CODE|none", "done ORDER", "error ORDER: TEXT".
 // Orders: "emit EVENT JSON", "window LABEL URL TITLE", "destroy LABEL", "hide LABEL",
-// "show LABEL", "visible LABEL", "handle LABEL", "tooltip TEXT", "exit CODE".
+// "show LABEL", "visible LABEL", "handle LABEL", "tooltip TEXT", "exit CODE", "hold-main" (the
+// main thread waits until "release-main"), "pool-hide LABEL" (hides from a task of the pool and
+// says "pool-hide MS ok" or "pool-hide MS error: TEXT").
+// Options: --call-limit-ms N sets how long calls from other threads wait for the main thread.
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/task_pool.hpp"
 #include "desktop/frontend.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/single_instance.hpp"
@@ -35,6 +41,15 @@ using nlohmann::json;
 using namespace vx::desktop;
 
 std::mutex out_mutex;
+
+// The main thread's hold for "hold-main".
+struct MainHold {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+};
+MainHold main_hold;
 
 void say(const std::string& line) {
   std::lock_guard lock(out_mutex);
@@ -117,6 +132,32 @@ void obey(Shell& shell, const std::string& line) {
     std::string text;
     std::getline(in >> std::ws, text);
     outcome = shell.set_tray_tooltip("voxtane", text);
+  } else if (order == "hold-main") {
+    shell.post([] {
+      std::unique_lock lock(main_hold.mutex);
+      main_hold.held = true;
+      main_hold.changed.notify_all();
+      main_hold.changed.wait_for(lock, std::chrono::seconds(60), [] { return main_hold.released; });
+    });
+    std::unique_lock lock(main_hold.mutex);
+    if (!main_hold.changed.wait_for(lock, std::chrono::seconds(30), [] { return main_hold.held; })) {
+      outcome = vx::fail("the main thread was not held");
+    }
+  } else if (order == "release-main") {
+    {
+      std::lock_guard lock(main_hold.mutex);
+      main_hold.released = true;
+    }
+    main_hold.changed.notify_all();
+  } else if (order == "pool-hide") {
+    in >> label;
+    outcome = vx::task_pool().submit("pool-hide", [&shell, label] {
+      const auto began = std::chrono::steady_clock::now();
+      auto hidden = shell.hide(label);
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+      say("pool-hide " + std::to_string(ms) + (hidden ? " ok" : " error: " + hidden.error()));
+    });
   } else if (order == "exit") {
     int code = 0;
     in >> code;
@@ -150,6 +191,8 @@ int main(int argc, char** argv) {
       request.url = argv[++i];
     } else if (arg == "--assets" && i + 1 < argc) {
       assets_dir = argv[++i];
+    } else if (arg == "--call-limit-ms" && i + 1 < argc) {
+      config.call_limit = std::chrono::milliseconds(std::stoi(argv[++i]));
     } else if (arg == "--no-sandbox") {
       config.web_process_sandbox = false;
     } else {

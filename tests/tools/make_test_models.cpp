@@ -1,0 +1,159 @@
+// make_test_models DIR [KIND...]: lays out test models at their default places in the models
+// folder DIR and writes DIR/test-pins.tsv, the pins of every runtime and model folder found there.
+// With no KIND it only writes the pins again (after a test has changed files on purpose).
+//   moonshine      the stand-in Moonshine runtime, Medium and Small at their provisioned places,
+//                  and the downloadable tiny streaming model in optional/moonshine-tiny-streaming
+//   parakeet       the npm sherpa-onnx runtime in optional/sherpa-runtime and the tiny transducer
+//                  in optional/parakeet-tdt-0.6b-v2
+//   parakeet-cuda  the same CPU libraries in optional/gpu-runtime-cuda13 and the tiny transducer
+//                  under its fp16 names in optional/parakeet-tdt-0.6b-v2-fp16-cuda
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/digest.hpp"
+#include "engines/model_tables.hpp"
+#include "models/models_folder.hpp"
+#include "models/pins.hpp"
+#include "models/test_pins.hpp"
+#include "platform/names.hpp"
+#include "platform/process.hpp"
+
+namespace fs = std::filesystem;
+namespace names = vx::platform::names;
+
+namespace {
+
+const fs::path kThirdParty = VX_THIRD_PARTY_DIR;
+const fs::path kTinyModelScript = VX_TINY_MODEL_SCRIPT;
+const fs::path kMoonshineStandin = VX_MOONSHINE_STANDIN;
+
+bool copy_into(const fs::path& from, const fs::path& folder, const std::string& name) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  fs::copy_file(from, folder / name, fs::copy_options::overwrite_existing, ec);
+  if (ec) std::fprintf(stderr, "cannot copy %s: %s\n", from.c_str(), ec.message().c_str());
+  return !ec;
+}
+
+bool write_file(const fs::path& path, const std::string& bytes) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  return static_cast<bool>(out);
+}
+
+bool run_tiny_model_script(const fs::path& folder, bool fp16_names) {
+  vx::platform::ProcessCommand command;
+  command.program = "/usr/bin/python3";
+  command.arguments = {kTinyModelScript.string(), folder.string()};
+  if (fp16_names) command.arguments.push_back("--fp16-names");
+  auto done = vx::platform::run_to_completion(command, std::chrono::seconds(60));
+  if (!done || !done->status.success()) {
+    std::fprintf(stderr, "make_tiny_speech_models.py failed for %s\n", folder.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool sherpa_runtime_into(const fs::path& folder) {
+  const fs::path npm = kThirdParty / "sherpa-onnx-linux-x64";
+  return copy_into(npm / names::kSherpaCApiLibrary, folder, std::string(names::kSherpaCApiLibrary)) &&
+         copy_into(npm / names::kOnnxRuntimeLibrary, folder, std::string(names::kOnnxRuntimeLibrary)) &&
+         copy_into(kThirdParty / "silero-vad" / "weights" / "silero_vad.onnx", folder, "silero_vad.onnx");
+}
+
+bool moonshine_model_into(const fs::path& folder, const std::vector<vx::models::PinnedFile>& files) {
+  for (const vx::models::PinnedFile& file : files) {
+    if (!write_file(folder / file.name, "stand-in " + file.name + "\n")) return false;
+  }
+  return true;
+}
+
+bool lay_out(const fs::path& models, const std::string& kind) {
+  const vx::models::PinTables& pins = vx::models::builtin_pins();
+  if (kind == "moonshine") {
+    const fs::path runtime = models / names::kMoonshineRuntimeLibDir;
+    return copy_into(kMoonshineStandin, runtime, std::string(names::kMoonshineLibrary)) &&
+           moonshine_model_into(models / vx::models::kMoonshineMediumDir.default_path, pins.moonshine_tiny) &&
+           moonshine_model_into(models / vx::models::kMoonshineSmallDir.default_path, pins.moonshine_tiny) &&
+           moonshine_model_into(vx::models::optional_model_dir(models, "moonshine-tiny-streaming"), pins.moonshine_tiny);
+  }
+  if (kind == "parakeet") {
+    return sherpa_runtime_into(vx::models::sherpa_runtime_dir(models)) &&
+           run_tiny_model_script(vx::models::optional_model_dir(models, "parakeet-tdt-0.6b-v2"), false);
+  }
+  if (kind == "parakeet-cuda") {
+    return sherpa_runtime_into(vx::models::gpu_runtime_dir(models)) &&
+           run_tiny_model_script(vx::models::optional_model_dir(models, "parakeet-tdt-0.6b-v2-fp16-cuda"), true);
+  }
+  std::fprintf(stderr, "unknown kind %s\n", kind.c_str());
+  return false;
+}
+
+// The family of the pins of a folder below "optional", or none.
+std::string family_of(const std::string& id) {
+  using namespace vx::engines;
+  if (id == "sherpa-runtime") return "cpu-speech-runtime";
+  if (id == "gpu-runtime-cuda13") return "cuda-speech-runtime";
+  if (id == "moonshine-tiny-streaming") return "moonshine";
+  if (find_gpu_speech_model(id) != nullptr) return "cuda-speech";
+  if (find_cpu_whisper_model(id) != nullptr) return "cpu-whisper";
+  if (find_sherpa_cpu_model(id) != nullptr) return "cpu-sherpa";
+  if (find_llama_speech_model(id) != nullptr) return "llama-speech";
+  return "";
+}
+
+std::string file_digest(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return vx::sha256_hex(bytes.str());
+}
+
+bool write_pins(const fs::path& models) {
+  std::string tsv(vx::models::kPinTableHeader);
+  tsv += '\n';
+  const fs::path optional = models / "optional";
+  std::error_code ec;
+  std::vector<fs::path> folders;
+  for (const auto& entry : fs::directory_iterator(optional, ec)) {
+    if (entry.is_directory()) folders.push_back(entry.path());
+  }
+  std::sort(folders.begin(), folders.end());
+  for (const fs::path& folder : folders) {
+    const std::string id = folder.filename().string();
+    const std::string family = family_of(id);
+    if (family.empty()) continue;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
+      if (entry.is_regular_file()) files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const fs::path& file : files) {
+      const std::string name = file.lexically_relative(folder).generic_string();
+      tsv += family + '\t' + id + '\t' + name + '\t' + name + '\t' + std::to_string(fs::file_size(file)) + '\t' +
+             file_digest(file) + "\t\t\n";
+    }
+  }
+  return write_file(models / "test-pins.tsv", tsv);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: make_test_models DIR [moonshine|parakeet|parakeet-cuda]...\n");
+    return 2;
+  }
+  const fs::path models = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    if (!lay_out(models, argv[i])) return 1;
+  }
+  return write_pins(models) ? 0 : 1;
+}
