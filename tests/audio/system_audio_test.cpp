@@ -290,12 +290,14 @@ TEST(AudioSystemAudio, AChangedDefaultOutputStopsTheSource) {
   drain(**source, got);
   ASSERT_FALSE(got.closed);
 
-  ASSERT_TRUE(daemon->pactl({"set-default-sink", "vx_test_other"}));
+  // Taken before the change: the source may hear of it before pactl has returned.
   const auto changed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(daemon->pactl({"set-default-sink", "vx_test_other"}));
+  const auto answered = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_until([&] { drain(**source, got); return got.closed; }, 5s));
   ASSERT_TRUE(got.stopped);
   EXPECT_GE(got.stopped->at, changed - start);
-  EXPECT_LT(got.stopped->at, (changed - start) + 2s);
+  EXPECT_LT(got.stopped->at, (answered - start) + 2s);
 }
 
 }  // namespace
