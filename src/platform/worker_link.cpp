@@ -177,10 +177,25 @@ OsResult<std::optional<AcceptedConnection>> accept_pending(int listener) {
   return std::optional<AcceptedConnection>(AcceptedConnection{std::move(connection), loopback_peer(peer)});
 }
 
-OsResult<> set_stream_timeouts(int socket, std::chrono::milliseconds timeout) {
+namespace {
+
+timeval to_timeval(std::chrono::milliseconds timeout) {
   timeval value{};
   value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  return value;
+}
+
+}  // namespace
+
+OsResult<> set_receive_timeout(int socket, std::chrono::milliseconds timeout) {
+  const timeval value = to_timeval(timeout);
+  if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+OsResult<> set_stream_timeouts(int socket, std::chrono::milliseconds timeout) {
+  const timeval value = to_timeval(timeout);
   const int on = 1;
   if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0 ||
       ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) != 0 ||
@@ -205,6 +220,8 @@ OsResult<std::optional<std::size_t>> send_some(int socket, std::span<const std::
   if (retryable(error.code)) return std::optional<std::size_t>{};
   return std::unexpected(error);
 }
+
+bool is_socket_address(std::string_view address) { return parse_socket_address(address).has_value(); }
 
 bool is_loopback_address(std::string_view address) {
   auto parsed = parse_socket_address(address);

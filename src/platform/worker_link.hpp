@@ -61,6 +61,11 @@ OsResult<std::optional<std::size_t>> receive_some(int socket, std::span<std::byt
 // One send of `bytes` that never raises SIGPIPE; the count moved, or none as for receive_some.
 OsResult<std::optional<std::size_t>> send_some(int socket, std::span<const std::byte> bytes);
 
+// Gives each receive on a connected socket `timeout` at most; sends keep theirs.
+OsResult<> set_receive_timeout(int socket, std::chrono::milliseconds timeout);
+
+// Whether the text is an IP socket address ("a.b.c.d:port" or "[v6]:port"), on any interface.
+bool is_socket_address(std::string_view address);
 // Whether the text is an IP socket address ("127.0.0.1:port" or "[::1]:port") on the loopback
 // interface.
 bool is_loopback_address(std::string_view address);
