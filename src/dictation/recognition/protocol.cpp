@@ -477,6 +477,8 @@ std::string_view reply_name(const Reply& reply) { return kReplyNames[reply.value
 
 std::string format_recognition_float(float value) {
   if (!std::isfinite(value)) return "null";
+  // JSON readers take "-0" for the integer 0 and lose the sign; the fraction keeps it.
+  if (value == 0.0f && std::signbit(value)) return "-0.0";
   std::array<char, 32> buffer{};
   const auto written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
   return std::string(buffer.data(), written.ptr);

@@ -168,7 +168,8 @@ template <typename ReadExact>
 // exhausted." once the counter is at the largest 64-bit value.
 [[nodiscard]] Result<std::uint64_t> take_recognition_request_number(std::uint64_t& counter);
 
-// The shortest decimal that reads back to the same 32-bit float; "null" when not finite.
+// The shortest decimal that reads back to the same 32-bit float ("-0.0" for negative zero); "null"
+// when not finite.
 std::string format_recognition_float(float value);
 
 }  // namespace vx::dictation

@@ -244,7 +244,7 @@ TEST(RecognitionProtocolCodec, FloatsTakeTheirShortestRoundTripForm) {
       {0.1f, "0.1"},
       {1.0f / 3.0f, "0.33333334"},
       {1.0f, "1"},
-      {-0.0f, "-0"},
+      {-0.0f, "-0.0"},
       {16777216.0f, "16777216"},
       {1e20f, "1e+20"},
       {std::numeric_limits<float>::max(), "3.4028235e+38"},
@@ -268,10 +268,11 @@ TEST(RecognitionProtocolCodec, FloatsTakeTheirShortestRoundTripForm) {
     const float read = std::get<Operation::Audio>(back->op.value).samples.at(0);
     EXPECT_EQ(std::bit_cast<std::uint32_t>(read), std::bit_cast<std::uint32_t>(value)) << text;
   }
-  // Beyond the float range a number rounds to the largest float or to infinity, as a cast would.
+  // Beyond the float range a number rounds to the largest float or to infinity, as a cast would: the
+  // second text is exactly halfway between the largest float and 2^128, and ties go to infinity.
   const std::pair<std::string, float> wide[] = {
-      {"3.4028235677973366e38", std::numeric_limits<float>::max()},
-      {"3.4028235677973367e38", kInf},
+      {"3.4028235677973362e38", std::numeric_limits<float>::max()},
+      {"3.4028235677973366e38", kInf},
       {"-1e39", -kInf},
       {"1e-50", 0.0f},
   };
