@@ -2,11 +2,31 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <limits>
+#include <utility>
+
+#include "common/unicode.hpp"
 
 namespace vx::dictation {
 
 namespace {
+
+namespace moonshine = engines::moonshine;
+
+// Flags of moonshine_transcribe_stream: the final read after the stop asks for a full update.
+constexpr std::uint32_t kTranscribeInterim = 0;
+constexpr std::uint32_t kTranscribeFinal = 1;
+// The transcript is read whenever this much audio has been added since the last read.
+constexpr double kTranscriptReadSeconds = 1.0;
+
+// Engines whose stream kind this version does not have yet.
+constexpr std::string_view kWorkerStreamsMissing =
+    "Recognition through the recognition worker is not available in this version of Voxtane.";
+constexpr std::string_view kWindowStreamsMissing =
+    "Recognition streams on the CPU speech runtime are not available in this version of Voxtane.";
+constexpr std::string_view kOfflineStreamsMissing =
+    "Recognition streams on the CUDA speech runtime are not available in this version of Voxtane.";
 
 // The position of a float in the total order: negative NaN, -inf ... -0, +0 ... +inf, positive NaN.
 std::int32_t total_order_key(float value) {
@@ -14,7 +34,170 @@ std::int32_t total_order_key(float value) {
   return bits < 0 ? bits ^ std::numeric_limits<std::int32_t>::max() : bits;
 }
 
+// Success for status 0, else the runtime's text for the status.
+Result<> moonshine_status(const engines::MoonshineFunctions& f, std::int32_t status) {
+  if (auto error = engines::format_moonshine_error(f.error_to_string, status)) return fail(std::move(*error));
+  return {};
+}
+
+// ---- the Moonshine kind ----
+
+Result<MoonshineStream> begin_moonshine(engines::MoonshineEngine& engine) {
+  const engines::MoonshineFunctions& f = engine.runtime.functions;
+  const std::int32_t handle = f.create_stream(engine.transcriber, 0);
+  if (handle < 0) return std::unexpected(moonshine_status(f, handle).error());
+  MoonshineStream stream(f, engine.transcriber, handle);
+  // A stream that does not start is freed with the value.
+  VX_RETURN_IF_ERROR(moonshine_status(f, f.start_stream(engine.transcriber, handle)));
+  return stream;
+}
+
+Result<> feed(MoonshineStream& stream, std::span<const float> samples, std::uint32_t rate) {
+  if (stream.stopped) return fail(std::string(kStreamAlreadyStopped));
+  if (rate == 0 || rate > kMaxInputSampleRate) return fail(std::string(kInvalidInputSampleRate));
+  const engines::MoonshineFunctions& f = *stream.functions;
+  // Moonshine takes the audio at its own rate, at most one second of it per call.
+  while (!samples.empty()) {
+    const std::span<const float> piece = samples.first(std::min<std::size_t>(samples.size(), rate));
+    const std::int32_t status = f.transcribe_add_audio_to_stream(stream.transcriber, stream.stream, piece.data(),
+                                                                 piece.size(), static_cast<std::int32_t>(rate), 0);
+    if (status < 0) return moonshine_status(f, status);
+    samples = samples.subspan(piece.size());
+    stream.seconds_added += static_cast<double>(piece.size()) / rate;
+    if (stream.seconds_added >= kTranscriptReadSeconds) {
+      VX_RETURN_IF_ERROR(read_moonshine_transcript(stream, kTranscribeInterim));
+    }
+  }
+  return {};
+}
+
+Result<std::string> partial(MoonshineStream& stream) {
+  VX_RETURN_IF_ERROR(read_moonshine_transcript(stream, kTranscribeInterim));
+  return collect_final_segments(stream.segments);
+}
+
+Result<RecognitionResult> finish(MoonshineStream& stream) {
+  const engines::MoonshineFunctions& f = *stream.functions;
+  VX_RETURN_IF_ERROR(moonshine_status(f, f.stop_stream(stream.transcriber, stream.stream)));
+  stream.stopped = true;
+  VX_RETURN_IF_ERROR(read_moonshine_transcript(stream, kTranscribeFinal));
+  RecognitionResult result;
+  result.text = collect_final_segments(stream.segments);
+  result.segments = collect_segments(stream.segments);
+  const bool all_complete = std::all_of(result.segments.begin(), result.segments.end(),
+                                        [](const Segment& segment) { return segment.complete; });
+  if (!all_complete) {
+    result.completeness = RecognitionCompleteness::incomplete;
+    result.warnings.emplace_back(kUnfinishedFinalSegment);
+  }
+  return result;
+}
+
+// The kinds that keep a segment map.
+const SegmentMap& segments_of(const MoonshineStream& stream) { return stream.segments; }
+std::optional<std::string> original_text_of(const MoonshineStream&) { return std::nullopt; }
+std::vector<std::string> warnings_of(const MoonshineStream&) { return {}; }
+
 }  // namespace
+
+MoonshineStream::MoonshineStream(MoonshineStream&& other) noexcept
+    : functions(other.functions),
+      segments(std::move(other.segments)),
+      seconds_added(other.seconds_added),
+      transcriber(other.transcriber),
+      stream(std::exchange(other.stream, -1)),
+      stopped(other.stopped) {}
+
+void MoonshineStream::free_native() noexcept {
+  if (stream < 0 || functions == nullptr || functions->free_stream == nullptr) return;
+  // Nothing is left to do with a stream the runtime would not free.
+  (void)functions->free_stream(transcriber, std::exchange(stream, -1));
+}
+
+RecognitionStream::Kind RecognitionStream::kind() const {
+  return std::visit([](const auto& held) {
+    using T = std::decay_t<decltype(held)>;
+    if constexpr (std::is_same_v<T, MoonshineStream>) return Kind::Moonshine;
+  }, stream_);
+}
+
+const SegmentMap* RecognitionStream::segments() const {
+  return std::visit([](const auto& held) { return &segments_of(held); }, stream_);
+}
+
+Result<RecognitionStream> begin_recognition_stream(engines::SpeechEngine& engine,
+                                                   [[maybe_unused]] const std::atomic<bool>* cancel) {
+  switch (engine.kind()) {
+    case engines::SpeechEngine::Kind::Moonshine: {
+      VX_ASSIGN_OR_RETURN(MoonshineStream stream, begin_moonshine(*engine.moonshine()));
+      return RecognitionStream(std::move(stream));
+    }
+    case engines::SpeechEngine::Kind::Worker: return fail(std::string(kWorkerStreamsMissing));
+    case engines::SpeechEngine::Kind::Sherpa: return fail(std::string(kWindowStreamsMissing));
+    case engines::SpeechEngine::Kind::Gpu: return fail(std::string(kOfflineStreamsMissing));
+  }
+  return fail(std::string(kWorkerStreamsMissing));
+}
+
+Result<> feed_recognition_audio(RecognitionStream& stream, std::span<const float> samples, std::uint32_t rate) {
+  return std::visit([&](auto& held) { return feed(held, samples, rate); }, stream.value());
+}
+
+Result<std::string> partial_recognition_text(RecognitionStream& stream) {
+  return std::visit([](auto& held) { return partial(held); }, stream.value());
+}
+
+Result<RecognitionResult> finish_recognition_stream(RecognitionStream stream) {
+  // The value goes out of scope here, which releases what the kind still holds.
+  return std::visit([](auto& held) { return finish(held); }, stream.value());
+}
+
+void close_recognition_stream(RecognitionStream stream) noexcept {
+  // Dropping the value releases the native stream and the segments.
+  (void)stream;
+}
+
+std::optional<std::string> stream_original_text(const RecognitionStream& stream) {
+  return std::visit([](const auto& held) { return original_text_of(held); }, stream.value());
+}
+
+std::vector<std::string> stream_warnings(const RecognitionStream& stream) {
+  return std::visit([](const auto& held) { return warnings_of(held); }, stream.value());
+}
+
+std::optional<double> stream_progress_marker(const RecognitionStream& stream) {
+  std::optional<double> furthest;
+  for (const auto& [id, segment] : *stream.segments()) {
+    const float reached = segment.end_seconds.value_or(segment.start_seconds);
+    if (!std::isfinite(reached)) continue;
+    if (!furthest || reached > *furthest) furthest = reached;
+  }
+  return furthest;
+}
+
+Result<> read_moonshine_transcript(MoonshineStream& stream, std::uint32_t flags) {
+  const engines::MoonshineFunctions& f = *stream.functions;
+  moonshine::Transcript* transcript = nullptr;
+  VX_RETURN_IF_ERROR(moonshine_status(f, f.transcribe_stream(stream.transcriber, stream.stream, flags, &transcript)));
+  stream.seconds_added = 0.0;
+  if (transcript == nullptr || transcript->line_count == 0) return {};
+  constexpr std::uint64_t kMaxLines =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / sizeof(moonshine::TranscriptLine);
+  if (transcript->line_count > kMaxLines || transcript->lines == nullptr) {
+    return fail(std::string(kInvalidMoonshineTranscript));
+  }
+  const std::span<const moonshine::TranscriptLine> lines(transcript->lines,
+                                                         static_cast<std::size_t>(transcript->line_count));
+  for (const moonshine::TranscriptLine& line : lines) {
+    const std::string_view text = line.text != nullptr ? std::string_view(line.text) : std::string_view();
+    if (!text::is_valid_utf8(text)) return fail(std::string(kInvalidMoonshineText));
+    // A negative or NaN duration ends the line where it starts.
+    const float duration = std::isnan(line.duration) ? 0.0f : std::max(line.duration, 0.0f);
+    Segment segment{line.id, line.start, line.start + duration, std::nullopt, std::string(text), line.is_complete != 0};
+    stream.segments.insert_or_assign(line.id, std::move(segment));
+  }
+  return {};
+}
 
 std::vector<Segment> collect_segments(const SegmentMap& segments) {
   std::vector<Segment> ordered;
