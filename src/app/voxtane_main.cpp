@@ -36,6 +36,7 @@
 #include "common/threads.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/single_instance.hpp"
+#include "dictation/recognition/worker_side.hpp"
 #include "meetings/library.hpp"
 #include "meetings/recording.hpp"
 #include "meetings/recovery.hpp"
@@ -60,9 +61,9 @@ constexpr std::string_view kWorkerThreadName = vx::thread_names::kWorker.name();
 // How long the CLI server and the pool's work get, together, to end after the event loop.
 constexpr auto kShutdownLimit = std::chrono::seconds(10);
 
-// Worker roles of this executable; none of them is part of this build yet.
-constexpr std::array<std::string_view, 4> kWorkerFlags = {"--granite-worker", "--recognition-worker",
-                                                          "--diarization-worker", "--punctuation-worker"};
+// Worker roles of this executable that are not part of this build yet.
+constexpr std::array<std::string_view, 3> kWorkerFlags = {"--granite-worker", "--diarization-worker",
+                                                          "--punctuation-worker"};
 
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
@@ -513,6 +514,8 @@ int run_desktop(int argc, char** argv, std::chrono::steady_clock::time_point sta
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The recognition worker comes before anything of the desktop application is set up.
+  if (const auto worker_exit = vx::dictation::run_recognition_worker_if_requested(argc, argv)) return *worker_exit;
   if (argc > 1) {
     for (auto flag : kWorkerFlags) {
       if (std::string_view(argv[1]) == flag) {

@@ -105,7 +105,7 @@ TEST_F(DesktopAppTest, StartsHandsOverSecondStartsAndQuitsCleanly) {
 }
 
 TEST_F(DesktopAppTest, WorkerFlagEndsWithCodeOne) {
-  auto run = platform::run_to_completion(command(VX_VOXTANE_BIN, {"--recognition-worker"}), 30s);
+  auto run = platform::run_to_completion(command(VX_VOXTANE_BIN, {"--diarization-worker"}), 30s);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->status.code, 1);
   EXPECT_FALSE(fs::exists(data_dir()));
