@@ -61,6 +61,17 @@ ModelPins llama_model_from(const PinTable& table, std::string_view id, std::vect
   return model;
 }
 
+// A package's files and the revision its rows share; rows that disagree record no revision.
+PunctuationPins punctuation_from(const PinTable& table, std::string_view id, std::vector<PinnedFile> fallback) {
+  PunctuationPins pins{std::string(id), files_from(table, pin_family::kPunctuation, id, std::move(fallback)), {}};
+  const std::vector<const PinRow*> rows = table.model_rows(pin_family::kPunctuation, id);
+  if (!rows.empty() && std::all_of(rows.begin(), rows.end(),
+                                   [&](const PinRow* row) { return row->revision == rows.front()->revision; })) {
+    pins.revision = rows.front()->revision;
+  }
+  return pins;
+}
+
 PinTables make_builtin(const PinTable& table) {
   namespace family = pin_family;
   PinTables t;
@@ -135,12 +146,12 @@ PinTables make_builtin(const PinTable& table) {
                                  sized("streaming_config.json", 509), sized("tokenizer.bin", 249'974)});
 
   t.punctuation = {
-      {"voxtane-punct-v1", files_from(table, family::kPunctuation, "voxtane-punct-v1",
-                                      {sized("model.int8.onnx", 268'344'270), sized("tokenizer.json", 34'363'188),
-                                       sized("punct-config.json", 799)})},
-      {"voxtane-punct-v2", files_from(table, family::kPunctuation, "voxtane-punct-v2",
-                                      {sized("model.int8.onnx", 268'364'003), sized("tokenizer.json", 34'363'188),
-                                       sized("punct-config.json", 1'763)})},
+      punctuation_from(table, "voxtane-punct-v1",
+                       {sized("model.int8.onnx", 268'344'270), sized("tokenizer.json", 34'363'188),
+                        sized("punct-config.json", 799)}),
+      punctuation_from(table, "voxtane-punct-v2",
+                       {sized("model.int8.onnx", 268'364'003), sized("tokenizer.json", 34'363'188),
+                        sized("punct-config.json", 1'763)}),
   };
 
   t.identities = bundled_identities();

@@ -33,6 +33,8 @@ struct LlamaSpeechPins {
 struct PunctuationPins {
   std::string id;
   std::vector<PinnedFile> files;
+  // The repository commit the files are published at; empty while none is recorded.
+  std::string revision;
 };
 
 struct PinTables {

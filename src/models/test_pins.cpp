@@ -80,6 +80,15 @@ bool apply_group(PinTables& tables, std::string_view family, std::string_view id
     tables.moonshine_tiny = group_files(group);
     return true;
   }
+  if (family == "punctuation") {
+    for (PunctuationPins& package : tables.punctuation) {
+      if (package.id != id) continue;
+      package.files = group_files(group);
+      package.revision = group.front()->revision;
+      return true;
+    }
+    return false;
+  }
   if (family == "cpu-speech-runtime" && id == "sherpa-runtime") {
     tables.cpu_speech_runtime = group_files(group);
     for (const ModelPinRow* row : group) {

@@ -68,7 +68,7 @@ class Fixture {
     pins.cuda_voice_detector = pin_of("silero_vad.onnx");
     pins.diarization = {pin_of("model.int8.onnx"), pin_of("constants.npz")};
     pins.moonshine_tiny = moonshine_set("tiny");
-    pins.punctuation = {{"voxtane-punct-v1", {pin_of("model.int8.onnx"), pin_of("punct-config.json")}}};
+    pins.punctuation = {{"voxtane-punct-v1", {pin_of("model.int8.onnx"), pin_of("punct-config.json")}, ""}};
     pins.cpu_runtime_download_bytes = 1234;
 
     std::string group_files;
