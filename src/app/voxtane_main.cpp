@@ -30,6 +30,7 @@
 #include "app/snapshot.hpp"
 #include "app/tray_icon.hpp"
 #include "app/triggers.hpp"
+#include "app/workers.hpp"
 #include "cli_server/dispatcher.hpp"
 #include "cli_server/server.hpp"
 #include "common/task_pool.hpp"
@@ -41,6 +42,7 @@
 #include "meetings/recording.hpp"
 #include "meetings/recovery.hpp"
 #include "models/resource_manager.hpp"
+#include "punctuation/worker_client.hpp"
 #include "reports/crash_reports.hpp"
 #include "reports/panic_hook.hpp"
 #include "store/data_dir.hpp"
@@ -205,6 +207,10 @@ Result<> DesktopApp::setup() {
                                   }));
   vx::reports::install_panic_hook(crash_->panic_path(), kWorkerThreadName);
   record_event("desktop-start");
+  // The punctuation worker: released by the resource manager, started with the crash-dump setting.
+  vx::models::resource_manager().set_release_hooks(
+      vx::punctuation::punctuation_release_hooks(vx::punctuation::punctuation_workers()));
+  vx::punctuation::punctuation_workers().set_prepare_command(vx::app::prune_worker_crash_dumps);
 
   VX_ASSIGN_OR_RETURN(runtime_, vx::app::create_runtime());
   (void)vx::app::build_app_snapshot(*runtime_);
@@ -365,6 +371,7 @@ void DesktopApp::start_quit() {
     vx::meetings::cancel_all_meeting_operations(app.runtime_->meetings());
     // Its failures are dropped, and so is a shutdown that ended abnormally: the quit goes on.
     (void)vx::task_pool().run_and_wait("dictation shutdown", [&app](std::stop_token) { app.shut_down_dictation(); });
+    vx::models::resource_manager().release_punctuation_worker();
     // Local models go before the exit; a server that will not stop ends with the process.
     (void)vx::models::resource_manager().stop_local_text_server();
     (void)vx::models::resource_manager().stop_local_text_server();

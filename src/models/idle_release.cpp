@@ -66,8 +66,23 @@ bool ResourceManager::stop_local_text_server() {
   return shut_down_taken(std::move(taken.server), {});
 }
 
+void ResourceManager::set_release_hooks(ReleaseHooks hooks) {
+  std::lock_guard lock(hooks_mutex_);
+  options_.hooks = std::move(hooks);
+}
+
+ReleaseHooks ResourceManager::release_hooks() const {
+  // A copy, so that a hook runs without the lock and a registration never waits for a release.
+  std::lock_guard lock(hooks_mutex_);
+  return options_.hooks;
+}
+
+void ResourceManager::release_punctuation_worker() {
+  if (auto release = release_hooks().release_punctuation_worker) release();
+}
+
 void ResourceManager::release_idle_models() {
-  if (options_.hooks.release_punctuation_worker) options_.hooks.release_punctuation_worker();
+  release_punctuation_worker();
   Taken taken;
   std::string text_model;
   {
@@ -89,7 +104,7 @@ void ResourceManager::wait_for_release() {
 }
 
 void ResourceManager::release_expired_models() {
-  if (options_.hooks.punctuation_idle_release) options_.hooks.punctuation_idle_release(retention_mirror());
+  if (auto idle_release = release_hooks().punctuation_idle_release) idle_release(retention_mirror());
   Taken taken;
   std::string text_model;
   {

@@ -185,6 +185,11 @@ class ResourceManager {
 
   // Idle release. The local text engine registers its server record here.
   void set_text_server_record(std::shared_ptr<TextServerRecord> record);
+  // Replaces the hooks given at construction; the application registers the punctuation
+  // worker's releases here once it starts.
+  void set_release_hooks(ReleaseHooks hooks);
+  // The punctuation worker's release now (the quit task, model removal); never waits.
+  void release_punctuation_worker();
   // Releases every idle model now, whatever the retention (admission's release pass).
   void release_idle_models();
   // Waits up to the release wait for a requested speech release to be honoured.
@@ -223,8 +228,10 @@ class ResourceManager {
   template <typename Fn>
   void transition(Fn&& fn);
   void write_advisory(const std::string& message);
+  ReleaseHooks release_hooks() const;
 
   ResourceManagerOptions options_;
+  mutable std::mutex hooks_mutex_;  // guards options_.hooks only
   Guarded<ResourceState> state_;
   ServerStatusRecord server_status_;
   std::atomic<std::uint8_t> retention_mirror_;

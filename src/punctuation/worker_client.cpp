@@ -290,11 +290,11 @@ PunctuationWorkers& punctuation_workers() {
   return workers;
 }
 
-models::ReleaseHooks punctuation_release_hooks() {
+models::ReleaseHooks punctuation_release_hooks(PunctuationWorkers& workers) {
   models::ReleaseHooks hooks;
-  hooks.release_punctuation_worker = [] { (void)punctuation_workers().release_punctuation_worker(); };
-  hooks.punctuation_idle_release = [](store::ModelRetention retention) {
-    punctuation_workers().release_idle_punctuation_worker(retention);
+  hooks.release_punctuation_worker = [&workers] { (void)workers.release_punctuation_worker(); };
+  hooks.punctuation_idle_release = [&workers](store::ModelRetention retention) {
+    workers.release_idle_punctuation_worker(retention);
   };
   return hooks;
 }

@@ -127,8 +127,9 @@ class PunctuationWorkers {
 
 // The application's one set.
 PunctuationWorkers& punctuation_workers();
-// The releases as the resource manager's idle thread calls them.
-models::ReleaseHooks punctuation_release_hooks();
+// The releases of `workers` as the resource manager calls them: at once (the quit task, model
+// removal, admission's release pass) and by the retention (its 15-second idle thread).
+models::ReleaseHooks punctuation_release_hooks(PunctuationWorkers& workers);
 
 // A dictation session's prewarm: its own stop flag, the session's cancel flag and its thread.
 class PunctuationPrewarm {
