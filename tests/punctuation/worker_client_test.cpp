@@ -221,11 +221,15 @@ TEST_F(PunctuationClient, ReleaseByRetentionAndIdleTime) {
     ModelRetention retention;
     int idle_seconds;
     bool released;
-  } cases[] = {
-      {ModelRetention::Immediately, 0, true},       {ModelRetention::TenMinutes, 599, false},
-      {ModelRetention::TenMinutes, 600, true},      {ModelRetention::ThirtyMinutes, 1'799, false},
-      {ModelRetention::ThirtyMinutes, 1'800, true}, {ModelRetention::Exit, 1'000'000, false},
   };
+  std::vector<Case> cases = {{ModelRetention::Immediately, 0, true}, {ModelRetention::Exit, 1'000'000, false}};
+  // Every code against the idle times either side of both limits.
+  for (const int idle : {599, 600, 1'799, 1'800}) {
+    cases.push_back({ModelRetention::Immediately, idle, true});
+    cases.push_back({ModelRetention::TenMinutes, idle, idle >= 600});
+    cases.push_back({ModelRetention::ThirtyMinutes, idle, idle >= 1'800});
+    cases.push_back({ModelRetention::Exit, idle, false});
+  }
   PunctuationWorkers workers(launch(""));
   for (const Case& c : cases) {
     ASSERT_TRUE(start(workers, selection()));
@@ -252,6 +256,35 @@ TEST_F(PunctuationClient, ReleaseByRetentionAndIdleTime) {
   workers.in_use() = 0;
   EXPECT_TRUE(workers.release_punctuation_worker());
   EXPECT_FALSE(workers.release_punctuation_worker());
+}
+
+TEST_F(PunctuationClient, TheResourceManagerReleasesThroughItsHooks) {
+  PunctuationWorkers workers(launch(""));
+  models::ResourceManagerOptions options;
+  options.idle_interval = 20ms;
+  models::ResourceManager resources(std::move(options));
+  resources.set_release_hooks(punctuation_release_hooks(workers));
+
+  // At once: the quit task, the removal of a model and admission's release pass.
+  for (const auto& release : std::vector<std::function<void()>>{[&] { resources.release_punctuation_worker(); },
+                                                                 [&] { resources.release_idle_models(); }}) {
+    ASSERT_TRUE(start(workers, selection()));
+    const int pid = worker_pid(workers);
+    release();
+    EXPECT_EQ(worker_pid(workers), 0);
+    EXPECT_TRUE(reaped(pid));
+  }
+
+  // By the retention the settings set, on the idle thread.
+  ASSERT_TRUE(start(workers, selection()));
+  const int pid = worker_pid(workers);
+  store::Settings settings = store::default_settings();
+  settings.modelRetention = ModelRetention::Immediately;
+  resources.apply_resource_settings(settings);
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (worker_pid(workers) != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(worker_pid(workers), 0);
+  EXPECT_TRUE(reaped(pid));
 }
 
 TEST_F(PunctuationClient, PrewarmRecordsItsOutcomeAndHoldsTheWorkerForTheSession) {
