@@ -19,8 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The longest the client waits without looking at its cancel check and limits.
-constexpr std::chrono::milliseconds kPollInterval = 100ms;
 // What libcurl hands the write callback at most; the one piece kept aside between reads.
 constexpr long kReceiveBuffer = 256 * 1024;
 
@@ -47,6 +45,7 @@ void global_init() {
 }
 
 HttpError failure(std::string text) { return HttpError{HttpFailure::Failed, std::move(text)}; }
+HttpError unprepared(std::string text) { return HttpError{HttpFailure::Unprepared, std::move(text)}; }
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
   char* text = nullptr;
@@ -162,6 +161,7 @@ struct HttpResponse::Impl {
 
   std::string url;
   std::chrono::milliseconds response_timeout{};
+  std::chrono::milliseconds poll_interval{};
   std::optional<HttpClock::time_point> deadline;
   CancelCheck cancelled;
 
@@ -283,7 +283,7 @@ HttpResult<> HttpResponse::Impl::pump(Ready ready, HttpClock::time_point idle_li
       return std::unexpected(HttpError{
           HttpFailure::TimedOut, fmt::format("The server sent nothing for {} ms.", response_timeout.count())});
     }
-    auto wait = std::min<HttpClock::duration>(kPollInterval, idle_limit - now);
+    auto wait = std::min<HttpClock::duration>(poll_interval, idle_limit - now);
     if (deadline) wait = std::min<HttpClock::duration>(wait, *deadline - now);
     const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
     if (const CURLMcode code = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr);
@@ -364,19 +364,20 @@ HttpResult<std::unique_ptr<HttpResponse::Impl>> start_transfer(const HttpSetting
   auto impl = std::make_unique<HttpResponse::Impl>();
   impl->url = url;
   impl->response_timeout = settings.response_timeout;
+  impl->poll_interval = std::max(settings.poll_interval, std::chrono::milliseconds(1));
   impl->deadline = settings.deadline;
   impl->cancelled = cancelled;
   impl->multi.reset(curl_multi_init());
   impl->easy.reset(curl_easy_init());
-  if (!impl->multi || !impl->easy) return std::unexpected(failure("Cannot prepare the HTTP client."));
+  if (!impl->multi || !impl->easy) return std::unexpected(unprepared("Cannot prepare the HTTP client."));
   CURL* easy = impl->easy.get();
 
   auto add_header = [&impl](const std::string& name, const std::string& value) -> HttpResult<> {
     if (name.empty() || !header_text_safe(name) || !header_text_safe(value) || name.find(':') != std::string::npos) {
-      return std::unexpected(failure(fmt::format("The request header {} is not valid.", name)));
+      return std::unexpected(unprepared(fmt::format("The request header {} is not valid.", name)));
     }
     if (!append(impl->header_list, fmt::format("{}: {}", name, value))) {
-      return std::unexpected(failure("Out of memory."));
+      return std::unexpected(unprepared("Out of memory."));
     }
     return {};
   };
@@ -387,7 +388,7 @@ HttpResult<std::unique_ptr<HttpResponse::Impl>> start_transfer(const HttpSetting
     if (auto added = add_header(name, value); !added) return std::unexpected(added.error());
   }
   for (const std::string& entry : settings.connect_to) {
-    if (!append(impl->connect_list, entry)) return std::unexpected(failure("Out of memory."));
+    if (!append(impl->connect_list, entry)) return std::unexpected(unprepared("Out of memory."));
   }
 
   bool ok = true;
@@ -423,9 +424,9 @@ HttpResult<std::unique_ptr<HttpResponse::Impl>> start_transfer(const HttpSetting
     }
     if (request.method != "POST") set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
   }
-  if (!ok) return std::unexpected(failure("Cannot prepare the HTTP client."));
+  if (!ok) return std::unexpected(unprepared("Cannot prepare the HTTP client."));
   if (curl_multi_add_handle(impl->multi.get(), easy) != CURLM_OK) {
-    return std::unexpected(failure("Cannot prepare the HTTP client."));
+    return std::unexpected(unprepared("Cannot prepare the HTTP client."));
   }
   impl->added = true;
   return impl;

@@ -14,7 +14,8 @@
 #include <vector>
 
 // The one HTTP client: HTTP and HTTPS requests whose redirects are decided by the caller, whose
-// body is read in caller-sized pieces, and which stop within 100 ms of a cancel or a time limit.
+// body is read in caller-sized pieces, and which stop within one poll interval (100 ms unless the
+// settings say otherwise) of a cancel or a time limit.
 // The TLS peer is always verified, against the system's store or the settings' CA file.
 namespace vx {
 
@@ -32,11 +33,14 @@ struct HttpSettings {
   std::chrono::milliseconds response_timeout{3'600'000};
   // The whole exchange ends here when set.
   std::optional<HttpClock::time_point> deadline;
+  // The longest the client waits without looking at its cancel check and limits.
+  std::chrono::milliseconds poll_interval{100};
   std::string user_agent;
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-enum class HttpFailure { Failed, TimedOut, DeadlinePassed, Cancelled };
+// Unprepared: the transfer could not be set up, so nothing was sent.
+enum class HttpFailure { Failed, TimedOut, DeadlinePassed, Cancelled, Unprepared };
 
 struct HttpError {
   HttpFailure kind = HttpFailure::Failed;
@@ -62,7 +66,7 @@ std::optional<ParsedUrl> resolve_location(std::string_view base, std::string_vie
 // Asked before each redirect with its target and the number of addresses requested so far (the
 // first request counts as one); true follows it, false makes the redirect the final response.
 using RedirectPolicy = std::function<bool(const ParsedUrl& target, std::size_t requested)>;
-// Polled at least every 100 ms while the client waits; true stops the exchange.
+// Polled at least once per poll interval while the client waits; true stops the exchange.
 using CancelCheck = std::function<bool()>;
 
 // A policy that never follows.

@@ -254,6 +254,34 @@ TEST(CommonHttp, ACancelStopsWaitingWithinItsPollInterval) {
   }
 }
 
+TEST(CommonHttp, TheCancelCheckIsAskedOncePerPollInterval) {
+  HttpsSite site;
+  ScriptedReply head_never;
+  head_never.stall_before_head = true;
+  site.server.script("/no-head", head_never);
+  struct Case {
+    std::chrono::milliseconds interval;
+    int at_least, at_most;
+  };
+  // 600 ms of silence: about 30 looks at 20 ms; at the default 100 ms at least 6, and a few more
+  // when the connection itself wakes the client.
+  for (const Case& c : {Case{20ms, 20, 200}, Case{100ms, 4, 25}}) {
+    SCOPED_TRACE(c.interval.count());
+    HttpSettings settings = site.settings();
+    settings.response_timeout = 600ms;
+    settings.poll_interval = c.interval;
+    int looks = 0;
+    auto response = http_send(settings, get("https://openrouter.ai/no-head"), follow_no_redirect, [&looks] {
+      ++looks;
+      return false;
+    });
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, HttpFailure::TimedOut);
+    EXPECT_GE(looks, c.at_least);
+    EXPECT_LE(looks, c.at_most);
+  }
+}
+
 TEST(CommonHttp, TimeLimitsInMilliseconds) {
   HttpsSite site;
   ScriptedReply head_never;
