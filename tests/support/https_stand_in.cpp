@@ -148,9 +148,12 @@ struct HttpsStandIn::Impl {
   void handle(const httplib::Request& req, httplib::Response& res) {
     SeenRequest request{host_without_port(req.get_header_value("Host")), req.path, req.method, {}, req.body};
     for (const auto& [name, value] : req.headers) request.headers.emplace(lower(name), value);
-    record(std::move(request));
-
+    if (const std::size_t mark = req.target.find('?'); mark != std::string::npos) request.query = req.target.substr(mark + 1);
+    record(request);
     std::optional<ScriptedReply> reply;
+    if (options.responder) reply = options.responder(request);
+    if (reply) return play(*reply, res);
+
     std::uint64_t slow = 0;
     {
       const std::lock_guard lock(mutex);
@@ -215,15 +218,18 @@ struct HttpsStandIn::Impl {
           });
       return;
     }
-    if (reply.stall_after_bytes || reply.bytes_per_second > 0) {
+    if (reply.stall_after_bytes || reply.drop_after_bytes || reply.bytes_per_second > 0) {
       res.set_content_provider(body->size(), "application/octet-stream",
                                [this, slice, reply](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                  if (reply.stall_after_bytes && offset >= *reply.stall_after_bytes) {
                                    stall();
                                    return false;
                                  }
+                                 // Refusing to go on closes the connection short of the declared length.
+                                 if (reply.drop_after_bytes && offset >= *reply.drop_after_bytes) return false;
                                  std::size_t n = length;
                                  if (reply.stall_after_bytes) n = std::min(n, *reply.stall_after_bytes - offset);
+                                 if (reply.drop_after_bytes) n = std::min(n, *reply.drop_after_bytes - offset);
                                  return send_paced(slice, offset, n, reply.bytes_per_second, sink);
                                });
       return;
@@ -311,6 +317,13 @@ struct HttpsStandIn::Impl {
     port = server->bind_to_any_port("127.0.0.1");
     if (port <= 0) throw std::runtime_error("stand-in: bind");
     server_thread = std::thread([this] { server->listen_after_bind(); });
+    // A stop() that comes before the accept loop runs is lost and the loop never ends: a stand-in
+    // that is dropped unused must still stop.
+    const auto ready_by = std::chrono::steady_clock::now() + 10s;
+    while (!server->is_running()) {
+      if (std::chrono::steady_clock::now() > ready_by) throw std::runtime_error("stand-in: listen");
+      std::this_thread::sleep_for(1ms);
+    }
 
     raw_ctx = SSL_CTX_new(TLS_server_method());
     if (raw_ctx == nullptr) throw std::runtime_error("stand-in: raw context");

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,14 +20,6 @@
 // do not match their length), and a third listener accepts connections and never speaks.
 namespace vx::test {
 
-struct StandInOptions {
-  std::filesystem::path root;
-  // File path below the root -> bytes per second at which it is sent.
-  std::map<std::string, std::uint64_t> slow;
-  // Each request is appended here as "HOST PATH" and a line feed, when set.
-  std::optional<std::filesystem::path> request_log;
-};
-
 // One answer of the cpp-httplib server for an exact path.
 struct ScriptedReply {
   int status = 200;
@@ -39,6 +32,8 @@ struct ScriptedReply {
   // The head and this many body bytes are sent, then nothing until the stand-in stops.
   std::optional<std::size_t> stall_after_bytes;
   std::uint64_t bytes_per_second = 0;
+  // The head and this many body bytes are sent, then the connection is closed.
+  std::optional<std::size_t> drop_after_bytes = std::nullopt;
 };
 
 struct SeenRequest {
@@ -47,6 +42,18 @@ struct SeenRequest {
   std::string method;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  std::string query = {};  // the target's text after "?", as sent
+};
+
+struct StandInOptions {
+  std::filesystem::path root;
+  // File path below the root -> bytes per second at which it is sent.
+  std::map<std::string, std::uint64_t> slow;
+  // Each request is appended here as "HOST PATH" and a line feed, when set.
+  std::optional<std::filesystem::path> request_log;
+  // Asked first for every request (after it was recorded): an answer of its own, or none for the
+  // scripted answers, redirects and files below.
+  std::function<std::optional<ScriptedReply>(const SeenRequest&)> responder = {};
 };
 
 class HttpsStandIn {
