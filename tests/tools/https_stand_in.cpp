@@ -6,24 +6,22 @@
 // reader that sees the port finds the CA too), appends "HOST PATH" per request to
 // STATE/requests.log, and serves until it receives SIGTERM or SIGINT.
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
 #include "support/https_stand_in.hpp"
 #include "support/test_ca.hpp"
+#include "tools/stand_in_program.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 int usage() {
-  std::fputs("usage: https_stand_in --root DIR --state DIR [--slow NAME:BYTES_PER_SECOND]...\n", stderr);
-  return 2;
+  return vx::test::stand_in_usage("usage: https_stand_in --root DIR --state DIR [--slow NAME:BYTES_PER_SECOND]...\n");
 }
 
 }  // namespace
@@ -49,25 +47,14 @@ int main(int argc, char** argv) {
   }
   if (!state || options.root.empty()) return usage();
 
-  // Blocked before any thread starts, so that every thread leaves them to sigwait below.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t signals = vx::test::block_stop_signals();
 
   try {
     options.request_log = *state / "requests.log";
     const vx::test::TestCa ca;
     ca.write_pem(*state / "ca.pem");
     vx::test::HttpsStandIn stand_in(ca, options);
-    {
-      std::ofstream port(*state / "port.tmp", std::ios::trunc);
-      port << stand_in.port() << '\n';
-    }
-    fs::rename(*state / "port.tmp", *state / "port");
-    int received = 0;
-    sigwait(&signals, &received);
+    vx::test::publish_port_and_wait(*state, stand_in.port(), signals);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "https_stand_in: %s\n", e.what());
     return 1;
