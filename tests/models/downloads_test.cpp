@@ -557,7 +557,8 @@ TEST(ModelsDownloads, TimeLimitsInMilliseconds) {
         want = "The download exceeded the time limit. Check the connection and try again.";
       }
       EXPECT_THAT(got, testing::StartsWith(want));
-      EXPECT_GE(took, c.limit);
+      // libcurl's timers run on whole milliseconds of its own clock and may fire a moment early.
+      EXPECT_GE(took, c.limit - 5ms);
       EXPECT_LT(took, c.limit + 1500ms);
     }
   }
