@@ -130,12 +130,13 @@ void call_hook(const Fn& hook, Args&&... args) {
 
 // Ends the session that produced the text, when it is still the active one and delivering.
 void complete_delivery(Runtime& runtime, const DeliveryRequest& request, const DeliveryHooks& hooks) {
-  if (auto active = lock_runtime(runtime.active_dictation)) {
-    auto& section = **active;
-    if (section.session && section.session->session == request.session && section.session->delivering) {
+  if (auto control = lock_runtime(runtime.dictation_control)) {
+    auto& section = **control;
+    if (section.active && section.session_id == request.session && section.delivering) {
       if (auto main = lock_runtime(runtime.main)) {
-        section.session.reset();
+        section.active = false;
         section.delivering = false;
+        section.activity.reset();
         call_hook(hooks.end_session, **main);
         (*main)->pendingActionId.reset();
         const bool audio_cues = (*main)->settings.audioCues;

@@ -6,29 +6,20 @@
 #include <string>
 #include <string_view>
 
+#include "platform/x11_focus.hpp"
+
 // Which window and control had the keyboard focus when a dictation was triggered, and whether
 // that target is still the same one and in front again. Window handles are X window ids; a
 // window's "thread" is the X client that created it (see platform::WindowOwner).
 namespace vx::app {
 
-using WindowHandle = std::uint64_t;
+using WindowHandle = platform::WindowId;
+using platform::FocusTarget;
 
 // How long after the clipboard write a paste may still be sent, and how often the target is
 // tested meanwhile; a trigger waits for a focus that is still settling no longer than that.
 inline constexpr std::chrono::milliseconds kPasteWindow{450};
 inline constexpr std::chrono::milliseconds kPastePass{10};
-
-// Recorded once per trigger, before any window of this application can take the focus.
-struct FocusTarget {
-  WindowHandle window = 0;  // the active top-level window
-  WindowHandle focus = 0;   // the window with the keyboard focus in it (never 0 when recorded)
-  std::uint32_t window_process = 0;
-  std::uint32_t window_thread = 0;
-  std::uint32_t focus_process = 0;
-  std::uint32_t focus_thread = 0;
-
-  bool operator==(const FocusTarget&) const = default;
-};
 
 // A momentary reading of the front; all zero/false when there is no foreground window.
 struct ForegroundFocus {

@@ -17,10 +17,10 @@ class RuntimeRecordingHost final : public meetings::RecordingHost {
   meetings::MeetingLibrary& library() override { return runtime_->meetings(); }
 
   Result<DictationHold> hold_dictation() override {
-    VX_ASSIGN_OR_RETURN(auto session, lock_runtime(runtime_->active_dictation));
+    VX_ASSIGN_OR_RETURN(auto control, lock_runtime(runtime_->dictation_control));
     DictationHold hold;
-    hold.delivering = session->delivering || (session->session && session->session->delivering);
-    hold.held = std::make_shared<Guarded<ActiveDictation>::Guard>(std::move(session));
+    hold.delivering = control->delivering;
+    hold.held = std::make_shared<Guarded<dictation::DictationControl>::Guard>(std::move(control));
     return hold;
   }
 

@@ -66,12 +66,12 @@ Runtime::Runtime(Passkey, store::StoreContext store, fs::path models_dir, dictat
 Runtime::~Runtime() { threads_.stop(); }
 
 Result<> take_dictation_slot(Runtime& runtime) {
-  VX_ASSIGN_OR_RETURN(auto active, lock_runtime(runtime.active_dictation));
-  active->session.reset();
+  VX_ASSIGN_OR_RETURN(auto control, lock_runtime(runtime.dictation_control));
+  *control = dictation::DictationControl{};
   return {};
 }
 
-Result<std::shared_ptr<Runtime>> create_runtime() {
+Result<std::shared_ptr<Runtime>> create_runtime(RuntimeOptions options) {
   VX_ASSIGN_OR_RETURN(fs::path data_dir, store::resolve_data_dir());
   if (names_legacy_data_folder(data_dir)) {
     return fail("Voxtane must use a separate data directory from the legacy C# app.");
@@ -100,7 +100,10 @@ Result<std::shared_ptr<Runtime>> create_runtime() {
     start_error = history.error();
   }
 
-  auto threads = dictation::DictationThreads::start_recognition();
+  auto threads = options.dictation_threads
+                     ? dictation::DictationThreads::start_recognition(models_dir, std::move(options.dictation))
+                     : Result<dictation::DictationThreads>(
+                           dictation::DictationThreads::without_threads(models_dir, std::move(options.dictation)));
   if (!threads) return fail("Cannot start dictation worker thread");
 
   AppSnapshot initial = initial_app_snapshot(std::move(settings), std::move(start_error), kAppVersion, kPlatformName);

@@ -11,12 +11,12 @@
 #include <variant>
 
 #include "app/focus_target.hpp"
-#include "app/runtime_state.hpp"
 #include "app/snapshot.hpp"
 #include "common/guarded.hpp"
 #include "common/result.hpp"
 #include "common/version.hpp"
 #include "dictation/pipeline_threads.hpp"
+#include "dictation/session.hpp"
 #include "meetings/library_state.hpp"
 #include "reports/update_view.hpp"
 #include "store/settings_file.hpp"
@@ -34,6 +34,8 @@ namespace vx::app {
 
 using store::kOperationInterrupted;
 inline constexpr std::string_view kPlatformName = "linux";
+
+struct RuntimeOptions;
 
 class Runtime {
   struct Passkey {
@@ -56,10 +58,10 @@ class Runtime {
   const std::filesystem::path& models_dir() const { return models_dir_; }
   std::string_view version() const { return kAppVersion; }
   std::string_view platform() const { return kPlatformName; }
-  // The sending end of "dictation-recognition"'s job channel.
-  const dictation::JobChannel::Sender& recognition_jobs() const { return threads_.jobs(); }
-  // The state the dictation threads and the dictation commands share.
-  const std::shared_ptr<dictation::DictationShared>& dictation_state() const { return threads_.shared(); }
+  // The dictation engine, which reaches "dictation-recognition" and "dictation-events".
+  dictation::DictationEngine& dictation_engine() const { return threads_.engine(); }
+  // The engine's threads; a Runtime made without them hands their receiving ends out here.
+  dictation::DictationThreads& dictation_threads() { return threads_; }
 
   // Orders dictation actions from different triggers; starts at 0.
   std::atomic<std::uint64_t> action_counter = 0;
@@ -76,11 +78,12 @@ class Runtime {
 
   Guarded<reports::UpdateStatus> update{std::string(reports::kUpdatesUnavailable)};
   Guarded<AppSnapshot> main;
-  Guarded<ActiveDictation> active_dictation{std::string(kOperationInterrupted)};
+  // Whether a dictation owns the pipeline; taken before the main state.
+  Guarded<dictation::DictationControl> dictation_control{std::string(kOperationInterrupted)};
   Guarded<std::optional<std::string>> last_dictation_id{std::string(kOperationInterrupted)};
   Guarded<std::string> last_copy_text{std::string(kOperationInterrupted)};
   Guarded<std::optional<std::string>> last_delivery{std::string(kOperationInterrupted)};
-  // The meeting being recorded (empty when none), after the active dictation session and before
+  // The meeting being recorded (empty when none), after the dictation control record and before
   // the recording-operation slot, which holds the meeting-work token for the recording's lifetime.
   Guarded<std::shared_ptr<meetings::ActiveRecording>> active_recording{std::string(kOperationInterrupted)};
   Guarded<std::shared_ptr<void>> recording_operation{std::string(kOperationInterrupted)};
@@ -91,7 +94,7 @@ class Runtime {
   Guarded<std::optional<FocusTarget>> screen_tab_focus{std::string(kOperationInterrupted)};
 
  private:
-  friend Result<std::shared_ptr<Runtime>> create_runtime();
+  friend Result<std::shared_ptr<Runtime>> create_runtime(RuntimeOptions options);
 
   store::StoreContext store_;
   meetings::MeetingLibrary meetings_;
@@ -99,10 +102,16 @@ class Runtime {
   dictation::DictationThreads threads_;
 };
 
+struct RuntimeOptions {
+  dictation::EngineOptions dictation;
+  // Without them the test that made the Runtime plays both dictation threads itself.
+  bool dictation_threads = true;
+};
+
 // Creates the Runtime: resolves and prepares the data directory, imports the former product's
 // data once, loads the settings, reconciles launch at login and starts the dictation threads.
 // A failure is the sentence that ends the start-up.
-[[nodiscard]] Result<std::shared_ptr<Runtime>> create_runtime();
+[[nodiscard]] Result<std::shared_ptr<Runtime>> create_runtime(RuntimeOptions options = {});
 
 // The guard of one section of the Runtime, or the interruption sentence when a holder failed
 // inside it (the lock is released again before this returns).
@@ -113,8 +122,8 @@ template <typename T>
   return guard;
 }
 
-// Takes the active dictation session out of its section and drops it (quit, shutdown and the
-// main window's close); the interruption sentence when the section is poisoned.
+// Takes the dictation session out of the control record, leaving it inactive (quit, shutdown and
+// the main window's close); the interruption sentence when the record is poisoned.
 [[nodiscard]] Result<> take_dictation_slot(Runtime& runtime);
 
 // The same, for the sections whose content has a type of its own (meeting recording, screen tab).

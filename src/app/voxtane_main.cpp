@@ -380,10 +380,8 @@ void DesktopApp::start_quit() {
 }
 
 void DesktopApp::shut_down_dictation() {
-  const auto began = std::chrono::steady_clock::now();
-  const bool acknowledged = runtime_->stop_dictation_threads();
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-  record_event(acknowledged ? "shutdown-complete" : "shutdown-timeout", static_cast<std::uint64_t>(waited.count()));
+  // Writes "shutdown-complete" or "shutdown-timeout" itself.
+  (void)vx::dictation::run_dictation_shutdown(runtime_->dictation_engine());
   // A recording still running (or starting) is finished now, so that its meeting is saved rather
   // than recovered.
   auto host = vx::app::make_recording_host(runtime_, events_);

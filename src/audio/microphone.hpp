@@ -253,6 +253,8 @@ class MicrophoneCapture {
   const std::shared_ptr<CaptureState>& state() const { return links_.state; }
   const std::shared_ptr<std::atomic<std::uint32_t>>& error_code() const { return links_.error; }
   float level() const { return links_.level->load(); }
+  // The shared cell the capture keeps its current input level in.
+  const std::shared_ptr<std::atomic<float>>& level_cell() const { return links_.level; }
   std::optional<TrailingGap> trailing_gap() const;
   std::uint64_t capture_number() const { return number_; }
 

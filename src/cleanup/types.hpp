@@ -52,6 +52,20 @@ struct CleanupOutcome {
   std::uint64_t structured_edits = 0;
 };
 
+// The policy a clean-up runs under: its id and four flags.
+struct CleanupPolicy {
+  std::string id;
+  bool preserve_input_punctuation = false;
+  bool preserve_terminal_punctuation = false;
+  bool force_rejection = false;
+  bool structured = false;
+
+  friend bool operator==(const CleanupPolicy&, const CleanupPolicy&) = default;
+};
+
+// The policy of every dictation.
+inline CleanupPolicy conservative_policy() { return {"conservative-v1", true, true, false, true}; }
+
 // One vocabulary entry selected for a dictation; only confirmed terms are applied.
 struct VocabularyTerm {
   std::string heard;

@@ -493,6 +493,14 @@ Result<std::filesystem::path> current_executable_path() {
   return path;
 }
 
+std::optional<std::filesystem::path> process_executable_path(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  std::error_code error;
+  auto path = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), error);
+  if (error || path.empty()) return std::nullopt;
+  return path;
+}
+
 std::optional<std::string> take_environment_variable(const char* name) {
   char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -143,6 +144,10 @@ void kill_all_child_processes() noexcept;
 
 // The absolute path of the running executable.
 [[nodiscard]] Result<std::filesystem::path> current_executable_path();
+
+// The executable file of another process ("/proc/<pid>/exe"); none for process 0, a process that
+// is gone, or one whose image this user may not read.
+std::optional<std::filesystem::path> process_executable_path(std::uint32_t pid);
 
 // Reads a variable once and removes it from this process's environment, wiping its
 // bytes so it no longer shows in /proc/self/environ. Call before starting threads.

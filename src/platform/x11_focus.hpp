@@ -22,6 +22,20 @@ struct WindowOwner {
   std::uint32_t client = 0;
 };
 
+// Which window and control had the keyboard focus when a dictation was triggered: recorded once
+// per trigger, before any window of this application can take the focus. A window's "thread" is
+// the X client that created it (see WindowOwner).
+struct FocusTarget {
+  WindowId window = 0;  // the active top-level window
+  WindowId focus = 0;   // the window with the keyboard focus in it (never 0 when recorded)
+  std::uint32_t window_process = 0;
+  std::uint32_t window_thread = 0;
+  std::uint32_t focus_process = 0;
+  std::uint32_t focus_thread = 0;
+
+  bool operator==(const FocusTarget&) const = default;
+};
+
 // One reading of the active top-level window and the keyboard focus.
 struct X11FocusReading {
   WindowId active = 0;       // _NET_ACTIVE_WINDOW, or without a window manager the focus's top level

@@ -305,7 +305,11 @@ TEST_F(DesktopDelivery, TheApplicationHooksShowTheOutcomeInTheLiveRecord) {
   const DeliveryHooks hooks = application_delivery_hooks(fixture_.runtime, bus, nullptr, [&] { ++cues; });
   auto live = [&] { return **lock_runtime(fixture_.runtime->main); };
   auto begin_session = [&] {
-    if (auto active = lock_runtime(fixture_.runtime->active_dictation)) (*active)->session = DictationSession{7, true};
+    if (auto control = lock_runtime(fixture_.runtime->dictation_control)) {
+      (*control)->active = true;
+      (*control)->session_id = 7;
+      (*control)->delivering = true;
+    }
     if (auto main = lock_runtime(fixture_.runtime->main)) {
       (*main)->state = DictationState::Cleaning;
       (*main)->sessionId = 7;

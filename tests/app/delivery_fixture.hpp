@@ -51,7 +51,11 @@ class DeliveryRuntime {
     auto created = create_runtime();
     if (!created) return created.error();
     runtime = std::move(*created);
-    if (auto active = lock_runtime(runtime->active_dictation)) (*active)->session = DictationSession{7, true};
+    if (auto control = lock_runtime(runtime->dictation_control)) {
+      (*control)->active = true;
+      (*control)->session_id = 7;
+      (*control)->delivering = true;
+    }
     if (auto main = lock_runtime(runtime->main)) (*main)->pendingActionId = 3;
     return {};
   }
@@ -80,8 +84,8 @@ class DeliveryRuntime {
     return slot ? **slot : std::string();
   }
   bool session_active() {
-    auto active = lock_runtime(runtime->active_dictation);
-    return active && (*active)->session.has_value();
+    auto control = lock_runtime(runtime->dictation_control);
+    return control && (*control)->active;
   }
 
   test::TempDir temp_;

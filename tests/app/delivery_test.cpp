@@ -106,10 +106,10 @@ TEST_F(Delivery, CompletesOnlyTheSessionThatIsBeingDelivered) {
   EXPECT_EQ(fixture_.log->publishes, 1);
 
   // A session that is not marked as delivering stays too.
-  if (auto active = lock_runtime(fixture_.runtime->active_dictation)) (*active)->session->delivering = false;
+  if (auto control = lock_runtime(fixture_.runtime->dictation_control)) (*control)->delivering = false;
   fixture_.deliver(fixture_.request(" "));
   EXPECT_TRUE(fixture_.session_active());
-  if (auto active = lock_runtime(fixture_.runtime->active_dictation)) (*active)->session->delivering = true;
+  if (auto control = lock_runtime(fixture_.runtime->dictation_control)) (*control)->delivering = true;
 
   // Its own session: removed, the state goes idle, the window closes and the cue plays.
   fixture_.deliver(fixture_.request(" "));

@@ -235,7 +235,7 @@ TEST_F(DesktopAppTest, QuitFinishesARunningRecording) {
     return done ? *done : platform::CompletedProcess{};
   };
   auto set = cli({"settings", "set", "meetingConsentAcknowledged=true", "termsAcceptedVersion=1",
-                  "termsAcceptedAt=2026-01-01T00:00:00Z"});
+                  "termsAcceptedAt=2026-01-01T00:00:00Z", "setupProfile=balanced"});
   ASSERT_EQ(set.status.code, 0) << set.output;
   auto started = cli({"invoke", "start_meeting", R"({"title":"Quit test","source":"both"})"});
   ASSERT_EQ(started.status.code, 0) << started.output;
@@ -362,7 +362,7 @@ TEST_F(DesktopAppQuit, WithDetachedRequestsTrayActionsAndAMeetingFinishInFlight)
   auto app = start_app();
   ASSERT_TRUE(app);
   auto set = cli({"settings", "set", "meetingConsentAcknowledged=true", "termsAcceptedVersion=1",
-                  "termsAcceptedAt=2026-01-01T00:00:00Z"});
+                  "termsAcceptedAt=2026-01-01T00:00:00Z", "setupProfile=balanced"});
   ASSERT_EQ(set.status.code, 0) << set.output;
   auto started = cli({"invoke", "start_meeting", R"({"title":"Quit in flight","source":"both"})"});
   ASSERT_EQ(started.status.code, 0) << started.output;

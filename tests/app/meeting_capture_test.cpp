@@ -61,6 +61,7 @@ TEST(AudioMeetingCapture, TheRefresherMirrorsTheRecordingAndStopsItOnARecorderEr
     (*main)->settings.meetingConsentAcknowledged = true;
     (*main)->settings.termsAcceptedVersion = 1;
     (*main)->settings.termsAcceptedAt = "2026-01-01T00:00:00Z";
+    (*main)->settings.setupProfile = store::SetupProfile::Balanced;
   }
   auto started = meetings::start_meeting_recording(make_recording_host(w.shared, w.events), "", "both");
   ASSERT_TRUE(started) << started.error();

@@ -213,16 +213,16 @@ TEST_F(RuntimeTest, APoisonedSectionAnswersWithTheInterruptionSentence) {
   auto runtime = create_runtime();
   ASSERT_TRUE(runtime) << runtime.error();
   try {
-    auto held = lock_runtime((*runtime)->active_dictation);
+    auto held = lock_runtime((*runtime)->dictation_control);
     ASSERT_TRUE(held);
     throw std::runtime_error("a holder failed inside");
   } catch (const std::runtime_error&) {
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto again = lock_runtime((*runtime)->active_dictation);
+    auto again = lock_runtime((*runtime)->dictation_control);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "An operation was interrupted. Restart Voxtane before continuing.");
-    EXPECT_EQ(operation_interrupted_error((*runtime)->active_dictation).error(), again.error());
+    EXPECT_EQ(operation_interrupted_error((*runtime)->dictation_control).error(), again.error());
   }
   // Other sections are untouched.
   EXPECT_TRUE(lock_runtime((*runtime)->main));

@@ -90,8 +90,8 @@ TEST(ShortcutHandler, StartsWithTheCounterAndStopsOrCancelsWithAStamp) {
   ShortcutActions actions{
       [&] { calls.push_back("focus"); },
       [&](std::uint64_t counter) { calls.push_back("start " + std::to_string(counter)); },
-      [&](const StopStamp& stamp) { calls.push_back("stop " + std::to_string(stamp.action)); },
-      [&](const StopStamp& stamp) { calls.push_back("cancel " + std::to_string(stamp.action)); },
+      [&](const StopStamp& stamp) { calls.push_back("stop " + std::to_string(stamp.start_token)); },
+      [&](const StopStamp& stamp) { calls.push_back("cancel " + std::to_string(stamp.start_token)); },
   };
   AppSnapshot snapshot;
   snapshot.settings.hotkeyMode = store::HotkeyMode::Hold;
@@ -137,7 +137,7 @@ struct TrayRecorder {
     DictationServices s;
     s.start = [this](std::optional<FocusTarget>, std::uint64_t counter) { return record("start " + std::to_string(counter)); };
     s.stop = [this](const StopStamp& stamp) {
-      return record("stop " + std::to_string(stamp.session_id.value_or(0)) + "/" + std::to_string(stamp.action));
+      return record("stop " + std::to_string(stamp.session_id.value_or(0)) + "/" + std::to_string(stamp.start_token));
     };
     s.cancel = [this](const StopStamp&) { return record("cancel"); };
     return s;

@@ -13,7 +13,7 @@ namespace vx::app::test {
 // A real Runtime over a data directory, autostart folder and per-user folders of the test's own.
 class TestRuntime {
  public:
-  TestRuntime()
+  explicit TestRuntime(RuntimeOptions options = {})
       : data_env_("VOXTANE_DATA_DIR", (temp_ / "data").string()),
         former_env_("BRINDLECOURT_DATA_DIR", std::nullopt),
         models_env_("VOXTANE_MODELS", std::nullopt),
@@ -21,7 +21,7 @@ class TestRuntime {
         config_env_("XDG_CONFIG_HOME", (temp_ / "config").string()),
         share_env_("XDG_DATA_HOME", (temp_ / "share").string()),
         home_env_("HOME", (temp_ / "home").string()) {
-    auto created = create_runtime();
+    auto created = create_runtime(std::move(options));
     if (!created) ADD_FAILURE() << created.error();
     if (created) runtime_ = std::move(*created);
   }

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "support/pulse_daemon.hpp"
+
 namespace vx::dictation {
 namespace {
 
@@ -45,21 +47,16 @@ TEST(ChannelTest, ADroppedReceiverRefusesMessages) {
 }
 
 TEST(DictationThreadsTest, ShutdownIsAcknowledgedAndStopsTheRecognitionThread) {
-  auto threads = DictationThreads::start_recognition();
+  auto threads = DictationThreads::start_recognition("/nonexistent/models");
   ASSERT_TRUE(threads) << threads.error();
-  auto acknowledged = std::make_shared<std::promise<void>>();
-  auto answer = acknowledged->get_future();
-  ASSERT_TRUE(threads->jobs().send(ShutdownRequest{acknowledged}));
-  EXPECT_EQ(answer.wait_for(5s), std::future_status::ready);
+  DictationEngine& engine = threads->engine();
+  ASSERT_TRUE(engine.jobs.send(recognition_command::Prewarm{"moonshine-medium"}));
+  ASSERT_TRUE(engine.jobs.send(recognition_command::Shutdown{}));
+  EXPECT_TRUE(test::wait_until([&] { return **engine.shutdown->acknowledged.lock(); }, 5s));
   // Once it has ended, its channel takes nothing more.
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (threads->jobs().send(ShutdownRequest{}) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_FALSE(threads->jobs().send(ShutdownRequest{}));
-  threads->stop();
-  EXPECT_TRUE(threads->shared() == nullptr);
-  threads->stop();
+  EXPECT_TRUE(test::wait_until([&] { return !engine.jobs.send(recognition_command::Shutdown{}); }, 2s));
+  EXPECT_TRUE(threads->stop());
+  EXPECT_TRUE(threads->stop());
 }
 
 }  // namespace

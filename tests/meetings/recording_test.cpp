@@ -33,6 +33,7 @@ struct Recorder {
       s.meetingConsentAcknowledged = true;
       s.termsAcceptedVersion = 1;
       s.termsAcceptedAt = "2026-01-01T00:00:00Z";
+      s.setupProfile = store::SetupProfile::Balanced;
     });
   }
   std::size_t meetings() {
@@ -67,6 +68,14 @@ TEST(MeetingRecordingStart, ChecksComeInOrderAndARefusalLeavesNothingBehind) {
     auto main = r.runtime->main.lock();
     EXPECT_EQ((*main)->error, std::string(store::kTermsRequired));
   }
+  // Past the terms, the setup gate asks for a chosen setup profile.
+  r.settings([](store::Settings& s) {
+    s.termsAcceptedVersion = 1;
+    s.termsAcceptedAt = "2026-01-01T00:00:00Z";
+  });
+  EXPECT_EQ(start_meeting_recording(r.host, "Weekly", "both", audio::open_meeting_capture_source, tab).error(),
+            "SETUP_INCOMPLETE: Finish setup to record meetings.");
+  EXPECT_EQ(tab_shown, 2);
   r.ready_to_record();
   {
     auto main = r.runtime->main.lock();
@@ -74,8 +83,8 @@ TEST(MeetingRecordingStart, ChecksComeInOrderAndARefusalLeavesNothingBehind) {
   }
   EXPECT_EQ(start("both"), "Finish dictation before recording a meeting.");
   {
-    auto session = r.runtime->active_dictation.lock();
-    (*session)->delivering = true;
+    auto control = r.runtime->dictation_control.lock();
+    (*control)->delivering = true;
   }
   EXPECT_EQ(start("both"), "Wait for the current copy or delivery to finish before recording.");
   EXPECT_EQ(r.meetings(), 0u);

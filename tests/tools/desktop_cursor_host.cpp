@@ -39,7 +39,11 @@ vx::Result<> deliver(std::string text, const std::shared_ptr<const vx::app::Curs
   if (!runtime) {
     VX_ASSIGN_OR_RETURN(runtime, create_runtime());
   }
-  if (auto active = lock_runtime(runtime->active_dictation)) (*active)->session = DictationSession{7, true};
+  if (auto control = lock_runtime(runtime->dictation_control)) {
+    (*control)->active = true;
+    (*control)->session_id = 7;
+    (*control)->delivering = true;
+  }
   if (auto live = lock_runtime(runtime->main)) {
     (*live)->state = DictationState::Cleaning;
     (*live)->sessionId = 7;
