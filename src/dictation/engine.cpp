@@ -100,13 +100,8 @@ DictationEngine::DictationEngine(JobChannel::Sender job_sender, EventChannel::Se
     : jobs(std::move(job_sender)), models_dir(std::move(models)), events(std::move(event_sender)),
       resources(options.resources != nullptr ? *options.resources : models::resource_manager()),
       punctuation(options.punctuation != nullptr ? *options.punctuation : punctuation::punctuation_workers()),
-      record_event(options.record_event ? std::move(options.record_event) : DiagnosticsRecorder(
-                                                                                 [](std::string_view event, std::string_view model,
-                                                                                    std::uint32_t pid, std::uint64_t session,
-                                                                                    std::uint64_t ms, std::uint64_t value) {
-                                                                                   store::record_recognition_event(
-                                                                                       event, model, pid, session, ms, value);
-                                                                                 })),
+      record_event(options.record_event ? std::move(options.record_event)
+                                        : DiagnosticsRecorder(store::record_recognition_event)),
       spool_place(std::move(options.spool_place)), seams(std::move(options.seams)) {}
 
 DictationSessionConfig build_session_config(store::Settings settings, std::vector<cleanup::VocabularyTerm> phrase_rules,

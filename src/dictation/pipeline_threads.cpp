@@ -16,8 +16,8 @@ struct Overloaded : Fns... {
 
 // What "dictation-events" does with one event while it holds the Runtime.
 void apply_dictation_event(app::Runtime& /*runtime*/, const EngineEvent& /*event*/) {
-  // The events thread's table comes with the publication of results; until then the events only
-  // drain, so that no sender ever waits on a full channel.
+  // The table of what each event changes comes with the publication of results; until then the
+  // events are received and dropped.
 }
 
 // Until recognition is built, a job ends at once: its session leaves the slot and the job is

@@ -4,7 +4,7 @@
 // microphone, the diagnostics records collected in memory, the process's thread names, and the
 // spool of a job read back.
 
-#include <dirent.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "audio/audio_backlog.hpp"
+#include "audio/capture_helpers.hpp"
 #include "audio/wav_reader.hpp"
 #include "dictation/engine.hpp"
 
@@ -40,6 +41,42 @@ inline void speak_to_wav(const std::filesystem::path& path, const std::string& t
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "espeak-ng failed";
 }
+
+// One second of a quiet tone at 16 kHz, where the audio's content does not matter.
+inline std::filesystem::path write_tone(const std::filesystem::path& path) {
+  audio::capture_test::write_wav(path, 16000, 1, audio::capture_test::WavKind::pcm16, std::vector<float>(16000, 0.1f));
+  return path;
+}
+
+// A real process whose executable file is a copy of /bin/sleep under the given name.
+class NamedProcess {
+ public:
+  NamedProcess(const std::filesystem::path& folder, const std::string& name) {
+    const std::filesystem::path program = folder / name;
+    std::filesystem::copy_file("/bin/sleep", program, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    std::string path = program.string();
+    std::string seconds = "30";
+    char* argv[] = {path.data(), seconds.data(), nullptr};
+    if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+  }
+  ~NamedProcess() { end(); }
+  NamedProcess(const NamedProcess&) = delete;
+  NamedProcess& operator=(const NamedProcess&) = delete;
+
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  // Kills and reaps it: its id then names no process.
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -pid_;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
 
 struct WavSamples {
   std::uint32_t rate = 0;

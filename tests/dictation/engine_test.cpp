@@ -65,26 +65,7 @@ class EngineRig {
 
 class DictationEngineStart : public ::testing::Test {
  protected:
-  DictationEngineStart() {
-    // One second of a quiet tone is enough wherever the audio's content does not matter.
-    std::vector<float> samples(16000, 0.1f);
-    std::string bytes = "RIFF";
-    const auto u32 = [&](std::uint32_t v) { bytes.append(reinterpret_cast<const char*>(&v), 4); };
-    const auto u16 = [&](std::uint16_t v) { bytes.append(reinterpret_cast<const char*>(&v), 2); };
-    u32(36 + 32000);
-    bytes += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(16000);
-    u32(32000);
-    u16(2);
-    u16(16);
-    bytes += "data";
-    u32(32000);
-    for (float s : samples) u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(s * 32767)));
-    vx::test::write_text_file(dir_ / "tone.wav", bytes);
-  }
+  DictationEngineStart() { write_tone(dir_ / "tone.wav"); }
   std::filesystem::path tone() const { return dir_ / "tone.wav"; }
 
   vx::test::TempDir dir_;

@@ -1,9 +1,5 @@
 #include "dictation/session.hpp"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -144,27 +140,6 @@ class SessionRig {
   std::shared_ptr<SessionHost> host_;
 };
 
-// A WAV of one second of a quiet tone, where the audio's content does not matter.
-fs::path write_tone(const fs::path& folder) {
-  std::string bytes = "RIFF";
-  const auto u32 = [&](std::uint32_t v) { bytes.append(reinterpret_cast<const char*>(&v), 4); };
-  const auto u16 = [&](std::uint16_t v) { bytes.append(reinterpret_cast<const char*>(&v), 2); };
-  u32(36 + 32000);
-  bytes += "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(16000);
-  u32(32000);
-  u16(2);
-  u16(16);
-  bytes += "data";
-  u32(32000);
-  for (int i = 0; i < 16000; ++i) u16(3000);
-  vx::test::write_text_file(folder / "tone.wav", bytes);
-  return folder / "tone.wav";
-}
-
 std::uint64_t total_spooled_bytes(DictationJob& job) {
   audio::BacklogGuard guard = audio::lock_backlog_state(*job.backlog.backlog());
   return audio::backlog_total_bytes(*guard);
@@ -253,7 +228,7 @@ TEST(DictationSessionStart, ATestFileSessionRunsFromLoadingToItsSpooledJob) {
 
 TEST(DictationSessionStart, TheGatesRefuseInTheirOrder) {
   vx::test::TempDir dir;
-  SessionRig rig(write_tone(dir.path()));
+  SessionRig rig(write_tone(dir / "tone.wav"));
   rig.settings([](store::Settings& s) {
     s.audioCues = false;
     s.cursorIndicator = false;
@@ -332,7 +307,7 @@ TEST(DictationSessionStart, TheGatesRefuseInTheirOrder) {
 
 TEST(DictationSessionStart, AStartQueuedBehindAStopStartsNothing) {
   vx::test::TempDir dir;
-  SessionRig rig(write_tone(dir.path()));
+  SessionRig rig(write_tone(dir / "tone.wav"));
   rig.ready();
   const std::uint64_t token = rig.runtime().action_counter.load();
   ASSERT_TRUE(app::next_action_id(rig.runtime()));
@@ -365,7 +340,7 @@ TEST(DictationSessionStart, AnEngineThatCannotStartLeavesItsErrorShown) {
 
 TEST(DictationSessionStop, ActsOnlyOnTheSessionTheUserSaw) {
   vx::test::TempDir dir;
-  SessionRig rig(write_tone(dir.path()));
+  SessionRig rig(write_tone(dir / "tone.wav"));
   rig.ready();
   ASSERT_EQ(rig.start(), "ok");
   auto first = receive_job(*rig.commands);
@@ -429,7 +404,7 @@ TEST(DictationSessionStop, ActsOnlyOnTheSessionTheUserSaw) {
 
 TEST(DictationSessionVocabulary, EnabledEntriesBecomeTheSessionsRules) {
   vx::test::TempDir dir;
-  SessionRig rig(write_tone(dir.path()));
+  SessionRig rig(write_tone(dir / "tone.wav"));
   rig.ready();
   ASSERT_TRUE(save_vocabulary_file(rig.runtime().store(),
                                    {{"a", "teems", "Teams", true, std::nullopt},
@@ -450,7 +425,7 @@ TEST(DictationSessionVocabulary, EnabledEntriesBecomeTheSessionsRules) {
 
 TEST(DictationSessionVocabulary, AFileThatBreaksARuleIsLeftOutAndNamed) {
   vx::test::TempDir dir;
-  SessionRig rig(write_tone(dir.path()));
+  SessionRig rig(write_tone(dir / "tone.wav"));
   rig.ready();
   const fs::path file = rig.runtime().store().data_dir() / "vocabulary.json";
   const std::string broken =
@@ -477,7 +452,7 @@ TEST(DictationSessionVocabulary, AFileThatBreaksARuleIsLeftOutAndNamed) {
 
 TEST(DictationSessionStart, TheTargetApplicationIsIdentifiedOnlyWithAFocusTarget) {
   vx::test::TempDir dir;
-  SessionRig rig(write_tone(dir.path()));
+  SessionRig rig(write_tone(dir / "tone.wav"));
   rig.ready();
   ASSERT_EQ(rig.start(), "ok");
   EXPECT_EQ(thread_names().count("app-identity"), 0u);
@@ -490,17 +465,12 @@ TEST(DictationSessionStart, TheTargetApplicationIsIdentifiedOnlyWithAFocusTarget
   rig.change_control([](DictationControl& c) { c.active = false; });
 
   // A real process named like a mail client is the focused window's owner.
-  const fs::path program = dir / "Outlook.exe";
-  fs::copy_file("/bin/sleep", program);
-  std::string path = program.string();
-  std::string seconds = "30";
-  char* argv[] = {path.data(), seconds.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+  NamedProcess outlook_process(dir.path(), "Outlook.exe");
+  ASSERT_NE(outlook_process.pid(), 0u);
   platform::FocusTarget target;
   target.window = 0x400001;
   target.focus = 0x400002;
-  target.window_process = static_cast<std::uint32_t>(pid);
+  target.window_process = outlook_process.pid();
   ASSERT_EQ(rig.start(GatePurpose::Dictation, target), "ok");
   auto outlook = receive_job(*rig.commands);
   ASSERT_TRUE(outlook);
@@ -511,9 +481,6 @@ TEST(DictationSessionStart, TheTargetApplicationIsIdentifiedOnlyWithAFocusTarget
   EXPECT_EQ(*control.app_identity->get(), "outlook.exe");
   ASSERT_TRUE(vx::test::wait_until([&] { return outlook->config.app_class->get() != nullptr; }, 5s));
   EXPECT_EQ(*outlook->config.app_class->get(), TargetAppClass::Mail);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
 }
 
 }  // namespace

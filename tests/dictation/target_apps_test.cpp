@@ -1,53 +1,19 @@
 #include "dictation/target_apps.hpp"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "dictation/dictation_support.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace vx::dictation {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A real process whose executable file is a copy of /bin/sleep under the given name.
-class NamedProcess {
- public:
-  NamedProcess(const fs::path& folder, const std::string& name) {
-    const fs::path program = folder / name;
-    fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
-    fs::permissions(program, fs::perms::owner_all);
-    std::string path = program.string();
-    std::string seconds = "30";
-    char* argv[] = {path.data(), seconds.data(), nullptr};
-    if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = 0;
-  }
-  ~NamedProcess() { end(); }
-  NamedProcess(const NamedProcess&) = delete;
-  NamedProcess& operator=(const NamedProcess&) = delete;
-
-  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
-  // Kills and reaps it: its id then names no process.
-  void end() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -pid_;
-  }
-
- private:
-  pid_t pid_ = 0;
-};
+using test_support::NamedProcess;
 
 struct Identity {
   std::optional<std::string> name;
