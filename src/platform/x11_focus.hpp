@@ -22,9 +22,9 @@ struct WindowOwner {
   std::uint32_t client = 0;
 };
 
-// Which window and control had the keyboard focus when a dictation was triggered: recorded once
-// per trigger, before any window of this application can take the focus. A window's "thread" is
-// the X client that created it (see WindowOwner).
+// Which window and control had the keyboard focus at a moment worth keeping (recorded before any
+// window of this application can take the focus). A window's "thread" is the X client that
+// created it (see WindowOwner).
 struct FocusTarget {
   WindowId window = 0;  // the active top-level window
   WindowId focus = 0;   // the window with the keyboard focus in it (never 0 when recorded)
