@@ -37,6 +37,7 @@
 #include "common/threads.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/single_instance.hpp"
+#include "dictation/recognition/worker_client.hpp"
 #include "dictation/recognition/worker_side.hpp"
 #include "meetings/library.hpp"
 #include "meetings/recording.hpp"
@@ -207,10 +208,12 @@ Result<> DesktopApp::setup() {
                                   }));
   vx::reports::install_panic_hook(crash_->panic_path(), kWorkerThreadName);
   record_event("desktop-start");
-  // The punctuation worker: released by the resource manager, started with the crash-dump setting.
+  // The punctuation worker is released by the resource manager; both workers start with the
+  // crash-dump setting.
   vx::models::resource_manager().set_release_hooks(
       vx::punctuation::punctuation_release_hooks(vx::punctuation::punctuation_workers()));
   vx::punctuation::punctuation_workers().set_prepare_command(vx::app::prune_worker_crash_dumps);
+  vx::dictation::set_recognition_worker_prepare_command(vx::app::prune_worker_crash_dumps);
 
   VX_ASSIGN_OR_RETURN(runtime_, vx::app::create_runtime());
   (void)vx::app::build_app_snapshot(*runtime_);

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,6 +122,30 @@ void wait_worker_exit(ContainedWorker worker) {
   } catch (...) {
     // No thread: the handle's own reap runs here after all.
   }
+}
+
+std::optional<std::array<int, 2>> low_impact_processors(std::span<const int> allowed) {
+  if (allowed.size() < 3) return std::nullopt;
+  return std::array<int, 2>{allowed[allowed.size() - 2], allowed[allowed.size() - 1]};
+}
+
+void lower_worker_impact(int pid) noexcept {
+  constexpr int kBelowNormalNice = 10;
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), kBelowNormalNice);
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(0, sizeof mask, &mask) != 0) return;
+  std::array<int, CPU_SETSIZE> allowed{};
+  std::size_t count = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mask)) allowed[count++] = cpu;
+  }
+  const auto chosen = low_impact_processors(std::span<const int>(allowed.data(), count));
+  if (!chosen) return;
+  cpu_set_t limited;
+  CPU_ZERO(&limited);
+  for (int cpu : *chosen) CPU_SET(cpu, &limited);
+  (void)::sched_setaffinity(pid, sizeof limited, &limited);
 }
 
 Result<UniqueFd> bind_loopback_listener() {

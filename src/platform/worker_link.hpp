@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -32,6 +33,15 @@ using ContainedWorker = ChildProcess;
 // Kills the worker's process group and waits up to 2 s (checking every 10 ms) for it to end; an
 // ended worker is reaped here, a stuck one by a background reaper. Returns in every case.
 void wait_worker_exit(ContainedWorker worker);
+
+// Of the processors a process may use (in ascending order), the two highest-numbered when there
+// are three or more; none when the set should stay as it is.
+std::optional<std::array<int, 2>> low_impact_processors(std::span<const int> allowed);
+
+// Runs a just-started worker at low impact: nice 10, and the two highest-numbered processors of this
+// process's set when it has three or more. Only the worker's first thread is changed, so the worker
+// must not have started others yet (later ones inherit). Failures leave it as it was.
+void lower_worker_impact(int pid) noexcept;
 
 // A TCP listener on 127.0.0.1 with a port the system chose, backlog 128, close-on-exec; the error
 // is the system's socket error.

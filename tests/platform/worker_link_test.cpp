@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <vector>
 
 namespace vx::platform {
 namespace {
@@ -87,6 +89,20 @@ TEST(PlatformWorkerLink, WaitWorkerExitKillsAndReaps) {
   ProcessCommand missing;
   missing.program = "/nonexistent/worker";
   EXPECT_EQ(start_contained_worker(missing).error(), "Cannot start native worker.");
+}
+
+TEST(PlatformWorkerLink, LowImpactWorkersGetTheTwoHighestOfThreeOrMoreProcessors) {
+  struct Case {
+    std::vector<int> allowed;
+    std::optional<std::array<int, 2>> chosen;
+  } cases[] = {
+      {{0, 1, 2, 3, 4, 5, 6, 7}, std::array<int, 2>{6, 7}},
+      {{0, 2, 5}, std::array<int, 2>{2, 5}},
+      {{0, 1}, std::nullopt},
+      {{3}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(low_impact_processors(c.allowed), c.chosen) << c.allowed.size();
 }
 
 }  // namespace

@@ -21,8 +21,6 @@ constexpr std::uint32_t kTranscribeFinal = 1;
 constexpr double kTranscriptReadSeconds = 1.0;
 
 // Engines whose stream kind this version does not have yet.
-constexpr std::string_view kWorkerStreamsMissing =
-    "Recognition through the recognition worker is not available in this version of Voxtane.";
 constexpr std::string_view kWindowStreamsMissing =
     "Recognition streams on the CPU speech runtime are not available in this version of Voxtane.";
 constexpr std::string_view kOfflineStreamsMissing =
@@ -94,9 +92,20 @@ Result<RecognitionResult> finish(MoonshineStream& stream) {
 }
 
 // The kinds that keep a segment map.
-const SegmentMap& segments_of(const MoonshineStream& stream) { return stream.segments; }
+const SegmentMap* segments_of(const MoonshineStream& stream) { return &stream.segments; }
 std::optional<std::string> original_text_of(const MoonshineStream&) { return std::nullopt; }
 std::vector<std::string> warnings_of(const MoonshineStream&) { return {}; }
+
+// ---- the worker kind ----
+
+Result<> feed(WorkerStream& stream, std::span<const float> samples, std::uint32_t rate) {
+  return feed_worker_stream(stream, samples, rate);
+}
+Result<std::string> partial(WorkerStream& stream) { return partial_worker_text(stream); }
+Result<RecognitionResult> finish(WorkerStream& stream) { return finish_worker_stream(stream); }
+const SegmentMap* segments_of(const WorkerStream&) { return nullptr; }
+std::optional<std::string> original_text_of(const WorkerStream& stream) { return stream.original_text; }
+std::vector<std::string> warnings_of(const WorkerStream& stream) { return stream.warnings; }
 
 }  // namespace
 
@@ -117,26 +126,31 @@ void MoonshineStream::free_native() noexcept {
 RecognitionStream::Kind RecognitionStream::kind() const {
   return std::visit([](const auto& held) {
     using T = std::decay_t<decltype(held)>;
+    if constexpr (std::is_same_v<T, WorkerStream>) return Kind::Worker;
     if constexpr (std::is_same_v<T, MoonshineStream>) return Kind::Moonshine;
   }, stream_);
 }
 
 const SegmentMap* RecognitionStream::segments() const {
-  return std::visit([](const auto& held) { return &segments_of(held); }, stream_);
+  return std::visit([](const auto& held) { return segments_of(held); }, stream_);
 }
 
-Result<RecognitionStream> begin_recognition_stream(engines::SpeechEngine& engine,
-                                                   [[maybe_unused]] const std::atomic<bool>* cancel) {
+Result<RecognitionStream> begin_recognition_stream(engines::SpeechEngine& engine, const std::atomic<bool>* cancel) {
   switch (engine.kind()) {
     case engines::SpeechEngine::Kind::Moonshine: {
       VX_ASSIGN_OR_RETURN(MoonshineStream stream, begin_moonshine(*engine.moonshine()));
       return RecognitionStream(std::move(stream));
     }
-    case engines::SpeechEngine::Kind::Worker: return fail(std::string(kWorkerStreamsMissing));
+    case engines::SpeechEngine::Kind::Worker: {
+      WorkerRecognizer* recognizer = worker_recognizer(engine);
+      if (recognizer == nullptr) return fail(std::string(kWorkerUnavailable));
+      VX_ASSIGN_OR_RETURN(WorkerStream stream, begin_worker_stream(*recognizer, cancel));
+      return RecognitionStream(std::move(stream));
+    }
     case engines::SpeechEngine::Kind::Sherpa: return fail(std::string(kWindowStreamsMissing));
     case engines::SpeechEngine::Kind::Gpu: return fail(std::string(kOfflineStreamsMissing));
   }
-  return fail(std::string(kWorkerStreamsMissing));
+  return fail(std::string(kWorkerUnavailable));
 }
 
 Result<> feed_recognition_audio(RecognitionStream& stream, std::span<const float> samples, std::uint32_t rate) {
@@ -166,6 +180,7 @@ std::vector<std::string> stream_warnings(const RecognitionStream& stream) {
 }
 
 std::optional<double> stream_progress_marker(const RecognitionStream& stream) {
+  if (const WorkerStream* worker = stream.worker()) return worker->committed_seconds;
   std::optional<double> furthest;
   for (const auto& [id, segment] : *stream.segments()) {
     const float reached = segment.end_seconds.value_or(segment.start_seconds);

@@ -13,6 +13,7 @@
 
 #include "common/result.hpp"
 #include "dictation/recognition/protocol.hpp"
+#include "dictation/recognition/worker_stream.hpp"
 #include "engines/moonshine_runtime.hpp"
 #include "engines/speech_engine.hpp"
 
@@ -57,19 +58,22 @@ struct MoonshineStream {
   bool stopped = false;
 };
 
-// A stream of the kind its engine's variant calls for. The recognition worker's own kind and the
-// sherpa-onnx kinds join this variant with the issues that build them.
+// A stream of the kind its engine's variant calls for. The sherpa-onnx kinds join this variant with
+// the issues that build them.
 class RecognitionStream {
  public:
   enum class Kind { Worker, Moonshine, Window, Offline };
-  using Variant = std::variant<MoonshineStream>;
+  using Variant = std::variant<WorkerStream, MoonshineStream>;
 
   explicit RecognitionStream(Variant stream) : stream_(std::move(stream)) {}
 
   Kind kind() const;
-  // The segment map of an in-process kind.
+  // The segment map of an in-process kind; none for the worker kind.
   const SegmentMap* segments() const;
   MoonshineStream* moonshine() { return std::get_if<MoonshineStream>(&stream_); }
+  // The worker kind, whose interrupted flag and committed seconds the recognition thread reads.
+  WorkerStream* worker() { return std::get_if<WorkerStream>(&stream_); }
+  const WorkerStream* worker() const { return std::get_if<WorkerStream>(&stream_); }
 
   Variant& value() { return stream_; }
   const Variant& value() const { return stream_; }
@@ -97,7 +101,8 @@ std::optional<std::string> stream_original_text(const RecognitionStream& stream)
 // The stream's warnings so far.
 std::vector<std::string> stream_warnings(const RecognitionStream& stream);
 // How far the stream's recognition has got, in seconds: for the kinds that keep segments the
-// largest finite end of a segment (its start when it has no end); none without one.
+// largest finite end of a segment (its start when it has no end), for the worker kind its
+// committed seconds; none without one.
 std::optional<double> stream_progress_marker(const RecognitionStream& stream);
 
 // Asks the runtime for the stream's transcript with `flags` and merges its lines into the segment

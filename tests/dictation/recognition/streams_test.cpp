@@ -242,10 +242,9 @@ class NoWorker final : public engines::WorkerBackedRecognizer {
   void drop() noexcept override {}
 };
 
-TEST(RecognitionStreamKinds, AWorkerEngineHasNoStreamYet) {
+TEST(RecognitionStreamKinds, AWorkerEngineWithoutARecognitionWorkerHasNoStream) {
   engines::SpeechEngine engine(std::make_unique<engines::WorkerEngine>(std::make_unique<NoWorker>()));
-  EXPECT_EQ(begin_recognition_stream(engine).error(),
-            "Recognition through the recognition worker is not available in this version of Voxtane.");
+  EXPECT_EQ(begin_recognition_stream(engine).error(), "Recognition worker is unavailable.");
   engines::drop_speech_engine(std::move(engine));
 }
 
