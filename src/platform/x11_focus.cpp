@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/x11_connection.hpp"
@@ -44,17 +45,30 @@ std::optional<unsigned long> read_cardinal_property(Display* display, Window win
   return *reinterpret_cast<unsigned long*>(data.get());
 }
 
-// The parent of a window; nothing when it is gone or is the root.
-std::optional<Window> parent_of(Display* display, Window window) {
+// A window's place in the tree; nothing when it is gone.
+struct TreePlace {
   Window root = None;
   Window parent = None;
+  std::vector<Window> children;  // bottom first
+};
+
+std::optional<TreePlace> tree_place(Display* display, Window window) {
+  TreePlace place;
   Window* children = nullptr;
   unsigned int count = 0;
   X11ErrorTrap trap(display);
-  const Status status = XQueryTree(display, window, &root, &parent, &children, &count);
+  const Status status = XQueryTree(display, window, &place.root, &place.parent, &children, &count);
   XData owned(reinterpret_cast<unsigned char*>(children));
-  if (!trap.ok() || status == 0 || parent == None || window == root) return std::nullopt;
-  return parent;
+  if (!trap.ok() || status == 0) return std::nullopt;
+  if (children != nullptr) place.children.assign(children, children + count);
+  return place;
+}
+
+// The parent of a window; nothing when it is gone or is the root.
+std::optional<Window> parent_of(Display* display, Window window) {
+  const auto place = tree_place(display, window);
+  if (!place || place->parent == None || window == place->root) return std::nullopt;
+  return place->parent;
 }
 
 std::optional<XWindowAttributes> attributes_of(Display* display, Window window) {
@@ -70,15 +84,8 @@ bool exists(Display* display, Window window) { return attributes_of(display, win
 
 // The children of a window, bottom first; none when it is gone.
 std::vector<Window> children_of(Display* display, Window window) {
-  Window root = None;
-  Window parent = None;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  X11ErrorTrap trap(display);
-  const Status status = XQueryTree(display, window, &root, &parent, &children, &count);
-  XData owned(reinterpret_cast<unsigned char*>(children));
-  if (!trap.ok() || status == 0 || children == nullptr) return {};
-  return std::vector<Window>(children, children + count);
+  auto place = tree_place(display, window);
+  return place ? std::move(place->children) : std::vector<Window>{};
 }
 
 bool descends_from(Display* display, Window window, Window ancestor) {
