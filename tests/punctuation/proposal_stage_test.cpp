@@ -188,6 +188,9 @@ TEST_F(PunctuationStage, TheRuleRoadWithoutAModel) {
       {"a token with a slash", "pay twenty/five dollars or five dollars", 2, "Pay twenty/five dollars or $5"},
       {"a vocabulary occurrence", "it costs twenty five dollars and pays twenty five dollars", 2,
        "It costs twenty five dollars and pays $25", kMissingByRules, true},
+      // A hedged address stays spoken, capitals included.
+      {"a spoken address", "email me at twenty at example dot com maybe and pay twenty dollars", 2,
+       "email me at twenty at example dot com maybe and pay $20"},
       {"a line break in the span", "it costs twenty\nfive dollars and pays twenty five dollars", 2,
        "It costs twenty\nfive dollars and pays $25"},
   };
