@@ -210,6 +210,7 @@ std::optional<std::vector<SpanLabel>> token_span_labels(std::span<const std::str
 std::vector<WrittenFormCandidate> merge_written_form_candidates(std::span<const std::string_view> tokens,
                                                                 std::span<const SpanLabel> token_labels) {
   using Tag = SpanLabel::Tag;
+  if (token_labels.size() != tokens.size()) return written_form::find_written_form_candidates(tokens);
   std::vector<WrittenFormCandidate> runs;
   for (std::size_t i = 0; i < token_labels.size();) {
     if (token_labels[i].tag != Tag::B) {

@@ -73,7 +73,8 @@ std::optional<std::vector<SpanLabel>> token_span_labels(std::span<const std::str
 
 // The model's runs merged with the rule candidates: classes 10 and above from the rules first,
 // the model's number runs where those leave room, and a rule number candidate only where the
-// model marked a span and did not convert one of its own; in token order.
+// model marked a span and did not convert one of its own; in token order. Labels that are not
+// one per token give the rule candidates alone.
 std::vector<written_form::WrittenFormCandidate> merge_written_form_candidates(
     std::span<const std::string_view> tokens, std::span<const SpanLabel> token_labels);
 

@@ -472,10 +472,11 @@ TEST(WrittenFormSpanGuidance, ModelRunsMergeWithRuleCandidates) {
        "MONEY hired | CARDINAL twelve"},
       {"in token order", "twelve people paid twenty five dollars",
        {B(SpanClass::CARDINAL), O(), O(), O(), O(), B(kMoney)}, "CARDINAL twelve | MONEY twenty five dollars"},
+      {"labels not one per token: the rules alone", "it costs twenty five dollars", {O(), O()},
+       "MONEY twenty five dollars"},
   };
   for (const auto& c : cases) {
     const auto tokens = written_form_tokens(c.text);
-    ASSERT_EQ(tokens.size(), c.tokens.size()) << c.label;
     EXPECT_EQ(describe(c.text, merge_written_form_candidates(tokens, c.tokens)), c.expected) << c.label;
   }
 }
