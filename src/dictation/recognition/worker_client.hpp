@@ -56,8 +56,9 @@ struct RecognitionTimeLimits {
   std::chrono::milliseconds shutdown{2'000};         // the "Shutdown" exchange
   std::chrono::milliseconds stream_request{180'000};  // every request of a stream, "Finish" included
   // How long a worker that closed its connection is given to be seen as exited, so that its
-  // exit code reaches the diagnostics.
-  std::chrono::milliseconds exit_grace{100};
+  // exit code reaches the diagnostics. A crashing worker writes its dump first, and a loaded
+  // machine can take a while to reap it; the wait ends as soon as the worker does.
+  std::chrono::milliseconds exit_grace{2'000};
 };
 
 // What a stream's replay spool may hold (its frames keep the protocol's own limit), and the room

@@ -112,6 +112,8 @@ struct TestWorkers {
                                      std::uint64_t session, std::uint64_t ms, std::uint64_t value) {
       log->add({std::string(event), std::string(model), pid, session, ms, value});
     };
+    // The exit code must reach the diagnostics even on a heavily loaded machine.
+    made->limits.exit_grace = 10s;
     settings = std::move(made);
   }
 
