@@ -233,8 +233,8 @@ int main(int argc, char** argv) {
   std::atomic<bool> ready = false;
   Routes routes(scenario);
 
-  httplib::Server server;
-  server.set_pre_routing_handler([&](const httplib::Request& request, httplib::Response& response) {
+  // One handler for every request, so that the body has been read when it is logged.
+  const auto handle = [&](const httplib::Request& request, httplib::Response& response) {
     const std::string auth = request.get_header_value("Authorization");
     const bool authorized = !key || auth == "Bearer " + *key;
     const std::size_t query_at = request.target.find('?');
@@ -250,58 +250,62 @@ int main(int argc, char** argv) {
       } else {
         send_json(response, 200, {{"status", "ok"}});
       }
-      return httplib::Server::HandlerResponse::Handled;
+      return;
     }
     if (!authorized) {
       send_json(response, 401, error_body(401, "Invalid API Key", "authentication_error"));
-      return httplib::Server::HandlerResponse::Handled;
+      return;
     }
     if (!ready) {
       send_json(response, 503, error_body(503, "Loading model", "unavailable_error"));
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    const std::optional<json> answer = routes.next(request.method + " " + request.path);
-    if (!answer) return httplib::Server::HandlerResponse::Unhandled;
-    if (answer->contains("delayMs")) {
-      std::this_thread::sleep_for(std::chrono::milliseconds((*answer)["delayMs"].get<int>()));
-    }
-    if (answer->value("hang", false)) {
-      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-    }
-    if (answer->contains("exit")) std::_Exit((*answer)["exit"].get<int>());
-    const int status = answer->value("status", 200);
-    if (answer->contains("fillBytes")) {
-      send_json(response, status, completion(std::string((*answer)["fillBytes"].get<std::size_t>(), 'x')));
-    } else if (answer->contains("text")) {
-      response.status = status;
-      response.set_content((*answer)["text"].get<std::string>(), "application/json; charset=utf-8");
-    } else {
-      send_json(response, status, answer->value("json", json::object()));
-    }
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  server.Get("/slots", [](const httplib::Request&, httplib::Response& response) {
-    send_json(response, 200,
-              json::array({{{"id", 0}, {"id_task", -1}, {"n_ctx", 4096}, {"is_processing", false}}}));
-  });
-  server.Post(R"(/slots/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
-    if (request.get_param_value("action") != "erase") {
-      send_json(response, 400, error_body(400, "Invalid action", "invalid_request_error"));
       return;
     }
-    send_json(response, 200, {{"id_slot", std::stoi(request.matches[1].str())}, {"n_erased", 0}});
-  });
-  server.Post("/tokenize", [](const httplib::Request& request, httplib::Response& response) {
-    const json body = json::parse(request.body, nullptr, false);
-    const std::string content = body.is_object() ? body.value("content", std::string()) : std::string();
-    std::istringstream words(content);
-    json tokens = json::array();
-    for (std::string word; words >> word;) tokens.push_back(static_cast<int>(tokens.size()) + 1);
-    send_json(response, 200, {{"tokens", tokens}});
-  });
-  server.Post("/v1/chat/completions", [](const httplib::Request& request, httplib::Response& response) {
-    send_json(response, 200, completion(last_message_text(request.body)));
-  });
+    if (const std::optional<json> answer = routes.next(request.method + " " + request.path)) {
+      if (answer->contains("delayMs")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds((*answer)["delayMs"].get<int>()));
+      }
+      if (answer->value("hang", false)) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+      }
+      if (answer->contains("exit")) std::_Exit((*answer)["exit"].get<int>());
+      const int status = answer->value("status", 200);
+      if (answer->contains("fillBytes")) {
+        send_json(response, status, completion(std::string((*answer)["fillBytes"].get<std::size_t>(), 'x')));
+      } else if (answer->contains("text")) {
+        response.status = status;
+        response.set_content((*answer)["text"].get<std::string>(), "application/json; charset=utf-8");
+      } else {
+        send_json(response, status, answer->value("json", json::object()));
+      }
+      return;
+    }
+    const std::string& path = request.path;
+    if (request.method == "GET" && path == "/slots") {
+      send_json(response, 200,
+                json::array({{{"id", 0}, {"id_task", -1}, {"n_ctx", 4096}, {"is_processing", false}}}));
+    } else if (request.method == "POST" && path.starts_with("/slots/") && path.size() > 7 &&
+               path.find_first_not_of("0123456789", 7) == std::string::npos) {
+      if (request.get_param_value("action") != "erase") {
+        send_json(response, 400, error_body(400, "Invalid action", "invalid_request_error"));
+      } else {
+        send_json(response, 200, {{"id_slot", std::stoi(path.substr(7))}, {"n_erased", 0}});
+      }
+    } else if (request.method == "POST" && path == "/tokenize") {
+      const json body = json::parse(request.body, nullptr, false);
+      const std::string content = body.is_object() ? body.value("content", std::string()) : std::string();
+      std::istringstream words(content);
+      json tokens = json::array();
+      for (std::string word; words >> word;) tokens.push_back(static_cast<int>(tokens.size()) + 1);
+      send_json(response, 200, {{"tokens", tokens}});
+    } else if (request.method == "POST" && path == "/v1/chat/completions") {
+      send_json(response, 200, completion(last_message_text(request.body)));
+    } else {
+      send_json(response, 404, error_body(404, "File Not Found", "not_found_error"));
+    }
+  };
+  httplib::Server server;
+  server.Get(".*", handle);
+  server.Post(".*", handle);
 
   if (!server.bind_to_port(host, port)) {
     std::fprintf(stderr, "main: couldn't bind HTTP server socket, hostname: %s, port: %d\n", host.c_str(), port);
