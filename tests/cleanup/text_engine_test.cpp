@@ -41,6 +41,8 @@ constexpr std::string_view kSecondModelFile = "LFM2.5-2.6B-Q4_K_M.gguf";
 constexpr std::string_view kSecondModelBytes = "GGUF second model";
 constexpr std::string_view kBonsaiFile = "Ternary-Bonsai-2-27B-PQ2_0.gguf";
 constexpr std::string_view kBonsaiBytes = "GGUF bonsai";
+constexpr std::string_view kSmartFile = "Lumenquill-Mini-0.8B-Q4_K_M.gguf";
+constexpr std::string_view kSmartBytes = "GGUF smart";
 
 class TestClock final : public GenerationClock {
  public:
@@ -57,7 +59,8 @@ std::string file_text(const fs::path& path) {
 models::PinTable test_pins() {
   std::string text(models::kPinTableHeader);
   for (auto [id, file, bytes] : {std::tuple{kSecondModel, kSecondModelFile, kSecondModelBytes},
-                                 std::tuple{kBonsaiModel, kBonsaiFile, kBonsaiBytes}}) {
+                                 std::tuple{kBonsaiModel, kBonsaiFile, kBonsaiBytes},
+                                 std::tuple{store::kSmartCleanupModel, kSmartFile, kSmartBytes}}) {
     text += fmt::format("\nlocal-text\t{}\t{}\t{}\t{}\t{}\trepo\t", id, file, file, bytes.size(), sha256_hex(bytes));
   }
   text += "\n";
@@ -236,6 +239,23 @@ TEST_F(TextEngineTest, ACudaBuildThatExitsWhileLoadingGivesWayToTheCpuBuildWithI
             "CUDA could not start; using CPU. Local cleanup process exited during loading.");
   // Only the running server's folder is left.
   EXPECT_EQ(slot_folders(), std::vector<fs::path>{(*server)->fields().slot_dir});
+  (void)shutdown_text_server(resources_, std::move(*server));
+}
+
+TEST_F(TextEngineTest, TheSmallFormattingModelGetsItsFiveExtraArguments) {
+  test::install_fake_llama_server(cpu_exe());
+  write_model(store::kSmartCleanupModel, kSmartFile, kSmartBytes);
+  // Its start does not wait for a verification, so one that has finished is what counts.
+  ASSERT_EQ(local_text_engine_files(models_, store::kSmartCleanupModel, true, pins_), VerifyOutcome::Ready);
+  auto server = engine_.start_local_text_server(models_, store::kSmartCleanupModel, control());
+  ASSERT_TRUE(server.has_value()) << server.error();
+  const auto args = test::fake_llama_calls(cpu_exe(), "start").at(0)["args"].get<std::vector<std::string>>();
+  ASSERT_EQ(args.size(), 30u);
+  EXPECT_EQ(args[24], "--no-webui");
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 25, args.end()),
+            (std::vector<std::string>{"--jinja", "--chat-template-kwargs", R"({"enable_thinking":false})", "--temp",
+                                      "0"}));
+  EXPECT_EQ(args[1], fs::canonical(models_ / "optional" / store::kSmartCleanupModel / kSmartFile).string());
   (void)shutdown_text_server(resources_, std::move(*server));
 }
 
