@@ -28,6 +28,7 @@
 #include "app/screen_tab.hpp"
 #include "app/shortcut.hpp"
 #include "app/snapshot.hpp"
+#include "app/text_prewarm.hpp"
 #include "app/tray_icon.hpp"
 #include "app/triggers.hpp"
 #include "app/workers.hpp"
@@ -218,6 +219,8 @@ Result<> DesktopApp::setup() {
   VX_ASSIGN_OR_RETURN(runtime_, vx::app::create_runtime());
   (void)vx::app::build_app_snapshot(*runtime_);
   recover_meetings();
+  // Loading models can take a while, so the set-up task's prewarm runs on the blocking pool.
+  spawn("setup prewarm", [](DesktopApp& app) { vx::app::run_setup_prewarm(*app.runtime_); });
 
   events_->attach_web_views(
       [shell = shell_](std::string_view event, std::string_view payload) { return shell->emit(event, payload); });

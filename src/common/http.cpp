@@ -404,6 +404,7 @@ HttpResult<std::unique_ptr<HttpResponse::Impl>> start_transfer(const HttpSetting
     set(curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file->c_str()));
     set(curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr)));
   }
+  if (settings.no_proxy) set(curl_easy_setopt(easy, CURLOPT_PROXY, ""));
   set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count())));
   if (!settings.user_agent.empty()) set(curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.user_agent.c_str()));
   if (impl->header_list) set(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, impl->header_list.get()));

@@ -37,6 +37,8 @@ struct HttpSettings {
   std::chrono::milliseconds poll_interval{100};
   std::string user_agent;
   std::vector<std::pair<std::string, std::string>> headers;
+  // True sends straight to the address, whatever proxy the environment names.
+  bool no_proxy = false;
 };
 
 // Unprepared: the transfer could not be set up, so nothing was sent.

@@ -24,12 +24,16 @@ class LocalTextServer {
   [[nodiscard]] virtual Result<> shut_down() = 0;
 };
 
-// A llama-server child started through the process layer, with the temporary folder it was given.
-class ProcessTextServer final : public LocalTextServer {
+// A llama-server child started through the process layer, with the temporary folder it was given;
+// the local text engine extends it with what it knows of the server.
+class ProcessTextServer : public LocalTextServer {
  public:
   ProcessTextServer(platform::ChildProcess child, std::filesystem::path temp_folder);
   std::uint32_t process_id() const override;
   [[nodiscard]] Result<> shut_down() override;
+
+ protected:
+  platform::ChildProcess& child() { return child_; }
 
  private:
   platform::ChildProcess child_;

@@ -24,6 +24,10 @@ inline constexpr std::string_view kFfmpeg = "ffmpeg";
 inline constexpr std::string_view kNvidiaSmi = "nvidia-smi";
 inline constexpr std::string_view kGsettings = "gsettings";
 
+// llama-server reads its API key from here when "--api-key" is not given; an environment is
+// readable by its owner only, a command line by every local user.
+inline constexpr std::string_view kLlamaApiKeyVariable = "LLAMA_API_KEY";
+
 // The null device that a child's unconnected standard streams point to.
 inline constexpr std::string_view kNullDevice = "/dev/null";
 
@@ -36,6 +40,8 @@ inline constexpr std::string_view kMoonshineRuntimeDir = "moonshine/runtime/linu
 inline constexpr std::string_view kMoonshineRuntimeLibDir = "moonshine/runtime/linux-x64/lib";
 inline constexpr std::string_view kLlamaCpuRuntimeDir = "llama.cpp/runtime/linux-x64-cpu";
 inline constexpr std::string_view kLlamaCudaRuntimeDir = "llama.cpp/runtime/linux-x64-cuda-13.3";
+// The bonsai text model's own llama-server build, serving it on the CPU and the GPU alike.
+inline constexpr std::string_view kBonsaiRuntimeDir = "optional/bonsai-prism-runtime";
 
 // Moonshine runtime libraries, in order of preference.
 inline constexpr std::string_view kMoonshineLibrary = "libmoonshine.so";

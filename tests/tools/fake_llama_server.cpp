@@ -1,0 +1,332 @@
+// A stand-in llama-server for the tests of the local text and speech servers. A test copies it into
+// a folder of its own under the name the application looks for and scripts it there:
+//
+//   scenario.json (optional, read at each start) with any of
+//     "exitAtStart": N        print the log lines, then exit with N before listening
+//     "loadMs": N             "/health" answers 503 "Loading model" for N ms after the start
+//     "exitWhileLoading": N   when the load time is over, exit with N instead of becoming ready
+//     "hang": true            never finish loading
+//     "log": ["line", ...]    printed to standard error instead of the offload line
+//     "stdout": ["line", ...] printed to standard output at the start
+//     "devices": ["line", ...] the device lines of "--list-devices"
+//     "routes": {"POST /v1/chat/completions": [answer, ...], ...}
+//         answers in turn (the last one repeats), each {"status", "json" or "text", "delayMs",
+//         "hang": true, "fillBytes": N (a JSON reply whose content is N bytes), "exit": N}
+//
+//   calls.jsonl: one JSON line per start {"event":"start","pid","cwd","args","apiKeyFromEnv"} and per
+//   request {"event":"request","method","path","query","authorized","body"}.
+//
+// Flags are llama-server's own; an unknown one is refused as llama-server refuses it. The key comes
+// from LLAMA_API_KEY (or "--api-key"); every path but "/health" answers 401 to a wrong bearer.
+// Without a scenario it loads at once, prints "load_tensors: offloaded N/17 layers to GPU" (N =
+// min(--n-gpu-layers, 17)), serves "/health", "/slots", the slot erase, "/tokenize" (one token per
+// word) and "/v1/chat/completions" (echoing the last message), and ends on SIGTERM or SIGINT.
+
+#include <httplib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tools/stand_in_program.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr int kTotalLayers = 17;
+
+// llama-server's flags that take a value, and those that do not.
+const std::vector<std::string_view> kValueFlags = {
+    "--model", "-m", "--host", "--port", "--api-key", "--ctx-size", "-c", "--threads", "-t", "--threads-batch",
+    "--parallel", "-np", "--n-gpu-layers", "-ngl", "--slot-save-path", "--cache-ram", "--log-colors",
+    "--log-verbosity", "--chat-template-kwargs", "--temp", "--mmproj", "--batch-size", "--ubatch-size",
+    "--alias", "--timeout"};
+const std::vector<std::string_view> kSwitchFlags = {"--no-webui", "--jinja", "--list-devices", "--no-mmap",
+                                                    "--no-warmup"};
+
+bool contains(const std::vector<std::string_view>& list, std::string_view flag) {
+  return std::find(list.begin(), list.end(), flag) != list.end();
+}
+
+fs::path own_folder() {
+  std::error_code error;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", error);
+  return error ? fs::current_path() : exe.parent_path();
+}
+
+class CallLog {
+ public:
+  explicit CallLog(fs::path path) : path_(std::move(path)) {}
+  void append(const json& line) {
+    std::lock_guard lock(mutex_);
+    std::ofstream out(path_, std::ios::app | std::ios::binary);
+    out << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+  }
+
+ private:
+  fs::path path_;
+  std::mutex mutex_;
+};
+
+json read_scenario(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return json::object();
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  json parsed = json::parse(text, nullptr, false);
+  if (!parsed.is_object()) {
+    std::fprintf(stderr, "fake_llama_server: %s is not a JSON object\n", path.c_str());
+    std::exit(2);
+  }
+  return parsed;
+}
+
+void print_lines(std::FILE* stream, const json& lines) {
+  if (!lines.is_array()) return;
+  for (const auto& line : lines) std::fprintf(stream, "%s\n", line.get<std::string>().c_str());
+  std::fflush(stream);
+}
+
+json error_body(int code, std::string_view message, std::string_view type) {
+  return json{{"error", {{"code", code}, {"message", message}, {"type", type}}}};
+}
+
+void send_json(httplib::Response& response, int status, const json& body) {
+  response.status = status;
+  response.set_content(body.dump(), "application/json; charset=utf-8");
+}
+
+// The answers scripted for one "METHOD PATH", handed out in turn.
+class Routes {
+ public:
+  explicit Routes(const json& scenario) {
+    if (scenario.contains("routes")) routes_ = scenario["routes"];
+  }
+  std::optional<json> next(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    if (!routes_.is_object() || !routes_.contains(key)) return std::nullopt;
+    const json& answers = routes_[key];
+    if (!answers.is_array() || answers.empty()) return std::nullopt;
+    std::size_t& used = used_[key];
+    const json answer = answers[std::min(used, answers.size() - 1)];
+    ++used;
+    return answer;
+  }
+
+ private:
+  json routes_;
+  std::map<std::string, std::size_t> used_;
+  std::mutex mutex_;
+};
+
+std::string last_message_text(const std::string& body) {
+  const json request = json::parse(body, nullptr, false);
+  if (!request.is_object() || !request.contains("messages") || !request["messages"].is_array() ||
+      request["messages"].empty()) {
+    return {};
+  }
+  const json& content = request["messages"].back().value("content", json());
+  return content.is_string() ? content.get<std::string>() : std::string();
+}
+
+json completion(std::string content) {
+  return json{{"id", "chatcmpl-fake"},
+              {"object", "chat.completion"},
+              {"created", 0},
+              {"model", "fake"},
+              {"choices",
+               json::array({{{"index", 0},
+                             {"message", {{"role", "assistant"}, {"content", std::move(content)}}},
+                             {"finish_reason", "stop"}}})},
+              {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}}}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const sigset_t signals = vx::test::block_stop_signals();
+  const fs::path folder = own_folder();
+  CallLog calls(folder / "calls.jsonl");
+
+  std::map<std::string, std::string> values;
+  bool list_devices = false;
+  json args = json::array();
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  const char* env_key = std::getenv("LLAMA_API_KEY");
+  std::error_code cwd_error;
+  calls.append({{"event", "start"},
+                {"pid", static_cast<long>(::getpid())},
+                {"cwd", fs::current_path(cwd_error).string()},
+                {"args", args},
+                {"apiKeyFromEnv", env_key != nullptr}});
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (contains(kSwitchFlags, flag)) {
+      if (flag == "--list-devices") list_devices = true;
+      values[std::string(flag)] = "";
+    } else if (contains(kValueFlags, flag)) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "error: expected value for argument: %s\n", argv[i]);
+        return 1;
+      }
+      values[std::string(flag)] = argv[++i];
+    } else {
+      std::fprintf(stderr, "error: invalid argument: %s\n", argv[i]);
+      return 1;
+    }
+  }
+
+  const json scenario = read_scenario(folder / "scenario.json");
+  if (list_devices) {
+    std::printf("Available devices:\n");
+    print_lines(stdout, scenario.value("devices", json::array()));
+    return 0;
+  }
+
+  print_lines(stdout, scenario.value("stdout", json::array()));
+  auto value_of = [&values](std::string_view a, std::string_view b) -> std::optional<std::string> {
+    if (auto it = values.find(std::string(a)); it != values.end()) return it->second;
+    if (auto it = values.find(std::string(b)); it != values.end()) return it->second;
+    return std::nullopt;
+  };
+  const int gpu_layers = std::atoi(value_of("--n-gpu-layers", "-ngl").value_or("0").c_str());
+  if (scenario.contains("log")) {
+    print_lines(stderr, scenario["log"]);
+  } else {
+    std::fprintf(stderr, "load_tensors: offloaded %d/%d layers to GPU\n", std::clamp(gpu_layers, 0, kTotalLayers),
+                 kTotalLayers);
+    std::fflush(stderr);
+  }
+  if (scenario.contains("exitAtStart")) return scenario["exitAtStart"].get<int>();
+
+  const std::optional<std::string> model = value_of("--model", "-m");
+  if (!model || !fs::is_regular_file(*model)) {
+    std::fprintf(stderr, "main: error: failed to load model '%s'\n", model.value_or("").c_str());
+    return 1;
+  }
+  const std::string host = value_of("--host", "--host").value_or("127.0.0.1");
+  const int port = std::atoi(value_of("--port", "--port").value_or("8080").c_str());
+  const std::optional<std::string> key = env_key != nullptr ? std::optional<std::string>(env_key)
+                                                            : value_of("--api-key", "--api-key");
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto load_time = std::chrono::milliseconds(scenario.value("loadMs", 0));
+  const bool hang = scenario.value("hang", false);
+  std::atomic<bool> ready = false;
+  Routes routes(scenario);
+
+  // One handler for every request, so that the body has been read when it is logged.
+  const auto handle = [&](const httplib::Request& request, httplib::Response& response) {
+    const std::string auth = request.get_header_value("Authorization");
+    const bool authorized = !key || auth == "Bearer " + *key;
+    const std::size_t query_at = request.target.find('?');
+    calls.append({{"event", "request"},
+                  {"method", request.method},
+                  {"path", request.path},
+                  {"query", query_at == std::string::npos ? "" : request.target.substr(query_at + 1)},
+                  {"authorized", authorized},
+                  {"body", request.body}});
+    if (request.path == "/health") {
+      if (!ready) {
+        send_json(response, 503, error_body(503, "Loading model", "unavailable_error"));
+      } else {
+        send_json(response, 200, {{"status", "ok"}});
+      }
+      return;
+    }
+    if (!authorized) {
+      send_json(response, 401, error_body(401, "Invalid API Key", "authentication_error"));
+      return;
+    }
+    if (!ready) {
+      send_json(response, 503, error_body(503, "Loading model", "unavailable_error"));
+      return;
+    }
+    if (const std::optional<json> answer = routes.next(request.method + " " + request.path)) {
+      if (answer->contains("delayMs")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds((*answer)["delayMs"].get<int>()));
+      }
+      if (answer->value("hang", false)) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+      }
+      if (answer->contains("exit")) std::_Exit((*answer)["exit"].get<int>());
+      const int status = answer->value("status", 200);
+      if (answer->contains("fillBytes")) {
+        send_json(response, status, completion(std::string((*answer)["fillBytes"].get<std::size_t>(), 'x')));
+      } else if (answer->contains("text")) {
+        response.status = status;
+        response.set_content((*answer)["text"].get<std::string>(), "application/json; charset=utf-8");
+      } else {
+        send_json(response, status, answer->value("json", json::object()));
+      }
+      return;
+    }
+    const std::string& path = request.path;
+    if (request.method == "GET" && path == "/slots") {
+      send_json(response, 200,
+                json::array({{{"id", 0}, {"id_task", -1}, {"n_ctx", 4096}, {"is_processing", false}}}));
+    } else if (request.method == "POST" && path.starts_with("/slots/") && path.size() > 7 &&
+               path.find_first_not_of("0123456789", 7) == std::string::npos) {
+      if (request.get_param_value("action") != "erase") {
+        send_json(response, 400, error_body(400, "Invalid action", "invalid_request_error"));
+      } else {
+        send_json(response, 200, {{"id_slot", std::stoi(path.substr(7))}, {"n_erased", 0}});
+      }
+    } else if (request.method == "POST" && path == "/tokenize") {
+      const json body = json::parse(request.body, nullptr, false);
+      const std::string content = body.is_object() ? body.value("content", std::string()) : std::string();
+      std::istringstream words(content);
+      json tokens = json::array();
+      for (std::string word; words >> word;) tokens.push_back(static_cast<int>(tokens.size()) + 1);
+      send_json(response, 200, {{"tokens", tokens}});
+    } else if (request.method == "POST" && path == "/v1/chat/completions") {
+      send_json(response, 200, completion(last_message_text(request.body)));
+    } else {
+      send_json(response, 404, error_body(404, "File Not Found", "not_found_error"));
+    }
+  };
+  httplib::Server server;
+  server.Get(".*", handle);
+  server.Post(".*", handle);
+
+  if (!server.bind_to_port(host, port)) {
+    std::fprintf(stderr, "main: couldn't bind HTTP server socket, hostname: %s, port: %d\n", host.c_str(), port);
+    return 1;
+  }
+  std::thread serving([&server] { server.listen_after_bind(); });
+  serving.detach();
+  std::fprintf(stderr, "main: server is listening on http://%s:%d - starting the main loop\n", host.c_str(), port);
+  std::fflush(stderr);
+
+  std::thread loading([&] {
+    if (hang) return;
+    std::this_thread::sleep_until(started + load_time);
+    if (scenario.contains("exitWhileLoading")) std::_Exit(scenario["exitWhileLoading"].get<int>());
+    ready = true;
+    std::fprintf(stderr, "main: model loaded\n");
+    std::fflush(stderr);
+  });
+  loading.detach();
+
+  int received = 0;
+  sigwait(&signals, &received);
+  std::_Exit(0);
+}
