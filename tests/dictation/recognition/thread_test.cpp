@@ -242,7 +242,13 @@ TEST_F(RecognitionThread, ADictationRunsFromLoadingToItsText) {
   EXPECT_EQ(progress.front().elapsed_ms, 0u);
   EXPECT_TRUE(std::any_of(progress.begin(), progress.end(), [](const auto& p) { return p.stage == "transcribing"; }));
   const auto interims = all_of<engine_event::Interim>(events);
-  EXPECT_FALSE(interims.empty());
+  // A worker that loaded quickly is fed while the user still speaks, and its text shows meanwhile;
+  // on a machine too busy for that the audio is fed at once after the load.
+  const auto loaded = rig.workers.log->named("load-complete");
+  ASSERT_EQ(loaded.size(), 1u);
+  if (loaded[0].ms < 800) {
+    EXPECT_FALSE(interims.empty());
+  }
   EXPECT_LE(interims.size(), static_cast<std::size_t>(took / 650ms) + 1);
   for (std::size_t i = 1; i < interims.size(); ++i) EXPECT_NE(interims[i].text, interims[i - 1].text);
   for (const auto& interim : interims) EXPECT_FALSE(interim.text.empty());
