@@ -118,8 +118,10 @@ class ThreadRig {
     thread_ = std::thread([context = std::move(context)]() mutable { recognition_thread_main(std::move(context)); });
   }
 
-  DictationSessionConfig config(std::string model = kSmall, std::uint32_t auto_stop = 1) {
+  DictationSessionConfig config(std::string model = kSmall, std::uint32_t auto_stop = 1,
+                                store::MemoryMode memory = store::MemoryMode::Overlap) {
     store::Settings settings = store::default_settings();
+    settings.memoryMode = memory;
     settings.asrModel = std::move(model);
     settings.autoStopSeconds = auto_stop;
     settings.cleanupMode = store::CleanupMode::Original;
@@ -438,6 +440,17 @@ TEST_F(RecognitionThread, AReleaseRequestUnloadsWithinHalfASecond) {
   rig.resources.request_speech_release();
   ASSERT_TRUE(test::wait_until([&] { return rig.count("drop-complete") == 2; }, 5s));
   EXPECT_FALSE(rig.resources.release_pending());
+}
+
+TEST_F(RecognitionThread, OneStageMemoryUnloadsTheEngineBeforeTheTextStages) {
+  ThreadRig rig(short_wav());
+  const std::uint64_t session = rig.start(rig.config(kSmall, 1, store::MemoryMode::Sequential));
+  ASSERT_EQ(all_of<engine_event::Completed>(rig.until_result(session)).size(), 1u);
+  EXPECT_EQ(rig.count("drop-complete"), 1u);
+  const auto state = rig.resources.resource_state();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE((*state)->speech_loaded);
+  EXPECT_FALSE((*state)->speech_job);
 }
 
 TEST_F(RecognitionThread, ShutdownWhileIdleIsAcknowledgedAtOnce) {
