@@ -102,7 +102,9 @@ DictationEngine::DictationEngine(JobChannel::Sender job_sender, EventChannel::Se
       punctuation(options.punctuation != nullptr ? *options.punctuation : punctuation::punctuation_workers()),
       record_event(options.record_event ? std::move(options.record_event)
                                         : DiagnosticsRecorder(store::record_recognition_event)),
-      spool_place(std::move(options.spool_place)), seams(std::move(options.seams)) {}
+      spool_place(std::move(options.spool_place)), seams(std::move(options.seams)),
+      recognition(std::move(options.recognition)),
+      record_capture_completion(std::move(options.record_capture_completion)) {}
 
 DictationSessionConfig build_session_config(store::Settings settings, std::vector<cleanup::VocabularyTerm> phrase_rules,
                                             std::vector<cleanup::DictationVocabularyRecord> scoped_rules,

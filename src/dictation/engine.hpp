@@ -37,6 +37,7 @@ inline constexpr std::string_view kDictationStateLockFailed = "Dictation state l
 inline constexpr std::string_view kEngineShuttingDown = "Dictation engine is shutting down.";
 inline constexpr std::string_view kDictationAlreadyActive = "Dictation is already active.";
 inline constexpr std::string_view kDictationWorkerUnavailable = "Dictation worker is unavailable.";
+inline constexpr std::string_view kDictationCancelled = "Dictation cancelled.";
 inline constexpr std::chrono::milliseconds kLevelInterval{100};
 // The dictation shutdown waits this long in all for "dictation-recognition" to acknowledge.
 inline constexpr std::chrono::seconds kShutdownAcknowledgeLimit{5};
@@ -112,6 +113,13 @@ std::uint64_t event_session(const EngineEvent& event);
 // collects them itself.
 using DiagnosticsRecorder = std::function<void(std::string_view event, std::string_view model, std::uint32_t pid,
                                                std::uint64_t session, std::uint64_t ms, std::uint64_t value)>;
+
+// Writes the "capture-completion" record of a session: the model, the process, the session and
+// the capture's metadata.
+using CaptureCompletionRecorder = std::function<void(std::string_view model, std::uint32_t pid,
+                                                     std::uint64_t session, const audio::CaptureMetadata&)>;
+
+struct RecognitionWorkerSettings;
 
 // One started session. The slot keeps one copy and the job carries another; the shared parts are
 // the same objects in both.
@@ -243,6 +251,10 @@ struct EngineOptions {
   DiagnosticsRecorder record_event;
   audio::SpoolPlace spool_place = audio::default_spool_place();
   EngineSeams seams;
+  // How "dictation-recognition" starts its recognition workers; the process's settings when null.
+  std::shared_ptr<const RecognitionWorkerSettings> recognition;
+  // The diagnostics log when empty.
+  CaptureCompletionRecorder record_capture_completion;
 };
 
 // Created once with the Runtime and held for the life of the process.
@@ -267,6 +279,10 @@ struct DictationEngine {
   DiagnosticsRecorder record_event;
   audio::SpoolPlace spool_place;
   EngineSeams seams;
+  // Set by anyone who needs the recognition thread's engine gone; the thread clears it as it unloads.
+  std::shared_ptr<std::atomic<bool>> release_request = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<const RecognitionWorkerSettings> recognition;
+  CaptureCompletionRecorder record_capture_completion;
 };
 
 // The session configuration from a copy of the settings; applies the copy's resource settings

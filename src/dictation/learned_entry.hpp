@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vx::dictation {
 
@@ -13,6 +14,9 @@ struct LearnedEntry {
   std::string kind;  // "correction" for a word correction
   std::optional<std::string> heard;
   std::optional<std::string> scope;
+  std::string text{};  // the written form
+  std::vector<std::string> sourceIds{};
+  bool userPinned = false;
 };
 
 // The first entry of kind "correction" whose heard text and scope equal the given ones ignoring

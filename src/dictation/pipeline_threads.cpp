@@ -9,55 +9,13 @@ namespace vx::dictation {
 
 namespace {
 
-template <typename... Fns>
-struct Overloaded : Fns... {
-  using Fns::operator()...;
-};
-
 // What "dictation-events" does with one event while it holds the Runtime.
 void apply_dictation_event(app::Runtime& /*runtime*/, const EngineEvent& /*event*/) {
   // The table of what each event changes comes with the publication of results; until then the
   // events are received and dropped.
 }
 
-// Until recognition is built, a job ends at once: its session leaves the slot and the job is
-// dropped, which releases the capture, the spool and the prewarm.
-void end_unrecognised_job(DictationJob& job, ActiveSessionSlot& slot, const EventChannel::Sender& events) {
-  const std::uint64_t id = job.session.session_id;
-  if (auto held = slot.lock(); held && **held && (**held)->session_id == id) (*held)->reset();
-  events.send(engine_event::Failed{id, std::string(kRecognitionUnavailable)});
-}
-
 }  // namespace
-
-void recognition_thread_main(JobChannel::Receiver commands, std::shared_ptr<ActiveSessionSlot> slot,
-                             EventChannel::Sender events, std::shared_ptr<ShutdownAcknowledgment> shutdown) noexcept {
-  // However the thread ends, a shutdown waiting for it is answered.
-  struct Acknowledge {
-    ShutdownAcknowledgment& shutdown;
-    ~Acknowledge() { shutdown.acknowledge(); }
-  } acknowledge{*shutdown};
-  try {
-    for (;;) {
-      auto command = commands.receive_for(kIdleCheckInterval);
-      if (!command) {
-        if (command.error() == ReceiveError::disconnected) return;
-        // An idle wake-up: no model is held by this thread yet, so there is nothing to release.
-        continue;
-      }
-      bool stop = false;
-      std::visit(Overloaded{
-                     [&](recognition_command::Job& job) { end_unrecognised_job(job.job, *slot, events); },
-                     [](recognition_command::Prewarm&) {},
-                     [&](recognition_command::Shutdown&) { stop = true; },
-                 },
-                 *command);
-      if (stop) return;
-    }
-  } catch (...) {
-    // The thread's work ends here.
-  }
-}
 
 void dictation_events_main(std::weak_ptr<app::Runtime> runtime, EventChannel::Receiver events) noexcept {
   try {
@@ -79,9 +37,10 @@ Result<DictationThreads> DictationThreads::start_recognition(std::filesystem::pa
   DictationThreads threads(engine, std::nullopt, std::move(event_receiver), true);
   auto started = start_named_thread(
       thread_names::kDictationRecognition,
-      [commands = std::move(command_receiver), slot = engine->slot, events = std::move(event_sender),
-       shutdown = engine->shutdown]() mutable {
-        recognition_thread_main(std::move(commands), std::move(slot), std::move(events), std::move(shutdown));
+      [context = RecognitionThreadContext{std::move(command_receiver), engine->models_dir, engine->release_request,
+                                          std::move(event_sender), engine->slot, engine->shutdown, &engine->resources,
+                                          engine->recognition, engine->record_capture_completion, {}}]() mutable {
+        recognition_thread_main(std::move(context));
       });
   if (!started) return fail(started.error());
   threads.recognition_ = std::move(*started);

@@ -9,6 +9,7 @@
 
 #include "common/result.hpp"
 #include "dictation/engine.hpp"
+#include "dictation/recognition/thread.hpp"
 
 namespace vx::app {
 class Runtime;
@@ -18,17 +19,6 @@ class Runtime;
 // "dictation-recognition" takes commands from its channel, "dictation-events" applies what the
 // pipeline reports to the Runtime.
 namespace vx::dictation {
-
-// Between jobs the recognition thread wakes this often to see whether an idle model must go.
-inline constexpr std::chrono::milliseconds kIdleCheckInterval{500};
-// What a job gets until speech recognition is part of the application.
-inline constexpr std::string_view kRecognitionUnavailable =
-    "Speech recognition is not available in this version of Voxtane yet.";
-
-// Body of "dictation-recognition": runs until a Shutdown or until its channel is gone, and
-// acknowledges the shutdown as it ends.
-void recognition_thread_main(JobChannel::Receiver commands, std::shared_ptr<ActiveSessionSlot> slot,
-                             EventChannel::Sender events, std::shared_ptr<ShutdownAcknowledgment> shutdown) noexcept;
 
 // Body of "dictation-events": runs until its channel is gone or the Runtime is; it holds the
 // Runtime only while it applies one event.

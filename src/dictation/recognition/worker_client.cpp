@@ -351,6 +351,13 @@ Result<> apply_worker_text_reply(WorkerStream& stream, const Reply& body) {
   return {};
 }
 
+std::optional<std::uint64_t> recognition_worker_exit(RecognitionWorker& worker) {
+  if (worker.exit_value) return worker.exit_value;
+  if (!worker.process) return std::nullopt;
+  if (auto status = worker.process->try_wait()) return exit_value_of(*status);
+  return std::nullopt;
+}
+
 void drop_recognition_worker(WorkerRecognizer& recognizer) noexcept {
   try {
     if (recognizer.worker) {

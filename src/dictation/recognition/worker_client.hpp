@@ -163,6 +163,10 @@ void report_recognition_stage(std::string_view stage);
 // records "first-result" at its first non-empty text.
 [[nodiscard]] Result<> apply_worker_text_reply(WorkerStream& stream, const Reply& body);
 
+// The worker's exit code once its process is gone (128 + the signal after a signal, as a shell
+// shows it); none while it runs.
+std::optional<std::uint64_t> recognition_worker_exit(RecognitionWorker& worker);
+
 // Orderly teardown: "Shutdown", then the process ends; also clears the root and the model id.
 void drop_recognition_worker(WorkerRecognizer& recognizer) noexcept;
 // Teardown without a request.
