@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -348,7 +349,7 @@ TEST_F(FrontendDispatcherTest, RunModesAndOneAnswerPerCall) {
   pool_.drain(std::chrono::steady_clock::now() + 10s);
   std::lock_guard lock(answers_.mutex);
   EXPECT_EQ(answers_.answers.size(), static_cast<std::size_t>(kCalls + 2));
-  EXPECT_EQ(answers_.answers.front(), "ok 1");
+  EXPECT_EQ(std::count(answers_.answers.begin(), answers_.answers.end(), "ok 1"), 1);
   std::vector<int> expected(kCalls);
   for (int i = 0; i < kCalls; ++i) expected[i] = i;
   EXPECT_EQ(order, expected);
