@@ -161,8 +161,11 @@ AppIdentity this_application() {
 
 Result<Dispatcher> Dispatcher::create(std::shared_ptr<const commands::RowTable> rows, std::function<bool()> ready,
                                       AppIdentity identity) {
-  if (!rows) return fail(std::string("The console's commands were given no rows."));
   Dispatcher dispatcher;
+  if (!rows) {
+    VX_ASSIGN_OR_RETURN(commands::RowTable none, commands::RowTable::create({}));
+    rows = std::make_shared<const commands::RowTable>(std::move(none));
+  }
   dispatcher.rows_ = std::move(rows);
   dispatcher.ready_ = std::move(ready);
   dispatcher.identity_ = std::move(identity);

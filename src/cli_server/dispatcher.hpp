@@ -48,7 +48,7 @@ class Dispatcher {
  public:
   // `ready` tells whether the application's shared state is available yet; until it is, every
   // request is refused as still starting. `ping` and `commands` are the dispatcher's own; the other
-  // names run their row of `rows`, or refuse as not in this version.
+  // names run their row of `rows` (none: no rows), or refuse as not in this version.
   [[nodiscard]] static Result<Dispatcher> create(std::shared_ptr<const commands::RowTable> rows,
                                                  std::function<bool()> ready, AppIdentity identity);
 

@@ -188,10 +188,11 @@ TEST(CliDispatcherTest, QuitAnswersAtOnce) {
   EXPECT_EQ(quits, 1);
 }
 
-TEST(CliDispatcherTest, NoRowTableIsRefused) {
+TEST(CliDispatcherTest, WithoutRowsEveryCommandIsListedAndRefuses) {
   auto created = Dispatcher::create(nullptr, [] { return true; }, AppIdentity{});
-  ASSERT_FALSE(created);
-  EXPECT_EQ(created.error(), "The console's commands were given no rows.");
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ(created->command_list().size(), 85u);
+  EXPECT_EQ(created->dispatch("get_state", json::Value()).error(), commands::kNotAvailableYet);
 }
 
 }  // namespace
