@@ -27,7 +27,7 @@ struct PageCall {
 class FrontendDispatcher {
  public:
   // Call commands run one at a time, in arrival order, on one lane of `pool`; task commands run on
-  // `pool` as they come. `rows` must outlive no call: each call holds it.
+  // `pool` as they come. Every call holds the rows until it is answered.
   FrontendDispatcher(std::shared_ptr<const RowTable> rows, TaskPool& pool);
 
   // True for each of the pages' commands, whatever its outcome (the answer may come later, from
