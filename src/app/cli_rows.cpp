@@ -1,37 +1,39 @@
 #include "app/cli_rows.hpp"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "ai/settings.hpp"
 #include "app/meeting_capture.hpp"
 #include "app/meeting_host.hpp"
 #include "app/publish.hpp"
 #include "app/runtime.hpp"
 #include "app/snapshot.hpp"
-#include "cli_server/arguments.hpp"
-#include "meetings/recording.hpp"
+#include "commands/row_sets.hpp"
 
 namespace vx::app {
 
 namespace {
 
-Result<json::Value> snapshot_value(Runtime& runtime) {
+// The snapshot for both channels: its value for the console, its "app-state" text for the pages.
+Result<commands::Answer> snapshot_answer(Runtime& runtime) {
   VX_ASSIGN_OR_RETURN(auto snapshot, build_app_snapshot(runtime));
-  return snapshot_to_value(snapshot);
+  std::string text;
+  VX_RETURN_IF_ERROR(write_app_snapshot_json(snapshot, text));
+  return commands::Answer(snapshot_to_value(snapshot), std::move(text));
 }
 
 }  // namespace
 
-std::vector<cli_server::CommandRow> desktop_cli_rows(DesktopCommands commands) {
+std::vector<commands::Row> desktop_cli_rows(DesktopCommands commands) {
   auto runtime = commands.runtime;
   auto events = commands.events;
-  std::vector<cli_server::CommandRow> rows;
-  rows.push_back(cli_server::no_argument_row("get_state", [runtime] { return snapshot_value(*runtime); }));
-  rows.push_back(cli_server::no_argument_row("get_snapshot", [runtime] { return snapshot_value(*runtime); }));
-  rows.push_back(cli_server::save_settings_row([runtime, events, change_hotkey = std::move(commands.change_hotkey)](
-                                                   const store::Settings& settings) -> Result<json::Value> {
+  commands::ShellBodies shell;
+  shell.snapshot = [runtime] { return snapshot_answer(*runtime); };
+  shell.save_settings = [runtime, events, change_hotkey = std::move(commands.change_hotkey)](
+                            const store::Settings& settings) -> Result<commands::Answer> {
     // The whole save, the shortcut's change included, is one command: no other snapshot-then-change
     // run may write the settings between its read and its write.
     VX_ASSIGN_OR_RETURN(auto command, lock_runtime(runtime->command_lock));
@@ -54,32 +56,33 @@ std::vector<cli_server::CommandRow> desktop_cli_rows(DesktopCommands commands) {
       if (hotkey_changed) main->capabilities.globalShortcut = true;
     }
     publish_app_state(*runtime, *events);
-    return snapshot_value(*runtime);
-  }));
-  rows.push_back(cli_server::show_page_row(std::move(commands.show_page)));
-  rows.push_back(cli_server::quit_app_row(std::move(commands.start_quit), cli_server::this_application().pid));
-  rows.push_back(cli_server::no_argument_row("system_audio_status", [runtime, events]() -> Result<json::Value> {
+    return snapshot_answer(*runtime);
+  };
+  shell.show_page = std::move(commands.show_page);
+  shell.drag_screen_tab = std::move(commands.drag_screen_tab);
+  shell.start_quit = std::move(commands.start_quit);
+  shell.pid = static_cast<std::uint32_t>(::getpid());
+
+  std::vector<commands::Row> rows = commands::shell_rows(std::move(shell));
+  const auto append = [&rows](std::vector<commands::Row> more) {
+    for (commands::Row& row : more) rows.push_back(std::move(row));
+  };
+  append(commands::audio_rows([runtime, events]() -> Result<std::string> {
     VX_ASSIGN_OR_RETURN(PermissionState status, system_audio_status(*runtime, *events));
-    return json::Value(std::string(system_audio_status_label(status)));
+    return std::string(system_audio_status_label(status));
   }));
-  rows.push_back({"start_meeting", [runtime, events, tab = std::move(commands.recording_tab)](
-                                       const json::Value& args) -> Result<json::Value> {
-                    VX_ASSIGN_OR_RETURN(std::string title, cli_server::decode_string_argument(args, "title"));
-                    VX_ASSIGN_OR_RETURN(std::string source, cli_server::decode_string_argument(args, "source"));
-                    VX_ASSIGN_OR_RETURN(meetings::MeetingDetail detail,
-                                        meetings::start_meeting_recording(make_recording_host(runtime, events), title, source,
-                                                                          audio::open_meeting_capture_source, tab));
-                    return meetings::meeting_detail_to_value(detail);
-                  }});
-  rows.push_back(cli_server::no_argument_row("stop_meeting", [runtime, events]() -> Result<json::Value> {
-    VX_ASSIGN_OR_RETURN(meetings::MeetingDetail detail, meetings::stop_meeting_recording(make_recording_host(runtime, events), true));
-    return meetings::meeting_detail_to_value(detail);
-  }));
-  rows.push_back(cli_server::no_argument_row("get_ai_settings", [runtime]() -> Result<json::Value> {
-    VX_ASSIGN_OR_RETURN(ai::AiSettingsView view, ai::ai_settings_view(runtime->store()));
-    return ai::ai_settings_view_value(view);
-  }));
+  append(commands::meeting_rows(commands::MeetingBodies{[runtime, events] { return make_recording_host(runtime, events); },
+                                                        std::move(commands.recording_tab)}));
+  append(commands::report_rows(std::move(commands.crash_reports)));
+  append(commands::ai_rows(std::shared_ptr<const store::StoreContext>(runtime, &runtime->store())));
+  append(commands::dictation_rows());
+  append(commands::setup_rows());
   return rows;
+}
+
+Result<std::shared_ptr<const commands::RowTable>> desktop_command_rows(DesktopCommands commands) {
+  VX_ASSIGN_OR_RETURN(commands::RowTable table, commands::RowTable::create(desktop_cli_rows(std::move(commands))));
+  return std::make_shared<const commands::RowTable>(std::move(table));
 }
 
 }  // namespace vx::app

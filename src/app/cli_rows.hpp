@@ -3,14 +3,20 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/events.hpp"
-#include "cli_server/dispatcher.hpp"
+#include "commands/rows.hpp"
 #include "common/result.hpp"
 #include "meetings/recording.hpp"
 
-// The CLI commands the desktop application serves today, bound to its Runtime and event bus.
+namespace vx::reports {
+class CrashReports;
+}
+
+// The command bodies the desktop application serves today, bound to its Runtime and event bus;
+// the pages and the console reach the same rows.
 namespace vx::app {
 
 class Runtime;
@@ -18,8 +24,12 @@ class Runtime;
 struct DesktopCommands {
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<EventBus> events;
+  // This run's crash bookkeeping; none leaves the crash commands out.
+  std::shared_ptr<reports::CrashReports> crash_reports;
   // Opens the main window at a page (and switches an open one to it).
   std::function<Result<>(const std::string& page)> show_page;
+  // Drags the screen tab when the calling window is the tab.
+  std::function<Result<>(std::string_view calling_window)> drag_screen_tab;
   // Starts the quit without waiting for it.
   std::function<void()> start_quit;
   // Makes a changed hotkey text the global shortcut in place of the old one; none: no shortcut.
@@ -28,7 +38,9 @@ struct DesktopCommands {
   meetings::RecordingScreenTab recording_tab;
 };
 
-// get_state, get_snapshot, save_settings, show_page and quit_app.
-std::vector<cli_server::CommandRow> desktop_cli_rows(DesktopCommands commands);
+// Every row whose body exists in this build.
+std::vector<commands::Row> desktop_cli_rows(DesktopCommands commands);
+// The same as the table both dispatchers share.
+[[nodiscard]] Result<std::shared_ptr<const commands::RowTable>> desktop_command_rows(DesktopCommands commands);
 
 }  // namespace vx::app

@@ -34,6 +34,7 @@
 #include "app/workers.hpp"
 #include "cli_server/dispatcher.hpp"
 #include "cli_server/server.hpp"
+#include "commands/dispatcher.hpp"
 #include "common/task_pool.hpp"
 #include "common/threads.hpp"
 #include "desktop/shell.hpp"
@@ -99,8 +100,7 @@ std::string page_url(std::string_view page) {
 class DesktopApp : public std::enable_shared_from_this<DesktopApp> {
  public:
   DesktopApp(std::shared_ptr<vx::desktop::Shell> shell, std::chrono::steady_clock::time_point started, bool startup)
-      : shell_(std::move(shell)), started_(started), startup_(startup), events_(std::make_shared<vx::app::EventBus>()),
-        page_calls_(vx::task_pool().make_lane("page-commands")) {}
+      : shell_(std::move(shell)), started_(started), startup_(startup), events_(std::make_shared<vx::app::EventBus>()) {}
 
   // Hands the shell its run-event and window-event handlers.
   void attach();
@@ -125,9 +125,8 @@ class DesktopApp : public std::enable_shared_from_this<DesktopApp> {
   void start_shutdown(int code);
   // Ends the dictation threads (logging whether they acknowledged) and a running recording.
   void shut_down_dictation();
-  // The pages call the same command bodies as the console; their calls run in order, one at a
-  // time, on the pool.
-  void serve_page_commands(std::shared_ptr<const vx::cli_server::Dispatcher> commands);
+  // The pages call the same command bodies as the console, through their own table.
+  void serve_page_commands(std::shared_ptr<const vx::commands::FrontendDispatcher> pages);
   void start_close_main_window();
   // Meetings an earlier run left unfinished; each failure is reported and the rest go on.
   void recover_meetings();
@@ -150,8 +149,9 @@ class DesktopApp : public std::enable_shared_from_this<DesktopApp> {
   vx::app::DictationServices dictation_ = vx::app::unavailable_dictation_services();
   std::shared_ptr<vx::app::GlobalShortcut> shortcut_;
   std::shared_ptr<vx::app::ScreenTab> screen_tab_;
-  std::shared_ptr<vx::TaskPool::Lane> page_calls_;
-  // The pages' command table; the shell's handler holds it weakly.
+  // The pages' dispatcher; the shell's handler holds it weakly.
+  std::shared_ptr<const vx::commands::FrontendDispatcher> pages_;
+  // The console's commands, over the same rows.
   std::shared_ptr<const vx::cli_server::Dispatcher> commands_;
   std::mutex server_mutex_;
   std::unique_ptr<vx::cli_server::CliServer> server_;
@@ -240,6 +240,10 @@ Result<> DesktopApp::setup() {
     if (!app) return fail(std::string(vx::kPoolShuttingDown));
     return app->show_page(page);
   };
+  commands.crash_reports = crash_;
+  commands.drag_screen_tab = [tab = screen_tab_](std::string_view calling_window) {
+    return tab->drag_screen_tab(calling_window);
+  };
   commands.start_quit = [weak] {
     if (auto app = weak.lock()) app->start_quit();
   };
@@ -250,11 +254,11 @@ Result<> DesktopApp::setup() {
   commands.recording_tab.refresh_overlay = [tab = screen_tab_] { return tab->refresh_overlay_window(); };
   shortcut_ = std::make_shared<vx::app::GlobalShortcut>(runtime_, events_, dictation_);
   commands.change_hotkey = [shortcut = shortcut_](const std::string& hotkey) { return shortcut->register_hotkey(hotkey); };
-  auto dispatcher = vx::cli_server::Dispatcher::create(vx::app::desktop_cli_rows(std::move(commands)),
-                                                       [] { return true; }, vx::cli_server::this_application());
+  VX_ASSIGN_OR_RETURN(auto rows, vx::app::desktop_command_rows(std::move(commands)));
+  auto dispatcher = vx::cli_server::Dispatcher::create(rows, [] { return true; }, vx::cli_server::this_application());
   if (!dispatcher) return fail(dispatcher.error());
   commands_ = std::make_shared<const vx::cli_server::Dispatcher>(std::move(*dispatcher));
-  serve_page_commands(commands_);
+  serve_page_commands(std::make_shared<const vx::commands::FrontendDispatcher>(std::move(rows), vx::task_pool()));
   // Without a CLI server the application still runs; the server records why it stopped.
   auto server = vx::cli_server::run_cli_server(commands_);
   if (server) {
@@ -304,32 +308,16 @@ void DesktopApp::start_showing_screen_tab(bool focus) {
   });
 }
 
-void DesktopApp::serve_page_commands(std::shared_ptr<const vx::cli_server::Dispatcher> commands) {
-  std::weak_ptr<const vx::cli_server::Dispatcher> weak = commands;
-  shell_->set_command_handler([weak, lane = page_calls_](vx::desktop::Invocation& call) {
-    // The console's own commands are not the pages' business.
-    static constexpr std::array<std::string_view, 3> kConsoleOnly = {"ping", "commands", "quit_app"};
-    for (auto name : kConsoleOnly) {
-      if (call.command == name) return false;
-    }
-    auto commands = weak.lock();
-    if (!commands || !commands->has_command(call.command)) return false;
-    auto queued = lane->submit(call.command, [commands, command = call.command, payload = call.payload_json,
-                                              responder = call.responder](std::stop_token) {
-      auto args = vx::json::parse_strict(payload);
-      if (!args) {
-        responder.reject("The command's arguments are not valid JSON.");
-        return;
-      }
-      auto result = commands->dispatch(command, *args);
-      if (result) {
-        responder.resolve(vx::json::write_compact(*result));
-      } else {
-        responder.reject(result.error());
-      }
-    });
-    if (!queued) call.responder.reject(queued.error());
-    return true;
+void DesktopApp::serve_page_commands(std::shared_ptr<const vx::commands::FrontendDispatcher> pages) {
+  pages_ = pages;
+  std::weak_ptr<const vx::commands::FrontendDispatcher> weak = pages;
+  shell_->set_command_handler([weak](vx::desktop::Invocation& call) {
+    auto pages = weak.lock();
+    if (!pages) return false;
+    vx::commands::PageCall page_call{call.command, call.payload_json, call.window_label,
+                                     [responder = call.responder](std::string json) { responder.resolve(std::move(json)); },
+                                     [responder = call.responder](std::string text) { responder.reject(std::move(text)); }};
+    return pages->invoke_handler(page_call);
   });
 }
 

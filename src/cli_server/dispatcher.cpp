@@ -9,9 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli_server/arguments.hpp"
+#include "commands/command_table.hpp"
 #include "cli_server/protocol.hpp"
-#include "store/diagnostics.hpp"
 
 namespace vx::cli_server {
 namespace {
@@ -104,6 +103,19 @@ constexpr std::array<CommandEntry, 85> kCommandTable = {{
     {"quit_app", ""},
 }};
 
+struct ConsoleFallback {
+  std::string_view command;
+  std::string_view key;
+  std::string_view json;
+};
+constexpr std::array<ConsoleFallback, 5> kConsoleFallbacks = {{
+    {"list_dictations", "limit", "50"},
+    {"start_meeting", "title", "\"\""},
+    {"start_meeting", "source", "\"both\""},
+    {"set_meeting_speaker_labels", "confirmed", "false"},
+    {"generate_notes", "instructions", "\"\""},
+}};
+
 constexpr std::string_view kPing = "ping";
 constexpr std::string_view kCommands = "commands";
 
@@ -117,6 +129,28 @@ std::size_t table_index(std::string_view name) {
 
 std::span<const CommandEntry> command_table() { return kCommandTable; }
 
+std::vector<commands::ArgumentSpec> console_arguments(std::string_view command) {
+  using commands::ArgumentKind;
+  std::vector<commands::ArgumentSpec> specs;
+  if (table_index(command) == kCommandTable.size()) return specs;
+  // The two consent commands run the install bodies the pages reach by other names.
+  if (command == "consent_install_asr_model" || command == "consent_install_text_model") {
+    specs.push_back({"id", ArgumentKind::text});
+    return specs;
+  }
+  const commands::CommandSpec* page = commands::find_frontend_command(command);
+  if (page == nullptr) return specs;
+  for (const commands::ArgumentSpec& spec : page->arguments()) {
+    if (!commands::read_from_payload(spec.kind)) continue;
+    specs.push_back(spec);
+    // Keys the console lets the caller leave out, with the value the body then gets.
+    for (const ConsoleFallback& fallback : kConsoleFallbacks) {
+      if (fallback.command == command && fallback.key == spec.key) specs.back().fallback = fallback.json;
+    }
+  }
+  return specs;
+}
+
 std::string unknown_command_text(std::string_view name) {
   return fmt::format("Unknown command `{}`. Run `voxtane-cli commands` for the list.", name);
 }
@@ -125,49 +159,24 @@ AppIdentity this_application() {
   return AppIdentity{std::string(kAppVersion), static_cast<std::uint32_t>(::getpid())};
 }
 
-Result<Dispatcher> Dispatcher::create(std::vector<CommandRow> rows, std::function<bool()> ready,
+Result<Dispatcher> Dispatcher::create(std::shared_ptr<const commands::RowTable> rows, std::function<bool()> ready,
                                       AppIdentity identity) {
   Dispatcher dispatcher;
+  if (!rows) {
+    VX_ASSIGN_OR_RETURN(commands::RowTable none, commands::RowTable::create({}));
+    rows = std::make_shared<const commands::RowTable>(std::move(none));
+  }
+  dispatcher.rows_ = std::move(rows);
   dispatcher.ready_ = std::move(ready);
   dispatcher.identity_ = std::move(identity);
-  std::vector<CommandBody> bodies(kCommandTable.size());
-  for (CommandRow& row : rows) {
-    const std::size_t index = table_index(row.command);
-    if (index == kCommandTable.size()) {
-      return fail(fmt::format("The command `{}` is not in the command table.", row.command));
-    }
-    if (row.command == kPing || row.command == kCommands) {
-      return fail(fmt::format("The command `{}` is answered by the dispatcher itself.", row.command));
-    }
-    if (!row.run) return fail(fmt::format("The command `{}` was given no body.", row.command));
-    if (bodies[index]) return fail(fmt::format("The command `{}` was given more than one body.", row.command));
-    bodies[index] = std::move(row.run);
-  }
-  for (std::size_t i = 0; i < kCommandTable.size(); ++i) {
-    const std::string_view name = kCommandTable[i].command;
-    // The dispatcher answers these two itself; they stand in the list like any other row.
-    if (name == kPing || name == kCommands) {
-      dispatcher.served_.emplace_back(name, CommandBody());
-    } else if (bodies[i]) {
-      dispatcher.served_.emplace_back(name, std::move(bodies[i]));
-    }
-  }
   return dispatcher;
 }
 
-const CommandBody* Dispatcher::find(std::string_view name) const {
-  for (const auto& [command, body] : served_) {
-    if (command == name) return &body;
-  }
-  return nullptr;
-}
-
-bool Dispatcher::has_command(std::string_view name) const { return find(name) != nullptr; }
+bool Dispatcher::has_command(std::string_view name) const { return table_index(name) != kCommandTable.size(); }
 
 Result<json::Value> Dispatcher::dispatch(std::string_view name, const json::Value& args) const {
   if (!ready_ || !ready_()) return fail(std::string(kStillStarting));
-  const CommandBody* body = find(name);
-  if (body == nullptr) return fail(unknown_command_text(name));
+  if (!has_command(name)) return fail(unknown_command_text(name));
   if (name == kPing) {
     json::Value pong = json::Value::object();
     pong["version"] = identity_.version;
@@ -176,47 +185,23 @@ Result<json::Value> Dispatcher::dispatch(std::string_view name, const json::Valu
     return pong;
   }
   if (name == kCommands) return command_list();
-  return (*body)(args);
+  const std::vector<commands::ArgumentSpec> specs = console_arguments(name);
+  VX_ASSIGN_OR_RETURN(commands::Arguments arguments,
+                      commands::read_arguments(commands::Channel::console, name, specs, args));
+  VX_ASSIGN_OR_RETURN(commands::Answer answer,
+                      commands::run_body(rows_->find(name), arguments, commands::Caller{commands::Channel::console, {}}));
+  return std::move(answer).take_value();
 }
 
 json::Value Dispatcher::command_list() const {
   json::Value list = json::Value::array();
-  for (const auto& [command, body] : served_) {
-    json::Value entry = json::Value::object();
-    entry["command"] = command;
-    entry["args"] = kCommandTable[table_index(command)].args;
-    list.push_back(std::move(entry));
+  for (const CommandEntry& entry : kCommandTable) {
+    json::Value item = json::Value::object();
+    item["command"] = entry.command;
+    item["args"] = entry.args;
+    list.push_back(std::move(item));
   }
   return list;
-}
-
-CommandRow no_argument_row(std::string_view command, std::function<Result<json::Value>()> body) {
-  return CommandRow{command, [body = std::move(body)](const json::Value&) { return body(); }};
-}
-
-CommandRow show_page_row(std::function<Result<>(const std::string& page)> body) {
-  return CommandRow{"show_page", [body = std::move(body)](const json::Value& args) -> Result<json::Value> {
-                      VX_ASSIGN_OR_RETURN(std::string page, decode_string_argument(args, "page"));
-                      VX_RETURN_IF_ERROR(body(page));
-                      return json::Value();
-                    }};
-}
-
-CommandRow save_settings_row(std::function<Result<json::Value>(const store::Settings& settings)> body) {
-  return CommandRow{"save_settings", [body = std::move(body)](const json::Value& args) -> Result<json::Value> {
-                      VX_ASSIGN_OR_RETURN(store::Settings settings, decode_settings_argument(args));
-                      return body(settings);
-                    }};
-}
-
-CommandRow quit_app_row(std::function<void()> start_quit, std::uint32_t pid) {
-  return CommandRow{"quit_app", [start_quit = std::move(start_quit), pid](const json::Value&) -> Result<json::Value> {
-                      store::record_recognition_event(kQuitRequestedEvent, "", pid);
-                      start_quit();
-                      json::Value answer = json::Value::object();
-                      answer["quitting"] = true;
-                      return answer;
-                    }};
 }
 
 }  // namespace vx::cli_server

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/cli_rows.hpp"
+#include "cli_server/dispatcher.hpp"
 #include "app/launch_at_login.hpp"
 #include "app/meeting_capture.hpp"
 #include "app/test_runtime.hpp"
@@ -237,8 +238,10 @@ class RuntimeCommandLock : public ::testing::Test {
     DesktopCommands commands;
     commands.runtime = shared_;
     commands.events = events_;
-    auto dispatcher = cli_server::Dispatcher::create(desktop_cli_rows(std::move(commands)), [] { return true; },
-                                                     cli_server::AppIdentity{"test", 1});
+    auto rows = desktop_command_rows(std::move(commands));
+    EXPECT_TRUE(rows) << rows.error();
+    if (!rows) return;
+    auto dispatcher = cli_server::Dispatcher::create(*rows, [] { return true; }, cli_server::AppIdentity{"test", 1});
     EXPECT_TRUE(dispatcher) << dispatcher.error();
     if (dispatcher) dispatcher_.emplace(std::move(*dispatcher));
     runtime_->settings_writer = [this](const store::StoreContext& store, const store::Settings& settings) -> Result<> {

@@ -147,9 +147,17 @@ TEST_F(CliEndToEndTest, PingCommandsInvokeAndQuitAgainstTheRealServer) {
 
   const CliRun commands = run_cli({"commands"});
   EXPECT_EQ(commands.exit_code, 0) << commands.err;
-  EXPECT_EQ(commands.out, "[\n  {\n    \"args\": \"\",\n    \"command\": \"ping\"\n  },\n  {\n    \"args\": \"\",\n"
-                          "    \"command\": \"commands\"\n  },\n  {\n    \"args\": \"\",\n    \"command\": \"quit_app\"\n"
-                          "  }\n]\n");
+  // Every command is listed, whether or not its body is in this build.
+  EXPECT_TRUE(commands.out.starts_with("[\n  {\n    \"args\": \"\",\n    \"command\": \"ping\"\n  },\n  {\n"
+                                       "    \"args\": \"\",\n    \"command\": \"commands\"\n  },\n"))
+      << commands.out;
+  EXPECT_TRUE(commands.out.ends_with("  {\n    \"args\": \"\",\n    \"command\": \"quit_app\"\n  }\n]\n")) << commands.out;
+  std::size_t listed = 0;
+  for (std::size_t at = commands.out.find("\"command\": "); at != std::string::npos;
+       at = commands.out.find("\"command\": ", at + 1)) {
+    ++listed;
+  }
+  EXPECT_EQ(listed, 85u);
 
   struct Case {
     std::vector<std::string> arguments;
@@ -160,13 +168,13 @@ TEST_F(CliEndToEndTest, PingCommandsInvokeAndQuitAgainstTheRealServer) {
   const Case cases[] = {
       {{"invoke", "ping", "{"}, 2, "", "error: Arguments must be a JSON object: EOF while parsing an object at line 1 column 2\n"
                                       "Run `voxtane-cli help` for usage.\n"},
-      {{"invoke", "get_meeting", "{\"id\":\"x\"}"}, 1, "",
-       "error: Unknown command `get_meeting`. Run `voxtane-cli commands` for the list.\n"},
+      {{"invoke", "get_meeting", "{\"id\":\"x\"}"}, 1, "", "error: This is not available in this version of Voxtane yet.\n"},
+      {{"invoke", "get_meeting", "{}"}, 1, "", "error: Argument `id`: invalid type: null, expected a string\n"},
       {{"invoke", "ping", "[1]", "--no-launch"}, 0, "{\n  \"pid\": " + std::to_string(pid), ""},
       {{"--detach", "ping"}, 0, "{\n  \"started\": true\n}\n", ""},
       {{"invoke", "nope", "--detach"}, 1, "", "error: Unknown command `nope`. Run `voxtane-cli commands` for the list.\n"},
       // Not served by this build yet: the server says so rather than answering with a stand-in.
-      {{"status"}, 1, "", "error: Unknown command `get_state`. Run `voxtane-cli commands` for the list.\n"},
+      {{"status"}, 1, "", "error: This is not available in this version of Voxtane yet.\n"},
       {{"status", "now"}, 2, "", "error: Unknown command: status now\n"},
       {{"settings", "list"}, 2, "", "error: Use `settings get [key]` or `settings set key=value ...`.\n"},
   };

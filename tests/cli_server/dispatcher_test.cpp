@@ -5,15 +5,27 @@
 
 #include <atomic>
 
+#include "commands/row_sets.hpp"
+
 namespace vx::cli_server {
 namespace {
 
 json::Value parse(std::string_view text) { return json::parse_strict(text).value(); }
 
-Dispatcher make(std::vector<CommandRow> rows = {}, std::function<bool()> ready = [] { return true; }) {
-  auto dispatcher = Dispatcher::create(std::move(rows), std::move(ready), AppIdentity{"0.28.8", 4321});
+Dispatcher make(std::vector<commands::Row> rows = {}, std::function<bool()> ready = [] { return true; }) {
+  auto table = commands::RowTable::create(std::move(rows));
+  EXPECT_TRUE(table) << table.error();
+  auto dispatcher = Dispatcher::create(std::make_shared<const commands::RowTable>(std::move(*table)), std::move(ready),
+                                       AppIdentity{"0.28.8", 4321});
   EXPECT_TRUE(dispatcher) << dispatcher.error();
   return std::move(*dispatcher);
+}
+
+// A row that answers with the arguments it was given, keyed as read.
+commands::Row echo_row(std::string_view name, std::function<json::Value(const commands::Arguments&)> echo) {
+  return {name, [echo = std::move(echo)](const commands::Arguments& args, const commands::Caller&) -> Result<commands::Answer> {
+            return commands::Answer(echo(args));
+          }};
 }
 
 TEST(CliDispatcherTest, TableHoldsEveryCommandInOrder) {
@@ -47,7 +59,7 @@ TEST(CliDispatcherTest, OwnRowsAndUnknownNames) {
   const Dispatcher dispatcher = make();
   EXPECT_EQ(json::write_compact(dispatcher.dispatch("ping", parse(R"({"ignored":1})")).value()),
             R"({"version":"0.28.8","protocol":1,"pid":4321})");
-  for (std::string_view name : {"Ping", "ping ", "get-state", "get_state", ""}) {
+  for (std::string_view name : {"Ping", "ping ", "get-state", "get_state_", "dismiss_crash", ""}) {
     auto outcome = dispatcher.dispatch(name, json::Value());
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "Unknown command `" + std::string(name) + "`. Run `voxtane-cli commands` for the list.");
@@ -55,41 +67,103 @@ TEST(CliDispatcherTest, OwnRowsAndUnknownNames) {
   }
 }
 
-TEST(CliDispatcherTest, CommandListFollowsTableOrderWhateverTheRowOrder) {
-  int shown = 0;
-  const Dispatcher dispatcher = make({
-      quit_app_row([] {}, 1),
-      show_page_row([&](const std::string&) -> Result<> {
-        ++shown;
-        return {};
-      }),
-      no_argument_row("get_state", [] { return Result<json::Value>(json::Value::object()); }),
-  });
-  EXPECT_EQ(json::write_compact(dispatcher.command_list()),
-            R"([{"command":"ping","args":""},{"command":"commands","args":""},{"command":"get_state","args":""},)"
-            R"({"command":"show_page","args":"page"},{"command":"quit_app","args":""}])");
-  EXPECT_EQ(dispatcher.dispatch("commands", json::Value()).value(), dispatcher.command_list());
-  EXPECT_EQ(shown, 0);
+TEST(CliDispatcherTest, CommandListHoldsEveryCommandWhateverTheRows) {
+  const Dispatcher with_rows = make(commands::shell_rows(commands::ShellBodies{{}, {}, [](const std::string&) -> Result<> {
+    return {};
+  }, {}, [] {}, 1}));
+  const Dispatcher without_rows = make();
+  const json::Value list = without_rows.command_list();
+  ASSERT_EQ(list.size(), 85u);
+  EXPECT_EQ(list, with_rows.command_list());
+  EXPECT_EQ(json::write_compact(list[0]), R"({"command":"ping","args":""})");
+  EXPECT_EQ(json::write_compact(list[14]), R"({"command":"set_screen_tab","args":"visible, expanded?, focus?, pinned?"})");
+  EXPECT_EQ(without_rows.dispatch("commands", json::Value()).value(), list);
+  for (const CommandEntry& entry : command_table()) EXPECT_TRUE(without_rows.has_command(entry.command)) << entry.command;
+}
+
+// A command whose body is not in this version reads its arguments first, then refuses.
+TEST(CliDispatcherTest, UnbuiltCommandsReadTheirArgumentsThenRefuse) {
+  const Dispatcher dispatcher = make();
+  struct Case {
+    const char* command;
+    const char* args;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"get_meeting", "{}", "Argument `id`: invalid type: null, expected a string"},
+      {"get_meeting", R"({"id":"m-1"})", commands::kNotAvailableYet},
+      {"save_meeting", R"({"id":"m","title":"t","transcript":"x"})", "Argument `notes`: invalid type: null, expected a string"},
+      {"save_meeting", R"({"id":"m","title":"t","transcript":"x","notes":""})", commands::kNotAvailableYet},
+      {"list_dictations", R"({"limit":-1})", "Argument `limit`: invalid value: integer `-1`, expected u64"},
+      {"list_dictations", R"({"limit":null})", commands::kNotAvailableYet},
+      {"consent_install_asr_model", "[]", "Argument `id`: invalid type: null, expected a string"},
+      {"apply_setup_profile", R"({"profile":{"balanced":null}})",
+       "Argument `profile`: invalid type: map, expected enum SetupProfile"},
+      {"save_ai_settings", R"({"settings":{"backend":"local","model":"m","notes":1}})",
+       "Argument `settings`: unknown field `notes`, expected one of `backend`, `model`, `speechModel`, `quickModels`"},
+      {"get_snapshot", R"({"id":"x"})", commands::kNotAvailableYet},
+  };
+  for (const Case& c : cases) {
+    auto outcome = dispatcher.dispatch(c.command, parse(c.args));
+    ASSERT_FALSE(outcome) << c.command << " " << c.args;
+    EXPECT_EQ(outcome.error(), c.error) << c.command << " " << c.args;
+  }
+}
+
+// The keys the console lets a caller leave out reach the body with the console's values.
+TEST(CliDispatcherTest, ConsoleFallbacksFillAbsentKeys) {
+  const Dispatcher dispatcher = make({echo_row("start_meeting", [](const commands::Arguments& args) {
+    json::Value out = json::Value::array();
+    out.push_back(args.get<std::string>("title"));
+    out.push_back(args.get<std::string>("source"));
+    return out;
+  })});
+  EXPECT_EQ(json::write_compact(dispatcher.dispatch("start_meeting", parse("{}")).value()), R"(["","both"])");
+  EXPECT_EQ(json::write_compact(dispatcher.dispatch("start_meeting", parse(R"({"title":null,"source":"microphone"})")).value()),
+            R"(["","microphone"])");
+  EXPECT_EQ(dispatcher.dispatch("start_meeting", parse(R"({"source":3})")).error(),
+            "Argument `source`: invalid type: integer `3`, expected a string");
+  for (std::string_view command : {"list_dictations", "set_meeting_speaker_labels", "generate_notes"}) {
+    bool has_fallback = false;
+    for (const auto& spec : console_arguments(command)) has_fallback = has_fallback || !spec.fallback.empty();
+    EXPECT_TRUE(has_fallback) << command;
+  }
+}
+
+// The console's argument summaries name the keys its reading takes, in that order.
+TEST(CliDispatcherTest, SummariesMatchTheKeysRead) {
+  for (const CommandEntry& entry : command_table()) {
+    std::string keys;
+    for (const auto& spec : console_arguments(entry.command)) {
+      if (!keys.empty()) keys += ", ";
+      keys += spec.key;
+      if (spec.fallback.empty() && (spec.kind == commands::ArgumentKind::optional_text ||
+                                    spec.kind == commands::ArgumentKind::optional_boolean ||
+                                    spec.kind == commands::ArgumentKind::optional_count)) {
+        keys += "?";
+      }
+    }
+    EXPECT_EQ(keys, entry.args) << entry.command;
+  }
 }
 
 TEST(CliDispatcherTest, RowsReadArgumentsBeforeTheBodyRuns) {
   std::vector<std::string> pages;
   std::vector<bool> auto_paste;
-  const Dispatcher dispatcher = make({
-      show_page_row([&](const std::string& page) -> Result<> {
-        if (page == "nowhere") return fail("Choose a settings page.");
-        pages.push_back(page);
-        return {};
-      }),
-      save_settings_row([&](const store::Settings& settings) -> Result<json::Value> {
-        auto_paste.push_back(settings.autoPaste);
-        return parse(R"({"revision":3})");
-      }),
-  });
+  commands::ShellBodies shell;
+  shell.show_page = [&](const std::string& page) -> Result<> {
+    if (page == "nowhere") return fail("Choose a settings page.");
+    pages.push_back(page);
+    return {};
+  };
+  shell.save_settings = [&](const store::Settings& settings) -> Result<commands::Answer> {
+    auto_paste.push_back(settings.autoPaste);
+    return commands::Answer(parse(R"({"revision":3})"));
+  };
+  const Dispatcher dispatcher = make(commands::shell_rows(std::move(shell)));
   // Arguments that are not an object supply no keys: the first required key fails, the body never runs.
   for (const char* bad : {"null", "[\"setup\"]", "\"setup\"", R"({"page":null})"}) {
-    EXPECT_EQ(dispatcher.dispatch("show_page", parse(bad)).error(),
-              "Argument `page`: invalid type for `page`: null, expected a string")
+    EXPECT_EQ(dispatcher.dispatch("show_page", parse(bad)).error(), "Argument `page`: invalid type: null, expected a string")
         << bad;
   }
   EXPECT_TRUE(pages.empty());
@@ -106,28 +180,19 @@ TEST(CliDispatcherTest, RowsReadArgumentsBeforeTheBodyRuns) {
 
 TEST(CliDispatcherTest, QuitAnswersAtOnce) {
   int quits = 0;
-  const Dispatcher dispatcher = make({quit_app_row([&] { ++quits; }, 1)});
+  commands::ShellBodies shell;
+  shell.start_quit = [&] { ++quits; };
+  shell.pid = 1;
+  const Dispatcher dispatcher = make(commands::shell_rows(std::move(shell)));
   EXPECT_EQ(json::write_compact(dispatcher.dispatch("quit_app", json::Value()).value()), R"({"quitting":true})");
   EXPECT_EQ(quits, 1);
 }
 
-TEST(CliDispatcherTest, MalformedRowListsAreRefused) {
-  const auto body = [] { return Result<json::Value>(json::Value()); };
-  struct Case {
-    std::vector<CommandRow> rows;
-    std::string_view error;
-  };
-  std::vector<Case> cases;
-  cases.push_back({{no_argument_row("get_status", body)}, "The command `get_status` is not in the command table."});
-  cases.push_back({{no_argument_row("ping", body)}, "The command `ping` is answered by the dispatcher itself."});
-  cases.push_back({{no_argument_row("get_state", body), no_argument_row("get_state", body)},
-                   "The command `get_state` was given more than one body."});
-  cases.push_back({{CommandRow{"get_state", nullptr}}, "The command `get_state` was given no body."});
-  for (auto& c : cases) {
-    auto created = Dispatcher::create(std::move(c.rows), [] { return true; }, AppIdentity{});
-    ASSERT_FALSE(created);
-    EXPECT_EQ(created.error(), c.error);
-  }
+TEST(CliDispatcherTest, WithoutRowsEveryCommandIsListedAndRefuses) {
+  auto created = Dispatcher::create(nullptr, [] { return true; }, AppIdentity{});
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ(created->command_list().size(), 85u);
+  EXPECT_EQ(created->dispatch("get_state", json::Value()).error(), commands::kNotAvailableYet);
 }
 
 }  // namespace

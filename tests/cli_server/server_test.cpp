@@ -1,4 +1,5 @@
 #include "cli_server/server.hpp"
+#include "commands/rows.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -42,12 +43,15 @@ struct Runs {
 class CliServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::vector<CommandRow> rows;
-    rows.push_back(no_argument_row("get_state", [this]() -> Result<json::Value> {
-      runs_.add();
-      return fail("The state cannot be read.");
-    }));
-    auto dispatcher = Dispatcher::create(std::move(rows), [] { return true; }, AppIdentity{"0.28.8", 99});
+    std::vector<commands::Row> rows;
+    rows.push_back({"get_state", [this](const commands::Arguments&, const commands::Caller&) -> Result<commands::Answer> {
+                      runs_.add();
+                      return fail("The state cannot be read.");
+                    }});
+    auto table = commands::RowTable::create(std::move(rows));
+    ASSERT_TRUE(table) << table.error();
+    auto dispatcher = Dispatcher::create(std::make_shared<const commands::RowTable>(std::move(*table)), [] { return true; },
+                                         AppIdentity{"0.28.8", 99});
     ASSERT_TRUE(dispatcher) << dispatcher.error();
     dispatcher_ = std::make_shared<const Dispatcher>(std::move(*dispatcher));
     start_server(platform::current_user_id());
@@ -109,8 +113,7 @@ TEST_F(CliServerTest, RawProtocolCasesAreAnsweredAndTheServerKeepsServing) {
       {R"({"version":1,"command":"get_state"})" "\n", R"({"ok":false,"error":"The state cannot be read."})" "\n"},
       // Only the first line of a connection counts.
       {R"({"version":1,"command":"commands"})" "\n" R"({"version":1,"command":"nope"})" "\n",
-       R"({"ok":true,"result":[{"args":"","command":"ping"},{"args":"","command":"commands"},{"args":"","command":"get_state"}]})"
-       "\n"},
+       R"({"ok":true,"result":[{"args":"","command":"ping"},{"args":"","command":"commands"},{"args":"","command":"get_state"},)"},
   };
   for (const auto& c : cases) {
     const std::string reply = exchange(c.request);

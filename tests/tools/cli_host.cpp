@@ -23,6 +23,7 @@
 
 #include "cli_server/dispatcher.hpp"
 #include "cli_server/server.hpp"
+#include "commands/row_sets.hpp"
 #include "store/diagnostics.hpp"
 
 namespace {
@@ -49,11 +50,18 @@ int main() {
 
   const auto ready_at = std::chrono::steady_clock::now() + env_ms("VX_CLI_HOST_READY_DELAY_MS");
   const auto identity = vx::cli_server::this_application();
-  std::vector<vx::cli_server::CommandRow> rows;
+  vx::commands::ShellBodies shell;
   // The quit task of this stand-in: the main thread ends the process once the reply is out.
-  rows.push_back(vx::cli_server::quit_app_row([] { ::kill(::getpid(), SIGUSR1); }, identity.pid));
+  shell.start_quit = [] { ::kill(::getpid(), SIGUSR1); };
+  shell.pid = identity.pid;
+  auto rows = vx::commands::RowTable::create(vx::commands::shell_rows(std::move(shell)));
+  if (!rows) {
+    std::fprintf(stderr, "%s\n", rows.error().c_str());
+    return 1;
+  }
   auto dispatcher = vx::cli_server::Dispatcher::create(
-      std::move(rows), [ready_at] { return std::chrono::steady_clock::now() >= ready_at; }, identity);
+      std::make_shared<const vx::commands::RowTable>(std::move(*rows)),
+      [ready_at] { return std::chrono::steady_clock::now() >= ready_at; }, identity);
   if (!dispatcher) {
     std::fprintf(stderr, "%s\n", dispatcher.error().c_str());
     return 1;

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/rows.hpp"
+#include "common/result.hpp"
+#include "meetings/recording.hpp"
+#include "store/settings.hpp"
+
+namespace vx::reports {
+class CrashReports;
+}
+namespace vx::store {
+struct StoreContext;
+}
+
+// The rows of each subsystem's commands. Bodies that live above this floor (the shell's state and
+// windows) come in as functions.
+namespace vx::commands {
+
+inline constexpr std::string_view kQuitRequestedEvent = "cli-quit-requested";
+
+// The shell's bodies.
+struct ShellBodies {
+  // The state snapshot now, as value and "app-state" text.
+  std::function<Result<Answer>()> snapshot;
+  // Validates and saves the whole settings record, then answers with the snapshot.
+  std::function<Result<Answer>(const store::Settings& settings)> save_settings;
+  // Opens the main window at a page.
+  std::function<Result<>(const std::string& page)> show_page;
+  // Drags the screen tab when the calling window is the tab.
+  std::function<Result<>(std::string_view calling_window)> drag_screen_tab;
+  // Starts the quit without waiting for it.
+  std::function<void()> start_quit;
+  // The process id the quit request is recorded with.
+  std::uint32_t pid = 0;
+};
+// get_state, get_snapshot, save_settings, show_page, drag_screen_tab and quit_app; a member left
+// empty leaves its command out.
+std::vector<Row> shell_rows(ShellBodies bodies);
+
+// system_audio_status: the status as its text ("ready", "notDetermined", "denied", "unsupported").
+std::vector<Row> audio_rows(std::function<Result<std::string>()> system_audio_status);
+
+// start_meeting and stop_meeting over the application's recording host.
+struct MeetingBodies {
+  std::function<std::shared_ptr<meetings::RecordingHost>()> recording_host;
+  meetings::RecordingScreenTab screen_tab;
+};
+std::vector<Row> meeting_rows(MeetingBodies bodies);
+
+// get_pending_crash and dismiss_crash over this run's crash bookkeeping.
+std::vector<Row> report_rows(std::shared_ptr<reports::CrashReports> crash_reports);
+
+// get_ai_settings over the data store, and cancel_ai_connect.
+std::vector<Row> ai_rows(std::shared_ptr<const store::StoreContext> store);
+
+// The dictation pipeline's commands: cancel_vocabulary_suggestions.
+std::vector<Row> dictation_rows();
+
+// permission_drag.
+std::vector<Row> setup_rows();
+
+}  // namespace vx::commands
