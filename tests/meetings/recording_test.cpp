@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 struct Recorder {
   app::test::TestRuntime runtime;
-  std::shared_ptr<app::Runtime> shared{&*runtime, [](app::Runtime*) {}};
+  std::shared_ptr<app::Runtime> shared = runtime.shared();
   std::shared_ptr<app::EventBus> events = std::make_shared<app::EventBus>();
   std::shared_ptr<RecordingHost> host = app::make_recording_host(shared, events);
 
