@@ -286,8 +286,8 @@ class DesktopAppQuit : public ::testing::Test {
     return c;
   }
 
-  // The application, with sanitizer reports (in a sanitizer build) written to files of the test's
-  // own; the toolkit's own leaks at exit are not this program's to report.
+  // The application, with sanitizer reports (in a sanitizer build), leaks included, written to
+  // files of the test's own.
   std::optional<Running> start_app() {
     platform::ProcessCommand c = command(VX_VOXTANE_BIN, {"--startup"});
     const auto with = [&](const char* name, const std::string& extra) {
@@ -295,7 +295,7 @@ class DesktopAppQuit : public ::testing::Test {
       c.set_env(name, (current != nullptr && *current != '\0' ? std::string(current) + ":" : std::string()) + extra);
     };
     fs::create_directories(sanitizer_dir());
-    with("ASAN_OPTIONS", "detect_leaks=0:log_path=" + (sanitizer_dir() / "asan").string());
+    with("ASAN_OPTIONS", "log_path=" + (sanitizer_dir() / "asan").string());
     with("UBSAN_OPTIONS", "print_stacktrace=1:log_path=" + (sanitizer_dir() / "ubsan").string());
     c.stderr_mode = platform::Stdio::pipe;
     auto child = platform::start_process(c);

@@ -80,8 +80,7 @@ class DesktopShortcut : public ::testing::Test {
     auto display = vx::test::X11Display::start(false);
     ASSERT_TRUE(display) << display.error();
     display_ = std::move(*display);
-    // Not owned: the Runtime outlives every shortcut of the test.
-    shared_ = std::shared_ptr<Runtime>(std::shared_ptr<Runtime>{}, &*runtime_);
+    shared_ = runtime_.shared();
     shortcut_ = std::make_unique<GlobalShortcut>(shared_, events_, recorder_.services());
   }
   void TearDown() override { shortcut_.reset(); }

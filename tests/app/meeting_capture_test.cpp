@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 struct Watched {
   test::TestRuntime runtime;
-  std::shared_ptr<Runtime> shared{&*runtime, [](Runtime*) {}};
+  std::shared_ptr<Runtime> shared = runtime.shared();
   std::shared_ptr<EventBus> events = std::make_shared<EventBus>();
   int published = 0;
   Watched() {

@@ -277,7 +277,7 @@ class RuntimeCommandLock : public ::testing::Test {
   Result<PermissionState> status() { return system_audio_status(*runtime_, *events_); }
 
   app::test::TestRuntime runtime_;
-  std::shared_ptr<Runtime> shared_{&*runtime_, [](Runtime*) {}};
+  std::shared_ptr<Runtime> shared_ = runtime_.shared();
   std::shared_ptr<EventBus> events_ = std::make_shared<EventBus>();
   std::optional<cli_server::Dispatcher> dispatcher_;
   std::function<bool(const store::Settings&)> park_;

@@ -155,7 +155,7 @@ TEST(TrayDictation, ActsOnTheStateAtTheClick) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(to_text(c.state)));
     test::TestRuntime runtime;
-    auto shared = std::shared_ptr<Runtime>(std::shared_ptr<Runtime>{}, &*runtime);
+    auto shared = runtime.shared();
     auto events = std::make_shared<EventBus>();
     {
       auto main = runtime->main.lock();
@@ -179,7 +179,7 @@ TEST(TrayDictation, ActsOnTheStateAtTheClick) {
 
 TEST(TrayDictation, AnUnreadableStateStartsAndServiceErrorsArePublished) {
   test::TestRuntime runtime;
-  auto shared = std::shared_ptr<Runtime>(std::shared_ptr<Runtime>{}, &*runtime);
+  auto shared = runtime.shared();
   auto events = std::make_shared<EventBus>();
   std::mutex mutex;
   std::condition_variable changed;

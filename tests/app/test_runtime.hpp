@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
 #include "app/runtime.hpp"
 #include "platform/scoped_env.hpp"
+#include "support/pulse_daemon.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vx::app::test {
@@ -24,15 +26,30 @@ class TestRuntime {
     auto created = create_runtime(std::move(options));
     if (!created) ADD_FAILURE() << created.error();
     if (created) runtime_ = std::move(*created);
+    shared_ = std::shared_ptr<Runtime>(runtime_.get(), [](Runtime*) {});
+  }
+  TestRuntime(const TestRuntime&) = delete;
+  TestRuntime& operator=(const TestRuntime&) = delete;
+  // The pool tasks the test started may still hold the Runtime a moment after the test saw their
+  // effect: it goes only once they have let it go.
+  ~TestRuntime() {
+    std::weak_ptr<Runtime> held = shared_;
+    shared_.reset();
+    if (!vx::test::wait_until([&] { return held.expired(); }, std::chrono::seconds(30))) {
+      ADD_FAILURE() << "a task still holds the test's Runtime";
+    }
   }
 
   Runtime& operator*() const { return *runtime_; }
   Runtime* operator->() const { return runtime_.get(); }
+  // The Runtime as the application's tasks hold it.
+  const std::shared_ptr<Runtime>& shared() const { return shared_; }
 
  private:
   vx::test::TempDir temp_;
   vx::test::ScopedEnv data_env_, former_env_, models_env_, former_models_env_, config_env_, share_env_, home_env_;
   std::shared_ptr<Runtime> runtime_;
+  std::shared_ptr<Runtime> shared_;
 };
 
 // Marks a section poisoned the way a failing holder does.

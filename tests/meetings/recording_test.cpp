@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <optional>
 
 #include "app/meeting_host.hpp"
@@ -19,7 +21,7 @@ using namespace std::chrono_literals;
 
 struct Recorder {
   app::test::TestRuntime runtime;
-  std::shared_ptr<app::Runtime> shared{&*runtime, [](app::Runtime*) {}};
+  std::shared_ptr<app::Runtime> shared = runtime.shared();
   std::shared_ptr<app::EventBus> events = std::make_shared<app::EventBus>();
   std::shared_ptr<RecordingHost> host = app::make_recording_host(shared, events);
 
@@ -242,6 +244,99 @@ TEST(MeetingRecordingStart, AStartThatFailsAfterItsReservationClearsIt) {
   EXPECT_TRUE((*r.runtime->active_recording.lock().value())->starting == nullptr);
   (void)stop_meeting_recording(r.host, false);
   EXPECT_FALSE(*r.runtime->active_recording.lock().value());
+}
+
+// Capture devices whose reads hang: the recorder thread stops inside its first poll until the
+// test lets it go, as a recorder stuck in a device driver would.
+class HungDevices {
+ public:
+  audio::SourceOpener opener() {
+    return [self = shared()](const audio::MeetingSourceKind&, audio::CaptureInstant,
+                             std::shared_ptr<std::atomic<bool>>) -> Result<std::unique_ptr<audio::MeetingCaptureSource>> {
+      return std::unique_ptr<audio::MeetingCaptureSource>(std::make_unique<Device>(self));
+    };
+  }
+  bool wait_until_stuck() {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, 20s, [&] { return state_->stuck; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->released = true;
+    }
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stuck = false;
+    bool released = false;
+  };
+  class Device : public audio::MeetingCaptureSource {
+   public:
+    explicit Device(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::optional<audio::CaptureEvent> poll() override {
+      std::unique_lock lock(state_->mutex);
+      state_->stuck = true;
+      state_->changed.notify_all();
+      // Bounded, so that a failing test still ends.
+      state_->changed.wait_for(lock, 60s, [&] { return state_->released; });
+      if (stopped_) return audio::CaptureEvent(audio::CaptureClosed{});
+      return std::nullopt;
+    }
+    void stop() override { stopped_ = true; }
+
+   private:
+    std::shared_ptr<State> state_;
+    bool stopped_ = false;
+  };
+  std::shared_ptr<State> shared() const { return state_; }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A stop whose recorder hangs waits for it with no section held: the tray and the close take the
+// active-dictation section at once, and a second stop is answered at once.
+TEST(MeetingRecordingStop, AHungRecorderHoldsNoSectionWhileTheStopWaitsForIt) {
+  Recorder r;
+  r.ready_to_record();
+  HungDevices devices;
+  auto started = start_meeting_recording(r.host, "Hung", "both", devices.opener());
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(devices.wait_until_stuck());
+
+  auto stopping = std::async(std::launch::async, [&] { return stop_meeting_recording(r.host, false); });
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        auto record = load_meeting_locked(r.runtime->meetings(), started->summary.id);
+        return record && record->summary.status == "finalizing";
+      },
+      10s));
+  EXPECT_EQ(stopping.wait_for(0ms), std::future_status::timeout) << "the stop waits for the hung recorder";
+  auto closing = std::async(std::launch::async, [&] { return app::take_dictation_slot(*r.runtime); });
+  ASSERT_EQ(closing.wait_for(2s), std::future_status::ready) << "the close waited for the recorder";
+  EXPECT_TRUE(closing.get());
+  auto held = std::async(std::launch::async, [&] { return r.host->hold_dictation().has_value(); });
+  ASSERT_EQ(held.wait_for(2s), std::future_status::ready) << "the tray waited for the recorder";
+  EXPECT_TRUE(held.get());
+  auto second = std::async(std::launch::async, [&] { return stop_meeting_recording(r.host, false); });
+  ASSERT_EQ(second.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(second.get().error(), kNoMeetingRecording);
+  {
+    auto main = r.runtime->main.lock();
+    EXPECT_FALSE((*main)->meetingRecording);
+  }
+
+  devices.release();
+  ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready);
+  // The hung devices gave no audio: the finish records that, and the meeting no longer records.
+  auto stopped = stopping.get();
+  EXPECT_FALSE(stopped);
+  auto record = load_meeting_locked(r.runtime->meetings(), started->summary.id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->summary.status, "failed");
 }
 
 TEST(AudioMeetingRecording, StartRecordStopAndStartAgain) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -23,6 +24,11 @@ platform::ProcessCommand AppFolders::command(const XvfbDisplay& display, const s
   c.set_env("VOXTANE_DATA_DIR", data_dir().string());
   c.set_env("NO_AT_BRIDGE", "1");
   c.remove_env("DBUS_SESSION_BUS_ADDRESS");
+  // A sanitizer build reports every leak at exit but the toolkit's own, and says nothing when that
+  // is all there was; other builds ignore this.
+  const char* leaks = std::getenv("LSAN_OPTIONS");
+  c.set_env("LSAN_OPTIONS", (leaks != nullptr && *leaks != '\0' ? std::string(leaks) + ":" : std::string()) +
+                                "print_suppressions=0:suppressions=" VX_LSAN_SUPPRESSIONS);
   return c;
 }
 
