@@ -21,6 +21,7 @@ test: build
 	scripts/run-tests.sh $(BUILD)
 
 run: build
+	scripts/provision-runtime.sh
 	$(BUILD)/voxtane
 
 clean:

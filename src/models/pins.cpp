@@ -103,34 +103,50 @@ PinTables make_builtin(const PinTable& table) {
   const PinnedFile voice_detector = detector != nullptr ? detector->pin() : unrecorded("silero_vad.onnx");
 
   // The Linux runtime libraries are the npm packages' own files; the table may replace the list.
-  t.cpu_speech_runtime = files_from(table, family::kCpuSpeechRuntime, "sherpa-runtime",
-                                    {kSherpaOnnxRuntime.pin, kSherpaCApi.pin, voice_detector});
+  std::vector<PinnedFile> cpu_rows;
+  for (const PinRow* row : table.model_rows(family::kCpuSpeechRuntime, "sherpa-runtime")) cpu_rows.push_back(row->pin());
+  t.cpu_speech_runtime = runtime_files_from(cpu_rows, voice_detector);
+  if (t.cpu_speech_runtime.size() <= 1) t.cpu_speech_runtime = {kSherpaOnnxRuntime.pin, kSherpaCApi.pin, voice_detector};
+  t.cpu_voice_detector_alternative = kSileroVad.pin;
   t.onnx_runtime = kSherpaOnnxRuntime.pin;
   for (const PinnedFile& file : t.cpu_speech_runtime) {
     if (file.name == names::kOnnxRuntimeLibrary) t.onnx_runtime = file;
   }
 
   // The CUDA speech runtime's Linux build has not been provisioned: names only.
-  t.cuda_speech_runtime = files_from(table, family::kCudaSpeechRuntime, "gpu-runtime-cuda13",
-                                     {
-                                         unrecorded(names::kSherpaCApiLibrary),
-                                         unrecorded(names::kOnnxRuntimeLibrary),
-                                         unrecorded(names::kOnnxRuntimeProvidersShared),
-                                         unrecorded(names::kOnnxRuntimeProvidersCuda),
-                                         unrecorded(names::kCublas),
-                                         unrecorded(names::kCublasLt),
-                                         unrecorded(names::kCudnn),
-                                         unrecorded(names::kCudnnAdv),
-                                         unrecorded(names::kCudnnCnn),
-                                         unrecorded(names::kCudnnEnginesPrecompiled),
-                                         unrecorded(names::kCudnnEnginesRuntimeCompiled),
-                                         unrecorded(names::kCudnnEnginesTensorIr),
-                                         unrecorded(names::kCudnnExt),
-                                         unrecorded(names::kCudnnGraph),
-                                         unrecorded(names::kCudnnHeuristic),
-                                         unrecorded(names::kCudnnOps),
-                                     });
+  std::vector<PinnedFile> cuda_rows;
+  for (const PinRow* row : table.model_rows(family::kCudaSpeechRuntime, "gpu-runtime-cuda13")) {
+    if (!is_runtime_download(row->local_name)) cuda_rows.push_back(row->pin());
+  }
   t.cuda_voice_detector = voice_detector;
+  t.cuda_speech_runtime.clear();
+  for (PinnedFile& file : cuda_rows) {
+    if (file.name == kVoiceDetectorFile) {
+      t.cuda_voice_detector = std::move(file);
+    } else {
+      t.cuda_speech_runtime.push_back(std::move(file));
+    }
+  }
+  if (t.cuda_speech_runtime.empty()) {
+    t.cuda_speech_runtime = {
+        unrecorded(names::kSherpaCApiLibrary),
+        unrecorded(names::kOnnxRuntimeLibrary),
+        unrecorded(names::kOnnxRuntimeProvidersShared),
+        unrecorded(names::kOnnxRuntimeProvidersCuda),
+        unrecorded(names::kCublas),
+        unrecorded(names::kCublasLt),
+        unrecorded(names::kCudnn),
+        unrecorded(names::kCudnnAdv),
+        unrecorded(names::kCudnnCnn),
+        unrecorded(names::kCudnnEnginesPrecompiled),
+        unrecorded(names::kCudnnEnginesRuntimeCompiled),
+        unrecorded(names::kCudnnEnginesTensorIr),
+        unrecorded(names::kCudnnExt),
+        unrecorded(names::kCudnnGraph),
+        unrecorded(names::kCudnnHeuristic),
+        unrecorded(names::kCudnnOps),
+    };
+  }
 
   t.speech_vad_runtime = {sized("libonnxruntime.1.28.2.dylib", 39'332'040), sized("ONNXRUNTIME-LICENSE", 1'073)};
   t.speech_vad_voice_detector = voice_detector;
@@ -155,13 +171,33 @@ PinTables make_builtin(const PinTable& table) {
   };
 
   t.identities = bundled_identities();
-  // The CPU speech runtime's download as the Windows edition fetches it; to be replaced by the
-  // Linux download's size once that installer exists.
-  t.cpu_runtime_download_bytes = 8'179'934;
+  // The CPU speech runtime's download: its archive and its voice detector once both are pinned,
+  // else the figure of the Windows edition's download.
+  const PinRow* archive = table.find(family::kCpuSpeechRuntime, "sherpa-runtime", kCpuRuntimeArchive);
+  t.cpu_runtime_download_bytes = archive != nullptr && archive->bytes && detector != nullptr && detector->bytes
+                                     ? *archive->bytes + *detector->bytes
+                                     : 8'179'934;
   return t;
 }
 
 }  // namespace
+
+bool is_runtime_download(std::string_view local_name) {
+  return local_name == kCpuRuntimeArchive || local_name == kCudaRuntimeArchive || local_name == kCublasWheel ||
+         local_name == kCudnnWheel;
+}
+
+std::vector<PinnedFile> runtime_files_from(std::span<const PinnedFile> rows, const PinnedFile& voice_detector) {
+  std::vector<PinnedFile> files;
+  bool detector = false;
+  for (const PinnedFile& row : rows) {
+    if (is_runtime_download(row.name)) continue;
+    detector = detector || row.name == kVoiceDetectorFile;
+    files.push_back(row);
+  }
+  if (!detector) files.push_back(voice_detector);
+  return files;
+}
 
 PinTables pin_tables_from(const PinTable& table) { return make_builtin(table); }
 

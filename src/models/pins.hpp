@@ -37,6 +37,15 @@ struct PunctuationPins {
   std::string revision;
 };
 
+// Names the runtime downloads are staged as, which are rows of the runtime families but not
+// files of the installed runtime folders.
+inline constexpr std::string_view kCpuRuntimeArchive = "runtime.tar.bz2";
+inline constexpr std::string_view kCudaRuntimeArchive = "cuda.tar.bz2";
+inline constexpr std::string_view kCublasWheel = "cublas.whl";
+inline constexpr std::string_view kCudnnWheel = "cudnn.whl";
+inline constexpr std::string_view kVoiceDetectorFile = "silero_vad.onnx";
+bool is_runtime_download(std::string_view local_name);
+
 struct PinTables {
   std::vector<std::string> metal_whisper_ids;
   std::vector<LlamaSpeechPins> llama_speech;
@@ -46,6 +55,9 @@ struct PinTables {
 
   // optional/sherpa-runtime: the sherpa-onnx C API, its ONNX Runtime and the voice detector.
   std::vector<PinnedFile> cpu_speech_runtime;
+  // The other identity the CPU runtime's voice detector may have: the npm Silero weights that a
+  // provisioned runtime carries, where the download brings the sherpa-onnx release's file.
+  PinnedFile cpu_voice_detector_alternative;
   // The ONNX Runtime library of the CPU speech runtime, which the punctuation model also loads.
   PinnedFile onnx_runtime;
   // optional/gpu-runtime-cuda13: the libraries, then the voice detector.
@@ -68,6 +80,10 @@ struct PinTables {
 // The tables built from a pin table's rows; models and runtimes without rows keep the names (and
 // sizes) this build knows, unpinned.
 PinTables pin_tables_from(const PinTable& table);
+// A runtime group's rows as the files of its installed folder: the staged downloads left out and
+// the voice detector, when the rows name none, taken from `voice_detector`.
+std::vector<PinnedFile> runtime_files_from(std::span<const PinnedFile> rows, const PinnedFile& voice_detector);
+
 // pin_tables_from(production_pin_table()), once for the process.
 const PinTables& builtin_pins();
 

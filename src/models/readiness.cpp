@@ -138,7 +138,19 @@ VerifyOutcome ModelReadiness::gpu_model_install_state(const fs::path& models_dir
 }
 
 VerifyOutcome ModelReadiness::sherpa_runtime_state(const fs::path& models_dir, bool foreground) const {
-  return verify_file_list(pins_.cpu_speech_runtime, sherpa_runtime_dir(models_dir), models_dir, foreground);
+  const fs::path folder = sherpa_runtime_dir(models_dir);
+  std::vector<V> parts;
+  for (const PinnedFile& file : pins_.cpu_speech_runtime) {
+    V part = verify_pinned(file, folder, models_dir, foreground);
+    // The voice detector may be either of its two published files.
+    const PinnedFile& other = pins_.cpu_voice_detector_alternative;
+    if (part != V::Ready && file.name == kVoiceDetectorFile && other.pinned() && other.name == file.name) {
+      const V second = verifier_.verify(foreground, models_dir, folder / other.name, *other.bytes, *other.sha256);
+      if (second != V::Missing) part = second;
+    }
+    parts.push_back(part);
+  }
+  return combine(parts);
 }
 
 VerifyOutcome ModelReadiness::cuda_sherpa_runtime_state(const fs::path& models_dir, bool foreground) const {

@@ -90,7 +90,12 @@ bool apply_group(PinTables& tables, std::string_view family, std::string_view id
     return false;
   }
   if (family == "cpu-speech-runtime" && id == "sherpa-runtime") {
-    tables.cpu_speech_runtime = group_files(group);
+    // The voice detector, when the group names none, stays the one the table had.
+    PinnedFile detector{std::string(kVoiceDetectorFile), std::nullopt, std::nullopt};
+    for (const PinnedFile& file : tables.cpu_speech_runtime) {
+      if (file.name == kVoiceDetectorFile) detector = file;
+    }
+    tables.cpu_speech_runtime = runtime_files_from(group_files(group), detector);
     for (const ModelPinRow* row : group) {
       if (row->local_name == names::kOnnxRuntimeLibrary) tables.onnx_runtime = to_pin(*row);
     }
@@ -100,7 +105,8 @@ bool apply_group(PinTables& tables, std::string_view family, std::string_view id
     // The voice detector has a pin of its own; every other row is a library of the runtime.
     tables.cuda_speech_runtime.clear();
     for (const ModelPinRow* row : group) {
-      if (row->local_name == "silero_vad.onnx") {
+      if (is_runtime_download(row->local_name)) continue;
+      if (row->local_name == kVoiceDetectorFile) {
         tables.cuda_voice_detector = to_pin(*row);
       } else {
         tables.cuda_speech_runtime.push_back(to_pin(*row));

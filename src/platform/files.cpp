@@ -89,6 +89,10 @@ OsResult<File> File::create_new(const std::filesystem::path& path) {
   return open_with(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
 }
 
+OsResult<File> File::create_or_truncate(const std::filesystem::path& path, unsigned mode) {
+  return open_with(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+}
+
 OsResult<File> File::open_append(const std::filesystem::path& path) {
   return open_with(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
 }

@@ -75,6 +75,8 @@ class File {
   static OsResult<File> open_read(const std::filesystem::path& path);
   // Creates a new file (fails when any file of that name exists), owner read and write only.
   static OsResult<File> create_new(const std::filesystem::path& path);
+  // Creates the file or empties an existing one for writing; a link in the last place is refused.
+  static OsResult<File> create_or_truncate(const std::filesystem::path& path, unsigned mode);
   // Opens for appending, creating the file when missing (owner read and write only).
   static OsResult<File> open_append(const std::filesystem::path& path);
   // A folder opened for reading, so that its entries can be flushed.

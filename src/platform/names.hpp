@@ -70,6 +70,16 @@ inline constexpr std::string_view kCudnnGraph = "libcudnn_graph.so.9";
 inline constexpr std::string_view kCudnnHeuristic = "libcudnn_heuristic.so.9";
 inline constexpr std::string_view kCudnnOps = "libcudnn_ops.so.9";
 
+// The top folders of the sherpa-onnx runtime archives of this platform, whose "lib" folder holds
+// the libraries; in the NVIDIA wheels, the folders of their libraries.
+inline constexpr std::string_view kCpuSpeechRuntimeArchiveFolder = "sherpa-onnx-v1.13.8-linux-x64-shared-no-tts-lib";
+inline constexpr std::string_view kCudaSpeechRuntimeArchiveFolder =
+    "sherpa-onnx-v1.13.8-cuda-13.x-cudnn-9.x-onnxruntime1.28.2-linux-x64-cuda";
+inline constexpr std::string_view kCublasWheelPrefix = "nvidia/cu13/lib/";
+inline constexpr std::string_view kCudnnWheelPrefix = "nvidia/cudnn/lib/";
+// What a shared library's file name contains here ("libcudnn.so.9"), letter case as written.
+inline constexpr std::string_view kSharedLibraryMarker = ".so";
+
 // The platform tag of the embedded identity list.
 inline constexpr std::string_view kIdentityPlatform = "linux-x86_64";
 

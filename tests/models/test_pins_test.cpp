@@ -75,7 +75,10 @@ TEST(ModelTestPins, RowsReplaceTheirGroupsOnly) {
   EXPECT_EQ(tables.cpu_sherpa[0].files, (std::vector<PinnedFile>{encoder, tokens}));
   EXPECT_EQ(tables.cpu_sherpa[1].files, before.cpu_sherpa[1].files) << "the other model keeps its pins";
   EXPECT_TRUE(tables.cpu_whisper[2].complete) << "an unlisted model becomes listed";
-  EXPECT_EQ(tables.cpu_speech_runtime, (std::vector<PinnedFile>{{"libonnxruntime.so", 13, kDigest}}));
+  // A group that names no voice detector keeps the runtime's own.
+  EXPECT_EQ(tables.cpu_speech_runtime,
+            (std::vector<PinnedFile>{{"libonnxruntime.so", 13, kDigest}, before.cpu_speech_runtime.back()}));
+  EXPECT_EQ(before.cpu_speech_runtime.back().name, "silero_vad.onnx");
   EXPECT_EQ(tables.onnx_runtime, (PinnedFile{"libonnxruntime.so", 13, kDigest}));
   EXPECT_EQ(tables.cuda_speech_runtime, (std::vector<PinnedFile>{{"libsherpa-onnx-c-api.so", 14, kDigest}}));
   EXPECT_EQ(tables.cuda_voice_detector, (PinnedFile{"silero_vad.onnx", 15, kDigest}));
