@@ -10,7 +10,6 @@
 #include <queue>
 #include <tuple>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -31,11 +30,100 @@ using Json = nlohmann::json;
 // Reading: one SAX pass. The vocabulary and the merges, which make up nearly all of a large file,
 // go straight into their tables; every other part is small and kept as a document.
 
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+// Token texts to ids by open addressing over one byte arena: a published vocabulary holds a
+// quarter of a million entries, and node-based maps spend most of a load allocating.
+class Vocabulary {
+ public:
+  struct Entry {
+    std::uint32_t offset;
+    std::uint32_t length;
+    TokenId second;  // named like a map entry's value
+  };
+
+  // The entry for the text, or nullptr (== end()).
+  const Entry* find(std::string_view key) const {
+    if (slots_.empty()) return nullptr;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+      const std::uint32_t slot = slots_[i];
+      if (slot == 0) return nullptr;
+      const Entry& e = entries_[slot - 1];
+      if (text(e) == key) return &e;
+    }
+  }
+  static constexpr const Entry* end() { return nullptr; }
+
+  void insert_or_assign(std::string_view key, TokenId id) {
+    if ((entries_.size() + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash(key) & mask;
+    for (; slots_[i] != 0; i = (i + 1) & mask) {
+      Entry& e = entries_[slots_[i] - 1];
+      if (text(e) == key) {
+        e.second = id;
+        return;
+      }
+    }
+    entries_.push_back({static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(key.size()), id});
+    arena_.append(key);
+    slots_[i] = static_cast<std::uint32_t>(entries_.size());
+  }
+  void try_emplace(std::string_view key, TokenId id) {
+    if (find(key) == nullptr) insert_or_assign(key, id);
+  }
+  void reserve(std::size_t count) {
+    std::size_t capacity = 16;
+    while (capacity < count * 2) capacity *= 2;
+    if (capacity > slots_.size()) rehash(capacity);
+    entries_.reserve(count);
+  }
+  std::size_t size() const { return entries_.size(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  std::string_view text(const Entry& e) const { return std::string_view(arena_).substr(e.offset, e.length); }
+  void rehash(std::size_t capacity) {
+    slots_.assign(capacity, 0);
+    const std::size_t mask = capacity - 1;
+    for (std::size_t n = 0; n < entries_.size(); ++n) {
+      std::size_t i = hash(text(entries_[n])) & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = static_cast<std::uint32_t>(n + 1);
+    }
+  }
+
+  std::string arena_;
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> slots_;  // entry index + 1; 0 is empty
 };
-using Vocabulary = std::unordered_map<std::string, TokenId, StringHash, std::equal_to<>>;
+
+const Json* member(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// One BPE merge by ids: the pair and the token it makes; its rank is its place in the list.
+struct ResolvedMerge {
+  TokenId left;
+  TokenId right;
+  TokenId result;
+};
+
+// The ids of a merge's two tokens and of their join (the right one without its subword prefix).
+Result<ResolvedMerge> resolve_merge(const Vocabulary& vocab, const std::optional<std::string>& prefix,
+                                    std::string_view a, std::string_view b, std::size_t rank, std::string& scratch) {
+  auto ia = vocab.find(a);
+  auto ib = vocab.find(b);
+  if (ia == vocab.end() || ib == vocab.end()) {
+    return std::unexpected(fmt::format("merge {} names a token outside the vocabulary", rank + 1));
+  }
+  scratch.assign(a);
+  scratch.append(prefix && !prefix->empty() && b.starts_with(*prefix) ? b.substr(prefix->size()) : b);
+  auto joined = vocab.find(scratch);
+  if (joined == vocab.end()) return std::unexpected(fmt::format("merge {} makes a token outside the vocabulary", rank + 1));
+  return ResolvedMerge{ia->second, ib->second, joined->second};
+}
 
 struct RawTokenizer {
   Json document;  // everything but the model's vocabulary and merges
@@ -44,12 +132,17 @@ struct RawTokenizer {
   std::vector<std::pair<std::string, double>> pieces;  // array form (Unigram)
   bool vocab_is_list = false;
   bool has_merges = false;
+  // Merges are resolved while reading when the vocabulary and the subword prefix came first, as
+  // in every published file; otherwise they are kept as text until the model is built.
+  bool merges_resolved = false;
+  std::vector<ResolvedMerge> resolved;
   std::vector<std::pair<std::string, std::string>> merges;
 };
 
 class Reader final : public nlohmann::json_sax<Json> {
  public:
-  explicit Reader(RawTokenizer& out) : out_(out) {}
+  // `size_hint` is the text's length, from which the vocabulary's size is guessed.
+  Reader(RawTokenizer& out, std::size_t size_hint) : out_(out), size_hint_(size_hint) {}
 
   std::string error;
 
@@ -63,7 +156,7 @@ class Reader final : public nlohmann::json_sax<Json> {
   bool number_unsigned(number_unsigned_t v) override {
     if (top() == Frame::Vocab) {
       if (v > std::numeric_limits<TokenId>::max()) return fail("a vocabulary id is too large");
-      out_.vocab.insert_or_assign(std::move(key_), static_cast<TokenId>(v));
+      out_.vocab.insert_or_assign(key_, static_cast<TokenId>(v));
       return true;
     }
     if (top() == Frame::VocabEntry) return score(static_cast<double>(v));
@@ -82,18 +175,18 @@ class Reader final : public nlohmann::json_sax<Json> {
       case Frame::Merges: {
         const std::size_t space = v.find(' ');
         if (space == std::string::npos || v.find(' ', space + 1) != std::string::npos) {
-          return fail(fmt::format("merge {} is not two tokens", out_.merges.size() + 1));
+          return fail(fmt::format("merge {} is not two tokens", merge_count() + 1));
         }
-        out_.merges.emplace_back(v.substr(0, space), v.substr(space + 1));
-        return true;
+        const std::string_view text = v;
+        return merge(text.substr(0, space), text.substr(space + 1));
       }
       case Frame::MergePair:
         if (entry_count_ == 0) {
-          out_.merges.emplace_back(std::move(v), std::string());
+          merge_left_.assign(v);
         } else if (entry_count_ == 1) {
-          out_.merges.back().second = std::move(v);
+          if (!merge(merge_left_, v)) return false;
         } else {
-          return fail(fmt::format("merge {} is not two tokens", out_.merges.size()));
+          return fail(fmt::format("merge {} is not two tokens", merge_count()));
         }
         ++entry_count_;
         return true;
@@ -113,11 +206,14 @@ class Reader final : public nlohmann::json_sax<Json> {
     if (frames_.back().place == Place::Model && key_ == "vocab") {
       if (out_.has_vocab) return fail("duplicate field `vocab`");
       out_.has_vocab = true;
+      // A published entry takes at least some 40 bytes of the file with its merge.
+      out_.vocab.reserve(size_hint_ / 64);
       frames_.push_back({Frame::Vocab, nullptr, Place::Other});
       return true;
     }
     const Place place = frames_.back().place == Place::Root && key_ == "model" ? Place::Model : Place::Other;
     Json* child = insert(Json::object());
+    if (place == Place::Model) model_ = child;
     frames_.push_back({Frame::Document, child, place});
     return true;
   }
@@ -132,6 +228,7 @@ class Reader final : public nlohmann::json_sax<Json> {
     return true;
   }
   bool end_object() override {
+    if (top() == Frame::Vocab) vocab_done_ = true;
     frames_.pop_back();
     return true;
   }
@@ -147,6 +244,7 @@ class Reader final : public nlohmann::json_sax<Json> {
         }
         if (frames_.back().place == Place::Model && key_ == "merges") {
           out_.has_merges = true;
+          start_merges();
           frames_.push_back({Frame::Merges, nullptr, Place::Other});
           return true;
         }
@@ -168,7 +266,7 @@ class Reader final : public nlohmann::json_sax<Json> {
     const Frame frame = top();
     if (frame == Frame::VocabEntry && entry_count_ != 2) return fail("a vocabulary entry is not [piece, score]");
     if (frame == Frame::MergePair && entry_count_ != 2) {
-      return fail(fmt::format("merge {} is not two tokens", out_.merges.size()));
+      return fail(fmt::format("merge {} is not two tokens", merge_count() + 1));
     }
     frames_.pop_back();
     return true;
@@ -188,6 +286,28 @@ class Reader final : public nlohmann::json_sax<Json> {
   };
 
   Frame top() const { return frames_.empty() ? Frame::None : frames_.back().frame; }
+
+  void start_merges() {
+    const Json* prefix = model_ == nullptr ? nullptr : member(*model_, "continuing_subword_prefix");
+    if (vocab_done_ && !out_.vocab_is_list && prefix != nullptr && (prefix->is_null() || prefix->is_string())) {
+      out_.merges_resolved = true;
+      if (prefix->is_string()) prefix_ = prefix->get<std::string>();
+      out_.resolved.reserve(out_.vocab.size());
+    } else {
+      out_.merges.reserve(size_hint_ / 64);
+    }
+  }
+  std::size_t merge_count() const { return out_.merges_resolved ? out_.resolved.size() : out_.merges.size(); }
+  bool merge(std::string_view a, std::string_view b) {
+    if (!out_.merges_resolved) {
+      out_.merges.emplace_back(a, b);
+      return true;
+    }
+    auto resolved = resolve_merge(out_.vocab, prefix_, a, b, out_.resolved.size(), scratch_);
+    if (!resolved) return fail(std::move(resolved.error()));
+    out_.resolved.push_back(*resolved);
+    return true;
+  }
   bool fail(std::string message) {
     if (error.empty()) error = std::move(message);
     return false;
@@ -215,6 +335,12 @@ class Reader final : public nlohmann::json_sax<Json> {
   }
 
   RawTokenizer& out_;
+  std::size_t size_hint_;
+  Json* model_ = nullptr;
+  bool vocab_done_ = false;
+  std::optional<std::string> prefix_;
+  std::string merge_left_;
+  std::string scratch_;
   std::vector<State> frames_;
   std::string key_;
   int entry_count_ = 0;
@@ -222,11 +348,6 @@ class Reader final : public nlohmann::json_sax<Json> {
 
 // ---------------------------------------------------------------------------------------------
 // Field access with exact types; errors name the part and the field.
-
-const Json* member(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 Result<std::string> string_field(const Json& object, std::string_view key, std::optional<std::string> fallback = {}) {
   const Json* v = member(object, key);
@@ -789,7 +910,8 @@ class Model {
 
 std::vector<bool> ids_of(const Vocabulary& vocab) {
   std::vector<bool> present;
-  for (const auto& [token, id] : vocab) {
+  for (const Vocabulary::Entry& entry : vocab.entries()) {
+    const TokenId id = entry.second;
     if (id >= present.size()) present.resize(static_cast<std::size_t>(id) + 1);
     present[id] = true;
   }
@@ -816,27 +938,21 @@ class BpeModel final : public Model {
     if (!raw.has_vocab || raw.vocab_is_list) return std::unexpected(std::string("BPE needs a `vocab` object"));
     model->vocab_ = std::move(raw.vocab);
     model->present_ = ids_of(model->vocab_);
-    const std::size_t prefix_length = model->prefix_ ? model->prefix_->size() : 0;
-    model->merges_.reserve(raw.merges.size());
-    std::string joined;
-    for (std::size_t rank = 0; rank < raw.merges.size(); ++rank) {
-      const auto& [a, b] = raw.merges[rank];
-      auto ia = model->vocab_.find(a);
-      auto ib = model->vocab_.find(b);
-      if (ia == model->vocab_.end() || ib == model->vocab_.end()) {
-        return std::unexpected(fmt::format("merge {} names a token outside the vocabulary", rank + 1));
+    if (!raw.merges_resolved) {
+      std::string scratch;
+      raw.resolved.reserve(raw.merges.size());
+      for (const auto& [a, b] : raw.merges) {
+        VX_ASSIGN_OR_RETURN(const ResolvedMerge m,
+                            resolve_merge(model->vocab_, model->prefix_, a, b, raw.resolved.size(), scratch));
+        raw.resolved.push_back(m);
       }
-      joined.assign(a);
-      if (prefix_length > 0 && b.starts_with(*model->prefix_)) {
-        joined.append(b, prefix_length);
-      } else {
-        joined.append(b);
-      }
-      auto joined_id = model->vocab_.find(joined);
-      if (joined_id == model->vocab_.end()) {
-        return std::unexpected(fmt::format("merge {} makes a token outside the vocabulary", rank + 1));
-      }
-      model->merges_.try_emplace(pair_key(ia->second, ib->second), static_cast<std::uint32_t>(rank), joined_id->second);
+    }
+    std::size_t capacity = 16;
+    while (capacity < raw.resolved.size() * 2) capacity *= 2;
+    model->merge_slots_.assign(capacity, MergeSlot{});
+    for (std::size_t rank = 0; rank < raw.resolved.size(); ++rank) {
+      const ResolvedMerge& m = raw.resolved[rank];
+      model->add_merge(m.left, m.right, Merge{static_cast<std::uint32_t>(rank), m.result});
     }
     raw.merges.clear();
     return std::unique_ptr<Model>(std::move(model));
@@ -897,11 +1013,36 @@ class BpeModel final : public Model {
     std::uint32_t rank;
     TokenId result;
   };
+  struct MergeSlot {
+    std::uint64_t key = 0;
+    Merge merge{};
+    bool used = false;
+  };
+  // The splitmix64 finaliser: every key bit reaches the low bits the table uses.
+  static std::size_t mix(std::uint64_t x) {
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<std::size_t>(x ^ (x >> 31));
+  }
   static std::uint64_t pair_key(TokenId a, TokenId b) { return (static_cast<std::uint64_t>(a) << 32) | b; }
 
   const Merge* find_merge(TokenId a, TokenId b) const {
-    auto it = merges_.find(pair_key(a, b));
-    return it == merges_.end() ? nullptr : &it->second;
+    if (merge_slots_.empty()) return nullptr;
+    const std::uint64_t key = pair_key(a, b);
+    const std::size_t mask = merge_slots_.size() - 1;
+    for (std::size_t i = mix(key) & mask;; i = (i + 1) & mask) {
+      const MergeSlot& slot = merge_slots_[i];
+      if (!slot.used) return nullptr;
+      if (slot.key == key) return &slot.merge;
+    }
+  }
+  // A pair listed twice keeps its last rank, as the format's reference reader does.
+  void add_merge(TokenId a, TokenId b, Merge merge) {
+    const std::uint64_t key = pair_key(a, b);
+    const std::size_t mask = merge_slots_.size() - 1;
+    std::size_t i = mix(key) & mask;
+    while (merge_slots_[i].used && merge_slots_[i].key != key) i = (i + 1) & mask;
+    merge_slots_[i] = {key, merge, true};
   }
 
   // Lowest rank first, leftmost among equals; a candidate whose pair changed since is skipped.
@@ -945,7 +1086,7 @@ class BpeModel final : public Model {
   BpeModel() = default;
   Vocabulary vocab_;
   std::vector<bool> present_;
-  std::unordered_map<std::uint64_t, Merge> merges_;
+  std::vector<MergeSlot> merge_slots_;  // open addressing, a power of two in size
   std::optional<std::string> unk_;
   std::optional<std::string> prefix_;
   std::optional<std::string> suffix_;
@@ -1268,7 +1409,7 @@ Result<Tokenizer> Tokenizer::load(const std::filesystem::path& file) {
 
 Result<Tokenizer> Tokenizer::parse(std::string_view json) {
   RawTokenizer raw;
-  Reader reader(raw);
+  Reader reader(raw, json.size());
   const bool parsed = Json::sax_parse(json.begin(), json.end(), &reader);
   if (!parsed) return std::unexpected(reader.error.empty() ? std::string("tokenizer.json does not parse") : reader.error);
   if (!raw.document.is_object()) return std::unexpected(std::string("tokenizer.json is not an object"));
