@@ -69,22 +69,22 @@ std::optional<std::vector<std::string>> read_label_list(const Value& v) {
   return labels;
 }
 
-template <typename T, typename Read>
-bool take(const Value& object, std::string_view key, T& out, Read read) {
-  auto it = object.find(key);
-  if (it == object.end()) return false;
-  auto value = read(*it);
-  if (!value) return false;
-  out = std::move(*value);
-  return true;
-}
-
+// An optional key: absent is fine, present must read.
 template <typename T, typename Read>
 bool take_optional(const Value& object, std::string_view key, std::optional<T>& out, Read read) {
   auto it = object.find(key);
   if (it == object.end()) return true;
   auto value = read(*it);
   if (!value) return false;
+  out = std::move(*value);
+  return true;
+}
+
+// A required key.
+template <typename T, typename Read>
+bool take(const Value& object, std::string_view key, T& out, Read read) {
+  std::optional<T> value;
+  if (!take_optional(object, key, value, read) || !value) return false;
   out = std::move(*value);
   return true;
 }

@@ -581,16 +581,23 @@ std::string bert_normalize(std::string_view text, bool clean, bool chinese, bool
 
 using Normalizer = std::function<std::string(std::string_view)>;
 
+// The parts of a Sequence, each read like a part of its own.
+template <typename T>
+Result<std::vector<T>> read_steps(const Json& part, std::string_view key, Result<T> (*read)(const Json&)) {
+  const Json* list = member(part, key);
+  if (list == nullptr || !list->is_array()) return std::unexpected(fmt::format("field `{}` is not a list", key));
+  std::vector<T> steps;
+  for (const Json& step : *list) {
+    VX_ASSIGN_OR_RETURN(T read_step, read(step));
+    steps.push_back(std::move(read_step));
+  }
+  return steps;
+}
+
 Result<Normalizer> read_normalizer(const Json& part) {
   VX_ASSIGN_OR_RETURN(const std::string type, type_of(part, "normalizer"));
   if (type == "Sequence") {
-    const Json* list = member(part, "normalizers");
-    if (list == nullptr || !list->is_array()) return std::unexpected(std::string("field `normalizers` is not a list"));
-    std::vector<Normalizer> steps;
-    for (const Json& step : *list) {
-      VX_ASSIGN_OR_RETURN(Normalizer n, read_normalizer(step));
-      steps.push_back(std::move(n));
-    }
+    VX_ASSIGN_OR_RETURN(std::vector<Normalizer> steps, read_steps(part, "normalizers", read_normalizer));
     return Normalizer([steps = std::move(steps)](std::string_view text) {
       std::string s(text);
       for (const Normalizer& n : steps) s = n(s);
@@ -793,13 +800,7 @@ const Regex& byte_level_regex() {
 Result<PreTokenizer> read_pre_tokenizer(const Json& part) {
   VX_ASSIGN_OR_RETURN(const std::string type, type_of(part, "pre-tokenizer"));
   if (type == "Sequence") {
-    const Json* list = member(part, "pretokenizers");
-    if (list == nullptr || !list->is_array()) return std::unexpected(std::string("field `pretokenizers` is not a list"));
-    std::vector<PreTokenizer> steps;
-    for (const Json& step : *list) {
-      VX_ASSIGN_OR_RETURN(PreTokenizer p, read_pre_tokenizer(step));
-      steps.push_back(std::move(p));
-    }
+    VX_ASSIGN_OR_RETURN(std::vector<PreTokenizer> steps, read_steps(part, "pretokenizers", read_pre_tokenizer));
     return PreTokenizer([steps = std::move(steps)](std::vector<Piece>& pieces) {
       for (const PreTokenizer& p : steps) p(pieces);
     });

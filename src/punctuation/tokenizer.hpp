@@ -33,9 +33,8 @@ class Tokenizer {
   // True when the id is an added token or in the model's vocabulary.
   bool has_id(TokenId id) const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit Tokenizer(std::unique_ptr<const Impl> impl);
   std::unique_ptr<const Impl> impl_;
 };

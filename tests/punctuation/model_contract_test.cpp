@@ -41,6 +41,15 @@ Json labels_object(std::initializer_list<std::pair<const char*, const char*>> en
   return o;
 }
 
+// `count` labels L0, L1, ..., each meaning none.
+void numbered_labels(Json& config, int count) {
+  config["labels"] = Json::array();
+  for (int i = 0; i < count; ++i) {
+    config["labels"].push_back("L" + std::to_string(i));
+    config["label_meaning"]["L" + std::to_string(i)] = "none";
+  }
+}
+
 struct ConfigCase {
   std::string name;
   std::function<void(Json&)> change;
@@ -91,24 +100,8 @@ TEST(PunctuationConfig, RulesFromAValidBase) {
       {"labels object with a number", [](Json& c) { c["labels"] = Json{{"0", 1}}; }, F::Config},
       {"labels as text", [](Json& c) { c["labels"] = "O"; }, F::Config},
       {"no labels", [](Json& c) { c["labels"] = Json::array(); }, F::Config},
-      {"33 labels",
-       [](Json& c) {
-         c["labels"] = Json::array();
-         for (int i = 0; i < 33; ++i) {
-           c["labels"].push_back("L" + std::to_string(i));
-           c["label_meaning"]["L" + std::to_string(i)] = "none";
-         }
-       },
-       F::Config},
-      {"32 labels",
-       [](Json& c) {
-         c["labels"] = Json::array();
-         for (int i = 0; i < 32; ++i) {
-           c["labels"].push_back("L" + std::to_string(i));
-           c["label_meaning"]["L" + std::to_string(i)] = "none";
-         }
-       },
-       std::nullopt},
+      {"33 labels", [](Json& c) { numbered_labels(c, 33); }, F::Config},
+      {"32 labels", [](Json& c) { numbered_labels(c, 32); }, std::nullopt},
       {"a repeated label", [](Json& c) { c["labels"] = {"O", "PERIOD", "O"}; }, F::Config},
       {"a label without meaning", [](Json& c) { c["label_meaning"].erase("COMMA"); }, F::Config},
       {"meanings for texts that are no labels", [](Json& c) { c["label_meaning"]["EXTRA"] = "semicolon"; },

@@ -63,7 +63,8 @@ TEST_P(PunctuationTokenizerEncode, GivesTheHandWorkedIds) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PunctuationTokenizerEncode,
     ::testing::Values(
-        // Lower ranks first wherever they stand: "o r" (4) before "Ġ w" (5), then "Ġw or" (6).
+        // Lower ranks first wherever they stand: "o r" (4) before "Ġ w" (5), then "Ġw or" (6). The
+        // file's truncation to 4 and its padding are not applied.
         EncodeCase{"byte_level_bpe.json", "hello world!", {11, 14, 2, 7, 15}},
         // Added tokens are split out before the pre-tokenizer sees the text.
         EncodeCase{"byte_level_bpe.json", "hello<|endoftext|>hello", {11, 16, 11}},
@@ -89,6 +90,11 @@ TEST(PunctuationTokenizer, BothMergeFormsGiveTheSameIds) {
     ASSERT_TRUE(ids);
     EXPECT_EQ(*ids, (Ids{11, 14, 2, 7}));
   }
+  // Merges ahead of the vocabulary, and no subword prefix before them: resolved after reading.
+  const std::string merges_first = R"({"model": {"type": "BPE", "merges": ["a b", "ab c"], "vocab": {"a": 0, "b": 1,
+    "c": 2, "ab": 3, "abc": 4}, "continuing_subword_prefix": null}})";
+  EXPECT_EQ(parse_or_die(merges_first).encode("abcab").value(), (Ids{4, 3}));
+  EXPECT_FALSE(Tokenizer::parse(replaced(merges_first, R"("ab c")", R"("ab x")")).has_value());
   // Where two merges compete for one symbol, the lower rank wins wherever it stands.
   const std::string competing = R"({"model": {"type": "BPE", "vocab": {"a": 0, "b": 1, "c": 2, "ab": 3, "bc": 4},
     "merges": ["a b", "b c"]}})";
