@@ -14,7 +14,7 @@ packages=(
   xvfb xdotool x11-utils imagemagick dbus-daemon
   libx11-dev libxfixes-dev libxres-dev openbox xclip xterm tk stress-ng
   libglib2.0-dev at-spi2-core
-  python3-onnx
+  python3-onnx sentencepiece
   libsecret-1-dev gnome-keyring
 )
 

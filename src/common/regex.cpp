@@ -58,19 +58,21 @@ Regex Regex::built_in(std::string_view pattern, Options options) {
   return std::move(*r);
 }
 
-std::optional<Regex::Match> Regex::find(std::string_view subject, std::size_t from) const {
-  if (from > subject.size()) return std::nullopt;
-  MatchData data(pcre2_match_data_create_from_pattern(code_->code, nullptr));
-  const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from,
-                             0, data.get(), nullptr);
+namespace {
+
+// One match from `from`; `options` may carry PCRE2_NO_UTF_CHECK once the subject is known valid.
+std::optional<Regex::Match> match_from(const pcre2_code* code, pcre2_match_data* data, std::string_view subject,
+                                       std::size_t from, uint32_t options) {
+  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from, options, data,
+                             nullptr);
   if (rc < 0) return std::nullopt;
-  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
-  const uint32_t pairs = pcre2_get_ovector_count(data.get());
-  Match m;
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
+  const uint32_t pairs = pcre2_get_ovector_count(data);
+  Regex::Match m;
   m.start = ov[0];
   m.end = ov[1];
   uint32_t captures = 0;
-  pcre2_pattern_info(code_->code, PCRE2_INFO_CAPTURECOUNT, &captures);
+  pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures);
   m.groups.resize(captures + 1);
   for (uint32_t i = 0; i <= captures && i < pairs; ++i) {
     if (static_cast<int>(i) < rc && ov[2 * i] != PCRE2_UNSET) {
@@ -80,11 +82,24 @@ std::optional<Regex::Match> Regex::find(std::string_view subject, std::size_t fr
   return m;
 }
 
+}  // namespace
+
+std::optional<Regex::Match> Regex::find(std::string_view subject, std::size_t from) const {
+  if (from > subject.size()) return std::nullopt;
+  MatchData data(pcre2_match_data_create_from_pattern(code_->code, nullptr));
+  return match_from(code_->code, data.get(), subject, from, 0);
+}
+
 std::vector<Regex::Match> Regex::find_all(std::string_view subject) const {
   std::vector<Match> out;
   std::size_t from = 0;
+  MatchData data(pcre2_match_data_create_from_pattern(code_->code, nullptr));
+  // The subject's UTF-8 is checked by the first match only; rechecking it from every offset
+  // would make a scan of a long text quadratic.
+  uint32_t options = 0;
   while (from <= subject.size()) {
-    auto m = find(subject, from);
+    auto m = match_from(code_->code, data.get(), subject, from, options);
+    options = PCRE2_NO_UTF_CHECK;
     if (!m) break;
     if (m->end == m->start) {
       // Step past one whole UTF-8 character so that an empty match cannot loop.

@@ -1,6 +1,10 @@
 #include "common/unicode.hpp"
 
+#include <memory>
+
+#include <unicode/brkiter.h>
 #include <unicode/locid.h>
+#include <unicode/utext.h>
 #include <unicode/uchar.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
@@ -34,10 +38,17 @@ std::string case_map(std::string_view text, bool lower) {
   return out;
 }
 
-std::string normalize(std::string_view text, bool compatibility) {
+enum class Form { Nfc, Nfkc, Nfd, Nfkd };
+
+std::string normalize(std::string_view text, Form form) {
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* n = compatibility ? icu::Normalizer2::getNFKCInstance(status)
-                                            : icu::Normalizer2::getNFCInstance(status);
+  const icu::Normalizer2* n = nullptr;
+  switch (form) {
+    case Form::Nfc: n = icu::Normalizer2::getNFCInstance(status); break;
+    case Form::Nfkc: n = icu::Normalizer2::getNFKCInstance(status); break;
+    case Form::Nfd: n = icu::Normalizer2::getNFDInstance(status); break;
+    case Form::Nfkd: n = icu::Normalizer2::getNFKDInstance(status); break;
+  }
   if (U_FAILURE(status)) return std::string(text);
   icu::UnicodeString s = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
@@ -193,8 +204,30 @@ bool is_punctuation(char32_t c) {
 
 bool is_control(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR; }
 
-std::string normalize_nfc(std::string_view text) { return normalize(text, false); }
-std::string normalize_nfkc(std::string_view text) { return normalize(text, true); }
+std::string normalize_nfc(std::string_view text) { return normalize(text, Form::Nfc); }
+std::string normalize_nfkc(std::string_view text) { return normalize(text, Form::Nfkc); }
+std::string normalize_nfd(std::string_view text) { return normalize(text, Form::Nfd); }
+std::string normalize_nfkd(std::string_view text) { return normalize(text, Form::Nfkd); }
+
+std::vector<std::size_t> grapheme_ends(std::string_view text) {
+  std::vector<std::size_t> ends;
+  if (text.empty()) return ends;
+  UErrorCode status = U_ZERO_ERROR;
+  UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
+  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_SUCCESS(status)) it->setText(ut, status);
+  if (U_FAILURE(status)) {
+    // Without break rules every code point stands alone.
+    for (std::size_t at = 0; at < text.size();) ends.push_back(at += decode_at(text, at).length);
+  } else {
+    it->first();
+    for (std::int32_t end = it->next(); end != icu::BreakIterator::DONE; end = it->next()) {
+      ends.push_back(static_cast<std::size_t>(end));
+    }
+  }
+  utext_close(ut);
+  return ends;
+}
 
 std::string_view trim(std::string_view text) {
   std::size_t start = 0;

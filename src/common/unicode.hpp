@@ -48,6 +48,10 @@ bool is_control(char32_t c);
 
 std::string normalize_nfc(std::string_view text);
 std::string normalize_nfkc(std::string_view text);
+std::string normalize_nfd(std::string_view text);
+std::string normalize_nfkd(std::string_view text);
+// The byte offset after each extended grapheme cluster, in order (the last is the text's size).
+std::vector<std::size_t> grapheme_ends(std::string_view text);
 
 // Leading and trailing Unicode white space removed.
 std::string_view trim(std::string_view text);
