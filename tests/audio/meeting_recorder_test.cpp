@@ -67,6 +67,62 @@ TEST(MeetingResampler, A48KilohertzToneArrivesAt16KilohertzInPlace) {
   EXPECT_LT(worst, 0.01);
 }
 
+// The interpolator evaluated directly, output by output, as the recorder defines it.
+std::vector<float> direct_sinc_resample(const std::vector<float>& input, std::uint32_t rate, double start_offset,
+                                        std::uint64_t first_output) {
+  const double r = rate;
+  const double c = 0.94 * std::min(1.0, 16000.0 / r);
+  const auto n = static_cast<std::int64_t>(input.size());
+  std::vector<float> out;
+  for (std::uint64_t k = first_output;; ++k) {
+    const double x = r * (static_cast<double>(k) / 16000.0 - start_offset);
+    if (!(x < static_cast<double>(n) - 0.0000001)) break;
+    const auto f = static_cast<std::int64_t>(std::floor(x));
+    double sum = 0, weights = 0;
+    for (std::int64_t v = f - 23; v <= f + 24; ++v) {
+      const double d = x - static_cast<double>(v);
+      if (!(std::fabs(d) < 24)) continue;
+      const double pd = std::numbers::pi * d;
+      const double sinc = std::fabs(pd) < 1e-12 ? c : std::sin(c * pd) / pd;
+      const double weight = sinc * (0.42 + 0.5 * std::cos(pd / 24) + 0.08 * std::cos(2 * pd / 24));
+      sum += input[static_cast<std::size_t>(std::clamp<std::int64_t>(v, 0, n - 1))] * weight;
+      weights += weight;
+    }
+    out.push_back(std::fabs(weights) <= 1e-12 ? 0.0f : static_cast<float>(sum / weights));
+  }
+  return out;
+}
+
+TEST(MeetingResampler, MatchesTheDirectInterpolatorBelowTheFilesResolution) {
+  // Full-scale noise is the hardest case for the table of phases; the files keep 16 bits.
+  std::uint32_t seed = 12345;
+  std::vector<float> noise(30000);
+  for (float& v : noise) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<float>(seed >> 8) / static_cast<float>(1u << 23) * 2.0f - 1.0f;
+  }
+  for (const std::uint32_t rate : {8000u, 22050u, 44100u, 48000u, 96000u}) {
+    SCOPED_TRACE(rate);
+    const double start = 0.123456789;
+    SourceResampler resampler(rate, start);
+    std::vector<float> out;
+    std::optional<std::uint64_t> first;
+    for (std::size_t at = 0; at < noise.size(); at += 2205) {
+      const auto n = std::min<std::size_t>(2205, noise.size() - at);
+      auto produced = resampler.resample(std::span(noise).subspan(at, n), false);
+      if (!first) first = produced.position;
+      out.insert(out.end(), produced.samples.begin(), produced.samples.end());
+    }
+    auto tail = resampler.resample({}, true);
+    out.insert(out.end(), tail.samples.begin(), tail.samples.end());
+    const auto expected = direct_sinc_resample(noise, rate, start, *first);
+    ASSERT_EQ(out.size(), expected.size());
+    double worst = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) worst = std::max(worst, std::fabs(double{out[i]} - expected[i]));
+    EXPECT_LT(worst, 0.5 / 32767);
+  }
+}
+
 TEST(MeetingTimelinePlacement, OverlapsLateAudioAndTheSixSecondLimit) {
   SourceTimeline timeline;
   const std::vector<float> block(1000, 0.5f);
