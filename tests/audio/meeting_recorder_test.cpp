@@ -99,7 +99,7 @@ TEST(MeetingResampler, MatchesTheDirectInterpolatorBelowTheFilesResolution) {
   std::vector<float> noise(30000);
   for (float& v : noise) {
     seed = seed * 1664525u + 1013904223u;
-    v = static_cast<float>(seed >> 8) / static_cast<float>(1u << 23) * 2.0f - 1.0f;
+    v = static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) * 2.0f - 1.0f;
   }
   for (const std::uint32_t rate : {8000u, 22050u, 44100u, 48000u, 96000u}) {
     SCOPED_TRACE(rate);
@@ -288,12 +288,33 @@ TEST(AudioMeetingRecorder, TenSecondsOfTwoSpeakersLandInTheirFilesAndTheMix) {
   const auto started = Clock::now();
   ASSERT_TRUE(handle->source_levels);
 
-  std::optional<platform::ChildProcess> near_player, far_player;
+  // When each sentence was really played is bracketed by its player: not before the player was
+  // asked to start, and its whole length before the player was seen to have ended. On a busy
+  // machine a player starts late; the recording must show the sentence where it was played.
+  struct Played {
+    Clock::time_point asked;
+    std::optional<Clock::time_point> ended;
+  };
+  Played near_played, far_played;
+  const auto note_end = [](platform::ChildProcess& player, Played& played) {
+    if (played.ended) return;
+    if (auto status = player.try_wait()) {
+      EXPECT_TRUE(status->success());
+      played.ended = Clock::now();
+    }
+  };
   ASSERT_TRUE(test::wait_until([&] { return Clock::now() - launched >= 1s; }, 5s));
+  near_played.asked = Clock::now();
   auto a = daemon->start_client("paplay", {std::string("--device=") + test::PulseDaemon::kMicrophoneInput,
                                            (voices / "a" / "speech.wav").string()});
   ASSERT_TRUE(a) << a.error();
-  ASSERT_TRUE(test::wait_until([&] { return Clock::now() - launched >= 5s; }, 10s));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        note_end(*a, near_played);
+        return Clock::now() - launched >= 5s;
+      },
+      10s));
+  far_played.asked = Clock::now();
   auto b = daemon->start_client("paplay", {std::string("--device=") + test::PulseDaemon::kSpeaker,
                                            (voices / "b" / "speech.wav").string()});
   ASSERT_TRUE(b) << b.error();
@@ -301,15 +322,24 @@ TEST(AudioMeetingRecorder, TenSecondsOfTwoSpeakersLandInTheirFilesAndTheMix) {
   ASSERT_TRUE(test::wait_until(
       [&] {
         saw_level = saw_level || handle->source_levels->system.load() > 0.01f;
+        note_end(*a, near_played);
+        note_end(*b, far_played);
         return Clock::now() - started >= 10s;
       },
       20s));
   EXPECT_TRUE(saw_level);
   EXPECT_FALSE(read_first_error(*handle->first_error));
-  ASSERT_TRUE(a->wait_for(5s) && b->wait_for(5s));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        note_end(*a, near_played);
+        note_end(*b, far_played);
+        return near_played.ended && far_played.ended;
+      },
+      10s));
 
   auto status = handle->status;
   auto outcome = stop_and_collect(std::move(*handle));
+  const auto collected = Clock::now();
   EXPECT_TRUE(outcome) << outcome.error();
   for (const auto& path : {r.mix, r.mic, r.sys}) {
     auto layout = open_saved_meeting_audio(path);
@@ -321,7 +351,8 @@ TEST(AudioMeetingRecorder, TenSecondsOfTwoSpeakersLandInTheirFilesAndTheMix) {
   EXPECT_EQ(mix.size(), mic.size());
   EXPECT_EQ(mix.size(), sys.size());
   EXPECT_GE(mix.size(), 16000u * 10);
-  EXPECT_LT(mix.size(), 16000u * 12);
+  // No longer than the recording lasted (100 ms for the device latency estimates).
+  EXPECT_LT(mix.size(), static_cast<std::size_t>(std::chrono::duration<double>(collected - launched).count() * 16000) + 1600);
 
   using test_signals::best_match;
   using test_signals::envelope;
@@ -329,9 +360,21 @@ TEST(AudioMeetingRecorder, TenSecondsOfTwoSpeakersLandInTheirFilesAndTheMix) {
   const auto far_in_sys = best_match(envelope(sys), envelope(far_speech));
   EXPECT_GT(near_in_mic.correlation, 0.9);
   EXPECT_GT(far_in_sys.correlation, 0.9);
-  // Each sentence where it was played (10 ms frames), and in the mix at the same place.
-  EXPECT_NEAR(static_cast<double>(near_in_mic.lag), 100.0, 50.0);
-  EXPECT_NEAR(static_cast<double>(far_in_sys.lag), 500.0, 50.0);
+  // Each sentence where it was played (10 ms frames), and in the mix at the same place. The
+  // timeline began between the launch and its return. Half a second on either side covers the
+  // latency estimates and the test's null sinks, which hand what is played to their monitors a
+  // few hundred milliseconds before it would be heard.
+  const auto frames_between = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count() * 100.0;
+  };
+  const auto expect_played_at = [&](const test_signals::Match& found, const Played& played, std::size_t length) {
+    const double earliest = frames_between(started, played.asked) - 50.0;
+    const double latest = frames_between(launched, *played.ended) - static_cast<double>(length) / 160.0 + 50.0;
+    EXPECT_GE(static_cast<double>(found.lag), earliest);
+    EXPECT_LE(static_cast<double>(found.lag), latest);
+  };
+  expect_played_at(near_in_mic, near_played, near_speech.size());
+  expect_played_at(far_in_sys, far_played, far_speech.size());
   const auto near_in_mix = best_match(envelope(mix), envelope(near_speech));
   const auto far_in_mix = best_match(envelope(mix), envelope(far_speech));
   EXPECT_GT(near_in_mix.correlation, 0.9);
@@ -343,7 +386,9 @@ TEST(AudioMeetingRecorder, TenSecondsOfTwoSpeakersLandInTheirFilesAndTheMix) {
   for (std::size_t i = 0; i < 16000 * 4; ++i) sys_before_far = std::max(sys_before_far, double{std::fabs(sys[i])});
   EXPECT_LT(sys_before_far, 0.001);
   double mic_during_far = 0;
-  for (std::size_t i = far_in_sys.lag * 160; i < std::min(mic.size(), (far_in_sys.lag + 200) * 160); ++i) {
+  const std::size_t near_end = near_in_mic.lag + near_speech.size() / 160 + 1;
+  for (std::size_t i = std::max(far_in_sys.lag, near_end) * 160; i < std::min(mic.size(), (far_in_sys.lag + 200) * 160);
+       ++i) {
     mic_during_far = std::max(mic_during_far, double{std::fabs(mic[i])});
   }
   EXPECT_LT(mic_during_far, 0.001);
