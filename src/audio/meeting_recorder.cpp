@@ -9,6 +9,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <numbers>
 #include <system_error>
 
@@ -171,14 +172,70 @@ Result<std::vector<float>> MeetingWavWriter::read_block(std::uint64_t position, 
 
 // ---- the resampler ---------------------------------------------------------------------------
 
+namespace detail {
+// The interpolator's weights at kPhases + 1 evenly spaced fractional positions, kTapCount taps
+// each, with each row's sum; between two rows the weights are interpolated linearly, which stays
+// far below the 16-bit resolution of the files.
+struct SincPhaseTable {
+  static constexpr int kPhases = 512;
+  static constexpr int kTapCount = 2 * kTaps;
+  std::vector<float> weights;  // row p holds tap j for the fractional position p / kPhases
+  std::vector<double> sums;
+};
+}  // namespace detail
+
+namespace {
+
+double sinc_weight(double d, double cutoff) {
+  if (!(std::fabs(d) < kTaps)) return 0.0;
+  const double pd = std::numbers::pi * d;
+  const double sinc = std::fabs(pd) < 1e-12 ? cutoff : std::sin(cutoff * pd) / pd;
+  const double window = 0.42 + 0.5 * std::cos(pd / kTaps) + 0.08 * std::cos(2.0 * pd / kTaps);
+  return sinc * window;
+}
+
+// Built once per input rate: a stream starts again after every outage or discontinuity.
+std::shared_ptr<const detail::SincPhaseTable> sinc_phase_table(std::uint32_t rate) {
+  using detail::SincPhaseTable;
+  static std::mutex mutex;
+  static std::vector<std::pair<std::uint32_t, std::shared_ptr<const SincPhaseTable>>> built;
+  std::lock_guard lock(mutex);
+  for (const auto& [r, table] : built) {
+    if (r == rate) return table;
+  }
+  auto table = std::make_shared<SincPhaseTable>();
+  const double cutoff = 0.94 * std::min(1.0, static_cast<double>(kMeetingSampleRate) / rate);
+  table->weights.resize(static_cast<std::size_t>(SincPhaseTable::kPhases + 1) * SincPhaseTable::kTapCount);
+  table->sums.resize(SincPhaseTable::kPhases + 1);
+  for (int p = 0; p <= SincPhaseTable::kPhases; ++p) {
+    const double phase = static_cast<double>(p) / SincPhaseTable::kPhases;
+    double sum = 0.0;
+    for (int j = 0; j < SincPhaseTable::kTapCount; ++j) {
+      // Tap j reads input f − 23 + j for an output at f + phase.
+      const double weight = sinc_weight(phase + (kTaps - 1) - j, cutoff);
+      const auto stored = static_cast<float>(weight);
+      table->weights[static_cast<std::size_t>(p) * SincPhaseTable::kTapCount + j] = stored;
+      sum += stored;
+    }
+    table->sums[p] = sum;
+  }
+  if (built.size() >= 16) built.erase(built.begin());
+  built.emplace_back(rate, table);
+  return table;
+}
+
+}  // namespace
+
 SourceResampler::SourceResampler(std::uint32_t rate, double start_offset)
-    : rate_(rate), start_offset_(start_offset), output_index_(0) {
+    : rate_(rate), start_offset_(start_offset), table_(sinc_phase_table(rate)), output_index_(0) {
   // The first output at or just after the stream's start.
   const double p = std::ceil(start_offset * kMeetingSampleRate - 0.000001);
   output_index_ = p > 0 ? static_cast<std::uint64_t>(p) : 0;
 }
 
 SourceResampler::Output SourceResampler::resample(std::span<const float> input, bool final) {
+  using detail::SincPhaseTable;
+  ring_.reserve(ring_.size() + input.size());
   for (const float s : input) ring_.push_back(std::isfinite(s) ? std::clamp(s, -1.0f, 1.0f) : 0.0f);
   input_count_ += input.size();
   Output out;
@@ -186,56 +243,67 @@ SourceResampler::Output SourceResampler::resample(std::span<const float> input, 
   if (input_count_ == 0) return out;
 
   const double r = rate_;
-  const double cutoff = 0.94 * std::min(1.0, static_cast<double>(kMeetingSampleRate) / r);
   const double count = static_cast<double>(input_count_);
   const auto last = static_cast<std::int64_t>(input_count_ - 1);
   const auto base = static_cast<std::int64_t>(ring_base_);
-  // Rotations by one tap for the sinc and the two window terms.
-  const double sinc_step = cutoff * std::numbers::pi;
-  const double win_step = std::numbers::pi / kTaps;
-  const double sinc_c = std::cos(sinc_step), sinc_s = std::sin(sinc_step);
-  const double w1_c = std::cos(win_step), w1_s = std::sin(win_step);
-  const double w2_c = std::cos(2 * win_step), w2_s = std::sin(2 * win_step);
+  const std::int64_t low = std::max<std::int64_t>(0, base);
+  const float* const samples = ring_.data();
+  const float* const weights = table_->weights.data();
+  constexpr int kTapCount = SincPhaseTable::kTapCount;
 
   double x = r * (static_cast<double>(output_index_) / kMeetingSampleRate - start_offset_);
+  const double expected = (count - x) * (kMeetingSampleRate / r);
+  if (expected > 0) out.samples.reserve(static_cast<std::size_t>(expected) + 1);
   while (x < count - kFreeOffset) {
     const double fl = std::floor(x);
     const auto f = static_cast<std::int64_t>(fl);
     if (!final && f + kTaps >= static_cast<std::int64_t>(input_count_)) break;
-    double d = x - static_cast<double>(f - (kTaps - 1));
-    // e^{i·cπd}, e^{i·πd/24}, e^{i·2πd/24}, stepped to d − 1 each tap.
-    double sr = std::cos(sinc_step * d), si = std::sin(sinc_step * d);
-    double ar = std::cos(win_step * d), ai = std::sin(win_step * d);
-    double br = std::cos(2 * win_step * d), bi = std::sin(2 * win_step * d);
-    double sum = 0.0, weights = 0.0;
-    for (std::int64_t v = f - (kTaps - 1); v <= f + kTaps; ++v) {
-      if (std::fabs(d) < kTaps) {
-        const double pd = std::numbers::pi * d;
-        const double sinc = std::fabs(pd) < 1e-12 ? cutoff : si / pd;
-        const double window = 0.42 + 0.5 * ar + 0.08 * br;
-        const double weight = sinc * window;
-        const std::int64_t at = std::clamp<std::int64_t>(v, std::max<std::int64_t>(0, base), last);
-        sum += static_cast<double>(ring_[static_cast<std::size_t>(at - base)]) * weight;
-        weights += weight;
+    const double position = (x - fl) * SincPhaseTable::kPhases;
+    const int p = std::min(static_cast<int>(position), SincPhaseTable::kPhases - 1);
+    const double t = position - p;
+    const float* a = weights + static_cast<std::ptrdiff_t>(p) * kTapCount;
+    const float* b = a + kTapCount;
+    const std::int64_t first = f - (kTaps - 1);
+    double sum_a = 0.0, sum_b = 0.0;
+    if (first >= low && first + kTapCount - 1 <= last) {
+      const float* in = samples + (first - base);
+      // Eight running sums each, so that the additions need not wait on one another; 48 products
+      // in single precision stay far below the files' 16-bit resolution.
+      float lanes_a[8] = {}, lanes_b[8] = {};
+      for (int j = 0; j < kTapCount; j += 8) {
+        for (int l = 0; l < 8; ++l) {
+          lanes_a[l] += in[j + l] * a[j + l];
+          lanes_b[l] += in[j + l] * b[j + l];
+        }
       }
-      d -= 1.0;
-      const double nsr = sr * sinc_c + si * sinc_s, nsi = si * sinc_c - sr * sinc_s;
-      sr = nsr, si = nsi;
-      const double nar = ar * w1_c + ai * w1_s, nai = ai * w1_c - ar * w1_s;
-      ar = nar, ai = nai;
-      const double nbr = br * w2_c + bi * w2_s, nbi = bi * w2_c - br * w2_s;
-      br = nbr, bi = nbi;
+      for (int l = 0; l < 8; ++l) {
+        sum_a += lanes_a[l];
+        sum_b += lanes_b[l];
+      }
+    } else {
+      // Near the ends of the stream the first or last input stands in for the missing ones.
+      for (int j = 0; j < kTapCount; ++j) {
+        const std::int64_t at = std::clamp<std::int64_t>(first + j, low, last);
+        const double v = samples[static_cast<std::size_t>(at - base)];
+        sum_a += v * a[j];
+        sum_b += v * b[j];
+      }
     }
-    out.samples.push_back(std::fabs(weights) <= 1e-12 ? 0.0f : static_cast<float>(sum / weights));
+    const double sum = sum_a + t * (sum_b - sum_a);
+    const double weight = table_->sums[p] + t * (table_->sums[p + 1] - table_->sums[p]);
+    out.samples.push_back(std::fabs(weight) <= 1e-12 ? 0.0f : static_cast<float>(sum / weight));
     ++output_index_;
     x = r * (static_cast<double>(output_index_) / kMeetingSampleRate - start_offset_);
   }
   // Keep 24 input samples of history before the current position.
   const double keep_from = std::floor(x) - kTaps;
-  while (!ring_.empty() && static_cast<double>(ring_base_) < keep_from && ring_base_ + 1 < input_count_) {
-    ring_.pop_front();
-    ++ring_base_;
+  std::uint64_t drop = 0;
+  while (drop < ring_.size() && static_cast<double>(ring_base_ + drop) < keep_from &&
+         ring_base_ + drop + 1 < input_count_) {
+    ++drop;
   }
+  ring_.erase(ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(drop));
+  ring_base_ += drop;
   return out;
 }
 
@@ -507,7 +575,7 @@ void run_meeting_recorder(RecorderInputs& in) {
   const auto drain_until = Clock::now() + kStopDrainLimit;
   while (Clock::now() < drain_until && (mic.has_device() || sys.has_device())) {
     for (SupervisedSource* source : sources) source->drain(Clock::now(), timeline, true);
-    std::this_thread::sleep_for(kRecorderPassSleep);
+    std::this_thread::sleep_for(kStopDrainPassSleep);
   }
   for (SupervisedSource* source : sources) source->close_after_drain(Clock::now());
 

@@ -29,7 +29,11 @@ namespace vx::audio {
 inline constexpr std::size_t kTimelineRingLimit = 96000;  // six seconds at 16 kHz
 inline constexpr std::uint64_t kMixBlockSamples = 800;
 inline constexpr auto kMixLag = std::chrono::milliseconds(750);
-inline constexpr auto kRecorderPassSleep = std::chrono::milliseconds(5);
+// One pass a mix block: the sources deliver tens of milliseconds at a time, so looking more often
+// only wakes the machine for nothing.
+inline constexpr auto kRecorderPassSleep = std::chrono::milliseconds(50);
+// The stop drain looks often: the files are final only once it ends.
+inline constexpr auto kStopDrainPassSleep = std::chrono::milliseconds(5);
 inline constexpr auto kHeaderRefreshInterval = std::chrono::seconds(1);
 inline constexpr auto kStopDrainLimit = std::chrono::seconds(5);
 inline constexpr auto kRecorderReadyLimit = std::chrono::seconds(20);
@@ -83,7 +87,12 @@ class MeetingWavWriter {
   std::uint64_t count_ = 0;
 };
 
-// Converts one continuous stream of a source to 16 kHz with a windowed-sinc interpolator.
+namespace detail {
+struct SincPhaseTable;
+}
+
+// Converts one continuous stream of a source to 16 kHz with a windowed-sinc interpolator, its
+// weights taken from a table of finely spaced phases.
 class SourceResampler {
  public:
   SourceResampler(std::uint32_t rate, double start_offset);
@@ -104,7 +113,8 @@ class SourceResampler {
  private:
   std::uint32_t rate_;
   double start_offset_;
-  std::deque<float> ring_;
+  std::shared_ptr<const detail::SincPhaseTable> table_;
+  std::vector<float> ring_;
   std::uint64_t ring_base_ = 0;  // input index of ring_[0]
   std::uint64_t input_count_ = 0;
   std::uint64_t output_index_;

@@ -530,17 +530,21 @@ struct PreparedSource {
   CaptureChunkProcessor* processor = source.processor.get();
   const platform::AudioFormat stream_format = *format;
   auto error = links.error;
+  std::weak_ptr<CaptureState> woken = links.state;
   VX_ASSIGN_OR_RETURN(source.stream,
                       platform::AudioStream::open_capture(
                           device, stream_format,
                           [processor, stream_format](std::span<const std::byte> data, const platform::CaptureTiming& t) {
                             processor->deliver(data, stream_format.sample_type, stream_format.channels, t);
                           },
-                          [error](const std::string&) {
+                          [error, woken](const std::string&) {
                             // The reason is not kept: the capture reports its own sentence.
                             std::uint32_t expected = kCaptureHealthy;
                             error->compare_exchange_strong(expected, kCaptureStreamError);
-                          }));
+                            if (auto state = woken.lock()) wake_capture_owner(*state);
+                          },
+                          links.meeting_capture ? platform::kRecordingCaptureFragment
+                                                : platform::kShortCaptureFragment));
   return source;
 }
 
@@ -580,8 +584,13 @@ void run_capture(OwnerArgs& args) {
   args.reply.set_value(Result<>{});
 
   if (!links.stop->load()) {
+    // A meeting capture is stopped, aborted or failed only through calls that wake this thread,
+    // so it looks rarely on its own; a dictation's stop flag is set directly by its caller.
+    const auto interval = links.meeting_capture ? 200ms : 10ms;
+    std::unique_lock lock(state.owner_mutex);
     while (!state.abort.load() && error.load() == kCaptureHealthy) {
-      std::this_thread::sleep_for(10ms);
+      state.owner_wake.wait_for(lock, interval,
+                                [&] { return links.stop->load() || state.abort.load() || error.load() != kCaptureHealthy; });
       if (links.stop->load()) break;
     }
   }
@@ -671,12 +680,19 @@ std::optional<TrailingGap> MicrophoneCapture::trailing_gap() const {
   return **gap;
 }
 
+void wake_capture_owner(CaptureState& state) {
+  // Taking the lock orders this wake after the owner's look at the flags.
+  { std::lock_guard lock(state.owner_mutex); }
+  state.owner_wake.notify_all();
+}
+
 void MicrophoneCapture::release() {
   if (released_ || !links_.state) return;
   released_ = true;
   links_.state->abort.store(true);
   record_stop_instant(*links_.state, links_.start, Clock::now());
   links_.stop->store(true);
+  wake_capture_owner(*links_.state);
   receiver_.reset();
   if (owner_.joinable()) owner_.detach();
 }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -153,7 +155,13 @@ struct CaptureState {
   std::atomic<std::uint32_t> sample_rate = 0;
   std::atomic<std::uint32_t> post_roll_reason = kPostRollNone;
   std::atomic<bool> post_roll_done = false;    // the data callback ignores audio from now on
+  // Wakes the owner thread's wait for the stop, the abort or an error.
+  std::mutex owner_mutex;
+  std::condition_variable owner_wake;
 };
+
+// Wakes a capture's owner thread after its stop, abort or error was set.
+void wake_capture_owner(CaptureState& state);
 
 // The overflow gap still pending when a meeting capture closed.
 struct TrailingGap {
@@ -259,7 +267,10 @@ class MicrophoneCapture {
   std::uint64_t capture_number() const { return number_; }
 
   // Asks for the end after the post-roll.
-  void stop() { links_.stop->store(true); }
+  void stop() {
+    links_.stop->store(true);
+    if (links_.state) wake_capture_owner(*links_.state);
+  }
   // Ends the capture at once (release_microphone); the handle is empty afterwards.
   void release();
 

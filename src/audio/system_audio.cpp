@@ -232,6 +232,12 @@ std::optional<LossSpan> LoopbackReceiver::take_pending_loss() {
 
 namespace {
 
+// A packet as the stream's callback hands it over, before conversion.
+struct RawPacket {
+  std::vector<std::byte> bytes;
+  CaptureInstant captured;
+};
+
 // What the source and its thread share.
 struct LoopbackShared {
   std::shared_ptr<std::atomic<bool>> cancel;
@@ -243,6 +249,10 @@ struct LoopbackShared {
   // Readiness: the start waits for one answer; once it gives up, nobody hears later ones.
   std::optional<Result<>> ready;
   bool start_waiting = true;
+  // Packets as the stream's callback hands them over, and the stream's failure; the callback
+  // wakes the loopback thread, which otherwise sleeps until its next device check.
+  std::deque<RawPacket> packets;
+  std::optional<std::string> stream_error;
   // The end record; the first failure wins.
   std::optional<std::uint64_t> end_ns;
   LoopbackEndKind end_kind = LoopbackEndKind::none;
@@ -274,26 +284,14 @@ struct LoopbackShared {
   }
 };
 
-// A packet as the stream's callback hands it over, before conversion.
-struct RawPacket {
-  std::vector<std::byte> bytes;
-  CaptureInstant captured;
-};
-
-struct StreamInbox {
-  std::mutex mutex;
-  std::deque<RawPacket> packets;
-  std::optional<std::string> error;
-};
-
 struct EndOfCapture {
   LoopbackEndKind kind = LoopbackEndKind::failure;
   std::string text;
 };
 
 // A changed or missing default output ends the capture; there is no reopen here.
-std::optional<EndOfCapture> check_default_output(const std::string& sink_name) {
-  auto sink = platform::default_audio_sink();
+std::optional<EndOfCapture> check_default_output(platform::DefaultSinkWatch& watch, const std::string& sink_name) {
+  auto sink = watch.default_sink();
   if (!sink || !*sink) {
     return EndOfCapture{LoopbackEndKind::output_unavailable, "The default system audio output is unavailable."};
   }
@@ -305,7 +303,11 @@ std::optional<EndOfCapture> check_default_output(const std::string& sink_name) {
 
 Result<> run_loopback_capture(LoopbackShared& shared, LoopbackSender& sender) {
   if (shared.cancel->load()) return fail(std::string(kSystemAudioCancelledText));
-  auto sink = platform::default_audio_sink();
+  // One connection for the whole capture: opening one for every device check costs more than
+  // the capture itself.
+  auto watch = platform::DefaultSinkWatch::open();
+  if (!watch) return fail("No default system audio output is available: " + watch.error());
+  auto sink = watch->default_sink();
   if (!sink) return fail("No default system audio output is available: " + sink.error());
   if (!*sink) return fail("No default system audio output is available: the sound server names no output.");
   const std::string sink_name = (*sink)->name;
@@ -314,17 +316,23 @@ Result<> run_loopback_capture(LoopbackShared& shared, LoopbackSender& sender) {
   if (!stream_format) return fail("Cannot read the system audio format: " + stream_format.error());
   VX_ASSIGN_OR_RETURN(const LoopbackFormat format, loopback_format_of(*stream_format));
 
-  auto inbox = std::make_shared<StreamInbox>();
   auto stream = platform::AudioStream::open_capture(
       monitor, *stream_format,
-      [inbox](std::span<const std::byte> bytes, const platform::CaptureTiming& timing) {
-        std::lock_guard lock(inbox->mutex);
-        inbox->packets.push_back(RawPacket{{bytes.begin(), bytes.end()}, timing.capture});
+      [&shared](std::span<const std::byte> bytes, const platform::CaptureTiming& timing) {
+        {
+          std::lock_guard lock(shared.mutex);
+          shared.packets.push_back(RawPacket{{bytes.begin(), bytes.end()}, timing.capture});
+        }
+        shared.wake.notify_all();
       },
-      [inbox](const std::string& reason) {
-        std::lock_guard lock(inbox->mutex);
-        if (!inbox->error) inbox->error = reason;
-      });
+      [&shared](const std::string& reason) {
+        {
+          std::lock_guard lock(shared.mutex);
+          if (!shared.stream_error) shared.stream_error = reason;
+        }
+        shared.wake.notify_all();
+      },
+      platform::kRecordingCaptureFragment);
   if (!stream) return fail("Cannot open the default system audio output: " + stream.error());
 
   {
@@ -348,10 +356,10 @@ Result<> run_loopback_capture(LoopbackShared& shared, LoopbackSender& sender) {
     for (std::size_t n = 0; n < kLoopbackDrainLimit; ++n) {
       RawPacket packet;
       {
-        std::lock_guard lock(inbox->mutex);
-        if (inbox->packets.empty()) return std::nullopt;
-        packet = std::move(inbox->packets.front());
-        inbox->packets.pop_front();
+        std::lock_guard lock(shared.mutex);
+        if (shared.packets.empty()) return std::nullopt;
+        packet = std::move(shared.packets.front());
+        shared.packets.pop_front();
       }
       const std::uint64_t frames = format.block_align == 0 ? 0 : packet.bytes.size() / format.block_align;
       if (frames == 0) continue;
@@ -367,23 +375,23 @@ Result<> run_loopback_capture(LoopbackShared& shared, LoopbackSender& sender) {
 
   for (;;) {
     bool stopping = shared.cancel->load();
+    std::optional<std::string> stream_error;
     if (!stopping) {
+      // Woken by a packet, a stream failure or the stop; else at the next device check.
       std::unique_lock lock(shared.mutex);
-      shared.wake.wait_for(lock, kLoopbackPollInterval, [&] { return shared.stop_requested; });
+      shared.wake.wait_until(lock, last_check + kOutputCheckInterval, [&] {
+        return shared.stop_requested || !shared.packets.empty() || shared.stream_error.has_value();
+      });
       stopping = shared.stop_requested;
+      stream_error = shared.stream_error;
     }
     if (stopping) {
       stream->close();
       if (auto end = drain()) return end_with(*end);
       return {};
     }
-    std::optional<std::string> stream_error;
-    {
-      std::lock_guard lock(inbox->mutex);
-      stream_error = inbox->error;
-    }
     if (stream_error || Clock::now() - last_check >= kOutputCheckInterval) {
-      if (auto end = check_default_output(sink_name)) return end_with(*end);
+      if (auto end = check_default_output(*watch, sink_name)) return end_with(*end);
       last_check = Clock::now();
     }
     if (stream_error) return end_with({LoopbackEndKind::failure, "System audio capture failed: " + *stream_error});

@@ -23,7 +23,6 @@ namespace vx::audio {
 
 inline constexpr std::size_t kLoopbackQueueCapacity = 512;
 inline constexpr std::size_t kLoopbackDrainLimit = 128;
-inline constexpr auto kLoopbackPollInterval = std::chrono::milliseconds(5);
 inline constexpr auto kOutputCheckInterval = std::chrono::milliseconds(250);
 inline constexpr auto kLoopbackReadyLimit = std::chrono::seconds(5);
 

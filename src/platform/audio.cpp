@@ -23,8 +23,6 @@ constexpr auto kServerTimeout = std::chrono::seconds(5);
 // its capture ended, while less than a short cue's length underruns on a busy machine.
 constexpr std::uint32_t kPlaybackTargetMs = 200;
 constexpr std::uint32_t kPlaybackRequestMs = 20;
-// Capture fragments of about 10 ms, like a shared-mode device period.
-constexpr std::uint32_t kCaptureFragmentMs = 10;
 
 pa_sample_format_t pulse_format(AudioSampleType type) {
   switch (type) {
@@ -255,12 +253,11 @@ void collect_device(pa_context* context, const Info* info, int eol, void* slot_p
   return slot;
 }
 
-[[nodiscard]] Result<std::optional<AudioDevice>> default_device(bool source) {
-  VX_ASSIGN_OR_RETURN(auto connection, Connection::open());
-  VX_ASSIGN_OR_RETURN(ServerInfoSlot info, server_info(*connection));
+[[nodiscard]] Result<std::optional<AudioDevice>> default_device_on(Connection& connection, bool source) {
+  VX_ASSIGN_OR_RETURN(ServerInfoSlot info, server_info(connection));
   const std::string& name = source ? info.default_source : info.default_sink;
   if (name.empty()) return std::optional<AudioDevice>();
-  auto found = query_devices(*connection, source, &name);
+  auto found = query_devices(connection, source, &name);
   // The default names a device that has just gone: there is no default at this moment.
   if (!found && found.error() == kAudioDeviceGoneText) return std::optional<AudioDevice>();
   if (!found) return fail(found.error());
@@ -270,6 +267,11 @@ void collect_device(pa_context* context, const Info* info, int eol, void* slot_p
   // speakers play is never what the user asked for.
   if (device.monitor) return std::optional<AudioDevice>();
   return std::optional<AudioDevice>(std::move(device));
+}
+
+[[nodiscard]] Result<std::optional<AudioDevice>> default_device(bool source) {
+  VX_ASSIGN_OR_RETURN(auto connection, Connection::open());
+  return default_device_on(*connection, source);
 }
 
 [[nodiscard]] Result<AudioFormat> device_format(bool source, const std::string& name) {
@@ -322,6 +324,7 @@ struct AudioStream::Impl {
   bool closing = false;                             // loop thread, or under the loop lock
   std::optional<Clock::time_point> capture_origin;  // loop thread: when the first frame was recorded
   std::uint64_t frames_delivered = 0;               // loop thread
+  std::chrono::milliseconds fragment{0};            // capture: how much audio one callback brings
 
   // Reports the first failure once the stream was ready; runs on the loop thread.
   void report(const std::string& reason) noexcept {
@@ -455,7 +458,7 @@ struct AudioStream::Impl {
                                                       (capture ? PA_STREAM_NO_REMIX_CHANNELS : PA_STREAM_NOFLAGS));
     int result = 0;
     if (capture) {
-      attr.fragsize = bytes_for_ms(format, kCaptureFragmentMs);
+      attr.fragsize = bytes_for_ms(format, static_cast<std::uint32_t>(std::max<std::int64_t>(fragment.count(), 1)));
       pa_stream_set_read_callback(stream, &Impl::on_read, this);
       result = pa_stream_connect_record(stream, device.c_str(), &attr, flags);
     } else {
@@ -506,9 +509,11 @@ AudioStream& AudioStream::operator=(AudioStream&& other) noexcept {
 AudioStream::~AudioStream() { close(); }
 
 Result<AudioStream> AudioStream::open_capture(const std::string& source, const AudioFormat& format,
-                                              CaptureDataFn on_data, StreamErrorFn on_error) {
+                                              CaptureDataFn on_data, StreamErrorFn on_error,
+                                              std::chrono::milliseconds fragment) {
   auto impl = std::make_unique<Impl>();
   impl->format = format;
+  impl->fragment = fragment;
   impl->on_data = std::move(on_data);
   impl->on_error = std::move(on_error);
   VX_ASSIGN_OR_RETURN(impl->connection, Connection::open());
@@ -536,14 +541,16 @@ Result<AudioStream> AudioStream::open_playback(const std::string& sink, const Au
 }
 
 namespace {
-struct CorkSlot {
+// An operation that answers only whether it succeeded (cork, subscribe).
+struct SuccessSlot {
   Connection* connection = nullptr;
   bool done = false;
   bool success = false;
 };
 
-void on_cork(pa_stream*, int success, void* slot_ptr) noexcept {
-  auto* slot = static_cast<CorkSlot*>(slot_ptr);
+template <typename Object>
+void on_success(Object*, int success, void* slot_ptr) noexcept {
+  auto* slot = static_cast<SuccessSlot*>(slot_ptr);
   slot->connection->update([&] {
     slot->success = success != 0;
     slot->done = true;
@@ -554,15 +561,15 @@ void on_cork(pa_stream*, int success, void* slot_ptr) noexcept {
 Result<> AudioStream::start() {
   if (impl_ == nullptr || impl_->connection == nullptr) return fail(std::string(kAudioStreamDeviceGoneText));
   Connection& connection = *impl_->connection;
-  CorkSlot slot;
+  SuccessSlot slot;
   slot.connection = &connection;
   pa_stream* stream = impl_->stream;
   connection.lock();
   const bool usable = pa_stream_get_state(stream) == PA_STREAM_READY;
   connection.unlock();
   if (!usable) return fail(std::string(kAudioStreamDeviceGoneText));
-  VX_RETURN_IF_ERROR(run_operation(connection, slot, [stream](pa_context*, CorkSlot* s) {
-    return pa_stream_cork(stream, 0, &on_cork, s);
+  VX_RETURN_IF_ERROR(run_operation(connection, slot, [stream](pa_context*, SuccessSlot* s) {
+    return pa_stream_cork(stream, 0, &on_success<pa_stream>, s);
   }));
   if (slot.success) return {};
   connection.lock();
@@ -588,6 +595,58 @@ Result<std::chrono::microseconds> AudioStream::latency() {
 
 void AudioStream::close() {
   if (impl_ != nullptr) impl_->close();
+}
+
+struct DefaultSinkWatch::Impl {
+  std::atomic<std::uint64_t> changes = 0;  // counted on the loop thread
+  std::optional<std::uint64_t> answered_at;
+  std::optional<AudioDevice> answer;
+  std::unique_ptr<Connection> connection;  // last, so that it goes first
+
+  ~Impl() {
+    if (connection == nullptr) return;
+    connection->lock();
+    pa_context_set_subscribe_callback(connection->context(), nullptr, nullptr);
+    connection->unlock();
+  }
+
+  static void on_event(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self_ptr) noexcept {
+    static_cast<Impl*>(self_ptr)->changes.fetch_add(1);
+  }
+};
+
+DefaultSinkWatch::DefaultSinkWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DefaultSinkWatch::DefaultSinkWatch(DefaultSinkWatch&&) noexcept = default;
+DefaultSinkWatch& DefaultSinkWatch::operator=(DefaultSinkWatch&&) noexcept = default;
+DefaultSinkWatch::~DefaultSinkWatch() = default;
+
+Result<DefaultSinkWatch> DefaultSinkWatch::open() {
+  auto impl = std::make_unique<Impl>();
+  VX_ASSIGN_OR_RETURN(impl->connection, Connection::open());
+  Connection& connection = *impl->connection;
+  connection.lock();
+  pa_context_set_subscribe_callback(connection.context(), &Impl::on_event, impl.get());
+  connection.unlock();
+  SuccessSlot slot;
+  slot.connection = &connection;
+  VX_RETURN_IF_ERROR(run_operation(connection, slot, [](pa_context* context, SuccessSlot* s) {
+    return pa_context_subscribe(
+        context, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK),
+        &on_success<pa_context>, s);
+  }));
+  if (!slot.success) return fail(audio_backend_error_text(connection.last_error()));
+  return DefaultSinkWatch(std::move(impl));
+}
+
+Result<std::optional<AudioDevice>> DefaultSinkWatch::default_sink() {
+  Connection& connection = *impl_->connection;
+  if (connection.failed()) return fail(audio_backend_error_text("the sound server connection was lost"));
+  // A change heard during the question below is asked about again next time.
+  const std::uint64_t changes = impl_->changes.load();
+  if (impl_->answered_at == changes) return impl_->answer;
+  VX_ASSIGN_OR_RETURN(impl_->answer, default_device_on(connection, false));
+  impl_->answered_at = changes;
+  return impl_->answer;
 }
 
 }  // namespace vx::platform

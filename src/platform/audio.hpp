@@ -58,6 +58,12 @@ std::string audio_backend_error_text(std::string_view detail);
 [[nodiscard]] Result<AudioFormat> audio_source_format(const std::string& source);
 [[nodiscard]] Result<AudioFormat> audio_sink_format(const std::string& sink);
 
+// Capture fragments of about 10 ms, like a shared-mode device period: what a dictation needs to
+// notice the end of speech at once.
+inline constexpr std::chrono::milliseconds kShortCaptureFragment{10};
+// Fragments of a long recording, which needs no quick reaction and should wake the machine rarely.
+inline constexpr std::chrono::milliseconds kRecordingCaptureFragment{50};
+
 // When a capture callback runs and when the first frame it delivers was captured, both on the
 // monotonic clock. Capture instants follow the device's frame count from one first estimate, so
 // they advance exactly with the audio (and may run a little ahead of a callback).
@@ -77,10 +83,12 @@ using StreamErrorFn = std::function<void(const std::string& reason)>;
 // After `close` (or dropping the stream) no callback runs any more.
 class AudioStream {
  public:
-  // A capture stream on `source` in exactly `format`; it never follows the stream to another
-  // device, so an unplugged source ends in the error callback.
+  // A capture stream on `source` in exactly `format`, delivering about `fragment` of audio per
+  // callback; it never follows the stream to another device, so an unplugged source ends in the
+  // error callback.
   [[nodiscard]] static Result<AudioStream> open_capture(const std::string& source, const AudioFormat& format,
-                                                        CaptureDataFn on_data, StreamErrorFn on_error);
+                                                        CaptureDataFn on_data, StreamErrorFn on_error,
+                                                        std::chrono::milliseconds fragment = kShortCaptureFragment);
   // A playback stream on `sink` in exactly `format`, with a short buffer so that what the
   // callback writes is heard within tens of milliseconds.
   [[nodiscard]] static Result<AudioStream> open_playback(const std::string& sink, const AudioFormat& format,
@@ -100,6 +108,25 @@ class AudioStream {
  private:
   struct Impl;
   explicit AudioStream(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A long-lived watch of the server's default sink for a long recording: one connection that
+// hears of every change to the server's defaults and sinks, so that asking again costs nothing
+// while nothing changed.
+class DefaultSinkWatch {
+ public:
+  [[nodiscard]] static Result<DefaultSinkWatch> open();
+  DefaultSinkWatch(DefaultSinkWatch&&) noexcept;
+  DefaultSinkWatch& operator=(DefaultSinkWatch&&) noexcept;
+  ~DefaultSinkWatch();
+
+  // The same answer as default_audio_sink(), asked of the server only after a change was heard.
+  [[nodiscard]] Result<std::optional<AudioDevice>> default_sink();
+
+ private:
+  struct Impl;
+  explicit DefaultSinkWatch(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

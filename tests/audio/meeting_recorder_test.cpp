@@ -67,6 +67,62 @@ TEST(MeetingResampler, A48KilohertzToneArrivesAt16KilohertzInPlace) {
   EXPECT_LT(worst, 0.01);
 }
 
+// The interpolator evaluated directly, output by output, as the recorder defines it.
+std::vector<float> direct_sinc_resample(const std::vector<float>& input, std::uint32_t rate, double start_offset,
+                                        std::uint64_t first_output) {
+  const double r = rate;
+  const double c = 0.94 * std::min(1.0, 16000.0 / r);
+  const auto n = static_cast<std::int64_t>(input.size());
+  std::vector<float> out;
+  for (std::uint64_t k = first_output;; ++k) {
+    const double x = r * (static_cast<double>(k) / 16000.0 - start_offset);
+    if (!(x < static_cast<double>(n) - 0.0000001)) break;
+    const auto f = static_cast<std::int64_t>(std::floor(x));
+    double sum = 0, weights = 0;
+    for (std::int64_t v = f - 23; v <= f + 24; ++v) {
+      const double d = x - static_cast<double>(v);
+      if (!(std::fabs(d) < 24)) continue;
+      const double pd = std::numbers::pi * d;
+      const double sinc = std::fabs(pd) < 1e-12 ? c : std::sin(c * pd) / pd;
+      const double weight = sinc * (0.42 + 0.5 * std::cos(pd / 24) + 0.08 * std::cos(2 * pd / 24));
+      sum += input[static_cast<std::size_t>(std::clamp<std::int64_t>(v, 0, n - 1))] * weight;
+      weights += weight;
+    }
+    out.push_back(std::fabs(weights) <= 1e-12 ? 0.0f : static_cast<float>(sum / weights));
+  }
+  return out;
+}
+
+TEST(MeetingResampler, MatchesTheDirectInterpolatorBelowTheFilesResolution) {
+  // Full-scale noise is the hardest case for the table of phases; the files keep 16 bits.
+  std::uint32_t seed = 12345;
+  std::vector<float> noise(30000);
+  for (float& v : noise) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) * 2.0f - 1.0f;
+  }
+  for (const std::uint32_t rate : {8000u, 22050u, 44100u, 48000u, 96000u}) {
+    SCOPED_TRACE(rate);
+    const double start = 0.123456789;
+    SourceResampler resampler(rate, start);
+    std::vector<float> out;
+    std::optional<std::uint64_t> first;
+    for (std::size_t at = 0; at < noise.size(); at += 2205) {
+      const auto n = std::min<std::size_t>(2205, noise.size() - at);
+      auto produced = resampler.resample(std::span(noise).subspan(at, n), false);
+      if (!first) first = produced.position;
+      out.insert(out.end(), produced.samples.begin(), produced.samples.end());
+    }
+    auto tail = resampler.resample({}, true);
+    out.insert(out.end(), tail.samples.begin(), tail.samples.end());
+    const auto expected = direct_sinc_resample(noise, rate, start, *first);
+    ASSERT_EQ(out.size(), expected.size());
+    double worst = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) worst = std::max(worst, std::fabs(double{out[i]} - expected[i]));
+    EXPECT_LT(worst, 0.5 / 32767);
+  }
+}
+
 TEST(MeetingTimelinePlacement, OverlapsLateAudioAndTheSixSecondLimit) {
   SourceTimeline timeline;
   const std::vector<float> block(1000, 0.5f);
@@ -232,12 +288,33 @@ TEST(AudioMeetingRecorder, TenSecondsOfTwoSpeakersLandInTheirFilesAndTheMix) {
   const auto started = Clock::now();
   ASSERT_TRUE(handle->source_levels);
 
-  std::optional<platform::ChildProcess> near_player, far_player;
+  // When each sentence was really played is bracketed by its player: not before the player was
+  // asked to start, and its whole length before the player was seen to have ended. On a busy
+  // machine a player starts late; the recording must show the sentence where it was played.
+  struct Played {
+    Clock::time_point asked;
+    std::optional<Clock::time_point> ended;
+  };
+  Played near_played, far_played;
+  const auto note_end = [](platform::ChildProcess& player, Played& played) {
+    if (played.ended) return;
+    if (auto status = player.try_wait()) {
+      EXPECT_TRUE(status->success());
+      played.ended = Clock::now();
+    }
+  };
   ASSERT_TRUE(test::wait_until([&] { return Clock::now() - launched >= 1s; }, 5s));
+  near_played.asked = Clock::now();
   auto a = daemon->start_client("paplay", {std::string("--device=") + test::PulseDaemon::kMicrophoneInput,
                                            (voices / "a" / "speech.wav").string()});
   ASSERT_TRUE(a) << a.error();
-  ASSERT_TRUE(test::wait_until([&] { return Clock::now() - launched >= 5s; }, 10s));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        note_end(*a, near_played);
+        return Clock::now() - launched >= 5s;
+      },
+      10s));
+  far_played.asked = Clock::now();
   auto b = daemon->start_client("paplay", {std::string("--device=") + test::PulseDaemon::kSpeaker,
                                            (voices / "b" / "speech.wav").string()});
   ASSERT_TRUE(b) << b.error();
@@ -245,15 +322,24 @@ TEST(AudioMeetingRecorder, TenSecondsOfTwoSpeakersLandInTheirFilesAndTheMix) {
   ASSERT_TRUE(test::wait_until(
       [&] {
         saw_level = saw_level || handle->source_levels->system.load() > 0.01f;
+        note_end(*a, near_played);
+        note_end(*b, far_played);
         return Clock::now() - started >= 10s;
       },
       20s));
   EXPECT_TRUE(saw_level);
   EXPECT_FALSE(read_first_error(*handle->first_error));
-  ASSERT_TRUE(a->wait_for(5s) && b->wait_for(5s));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        note_end(*a, near_played);
+        note_end(*b, far_played);
+        return near_played.ended && far_played.ended;
+      },
+      10s));
 
   auto status = handle->status;
   auto outcome = stop_and_collect(std::move(*handle));
+  const auto collected = Clock::now();
   EXPECT_TRUE(outcome) << outcome.error();
   for (const auto& path : {r.mix, r.mic, r.sys}) {
     auto layout = open_saved_meeting_audio(path);
@@ -265,7 +351,8 @@ TEST(AudioMeetingRecorder, TenSecondsOfTwoSpeakersLandInTheirFilesAndTheMix) {
   EXPECT_EQ(mix.size(), mic.size());
   EXPECT_EQ(mix.size(), sys.size());
   EXPECT_GE(mix.size(), 16000u * 10);
-  EXPECT_LT(mix.size(), 16000u * 12);
+  // No longer than the recording lasted (100 ms for the device latency estimates).
+  EXPECT_LT(mix.size(), static_cast<std::size_t>(std::chrono::duration<double>(collected - launched).count() * 16000) + 1600);
 
   using test_signals::best_match;
   using test_signals::envelope;
@@ -273,9 +360,21 @@ TEST(AudioMeetingRecorder, TenSecondsOfTwoSpeakersLandInTheirFilesAndTheMix) {
   const auto far_in_sys = best_match(envelope(sys), envelope(far_speech));
   EXPECT_GT(near_in_mic.correlation, 0.9);
   EXPECT_GT(far_in_sys.correlation, 0.9);
-  // Each sentence where it was played (10 ms frames), and in the mix at the same place.
-  EXPECT_NEAR(static_cast<double>(near_in_mic.lag), 100.0, 50.0);
-  EXPECT_NEAR(static_cast<double>(far_in_sys.lag), 500.0, 50.0);
+  // Each sentence where it was played (10 ms frames), and in the mix at the same place. The
+  // timeline began between the launch and its return. Half a second on either side covers the
+  // latency estimates and the test's null sinks, which hand what is played to their monitors a
+  // few hundred milliseconds before it would be heard.
+  const auto frames_between = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count() * 100.0;
+  };
+  const auto expect_played_at = [&](const test_signals::Match& found, const Played& played, std::size_t length) {
+    const double earliest = frames_between(started, played.asked) - 50.0;
+    const double latest = frames_between(launched, *played.ended) - static_cast<double>(length) / 160.0 + 50.0;
+    EXPECT_GE(static_cast<double>(found.lag), earliest);
+    EXPECT_LE(static_cast<double>(found.lag), latest);
+  };
+  expect_played_at(near_in_mic, near_played, near_speech.size());
+  expect_played_at(far_in_sys, far_played, far_speech.size());
   const auto near_in_mix = best_match(envelope(mix), envelope(near_speech));
   const auto far_in_mix = best_match(envelope(mix), envelope(far_speech));
   EXPECT_GT(near_in_mix.correlation, 0.9);
@@ -287,7 +386,9 @@ TEST(AudioMeetingRecorder, TenSecondsOfTwoSpeakersLandInTheirFilesAndTheMix) {
   for (std::size_t i = 0; i < 16000 * 4; ++i) sys_before_far = std::max(sys_before_far, double{std::fabs(sys[i])});
   EXPECT_LT(sys_before_far, 0.001);
   double mic_during_far = 0;
-  for (std::size_t i = far_in_sys.lag * 160; i < std::min(mic.size(), (far_in_sys.lag + 200) * 160); ++i) {
+  const std::size_t near_end = near_in_mic.lag + near_speech.size() / 160 + 1;
+  for (std::size_t i = std::max(far_in_sys.lag, near_end) * 160; i < std::min(mic.size(), (far_in_sys.lag + 200) * 160);
+       ++i) {
     mic_during_far = std::max(mic_during_far, double{std::fabs(mic[i])});
   }
   EXPECT_LT(mic_during_far, 0.001);

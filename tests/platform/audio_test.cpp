@@ -197,6 +197,60 @@ TEST(AudioPlatform, UnpluggedSourceIsReportedToTheCaller) {
   EXPECT_EQ(recorder.error, kAudioDeviceGoneText);
 }
 
+TEST(AudioPlatform, CaptureFragmentsBringTheAudioAskedFor) {
+  auto daemon = PulseDaemon::start();
+  ASSERT_TRUE(daemon);
+  auto format = audio_source_format(PulseDaemon::kMicrophone);
+  ASSERT_TRUE(format) << format.error();
+  for (const auto fragment : {kShortCaptureFragment, kRecordingCaptureFragment}) {
+    SCOPED_TRACE(fragment.count());
+    Recorder recorder;
+    auto capture = AudioStream::open_capture(
+        PulseDaemon::kMicrophone, *format,
+        [&recorder, &format](std::span<const std::byte> bytes, const CaptureTiming&) {
+          std::lock_guard lock(recorder.mutex);
+          recorder.frames_before.push_back(bytes.size() / format->bytes_per_frame());
+        },
+        [](const std::string&) {}, fragment);
+    ASSERT_TRUE(capture) << capture.error();
+    ASSERT_TRUE(capture->start());
+    ASSERT_TRUE(wait_until(
+        [&] {
+          std::lock_guard lock(recorder.mutex);
+          return recorder.frames_before.size() >= 20;
+        },
+        10s));
+    capture->close();
+    std::vector<std::size_t> sizes = recorder.frames_before;
+    std::nth_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2), sizes.end());
+    const double asked = format->rate * std::chrono::duration<double>(fragment).count();
+    const auto median = static_cast<double>(sizes[sizes.size() / 2]);
+    EXPECT_GE(median, asked / 2);
+    EXPECT_LE(median, asked * 2);
+  }
+}
+
+TEST(AudioPlatform, DefaultSinkWatchFollowsTheServersDefault) {
+  auto daemon = PulseDaemon::start();
+  ASSERT_TRUE(daemon);
+  auto watch = DefaultSinkWatch::open();
+  ASSERT_TRUE(watch) << watch.error();
+  const auto default_name = [&]() -> std::string {
+    auto sink = watch->default_sink();
+    return sink && *sink ? (*sink)->name : std::string("(none)");
+  };
+  EXPECT_EQ(default_name(), PulseDaemon::kSpeaker);
+  EXPECT_EQ(default_name(), PulseDaemon::kSpeaker);  // asked again without a change
+  ASSERT_TRUE(daemon->pactl({"set-default-sink", PulseDaemon::kMicrophoneInput}));
+  EXPECT_TRUE(wait_until([&] { return default_name() == PulseDaemon::kMicrophoneInput; }, 5s));
+  ASSERT_TRUE(daemon->pactl({"set-default-sink", PulseDaemon::kSpeaker}));
+  EXPECT_TRUE(wait_until([&] { return default_name() == PulseDaemon::kSpeaker; }, 5s));
+  // The same answer as the one-off question.
+  auto once = default_audio_sink();
+  ASSERT_TRUE(once && *once);
+  EXPECT_EQ((*once)->name, default_name());
+}
+
 TEST(AudioPlatform, OpeningAMissingSourceFails) {
   auto daemon = PulseDaemon::start();
   ASSERT_TRUE(daemon);
