@@ -95,9 +95,12 @@ Result<std::shared_ptr<Runtime>> create_runtime(RuntimeOptions options) {
 
   fs::path models_dir = resolve_models_dir(store);
 
-  if (auto history = dictation::list_dictation_history(store, dictation::kMaxHistoryListing);
-      !history && !start_error) {
-    start_error = history.error();
+  if (auto history = dictation::list_dictation_history(store, dictation::kMaxHistoryListing); !start_error) {
+    if (!history) {
+      start_error = history.error();
+    } else if (history->problem) {
+      start_error = *history->problem;
+    }
   }
 
   auto threads = options.dictation_threads

@@ -70,19 +70,11 @@ void trigger_tray_dictation(std::shared_ptr<Runtime> runtime, std::shared_ptr<Ev
 Result<std::string> last_original_dictation_text(Runtime& runtime, const AppSnapshot& snapshot) {
   if (snapshot.resultSessionId && !snapshot.originalText.empty()) return snapshot.originalText;
   VX_ASSIGN_OR_RETURN(auto newest, dictation::list_dictation_history(runtime.store(), 1));
-  if (newest.empty()) return fail(std::string(kNothingToCopy));
-  const auto path = runtime.store().data_dir() / "dictations" / (newest.front().id + ".json");
-  json::Value record;
-  {
-    VX_ASSIGN_OR_RETURN(auto guard, store::lock_data_store(runtime.store().data_store_lock()));
-    (void)guard;
-    VX_ASSIGN_OR_RETURN(record, store::read_data_file(runtime.store().data_dir(), path));
-  }
-  auto raw = record.find("raw");
-  if (raw == record.end() || !raw->is_string() || raw->get_ref<const std::string&>().empty()) {
+  if (newest.records.empty() || newest.records.front().raw.empty()) {
+    if (newest.problem) return fail(*newest.problem);
     return fail(std::string(kNothingToCopy));
   }
-  return raw->get<std::string>();
+  return newest.records.front().raw;
 }
 
 void copy_last_original_dictation(Runtime& runtime, EventBus& events,

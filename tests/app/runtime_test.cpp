@@ -207,7 +207,8 @@ TEST_F(RuntimeTest, ABrokenHistoryIsShownAsTheStartUpErrorAndTheStartGoesOn) {
   vx::test::write_text_file(data() / "dictations" / "a b.json", "{}");
   auto runtime = create_runtime();
   ASSERT_TRUE(runtime) << runtime.error();
-  EXPECT_EQ(lock_runtime((*runtime)->main).value()->error, "Invalid record identifier.");
+  EXPECT_EQ(lock_runtime((*runtime)->main).value()->error,
+            "The dictation file a b.json could not be listed and was left untouched: Invalid record identifier.");
 }
 
 TEST_F(RuntimeTest, APoisonedSectionAnswersWithTheInterruptionSentence) {

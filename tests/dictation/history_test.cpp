@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "app/events.hpp"
+#include "app/runtime.hpp"
+#include "app/test_runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vx::dictation {
@@ -25,7 +30,8 @@ class DictationHistoryTest : public ::testing::Test {
     EXPECT_TRUE(listed) << listed.error();
     std::vector<std::string> out;
     if (listed) {
-      for (const auto& header : *listed) out.push_back(header.id);
+      EXPECT_FALSE(listed->problem) << *listed->problem;
+      for (const auto& record : listed->records) out.push_back(record.id);
     }
     return out;
   }
@@ -58,30 +64,132 @@ TEST_F(DictationHistoryTest, NeverMoreThanOneHundred) {
   EXPECT_EQ(newest.back(), "r005");
 }
 
-TEST_F(DictationHistoryTest, OneBadFileFailsTheListing) {
+TEST_F(DictationHistoryTest, OneBadFileIsSkippedNamedAndKept) {
   struct Case {
     std::string file;
     std::string content;
     std::string error;
+    // The scan reads headers only and checks no date.
+    bool scan_refuses = true;
   };
   const Case cases[] = {
       {"a b.json", "{}", "Invalid record identifier."},
       {"\xff.json", "{}", "A dictation filename is invalid."},
       {"x.json", R"({"id": "y", "createdAt": "2026-01-01T00:00:00Z"})",
        "A dictation record has a mismatched identifier."},
-      {"x.json", R"({"id": "x", "createdAt": "yesterday"})", "A dictation record has an invalid creation date."},
+      {"x.json", R"({"id": "x", "createdAt": "yesterday"})", "A dictation record has an invalid creation date.",
+       false},
       {"x.json", "{\"id\": \"x\"}",
        "Invalid data in x.json at line 1, column 11. The original file was preserved."},
       {"x.json", "{\"id\": ", "Invalid data in x.json at line 1, column 8. The original file was preserved."},
+      // The header reads, the whole record does not.
+      {"x.json", R"({"id": "x", "createdAt": "2026-01-01T00:00:00Z"})",
+       "Invalid data in x.json at line 1, column 48. The original file was preserved.", false},
   };
   record("good.json", "good", "2026-01-01T00:00:00Z");
   for (const auto& c : cases) {
     test::write_text_file(folder() / c.file, c.content);
     auto listed = list_dictation_history(store_, 5);
-    ASSERT_FALSE(listed) << c.file;
-    EXPECT_EQ(listed.error(), c.error) << c.file;
+    ASSERT_TRUE(listed) << c.file << ": " << listed.error();
+    ASSERT_EQ(listed->records.size(), 1u) << c.file;
+    EXPECT_EQ(listed->records.front().id, "good");
+    EXPECT_EQ(listed->problem, "The dictation file " + c.file + " could not be listed and was left untouched: " +
+                                   c.error);
+    EXPECT_EQ(test::read_text_file(folder() / c.file), c.content);
+    // The scan, which counts and deletes, still refuses the folder.
+    auto scanned = scan_dictation_history(store_);
+    ASSERT_EQ(!scanned, c.scan_refuses) << c.file;
+    if (!scanned) {
+      EXPECT_EQ(scanned.error(), c.error);
+    }
     fs::remove(folder() / c.file);
   }
+  test::write_text_file(folder() / "x.json", "{");
+  test::write_text_file(folder() / "y.json", "{");
+  auto listed = list_dictation_history(store_, 5);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->problem->starts_with("2 dictation files could not be listed and were left untouched; the first, "))
+      << *listed->problem;
+}
+
+DictationRecord full_record() {
+  return {"r-1",        "2026-01-02T03:04:05.5Z", "hello \"there\"\n", "Hello, thére.",
+          "gedit",      std::nullopt,             "rules",             std::nullopt,
+          "model_busy", true,                     {"late", "short"}};
+}
+
+TEST_F(DictationHistoryTest, RecordFileIsTheExactPrettyLayoutAndLoadsBack) {
+  const auto record = full_record();
+  ASSERT_TRUE(store_dictation_record(store_, dictation_record_path(store_, record.id), record));
+  EXPECT_EQ(test::read_text_file(folder() / "r-1.json"), R"({
+  "id": "r-1",
+  "createdAt": "2026-01-02T03:04:05.5Z",
+  "raw": "hello \"there\"\n",
+  "published": "Hello, thére.",
+  "targetApp": "gedit",
+  "preModelText": null,
+  "publicationStage": "rules",
+  "guardReason": null,
+  "cleanupStatus": "model_busy",
+  "recognitionCompleteness": "incomplete",
+  "recognitionWarnings": [
+    "late",
+    "short"
+  ]
+})");
+  auto loaded = load_dictation_record(store_, "r-1");
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, record);
+  auto value = write_dictation_record_value(record);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(json::write_compact(*value).substr(0, 20), R"({"id":"r-1","created)");
+  EXPECT_EQ(value->size(), 11u);
+}
+
+TEST_F(DictationHistoryTest, MissingOptionalMembersAndAByteOrderMarkAreReadAndWrittenBackAsEleven) {
+  test::write_text_file(folder() / "m.json",
+                        "\xEF\xBB\xBF{\"id\": \"m\", \"createdAt\": \"2026-01-01T00:00:00Z\", \"raw\": \"r\", "
+                        "\"published\": \"p\", \"extra\": 1}");
+  auto loaded = load_dictation_record(store_, "m");
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_FALSE(loaded->targetApp);
+  EXPECT_FALSE(loaded->incomplete);
+  EXPECT_TRUE(loaded->recognitionWarnings.empty());
+  ASSERT_TRUE(store_dictation_record(store_, folder() / "m.json", *loaded));
+  const auto text = test::read_text_file(folder() / "m.json");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 12);
+  EXPECT_NE(text.find("\"recognitionWarnings\": []\n}"), std::string::npos);
+}
+
+TEST_F(DictationHistoryTest, LoadRefusesAMismatchedIdAndOversizedTexts) {
+  test::write_text_file(folder() / "a.json",
+                        R"({"id": "b", "createdAt": "2026-01-01T00:00:00Z", "raw": "r", "published": "p"})");
+  auto mismatched = load_dictation_record(store_, "a");
+  ASSERT_FALSE(mismatched);
+  EXPECT_EQ(mismatched.error(), "The dictation record has a mismatched identifier.");
+
+  auto big = full_record();
+  big.raw = std::string(2 * 1024 * 1024 + 1, 'a');
+  ASSERT_TRUE(store_dictation_record(store_, dictation_record_path(store_, big.id), big));
+  auto refused = load_dictation_record(store_, big.id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Raw dictation exceeds the 2 MiB text limit or contains a null character.");
+}
+
+TEST_F(DictationHistoryTest, PastTheScanLimitTheListingKeepsWhatItReadAndTheScanCountsAll) {
+  const std::string body = R"(", "createdAt": "2026-01-01T00:00:00Z", "raw": "r", "published": "p"})";
+  for (int i = 0; i <= 20'000; ++i) {
+    const std::string id = fmt::format("r{:05}", i);
+    test::write_text_file(folder() / (id + ".json"), "{\"id\": \"" + id + body);
+  }
+  auto listed = list_dictation_history(store_, 3);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->records.size(), 3u);
+  EXPECT_EQ(listed->problem,
+            "Dictation history exceeds the 20,000-record scan limit; the newest of the first 20,000 are listed.");
+  auto scanned = scan_dictation_history(store_);
+  ASSERT_TRUE(scanned) << scanned.error();
+  EXPECT_EQ(scanned->size(), 20'001u);
 }
 
 TEST_F(DictationHistoryTest, AMissingFolderIsReported) {
@@ -89,6 +197,55 @@ TEST_F(DictationHistoryTest, AMissingFolderIsReported) {
   auto listed = list_dictation_history(store_, 5);
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error(), "Cannot list dictation history: No such file or directory");
+}
+
+}  // namespace
+}  // namespace vx::dictation
+
+namespace vx::dictation {
+namespace {
+
+struct ForgetCase {
+  std::optional<std::string> published;
+  std::optional<std::string> asked;
+  bool forgotten;
+  bool state_cleared;
+};
+
+TEST(DictationHistoryForget, OnlyTheNamedRecordOrAll) {
+  const ForgetCase cases[] = {
+      {"a", "a", true, true},  {"a", "b", false, false}, {std::nullopt, "a", false, false},
+      {"a", std::nullopt, true, true}, {std::nullopt, std::nullopt, true, false},
+  };
+  for (const auto& c : cases) {
+    app::test::TestRuntime runtime(app::RuntimeOptions{{}, false});
+    **app::lock_runtime(runtime->last_dictation_id) = c.published;
+    **app::lock_runtime(runtime->last_copy_text) = "copy";
+    **app::lock_runtime(runtime->last_delivery) = std::string("paste_sent");
+    {
+      auto main = *app::lock_runtime(runtime->main);
+      main->canCopyLast = true;
+      main->originalText = "raw";
+      main->deliveryNotice = "Text ready";
+    }
+    ASSERT_TRUE(forget_published_dictation(*runtime, c.asked));
+    EXPECT_EQ(**app::lock_runtime(runtime->last_dictation_id), c.forgotten ? std::nullopt : c.published);
+    EXPECT_EQ((*app::lock_runtime(runtime->last_copy_text))->empty(), c.forgotten);
+    EXPECT_EQ(!(*app::lock_runtime(runtime->last_delivery))->has_value(), c.forgotten);
+    const auto main = *app::lock_runtime(runtime->main);
+    EXPECT_EQ(!main->canCopyLast, c.forgotten);
+    EXPECT_EQ(main->originalText.empty(), c.state_cleared);
+    EXPECT_EQ(!main->deliveryNotice, c.state_cleared);
+  }
+}
+
+TEST(DictationHistoryForget, TheHistoryEventCarriesTheIdOrNull) {
+  app::EventBus bus;
+  std::vector<std::string> payloads;
+  bus.listen(std::string(kHistoryChangedEvent), [&](std::string_view payload) { payloads.emplace_back(payload); });
+  ASSERT_TRUE(emit_dictation_history_changed(bus, std::string("r-1")));
+  ASSERT_TRUE(emit_dictation_history_changed(bus));
+  EXPECT_EQ(payloads, (std::vector<std::string>{"\"r-1\"", "null"}));
 }
 
 }  // namespace
