@@ -23,8 +23,13 @@ inline const std::filesystem::path kFakeLlamaServer = std::filesystem::path(VX_T
 inline void install_fake_llama_server(const std::filesystem::path& executable,
                                       const nlohmann::json& scenario = nlohmann::json::object()) {
   std::filesystem::create_directories(executable.parent_path());
-  std::filesystem::copy_file(kFakeLlamaServer, executable, std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::permissions(executable, std::filesystem::perms::owner_all);
+  // Copied beside it and renamed over it: a copy that a stopped server still runs cannot be
+  // written ("Text file busy"), but it can be replaced.
+  std::filesystem::path fresh = executable;
+  fresh += ".new";
+  std::filesystem::copy_file(kFakeLlamaServer, fresh, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(fresh, std::filesystem::perms::owner_all);
+  std::filesystem::rename(fresh, executable);
   write_text_file(executable.parent_path() / "scenario.json", scenario.dump());
 }
 
