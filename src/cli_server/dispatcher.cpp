@@ -140,12 +140,12 @@ std::vector<commands::ArgumentSpec> console_arguments(std::string_view command) 
   }
   const commands::CommandSpec* page = commands::find_frontend_command(command);
   if (page == nullptr) return specs;
-  for (const commands::ArgumentSpec& spec : page->arguments()) {
-    if (!commands::read_from_payload(spec.kind)) continue;
-    specs.push_back(spec);
+  for (const commands::ArgumentSpec& argument : page->arguments()) {
+    if (!commands::read_from_payload(argument.kind)) continue;
+    specs.push_back(argument);
     // Keys the console lets the caller leave out, with the value the body then gets.
     for (const ConsoleFallback& fallback : kConsoleFallbacks) {
-      if (fallback.command == command && fallback.key == spec.key) specs.back().fallback = fallback.json;
+      if (fallback.command == command && fallback.key == argument.key) specs.back().fallback = fallback.json;
     }
   }
   return specs;

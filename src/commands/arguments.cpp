@@ -221,31 +221,31 @@ Result<Arguments> read_arguments(Channel channel, std::string_view command, std:
                                  const json::Value& payload) {
   static const json::Value kNull;
   Arguments arguments;
-  for (const ArgumentSpec& spec : specs) {
-    if (!read_from_payload(spec.kind)) continue;
+  for (const ArgumentSpec& argument : specs) {
+    if (!read_from_payload(argument.kind)) continue;
     const json::Value* value = nullptr;
     if (payload.is_object()) {
-      const auto it = payload.find(std::string(spec.key));
+      const auto it = payload.find(std::string(argument.key));
       if (it != payload.end()) value = &*it;
     }
     // The console never tells a null key from a missing one.
     if (channel == Channel::console && value != nullptr && value->is_null()) value = nullptr;
     json::Value fallback;
-    if (value == nullptr && channel == Channel::console && !spec.fallback.empty()) {
-      fallback = json::parse_strict(spec.fallback).value_or(json::Value());
+    if (value == nullptr && channel == Channel::console && !argument.fallback.empty()) {
+      fallback = json::parse_strict(argument.fallback).value_or(json::Value());
       value = &fallback;
     }
-    if ((value == nullptr || value->is_null()) && optional_kind(spec.kind)) {
-      arguments.add(spec.key, none_of(spec.kind));
+    if ((value == nullptr || value->is_null()) && optional_kind(argument.kind)) {
+      arguments.add(argument.key, none_of(argument.kind));
       continue;
     }
     if (value == nullptr && channel == Channel::page) {
-      return fail(argument_failure(channel, command, spec.key,
-                                   fmt::format("command {} missing required key {}", command, spec.key)));
+      return fail(argument_failure(channel, command, argument.key,
+                                   fmt::format("command {} missing required key {}", command, argument.key)));
     }
-    auto converted = convert(spec.kind, value == nullptr ? kNull : *value, channel);
-    if (!converted) return fail(argument_failure(channel, command, spec.key, converted.error()));
-    arguments.add(spec.key, std::move(*converted));
+    auto converted = convert(argument.kind, value == nullptr ? kNull : *value, channel);
+    if (!converted) return fail(argument_failure(channel, command, argument.key, converted.error()));
+    arguments.add(argument.key, std::move(*converted));
   }
   return arguments;
 }

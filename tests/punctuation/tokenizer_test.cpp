@@ -78,8 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"unigram.json", "ab", {2, 3}},
         EncodeCase{"unigram.json", "ab  abd", {2, 3, 2, 3, 0}},
         // Lower case, accents stripped, punctuation isolated, greedy longest pieces.
-        EncodeCase{"wordpiece.json", "Unaffable, hellos!", {3, 4, 5, 7, 6, 8, 0}},
-        EncodeCase{"wordpiece.json", "Café [SEP]", {9, 2}}));
+        EncodeCase{"bert_vocabulary.json", "Unaffable, hellos!", {3, 4, 5, 7, 6, 8, 0}},
+        EncodeCase{"bert_vocabulary.json", "Café [SEP]", {9, 2}}));
 
 TEST(PunctuationTokenizer, BothMergeFormsGiveTheSameIds) {
   const std::string legacy = read_text(kFixtures / "byte_level_bpe.json");
@@ -136,7 +136,7 @@ TEST(PunctuationTokenizer, SubwordPrefixAndSuffix) {
 }
 
 TEST(PunctuationTokenizer, IdsThatNameTokens) {
-  const Tokenizer wordpiece = load_fixture("wordpiece.json");
+  const Tokenizer wordpiece = load_fixture("bert_vocabulary.json");
   const Tokenizer bpe = load_fixture("byte_level_bpe.json");
   const Tokenizer unigram = load_fixture("unigram.json");
   struct Case {
