@@ -76,7 +76,28 @@ std::vector<commands::Row> desktop_cli_rows(DesktopCommands commands) {
   append(commands::report_rows(std::move(commands.crash_reports)));
   append(commands::ai_rows(std::shared_ptr<const store::StoreContext>(runtime, &runtime->store())));
   append(commands::dictation_rows());
-  append(commands::setup_rows());
+  commands::SetupBodies setup;
+  setup.snapshot_settings = [runtime]() -> Result<store::Settings> {
+    VX_ASSIGN_OR_RETURN(AppSnapshot snapshot, build_app_snapshot(*runtime));
+    return std::move(snapshot.settings);
+  };
+  setup.change_settings = [runtime, events](const std::function<Result<store::Settings>(store::Settings)>& change)
+      -> Result<commands::Answer> {
+    // The settings save's lock, then the dictation session's: no other settings writer and no
+    // dictation start or stop comes between the read and the write.
+    VX_ASSIGN_OR_RETURN(auto command, lock_runtime(runtime->command_lock));
+    {
+      VX_ASSIGN_OR_RETURN(auto session, lock_runtime(runtime->dictation_control));
+      VX_ASSIGN_OR_RETURN(AppSnapshot snapshot, build_app_snapshot(*runtime));
+      VX_ASSIGN_OR_RETURN(store::Settings changed, change(std::move(snapshot.settings)));
+      VX_RETURN_IF_ERROR(runtime->write_settings(changed));
+      VX_ASSIGN_OR_RETURN(auto main, lock_runtime(runtime->main));
+      main->settings = std::move(changed);
+    }
+    publish_app_state(*runtime, *events);
+    return snapshot_answer(*runtime);
+  };
+  append(commands::setup_rows(std::move(setup)));
   return rows;
 }
 

@@ -63,7 +63,16 @@ std::vector<Row> ai_rows(std::shared_ptr<const store::StoreContext> store);
 // The dictation pipeline's commands: cancel_vocabulary_suggestions.
 std::vector<Row> dictation_rows();
 
-// permission_drag.
-std::vector<Row> setup_rows();
+// Setup's bodies that need the shell's state.
+struct SetupBodies {
+  // The settings of a fresh snapshot.
+  std::function<Result<store::Settings>()> snapshot_settings;
+  // Under the settings locks: the in-memory settings through `change`, stored, made the in-memory
+  // settings and published; answers with the fresh snapshot.
+  std::function<Result<Answer>(const std::function<Result<store::Settings>(store::Settings)>& change)> change_settings;
+};
+// permission_drag and the three licence and legal links; get_download_requirements and
+// acknowledge_download_terms when their bodies are given.
+std::vector<Row> setup_rows(SetupBodies bodies);
 
 }  // namespace vx::commands
