@@ -17,6 +17,7 @@
 #include "common/embedded.hpp"
 #include "setup/external_links.hpp"
 #include "setup/parsed_once.hpp"
+#include "store/store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vx::setup {
