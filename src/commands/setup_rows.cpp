@@ -4,6 +4,7 @@
 
 #include "commands/row_sets.hpp"
 #include "common/task_pool.hpp"
+#include "models/command_records.hpp"
 #include "setup/download_consent.hpp"
 #include "setup/external_links.hpp"
 #include "setup/permissions.hpp"
@@ -22,7 +23,7 @@ std::vector<Row> setup_rows(SetupBodies bodies) {
                       VX_ASSIGN_OR_RETURN(store::Settings current, settings());
                       VX_ASSIGN_OR_RETURN(std::vector<setup::LicenseGroup> groups,
                                           setup::download_requirements(current, args.get<std::vector<std::string>>("ids")));
-                      return Answer(setup::license_groups_value(groups));
+                      return Answer(models::download_requirements_value(groups));
                     }});
   }
   if (bodies.change_settings) {

@@ -34,22 +34,24 @@ Result<std::vector<T>> list_member(const json::RecordReader& record, std::string
   return items;
 }
 
+// A record of two required texts, `first` and `second`.
+Result<std::pair<std::string, std::string>> read_text_pair(const json::Value& value, std::string_view record_name,
+                                                           std::string_view first, std::string_view second) {
+  const std::array<std::string_view, 2> keys = {first, second};
+  VX_ASSIGN_OR_RETURN(auto record, json::RecordReader::open(value, record_name, keys, false));
+  VX_ASSIGN_OR_RETURN(std::string first_text, text_member(record, first));
+  VX_ASSIGN_OR_RETURN(std::string second_text, text_member(record, second));
+  return std::pair(std::move(first_text), std::move(second_text));
+}
+
 Result<LicenseComponent> read_component(const json::Value& value) {
-  static constexpr std::array<std::string_view, 2> kKeys = {"name", "version"};
-  VX_ASSIGN_OR_RETURN(auto record, json::RecordReader::open(value, "struct Component", kKeys, false));
-  LicenseComponent component;
-  VX_ASSIGN_OR_RETURN(component.name, text_member(record, "name"));
-  VX_ASSIGN_OR_RETURN(component.version, text_member(record, "version"));
-  return component;
+  VX_ASSIGN_OR_RETURN(auto pair, read_text_pair(value, "struct Component", "name", "version"));
+  return LicenseComponent{std::move(pair.first), std::move(pair.second)};
 }
 
 Result<LicenseLink> read_link(const json::Value& value) {
-  static constexpr std::array<std::string_view, 2> kKeys = {"label", "url"};
-  VX_ASSIGN_OR_RETURN(auto record, json::RecordReader::open(value, "struct Link", kKeys, false));
-  LicenseLink link;
-  VX_ASSIGN_OR_RETURN(link.label, text_member(record, "label"));
-  VX_ASSIGN_OR_RETURN(link.url, text_member(record, "url"));
-  return link;
+  VX_ASSIGN_OR_RETURN(auto pair, read_text_pair(value, "struct Link", "label", "url"));
+  return LicenseLink{std::move(pair.first), std::move(pair.second)};
 }
 
 Result<LicenseGroup> read_group(const json::Value& value) {
@@ -159,28 +161,6 @@ std::vector<Acknowledgment> acknowledgments_from_value(const json::Value& list) 
     entries.push_back({item.at("id").get<std::string>(), item.at("version").get<std::string>()});
   }
   return entries;
-}
-
-json::Value license_groups_value(std::span<const LicenseGroup> groups) {
-  json::Value list = json::Value::array();
-  for (const LicenseGroup& group : groups) {
-    json::Value value = json::Value::object();
-    value["id"] = group.id;
-    value["version"] = group.version;
-    value["models"] = json::string_list_value(group.models);
-    value["platform"] = group.platform;
-    value["title"] = group.title;
-    value["summary"] = group.summary;
-    value["checkbox"] = group.checkbox;
-    value["components"] = json::Value::array();
-    for (const LicenseComponent& component : group.components) {
-      value["components"].push_back({{"name", component.name}, {"version", component.version}});
-    }
-    value["links"] = json::Value::array();
-    for (const LicenseLink& link : group.links) value["links"].push_back({{"label", link.label}, {"url", link.url}});
-    list.push_back(std::move(value));
-  }
-  return list;
 }
 
 }  // namespace vx::setup

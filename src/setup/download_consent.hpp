@@ -9,6 +9,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "models/command_records.hpp"
 #include "store/settings.hpp"
 
 // The publishers' licence terms a download needs acknowledged first: the embedded download licence
@@ -24,28 +25,10 @@ inline constexpr std::string_view kTermsChangedText =
     "These license terms have changed. Review them again before downloading.";
 inline constexpr std::string_view kOtherPlatformText = "These terms are for another platform.";
 
-struct LicenseComponent {
-  std::string name;
-  std::string version;
-};
-
-struct LicenseLink {
-  std::string label;
-  std::string url;
-};
-
-// Fields in the order the commands write them.
-struct LicenseGroup {
-  std::string id;
-  std::string version;
-  std::vector<std::string> models;
-  std::string platform;
-  std::string title;
-  std::string summary;
-  std::string checkbox;
-  std::vector<LicenseComponent> components;
-  std::vector<LicenseLink> links;
-};
+// The groups as the commands return them.
+using LicenseComponent = models::LicenceComponent;
+using LicenseLink = models::LicenceLink;
+using LicenseGroup = models::LicenceGroup;
 
 // One entry of the acknowledge command.
 struct Acknowledgment {
@@ -89,8 +72,5 @@ struct ConsentContext {
 
 // The command's entries out of their checked JSON list (objects with texts `id` and `version`).
 std::vector<Acknowledgment> acknowledgments_from_value(const json::Value& list);
-
-// The groups as JSON objects with their keys in field order.
-json::Value license_groups_value(std::span<const LicenseGroup> groups);
 
 }  // namespace vx::setup

@@ -217,7 +217,7 @@ TEST(DownloadConsentTest, RequirementsAreCopiesWrittenInFieldOrder) {
   auto needed = download_requirements(not_accepted, std::vector<std::string>{"ffmpeg"});
   ASSERT_TRUE(needed) << needed.error();  // no terms check here
   ASSERT_EQ(needed->size(), 1u);
-  const json::Value value = license_groups_value(*needed);
+  const json::Value value = models::download_requirements_value(*needed);
   ASSERT_EQ(value.size(), 1u);
   std::vector<std::string> keys;
   for (const auto& [key, unused] : value[0].items()) keys.push_back(key);
