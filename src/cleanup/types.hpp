@@ -52,9 +52,9 @@ struct CleanupOutcome {
   std::uint64_t structured_edits = 0;
 };
 
-// The policy a clean-up runs under: its id and four flags.
+// The policy a clean-up runs under: its version (the policy id) and four flags.
 struct CleanupPolicy {
-  std::string id;
+  std::string version;
   bool preserve_input_punctuation = false;
   bool preserve_terminal_punctuation = false;
   bool force_rejection = false;

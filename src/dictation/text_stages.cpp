@@ -4,7 +4,8 @@
 #include <string>
 
 #include "ai/local_text_wait.hpp"
-#include "cleanup/dictation_cleanup_least.hpp"
+#include "cleanup/pipeline.hpp"
+#include "cleanup/policies.hpp"
 #include "common/unicode.hpp"
 #include "store/settings_file.hpp"
 
@@ -164,8 +165,8 @@ Result<DictationOutcome> run_text_stages(const TextStageJob& job, const meetings
   // The small model's fallback is the rules' text in full: the user's stop has nothing to stop.
   const std::atomic<bool> never_set{false};
   cleanup::CleanupOutcome outcome = cleanup::run_cleanup_pipeline(
-      job.models_dir, result.text, mode, rules, config.scoped_rules, chosen, config.cleanup_policy, &job.cancel,
-      small_fallback ? &never_set : &job.stop_cleanup, config.writtenForm ? 2 : 0);
+      job.models_dir, result.text, mode, rules, config.scoped_rules, chosen, config.cleanup_policy, job.cancel,
+      small_fallback ? never_set : job.stop_cleanup, config.writtenForm ? 2 : 0);
   std::string raw = result.original_text.value_or(result.text);
   if (small_fallback) {
     outcome.pre_model_text = outcome.cleaned_text;

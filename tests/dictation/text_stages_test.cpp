@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cleanup/dictation_cleanup_least.hpp"
+#include "cleanup/policies.hpp"
 #include "store/settings_file.hpp"
 #include "support/temp_dir.hpp"
 
@@ -97,15 +97,17 @@ TEST(TextStages, ModelAndModeChoicesAsATable) {
       {"an incomplete result runs the rules as heard", kGenerationModel, CleanupMode::Clean,
        RecognitionCompleteness::incomplete, false, "original", "um so hello world", {}, {}, false, false},
       {"the small model in format runs as local rules", "lumenquill-mini-q4_k_m", CleanupMode::Format,
-       RecognitionCompleteness::complete, false, "safe_formatting_model_off", "Um so hello world.", {}, {}, false,
-       false},
+       RecognitionCompleteness::complete, false, "punctuation_rules", "Um so hello world.", "punctuation_rules", {},
+       false, false},
       {"the small model refused in clean falls back to the rules", "lumenquill-mini-q4_k_m", CleanupMode::Clean,
-       RecognitionCompleteness::complete, true, std::string(kBusyPrefix) + "safe_formatting_model_off",
-       "So hello world.", "rules", "model_busy", false, false},
+       RecognitionCompleteness::complete, true, std::string(kBusyPrefix) + "punctuation_rules",
+       "So hello world.", "punctuation_rules", "model_busy", false, false},
       {"an admitted generation model announces the clean-up", kGenerationModel, CleanupMode::Clean,
-       RecognitionCompleteness::complete, false, "safe_formatting_model_off", "So hello world.", {}, {}, true, false},
+       RecognitionCompleteness::complete, false, "safe_formatting_model_error", "So hello world.", "punctuation_rules",
+       {}, true, false},
       {"the small model admitted in clean", "lumenquill-mini-q4_k_m", CleanupMode::Clean,
-       RecognitionCompleteness::complete, false, "safe_formatting_model_off", "So hello world.", {}, {}, true, true},
+       RecognitionCompleteness::complete, false, "safe_formatting_model_error", "So hello world.", "punctuation_rules",
+       {}, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -120,7 +122,8 @@ TEST(TextStages, ModelAndModeChoicesAsATable) {
     EXPECT_EQ(outcome->raw, "um so hello world");
     EXPECT_EQ(outcome->publication_stage, c.stage);
     EXPECT_EQ(outcome->guard_reason, c.guard);
-    EXPECT_EQ(outcome->pre_model_text, c.stage ? std::optional<std::string>(c.published) : std::nullopt);
+    // A model's text, or the small model's fallback, keeps what stood before the model.
+    EXPECT_EQ(outcome->pre_model_text, c.cleaning || c.guard ? std::optional<std::string>(c.published) : std::nullopt);
     EXPECT_EQ(outcome->recognition_warnings, std::vector<std::string>{"a warning"});
     EXPECT_EQ(outcome->cleanup_detail, "conservative-v1");
     EXPECT_EQ(outcome->incomplete, c.completeness == RecognitionCompleteness::incomplete);
@@ -149,9 +152,9 @@ TEST(TextStages, RefusalTextsDecideTheFallback) {
   };
   const std::vector<Case> cases = {
       {"a refusal for memory names its reason", "Not enough memory for the clean-up model.", false,
-       "model_busy_fallback; local rules used (Not enough memory for the clean-up model.). safe_formatting_model_off"},
+       "model_busy_fallback; local rules used (Not enough memory for the clean-up model.). punctuation_rules"},
       {"any other refusal only says it was busy", "Local text inference is busy.", false,
-       std::string(kBusyPrefix) + "safe_formatting_model_off"},
+       std::string(kBusyPrefix) + "punctuation_rules"},
       {"a stopped wait is no busy model", "Local text job stopped while waiting for the model.", true,
        "cleanup_stopped"},
   };
@@ -203,7 +206,7 @@ TEST(TextStages, HeldPrewarmJobIsTakenOverOrReleased) {
                                 const std::atomic<bool>*) -> Result<> { return fail("asked again"); };
   auto outcome = rig.run(config, heard("hello"), true);
   ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->cleanup_status, "safe_formatting_model_off");
+  EXPECT_EQ(outcome->cleanup_status, "safe_formatting_model_error");
   EXPECT_FALSE(rig.text_job_held);
   EXPECT_FALSE(rig.text_job_registered());
   EXPECT_EQ(rig.drain().size(), 1u) << "Cleaning";
