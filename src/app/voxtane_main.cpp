@@ -46,6 +46,7 @@
 #include "meetings/recovery.hpp"
 #include "models/resource_manager.hpp"
 #include "punctuation/worker_client.hpp"
+#include "punctuation/worker_process.hpp"
 #include "reports/crash_reports.hpp"
 #include "reports/panic_hook.hpp"
 #include "store/data_dir.hpp"
@@ -67,8 +68,7 @@ constexpr std::string_view kWorkerThreadName = vx::thread_names::kWorker.name();
 constexpr auto kShutdownLimit = std::chrono::seconds(10);
 
 // Worker roles of this executable that are not part of this build yet.
-constexpr std::array<std::string_view, 3> kWorkerFlags = {"--granite-worker", "--diarization-worker",
-                                                          "--punctuation-worker"};
+constexpr std::array<std::string_view, 2> kWorkerFlags = {"--granite-worker", "--diarization-worker"};
 
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
@@ -515,6 +515,11 @@ int run_desktop(int argc, char** argv, std::chrono::steady_clock::time_point sta
 int main(int argc, char** argv) {
   // The recognition worker comes before anything of the desktop application is set up.
   if (const auto worker_exit = vx::dictation::run_recognition_worker_if_requested(argc, argv)) return *worker_exit;
+  // The punctuation worker takes its address only as the one argument after its flag.
+  if (argc > 1 && std::string_view(argv[1]) == vx::punctuation::kPunctuationWorkerFlag) {
+    vx::punctuation::punctuation_worker_main(argc == 3 ? std::optional<std::string_view>(argv[2]) : std::nullopt);
+    return 1;
+  }
   if (argc > 1) {
     for (auto flag : kWorkerFlags) {
       if (std::string_view(argv[1]) == flag) {

@@ -113,7 +113,7 @@ struct Api {
   Status* (*GetDimensionsCount)(const TensorTypeAndShapeInfo* info, std::size_t* out);
   Status* (*GetDimensions)(const TensorTypeAndShapeInfo* info, std::int64_t* dims, std::size_t length);
   Unused GetSymbolicDimensions;
-  Unused GetTensorShapeElementCount;
+  Status* (*GetTensorShapeElementCount)(const TensorTypeAndShapeInfo* info, std::size_t* out);
   Status* (*GetTensorTypeAndShape)(const Value* value, TensorTypeAndShapeInfo** out);
   Unused GetTypeInfo;
   Unused GetValueType;
@@ -174,6 +174,7 @@ static_assert(offsetof(Api, SessionGetInputName) / sizeof(void*) == 36);
 static_assert(offsetof(Api, CreateTensorWithDataAsOrtValue) / sizeof(void*) == 49);
 static_assert(offsetof(Api, CastTypeInfoToTensorInfo) / sizeof(void*) == 55);
 static_assert(offsetof(Api, GetTensorElementType) / sizeof(void*) == 60);
+static_assert(offsetof(Api, GetTensorShapeElementCount) / sizeof(void*) == 64);
 static_assert(offsetof(Api, CreateCpuMemoryInfo) / sizeof(void*) == 69);
 static_assert(offsetof(Api, AllocatorFree) / sizeof(void*) == 76);
 static_assert(offsetof(Api, ReleaseEnv) / sizeof(void*) == 92);

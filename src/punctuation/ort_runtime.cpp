@@ -147,6 +147,8 @@ bool output_ok(const TensorShape& shape, std::size_t classes) {
 
 }  // namespace
 
+bool ort_call_failed(const ort::Api& api, ort::Status* status) { return failed(api, status); }
+
 void mark_punctuation_worker() { g_worker_mark.store(true); }
 bool is_punctuation_worker() { return g_worker_mark.load(); }
 

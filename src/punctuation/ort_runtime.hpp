@@ -35,6 +35,9 @@ std::optional<std::vector<std::string>> loaded_onnx_runtime_modules();
 // This process's id and its ONNX Runtime modules: exactly one, the expected file; else Runtime.
 [[nodiscard]] PunctuationResult<RuntimeEvidence> collect_runtime_evidence(const std::filesystem::path& models_root);
 
+// Releases an ONNX Runtime status; true when there was one (the call failed).
+bool ort_call_failed(const ort::Api& api, ort::Status* status);
+
 // The bound API and environment once the runtime is up; null before.
 const ort::Api* punctuation_ort_api();
 ort::Env* punctuation_ort_env();

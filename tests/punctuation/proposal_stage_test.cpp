@@ -554,5 +554,115 @@ TEST(WrittenFormCandidates, ProtectedRanges) {
   }
 }
 
+// The stage with the real worker: the built application started with its worker flag, loading
+// the tiny packages through the real ONNX Runtime of the models folder.
+class PunctuationStageWithTheWorker : public PunctuationStage {
+ protected:
+  PunctuationStageWithTheWorker() {
+    fs::create_directories(onnx_runtime_dll_path(root()).parent_path());
+    fs::copy_file(fs::path(VX_THIRD_PARTY_DIR) / "sherpa-onnx-linux-x64" / "libonnxruntime.so",
+                  onnx_runtime_dll_path(root()));
+  }
+
+  // A copy of a tiny package as the override folder.
+  fs::path use_package(const std::string& variant) {
+    const fs::path folder = tmp_ / ("package-" + variant);
+    fs::copy(fs::path(VX_PUNCT_MODELS_DIR) / variant, folder, fs::copy_options::recursive);
+    return folder;
+  }
+
+  WorkerLaunch real_launch() {
+    WorkerLaunch launch = this->launch("");
+    launch.locate_executable = [] { return Result<fs::path>(fs::path(VX_VOXTANE_BIN)); };
+    launch.prepare_command = nullptr;
+    launch.limits.start = 20s;
+    launch.limits.request = 20s;
+    return launch;
+  }
+
+  // The worker's process id and the number of its last request.
+  static std::pair<int, std::uint64_t> worker_state(PunctuationWorkers& workers) {
+    auto guard = workers.slot().lock();
+    if (!guard || !(*guard)->has_value()) return {0, 0};
+    return {(**guard)->process.pid(), (**guard)->counter};
+  }
+};
+
+TEST_F(PunctuationStageWithTheWorker, TheModelPunctuatesAndItsWorkerIsReused) {
+  const fs::path folder = use_package("plain");
+  OverrideFolder override_folder(folder);
+  PunctuationWorkers workers(real_launch());
+  // " hello" ends in "o" (question), " there" in "e" (period), " friend" in "d" (none).
+  auto result = run(workers, "hello there friend", 0);
+  EXPECT_EQ(result.outcome, kOutcomeModel);
+  EXPECT_EQ(result.text, "Hello? There. Friend");
+  EXPECT_EQ(take_event_names(), (Events{"punctuation-source-override", "punctuation_model"}));
+  const auto [pid, requests] = worker_state(workers);
+  ASSERT_NE(pid, 0);
+  EXPECT_EQ(requests, 2u) << "Load and Predict";
+
+  // The same files: the same worker, and only a Predict.
+  result = run(workers, "hello there", 0);
+  EXPECT_EQ(result.outcome, kOutcomeModel);
+  EXPECT_EQ(worker_state(workers), std::make_pair(pid, std::uint64_t{3}));
+
+  // A rewritten tokenizer is another selection: a new worker, which loads it.
+  {
+    std::ifstream in(folder / kTokenizerFile, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    in.close();
+    std::ofstream(folder / kTokenizerFile, std::ios::binary | std::ios::trunc) << text << " ";
+  }
+  result = run(workers, "hello there", 0);
+  EXPECT_EQ(result.outcome, kOutcomeModel);
+  const auto [new_pid, new_requests] = worker_state(workers);
+  EXPECT_NE(new_pid, pid);
+  EXPECT_NE(new_pid, 0);
+  EXPECT_EQ(new_requests, 2u);
+  EXPECT_TRUE(reaped(pid));
+}
+
+TEST_F(PunctuationStageWithTheWorker, ThePrewarmReadiesTheWorkerForTheNextCall) {
+  const fs::path folder = use_package("plain");
+  OverrideFolder override_folder(folder);
+  PunctuationWorkers workers(real_launch());
+  const CancelFlag own_stop{false};
+  const CancelFlag session_cancel{false};
+  ASSERT_TRUE(workers.run_punctuation_prewarm(find_punctuation_model(root(), folder), own_stop, session_cancel));
+  const auto [pid, requests] = worker_state(workers);
+  ASSERT_NE(pid, 0);
+  EXPECT_EQ(requests, 1u);
+  EXPECT_EQ(run(workers, "hello there", 0).outcome, kOutcomeModel);
+  EXPECT_EQ(worker_state(workers), std::make_pair(pid, std::uint64_t{2}));
+}
+
+TEST_F(PunctuationStageWithTheWorker, TheModelsSpanLabelsGuideTheWrittenForm) {
+  OverrideFolder override_folder(use_package("span-money"));
+  PunctuationWorkers workers(real_launch());
+  // "twenty" ends in "y" (B-MONEY), "five" in "e" and "dollars" in "s" (I-MONEY).
+  const std::string text = "we paid twenty five dollars";
+  auto guided = run(workers, text, 2);
+  EXPECT_EQ(guided.outcome, kOutcomeModel);
+  EXPECT_NE(guided.text.find("$25"), std::string::npos) << guided.text;
+  auto plain = run(workers, text, 0);
+  EXPECT_EQ(plain.outcome, kOutcomeModel);
+  EXPECT_NE(plain.text.find("twenty five dollars"), std::string::npos) << plain.text;
+  // Where the model marks no span ("seven" and "hundred" are O), the rules' reading is left out;
+  // the rules alone take it.
+  const std::string unmarked = "we hired seven hundred people";
+  EXPECT_NE(run(workers, unmarked, 2).text.find("seven hundred"), std::string::npos);
+  EXPECT_NE(run(workers, unmarked, 1).text.find("700"), std::string::npos);
+}
+
+TEST_F(PunctuationStageWithTheWorker, RetentionImmediatelyLeavesNoWorker) {
+  OverrideFolder override_folder(use_package("plain"));
+  PunctuationWorkers workers(real_launch());
+  for (int call = 0; call < 2; ++call) {
+    auto result = run(workers, "hello there", 0, {}, ModelRetention::Immediately);
+    EXPECT_EQ(result.outcome, kOutcomeModel);
+    EXPECT_EQ(worker_state(workers).first, 0);
+  }
+}
+
 }  // namespace
 }  // namespace vx::punctuation

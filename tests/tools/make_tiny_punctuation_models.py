@@ -11,6 +11,12 @@ Each folder below OUTDIR holds model.int8.onnx, tokenizer.json and punct-config.
   wrong-type    input_ids of 32-bit integers
   wrong-dim     logits with a fixed third dimension one larger than the label count
   nan-row       logits of NaN for the token of "!"
+  nan-word      logits of NaN for the token of "z", which words reach
+  cased         label (t // 32) mod 4: capitals (comma) tell from small letters (question);
+                "nasa" is listed in lowercase_words_except
+  cued          the label of a token is that of the token after it: "," comma, "." period,
+                "?" question, anything else none; so each word's label shows its cue
+  span-money    no marks; span labels by a word's last letter: "y" B-MONEY, "e" and "s" I-MONEY, else O
 
 The network: logits = Gather(W, input_ids) * attention_mask, where row t of W[V, 4] is the
 one-hot vector of label t mod 4 (span_logits likewise with 27 span labels). The tokenizer is
@@ -35,6 +41,11 @@ SPAN_LABELS = ["O"] + [f"{tag}-{c}" for c in CLASSES for tag in ("B", "I")]
 ENCODING = ("CLS, then for each word: tokens of word_prefix+word (no special tokens) and, if the recognizer text has "
             "a sentence/comma mark right after the word, the tokens of that mark; then SEP. The label of a word is read "
             "at its last word token (before any mark tokens).")
+CUE_ENCODING = ("CLS, then for each word: tokens of word_prefix+word (no special tokens), followed by the recognizer cue "
+                "from the gap after it; then SEP. Non-final gaps exactly equal to empty, dot, hyphen, slash or colon have "
+                "no cue. Otherwise question wins over period/exclamation, then semicolon/comma/colon/em dash/en "
+                "dash/double hyphen/spaced hyphen map to comma. A final word with no cue receives a period cue. Read "
+                "each label at its last word token, before cue tokens.")
 SPAN_ENCODING = "Read span_logits at the same last-subword position as logits; independent argmax."
 
 
@@ -111,7 +122,8 @@ def head(name, weights, ids, mask_name):
     ]
 
 
-def model(vocab, span=False, third_input=False, ids_type=TensorProto.INT64, logits_dim=None, nan_token=None):
+def model(vocab, span=False, third_input=False, ids_type=TensorProto.INT64, logits_dim=None, nan_token=None,
+          weights=None, next_token=False, span_weights=None):
     ids = "input_ids"
     nodes = [
         helper.make_node("Cast", ["attention_mask"], ["mask_float"], to=TensorProto.FLOAT),
@@ -120,15 +132,26 @@ def model(vocab, span=False, third_input=False, ids_type=TensorProto.INT64, logi
     if ids_type != TensorProto.INT64:
         nodes.append(helper.make_node("Cast", ["input_ids"], ["ids64"], to=TensorProto.INT64))
         ids = "ids64"
-    weights = one_hot_rows(vocab, logits_dim or len(LABELS))
+    if weights is None:
+        weights = one_hot_rows(vocab, logits_dim or len(LABELS))
     if nan_token is not None:
         weights[nan_token, :] = np.nan
     initializers = [numpy_helper.from_array(weights, "W"), numpy_helper.from_array(np.array([2], dtype=np.int64),
                                                                                    "last_axis")]
+    if next_token:
+        # Every position looks at the id after it; the last one at [PAD].
+        initializers += [numpy_helper.from_array(np.array([1], dtype=np.int64), "one"),
+                         numpy_helper.from_array(np.array([1 << 62], dtype=np.int64), "far"),
+                         numpy_helper.from_array(np.array([[258]], dtype=np.int64), "pad")]
+        nodes += [helper.make_node("Slice", [ids, "one", "far", "one"], ["rest"]),
+                  helper.make_node("Concat", ["rest", "pad"], ["next_ids"], axis=1)]
+        ids = "next_ids"
     nodes += head("logits", "W", ids, "mask")
     outputs = [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, "L", logits_dim or len(LABELS)])]
     if span:
-        initializers.append(numpy_helper.from_array(one_hot_rows(vocab, len(SPAN_LABELS)), "S"))
+        if span_weights is None:
+            span_weights = one_hot_rows(vocab, len(SPAN_LABELS))
+        initializers.append(numpy_helper.from_array(span_weights, "S"))
         nodes += head("span_logits", "S", ids, "mask")
         outputs.append(helper.make_tensor_value_info("span_logits", TensorProto.FLOAT, [1, "L", len(SPAN_LABELS)]))
     inputs = [
@@ -142,6 +165,25 @@ def model(vocab, span=False, third_input=False, ids_type=TensorProto.INT64, logi
     m.ir_version = 7
     onnx.checker.check_model(m)
     return m
+
+
+def rows_by(vocab, label_of):
+    w = np.zeros((vocab, len(LABELS)), dtype=np.float32)
+    for t in range(vocab):
+        w[t, label_of(t)] = 1.0
+    return w
+
+
+def money_rows(vocab):
+    w = np.zeros((vocab, len(SPAN_LABELS)), dtype=np.float32)
+    for t in range(vocab):
+        label = {ord("y"): "B-MONEY", ord("e"): "I-MONEY", ord("s"): "I-MONEY"}.get(t, "O")
+        w[t, SPAN_LABELS.index(label)] = 1.0
+    return w
+
+
+def cue_label(t):
+    return {ord(","): 2, ord("."): 1, ord("?"): 3}.get(t, 0)
 
 
 def write_package(folder, network, tokenizer, config):
@@ -167,6 +209,16 @@ def main():
     write_package(os.path.join(out, "wrong-type"), model(vocab, ids_type=TensorProto.INT32), tokenizer, plain)
     write_package(os.path.join(out, "wrong-dim"), model(vocab, logits_dim=len(LABELS) + 1), tokenizer, plain)
     write_package(os.path.join(out, "nan-row"), model(vocab, nan_token=33), tokenizer, plain)
+    write_package(os.path.join(out, "nan-word"), model(vocab, nan_token=ord("z")), tokenizer, plain)
+    write_package(os.path.join(out, "span-money"), model(vocab, span=True, weights=rows_by(vocab, lambda t: 0),
+                                                          span_weights=money_rows(vocab)), tokenizer,
+                  span)
+    cased = dict(plain, lowercase_words_except=["nasa"])
+    write_package(os.path.join(out, "cased"), model(vocab, weights=rows_by(vocab, lambda t: (t // 32) % 4)), tokenizer,
+                  cased)
+    cued = dict(plain, encoding=CUE_ENCODING)
+    write_package(os.path.join(out, "cued"), model(vocab, weights=rows_by(vocab, cue_label), next_token=True),
+                  tokenizer, cued)
     return 0
 
 

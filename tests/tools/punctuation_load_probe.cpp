@@ -4,12 +4,18 @@
 //   Ok <pid> <library>...     then "version <text>" and, with --run, "argmax <label per token>..."
 //   Err <kind>
 // --no-mark skips the worker mark; --override loads DIR as the override folder; --twice loads again.
+// --predict TEXT (repeatable) keeps the first model in the process's model cell, for a selection
+// made as the application makes it, and predicts each text in turn, printing
+//   Labels <label>... [| <span label>...]   or   Err <kind>
+// followed by "cell full" or "cell empty".
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "punctuation/inference.hpp"
 #include "punctuation/model_contract.hpp"
+#include "punctuation/model_package.hpp"
 #include "punctuation/ort_runtime.hpp"
 
 namespace p = vx::punctuation;
@@ -73,6 +79,7 @@ int main(int argc, char** argv) {
   bool overridden = false;
   bool twice = false;
   std::optional<std::string> run_text;
+  std::vector<std::string> predictions;
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -82,6 +89,8 @@ int main(int argc, char** argv) {
       overridden = true;
     } else if (arg == "--twice") {
       twice = true;
+    } else if (arg == "--predict" && i + 1 < argc) {
+      predictions.push_back(argv[++i]);
     } else if (arg == "--run" && i + 1 < argc) {
       run_text = argv[++i];
     } else {
@@ -97,6 +106,10 @@ int main(int argc, char** argv) {
   selection.root = positional[0];
   selection.directory = positional[1];
   selection.overridden = overridden;
+  if (!predictions.empty()) {
+    selection = p::find_punctuation_model(positional[0], overridden ? std::optional<std::filesystem::path>(positional[1])
+                                                                     : std::nullopt);
+  }
   const p::CancelFlag cancel = false;
   std::vector<p::PunctuationModel> kept;
   for (int round = 0; round < (twice ? 2 : 1); ++round) {
@@ -114,8 +127,31 @@ int main(int argc, char** argv) {
     for (const std::string& library : evidence->libraries) std::printf(" %s", library.c_str());
     std::printf("\nversion %s\n", p::punctuation_ort_version().c_str());
     if (run_text && !run_once(*model, *run_text)) std::printf("run failed\n");
+    if (!predictions.empty() && round == 0) {
+      **p::punctuation_model_cell().lock() = p::LoadedModel{std::move(*model), selection, {}};
+      continue;
+    }
     kept.push_back(std::move(*model));
   }
+  for (const std::string& text : predictions) {
+    auto labels = p::predict_punctuation(p::punctuation_model_cell(), selection, text);
+    if (!labels) {
+      std::printf("Err %s\n", std::string(p::failure_name(labels.error())).c_str());
+    } else {
+      std::printf("Labels");
+      for (const p::PunctuationLabel label : labels->labels) {
+        std::printf(" %s", std::string(p::punctuation_label_name(label)).c_str());
+      }
+      if (labels->spans) {
+        std::printf(" |");
+        for (const p::SpanLabel& span : *labels->spans) std::printf(" %s", p::span_label_text(span).c_str());
+      }
+      std::printf("\n");
+    }
+    std::printf("cell %s\n", p::punctuation_model_cell().lock().value()->has_value() ? "full" : "empty");
+  }
+  // The session goes while the runtime that made it is still there.
+  p::punctuation_model_cell().lock().value()->reset();
   std::fflush(stdout);
   return 0;
 }
