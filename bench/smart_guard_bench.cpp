@@ -1,10 +1,11 @@
 // The smart guards on the largest input they take (about 12,000 bytes, 2,048 words of
 // dictation-like prose) against a reply that drops two repeated fragments and adds commas and
 // periods, beside the copy-edit validator on the de-duplicated input and the same reply.
-// Prints `guard median X ms; validator median Y ms; ratio R`.
+// Prints `guard median X ms; validator median Y ms; ratio R` (medians of the thread's CPU time).
+#include <time.h>
+
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -64,13 +65,21 @@ Texts make_texts() {
   return t;
 }
 
+// The CPU time of this thread: on a machine shared with other work, wall time would count the
+// time the guards waited for a processor.
+double thread_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 template <typename F>
 double median_ms(F run, int runs) {
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_cpu_ms();
     run();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    ms.push_back(thread_cpu_ms() - start);
   }
   std::sort(ms.begin(), ms.end());
   return ms[ms.size() / 2];
