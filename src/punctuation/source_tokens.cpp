@@ -97,11 +97,14 @@ PunctuationResult<std::vector<SourceToken>> tokenize_source_words(std::string_vi
   auto quotes = quotation_spans(text, cancel);
   if (!quotes) return std::unexpected(quotes.error());
   std::vector<SourceToken> tokens;
+  // Tokens hold no line feed, so the line of a token starts after the last one skipped.
+  std::size_t line_start = 0;
   std::size_t i = 0;
   while (i < text.size()) {
     const text::Decoded d = text::decode_at(text, i);
     if (text::is_whitespace(d.code_point)) {
       i += d.length;
+      if (d.code_point == U'\n') line_start = i;
       continue;
     }
     if (is_cancelled(cancel)) return std::unexpected(PunctuationFailure::Cancelled);
@@ -121,8 +124,6 @@ PunctuationResult<std::vector<SourceToken>> tokenize_source_words(std::string_vi
     token.core_end = token.core_start + core.size();
     token.word = core;
 
-    const std::size_t line_feed = start == 0 ? std::string_view::npos : text.rfind('\n', start - 1);
-    const std::size_t line_start = line_feed == std::string_view::npos ? 0 : line_feed + 1;
     const std::string_view line = text.substr(line_start, i - line_start);
     bool quoted = false;
     for (const ByteRange& q : *quotes) {
