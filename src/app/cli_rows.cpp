@@ -77,6 +77,11 @@ std::vector<commands::Row> desktop_cli_rows(DesktopCommands commands) {
   append(commands::ai_rows(std::shared_ptr<const store::StoreContext>(runtime, &runtime->store())));
   append(commands::dictation_rows());
   append(commands::setup_rows());
+  append(commands::model_rows({[runtime]() -> Result<store::Settings> {
+                                 VX_ASSIGN_OR_RETURN(auto snapshot, build_app_snapshot(*runtime));
+                                 return std::move(snapshot.settings);
+                               },
+                               runtime->models_dir()}));
   return rows;
 }
 
