@@ -98,6 +98,11 @@ std::vector<commands::Row> desktop_cli_rows(DesktopCommands commands) {
     return snapshot_answer(*runtime);
   };
   append(commands::setup_rows(std::move(setup)));
+  append(commands::model_rows({[runtime]() -> Result<store::Settings> {
+                                 VX_ASSIGN_OR_RETURN(auto snapshot, build_app_snapshot(*runtime));
+                                 return std::move(snapshot.settings);
+                               },
+                               runtime->models_dir()}));
   return rows;
 }
 

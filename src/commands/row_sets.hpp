@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "commands/rows.hpp"
 #include "common/result.hpp"
 #include "meetings/recording.hpp"
+#include "models/library.hpp"
 #include "store/settings.hpp"
 
 namespace vx::reports {
@@ -74,5 +76,15 @@ struct SetupBodies {
 // permission_drag and the three licence and legal links; get_download_requirements and
 // acknowledge_download_terms when their bodies are given.
 std::vector<Row> setup_rows(SetupBodies bodies);
+
+// get_model_library and get_model_acceleration over the models folder; `settings` gives the
+// settings of a fresh snapshot.
+struct ModelBodies {
+  std::function<Result<store::Settings>()> settings;
+  std::filesystem::path models_dir;
+};
+std::vector<Row> model_rows(ModelBodies bodies);
+// The library's sources with the clean-up and punctuation checks of this build.
+models::LibrarySources model_library_sources();
 
 }  // namespace vx::commands
