@@ -1,6 +1,5 @@
 #include "cleanup/local_generation.hpp"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +15,6 @@
 
 #include "ai/cancellation.hpp"
 #include "cleanup/fake_llama.hpp"
-#include "common/digest.hpp"
 #include "models/resource_support.hpp"
 #include "platform/process.hpp"
 #include "platform/scoped_env.hpp"
@@ -49,15 +47,6 @@ class CountingClock final : public GenerationClock {
   std::atomic<std::int64_t> ahead{0};
 };
 
-models::PinTable smart_model_pins() {
-  std::string text(models::kPinTableHeader);
-  text += fmt::format("\nlocal-text\t{}\t{}\t{}\t{}\t{}\trepo\t\n", store::kSmartCleanupModel, kSmartFile, kSmartFile,
-                      kSmartBytes.size(), sha256_hex(kSmartBytes));
-  auto table = models::PinTable::parse(text);
-  EXPECT_TRUE(table.has_value()) << table.error();
-  return table ? *table : models::PinTable{};
-}
-
 json chat_answer(json content, json finish = "stop") {
   return {{"choices", json::array({{{"index", 0},
                                     {"message", {{"role", "assistant"}, {"content", std::move(content)}}},
@@ -84,10 +73,8 @@ std::string paths_of(const std::vector<json>& requests) {
 class LocalGenerationTest : public ::testing::Test {
  protected:
   LocalGenerationTest()
-      : tmp_env_("TMPDIR", (dir_ / "tmp").string()), proxy_env_("http_proxy", "http://127.0.0.1:9"),
-        no_proxy_env_("no_proxy", std::nullopt), resources_(models::test::options_for(machine_, resource_clock_)),
-        pins_(smart_model_pins()), engine_(resources_, engine_options()) {
-    fs::create_directories(dir_ / "tmp");
+      : pins_(test::local_text_pins({{store::kSmartCleanupModel, kSmartFile, kSmartBytes}})),
+        engine_(resources_, engine_options()) {
     fs::create_directories((models_ / kGgufPath).parent_path());
     test::write_text_file(models_ / kGgufPath, "GGUF");
     store::cleanup_cpu_flag() = false;
@@ -150,14 +137,9 @@ class LocalGenerationTest : public ::testing::Test {
     return slot && !**slot;
   }
 
-  test::TempDir dir_;
-  fs::path models_ = dir_ / "models";
-  test::ScopedEnv tmp_env_;
-  test::ScopedEnv proxy_env_;
-  test::ScopedEnv no_proxy_env_;
-  models::test::Machine machine_;
-  models::test::ManualClock resource_clock_;
-  models::ResourceManager resources_;
+  test::TextEngineSandbox sandbox_;
+  const fs::path& models_ = sandbox_.models;
+  models::ResourceManager& resources_ = sandbox_.resources;
   models::PinTable pins_;
   CountingClock clock_;
   std::atomic<bool> cancel_ = false;
