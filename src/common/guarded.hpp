@@ -8,6 +8,7 @@
 #include <optional>
 #include <type_traits>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "common/result.hpp"
@@ -29,7 +30,9 @@ class Guarded {
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     ~Guard() {
-      if (owner_ != nullptr && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+      if (owner_ == nullptr) return;
+      if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+      if (lock_.owns_lock()) owner_->holder_ = std::thread::id();
     }
 
     T& operator*() const { return owner_->value_; }
@@ -38,15 +41,21 @@ class Guarded {
     // Releases the lock while waiting on `changes` for a notification or `timeout`, then holds it again.
     template <typename Rep, typename Period>
     void wait_for(std::condition_variable& changes, std::chrono::duration<Rep, Period> timeout) {
+      owner_->holder_ = std::thread::id();
       changes.wait_for(lock_, timeout);
+      owner_->holder_ = std::this_thread::get_id();
     }
 
    private:
     friend class Guarded;
     explicit Guard(Guarded* owner)
-        : owner_(owner), lock_(owner->mutex_), exceptions_(std::uncaught_exceptions()) {}
+        : owner_(owner), lock_(owner->mutex_), exceptions_(std::uncaught_exceptions()) {
+      owner_->holder_ = std::this_thread::get_id();
+    }
     Guard(Guarded* owner, std::unique_lock<std::mutex> held)
-        : owner_(owner), lock_(std::move(held)), exceptions_(std::uncaught_exceptions()) {}
+        : owner_(owner), lock_(std::move(held)), exceptions_(std::uncaught_exceptions()) {
+      owner_->holder_ = std::this_thread::get_id();
+    }
     Guarded* owner_;
     std::unique_lock<std::mutex> lock_;
     int exceptions_;
@@ -74,8 +83,10 @@ class Guarded {
     }
   }
 
-  // Like lock(), without waiting: none while another thread holds the lock.
+  // Like lock(), without waiting: none while another thread holds the lock, and none when the
+  // calling thread holds it already (trying a std::mutex one already owns is undefined).
   [[nodiscard]] std::optional<Result<Guard>> try_lock() {
+    if (holder_.load() == std::this_thread::get_id()) return std::nullopt;
     std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
     if (!held.owns_lock()) return std::nullopt;
     Guard guard(this, std::move(held));
@@ -94,6 +105,8 @@ class Guarded {
   T value_;
   std::string poisoned_message_;
   std::atomic<bool> poisoned_ = false;
+  // The thread that holds the lock, so that its own try answers busy.
+  std::atomic<std::thread::id> holder_{};
 };
 
 // A lock that guards no data of its own but is poisoned like Guarded (the data-store lock).

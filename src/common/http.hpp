@@ -60,6 +60,9 @@ struct ParsedUrl {
   std::string host;    // as written in the URL, brackets of an IPv6 literal kept
 };
 
+// The standard reason phrase of a status code ("Not Found"), empty for a code without one.
+std::string_view http_reason_phrase(int status);
+
 // Parses an absolute http or https URL; the parser's text when it is not one.
 [[nodiscard]] HttpResult<ParsedUrl> parse_url(std::string_view url);
 // `location` (absolute or relative) resolved against `base`; none when the result is not a URL.

@@ -57,28 +57,14 @@ std::string file_text(const fs::path& path) {
 }
 
 models::PinTable test_pins() {
-  std::string text(models::kPinTableHeader);
-  for (auto [id, file, bytes] : {std::tuple{kSecondModel, kSecondModelFile, kSecondModelBytes},
-                                 std::tuple{kBonsaiModel, kBonsaiFile, kBonsaiBytes},
-                                 std::tuple{store::kSmartCleanupModel, kSmartFile, kSmartBytes}}) {
-    text += fmt::format("\nlocal-text\t{}\t{}\t{}\t{}\t{}\trepo\t", id, file, file, bytes.size(), sha256_hex(bytes));
-  }
-  text += "\n";
-  auto table = models::PinTable::parse(text);
-  EXPECT_TRUE(table.has_value()) << table.error();
-  return table ? *table : models::PinTable{};
+  return test::local_text_pins({{kSecondModel, kSecondModelFile, kSecondModelBytes},
+                                {kBonsaiModel, kBonsaiFile, kBonsaiBytes},
+                                {store::kSmartCleanupModel, kSmartFile, kSmartBytes}});
 }
 
 class TextEngineTest : public ::testing::Test {
  protected:
-  TextEngineTest()
-      : tmp_env_("TMPDIR", (dir_ / "tmp").string()), proxy_env_("http_proxy", "http://127.0.0.1:9"),
-        no_proxy_env_("no_proxy", std::nullopt), resources_(models::test::options_for(machine_, resource_clock_)),
-        pins_(test_pins()), engine_(resources_, engine_options()) {
-    fs::create_directories(dir_ / "tmp");
-    fs::create_directories(models_);
-    store::cleanup_cpu_flag() = false;
-  }
+  TextEngineTest() : pins_(test_pins()), engine_(resources_, engine_options()) { store::cleanup_cpu_flag() = false; }
 
   ~TextEngineTest() override {
     stop_server();
@@ -136,14 +122,12 @@ class TextEngineTest : public ::testing::Test {
     if (slot && **slot) (void)shutdown_text_server(resources_, std::move(**slot));
   }
 
-  test::TempDir dir_;
-  fs::path models_ = dir_ / "models";
-  test::ScopedEnv tmp_env_;
-  test::ScopedEnv proxy_env_;
-  test::ScopedEnv no_proxy_env_;
-  models::test::Machine machine_;
-  models::test::ManualClock resource_clock_;
-  models::ResourceManager resources_;
+  test::TextEngineSandbox sandbox_;
+  const test::TempDir& dir_ = sandbox_.dir;
+  const fs::path& models_ = sandbox_.models;
+  models::test::Machine& machine_ = sandbox_.machine;
+  models::test::ManualClock& resource_clock_ = sandbox_.resource_clock;
+  models::ResourceManager& resources_ = sandbox_.resources;
   models::PinTable pins_;
   TestClock clock_;
   std::atomic<bool> cancel_ = false;

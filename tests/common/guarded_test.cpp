@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <stdexcept>
 
@@ -27,6 +29,23 @@ TEST(GuardedTest, TryLockNeverWaits) {
   ASSERT_TRUE(poisoned);
   ASSERT_FALSE(*poisoned);
   EXPECT_EQ(poisoned->error(), "The value was lost.");
+}
+
+TEST(GuardedTest, TheHolderItselfFindsItsLockBusy) {
+  Guarded<int> value("The value was lost.", 7);
+  std::condition_variable changes;
+  {
+    auto held = value.lock();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(value.try_lock().has_value());
+    // While the holder waits the lock is free, and once it holds it again it is its own again.
+    held->wait_for(changes, std::chrono::milliseconds(1));
+    EXPECT_FALSE(value.try_lock().has_value());
+  }
+  // Released: the same thread takes it again.
+  auto again = value.try_lock();
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(***again, 7);
 }
 
 }  // namespace

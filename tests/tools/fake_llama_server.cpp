@@ -11,10 +11,13 @@
 //     "devices": ["line", ...] the device lines of "--list-devices"
 //     "routes": {"POST /v1/chat/completions": [answer, ...], ...}
 //         answers in turn (the last one repeats), each {"status", "json" or "text", "delayMs",
-//         "hang": true, "fillBytes": N (a JSON reply whose content is N bytes), "exit": N}
+//         "hang": true, "fillBytes": N (a JSON reply whose content is N bytes), "exit": N,
+//         "bodyBytes": N (a JSON object of exactly N bytes), "chunked": true (the body is sent
+//         in chunks, with no length announced), "announceBytes": N (a length of N announced, and
+//         then no body byte sent while the client waits)}
 //
 //   calls.jsonl: one JSON line per start {"event":"start","pid","cwd","args","apiKeyFromEnv"} and per
-//   request {"event":"request","method","path","query","authorized","body"}.
+//   request {"event":"request","method","path","query","authorized","connection","body"}.
 //
 // Flags are llama-server's own; an unknown one is refused as llama-server refuses it. The key comes
 // from LLAMA_API_KEY (or "--api-key"); every path but "/health" answers 401 to a wrong bearer.
@@ -35,6 +38,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -243,6 +247,7 @@ int main(int argc, char** argv) {
                   {"path", request.path},
                   {"query", query_at == std::string::npos ? "" : request.target.substr(query_at + 1)},
                   {"authorized", authorized},
+                  {"connection", request.get_header_value("Connection")},
                   {"body", request.body}});
     if (request.path == "/health") {
       if (!ready) {
@@ -269,13 +274,43 @@ int main(int argc, char** argv) {
       }
       if (answer->contains("exit")) std::_Exit((*answer)["exit"].get<int>());
       const int status = answer->value("status", 200);
+      response.status = status;
+      std::string body;
+      if (answer->contains("announceBytes")) {
+        // The head goes out with its length; the body never follows while the peer listens.
+        response.set_content_provider(
+            (*answer)["announceBytes"].get<std::size_t>(), "application/json; charset=utf-8",
+            [](std::size_t, std::size_t, httplib::DataSink& sink) {
+              for (int waited = 0; waited < 6000 && sink.is_writable(); ++waited) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+              return false;
+            });
+        return;
+      }
       if (answer->contains("fillBytes")) {
-        send_json(response, status, completion(std::string((*answer)["fillBytes"].get<std::size_t>(), 'x')));
+        body = completion(std::string((*answer)["fillBytes"].get<std::size_t>(), 'x')).dump();
+      } else if (answer->contains("bodyBytes")) {
+        const std::size_t size = (*answer)["bodyBytes"].get<std::size_t>();
+        const std::string frame = R"({"pad":""})";
+        body = json{{"pad", std::string(size > frame.size() ? size - frame.size() : 0, 'x')}}.dump();
       } else if (answer->contains("text")) {
-        response.status = status;
-        response.set_content((*answer)["text"].get<std::string>(), "application/json; charset=utf-8");
+        body = (*answer)["text"].get<std::string>();
       } else {
-        send_json(response, status, answer->value("json", json::object()));
+        body = answer->value("json", json::object()).dump();
+      }
+      if (answer->value("chunked", false)) {
+        auto shared = std::make_shared<std::string>(std::move(body));
+        response.set_chunked_content_provider(
+            "application/json; charset=utf-8", [shared](std::size_t offset, httplib::DataSink& sink) {
+              if (offset >= shared->size()) {
+                sink.done();
+                return true;
+              }
+              return sink.write(shared->data() + offset, std::min<std::size_t>(8192, shared->size() - offset));
+            });
+      } else {
+        response.set_content(body, "application/json; charset=utf-8");
       }
       return;
     }
