@@ -75,7 +75,7 @@ std::vector<commands::Row> desktop_cli_rows(DesktopCommands commands) {
                                                         std::move(commands.recording_tab)}));
   append(commands::report_rows(std::move(commands.crash_reports)));
   append(commands::ai_rows(std::shared_ptr<const store::StoreContext>(runtime, &runtime->store())));
-  append(commands::dictation_rows());
+  append(commands::dictation_rows(std::move(commands.dictation)));
   commands::SetupBodies setup;
   setup.snapshot_settings = [runtime]() -> Result<store::Settings> {
     VX_ASSIGN_OR_RETURN(AppSnapshot snapshot, build_app_snapshot(*runtime));

@@ -14,6 +14,9 @@
 namespace vx::reports {
 class CrashReports;
 }
+namespace vx::commands {
+struct DictationCommandHost;
+}
 
 // The command bodies the desktop application serves today, bound to its Runtime and event bus;
 // the pages and the console reach the same rows.
@@ -36,6 +39,8 @@ struct DesktopCommands {
   std::function<Result<>(const std::string& hotkey)> change_hotkey;
   // The screen tab's part in a meeting start; empty members where there is no tab.
   meetings::RecordingScreenTab recording_tab;
+  // The dictation commands' host; none leaves them out.
+  std::shared_ptr<const commands::DictationCommandHost> dictation;
 };
 
 // Every row whose body exists in this build.

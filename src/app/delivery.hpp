@@ -24,13 +24,21 @@ inline constexpr std::string_view kTextReadyNotice = "Text ready. Copy it to pas
 // Built by the dictation pipeline and moved into the delivery.
 struct DeliveryRequest {
   std::optional<FocusTarget> target;
-  std::string text;
+  std::string text;  // the published text
   bool auto_paste = false;
   bool incomplete = false;  // the recognition completeness is "incomplete"
   std::string cleanup_policy_version;
   std::string cleanup_policy_hash;
   std::vector<std::string> recognition_warnings;
   std::uint64_t session = 0;
+  // The rest of the finished dictation, as the pipeline handed it over.
+  std::string raw;
+  std::string cleanup_status;
+  std::optional<std::string> target_app;
+  std::optional<std::string> pre_model_text;
+  std::optional<std::string> publication_stage;
+  std::optional<std::string> guard_reason;
+  bool do_not_save_at_start = false;
 };
 
 // `code` is one of the fixed outcome texts ("paste_sent", "clipboard_changed", …), among them

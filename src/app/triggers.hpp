@@ -6,15 +6,20 @@
 #include <optional>
 #include <string_view>
 
+#include "app/cursor_window.hpp"
+#include "app/dictation_host.hpp"
 #include "app/focus_target.hpp"
 #include "app/snapshot.hpp"
 #include "common/result.hpp"
+#include "commands/dictation_commands.hpp"
+#include "dictation/events.hpp"
 #include "dictation/session.hpp"
 
 // The ordering of dictation actions from different triggers (shortcut, tray, commands).
 namespace vx::app {
 
 class Runtime;
+struct DeliveryRequest;
 
 // What a stop or cancel acts on: the session it names and its start token.
 using StopStamp = dictation::SessionIdentity;
@@ -35,10 +40,31 @@ struct DictationServices {
   std::function<Result<>(const StopStamp& stamp)> cancel;
 };
 
-// Until the dictation pipeline is part of the application, every service refuses with this.
+// Every service refuses with this where the application has no dictation pipeline.
 inline constexpr std::string_view kDictationUnavailable =
     "Dictation is not available in this version of Voxtane yet.";
 DictationServices unavailable_dictation_services();
+
+// What the dictation pipeline shows besides the state: the screen tab and the status window
+// beside the caret (none without a window shell).
+struct DictationSurfaces {
+  DictationWindows windows;
+  std::shared_ptr<const CursorWindowShell> cursor_window;
+  // The cue "complete" after a delivery.
+  std::function<void()> play_complete_cue;
+};
+
+// The five dictation command bodies over this Runtime.
+std::shared_ptr<const commands::DictationCommandHost> dictation_command_host(std::shared_ptr<Runtime> runtime,
+                                                                            std::shared_ptr<EventBus> events,
+                                                                            const DictationSurfaces& surfaces);
+// The shortcut's, tray's and screen tab's services over the same bodies.
+DictationServices dictation_services(std::shared_ptr<const commands::DictationCommandHost> host);
+// Hands "dictation-events" its publication, the status window and the delivery task.
+void connect_dictation_events(const std::shared_ptr<Runtime>& runtime, std::shared_ptr<EventBus> events,
+                              const DictationSurfaces& surfaces);
+// The delivery's request for a finished dictation.
+DeliveryRequest delivery_request(dictation::CompletionRequest completion);
 
 // Runs a dictation service as a pool task and publishes its error text, if any.
 void spawn_dictation_action(std::shared_ptr<Runtime> runtime, std::shared_ptr<EventBus> events,

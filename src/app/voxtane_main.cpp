@@ -19,6 +19,7 @@
 
 #include "app/cli_rows.hpp"
 #include "app/clipboard.hpp"
+#include "app/cursor_window.hpp"
 #include "app/events.hpp"
 #include "app/launch_at_login.hpp"
 #include "app/meeting_capture.hpp"
@@ -32,6 +33,7 @@
 #include "app/tray_icon.hpp"
 #include "app/triggers.hpp"
 #include "app/workers.hpp"
+#include "audio/cues.hpp"
 #include "cli_server/dispatcher.hpp"
 #include "cli_server/server.hpp"
 #include "commands/dispatcher.hpp"
@@ -146,7 +148,7 @@ class DesktopApp : public std::enable_shared_from_this<DesktopApp> {
   std::shared_ptr<vx::reports::CrashReports> crash_;
   std::shared_ptr<vx::app::Runtime> runtime_;
   // The dictation services the shortcut, the tray and the screen tab reach.
-  vx::app::DictationServices dictation_ = vx::app::unavailable_dictation_services();
+  vx::app::DictationServices dictation_;
   std::shared_ptr<vx::app::GlobalShortcut> shortcut_;
   std::shared_ptr<vx::app::ScreenTab> screen_tab_;
   // The pages' dispatcher; the shell's handler holds it weakly.
@@ -252,6 +254,21 @@ Result<> DesktopApp::setup() {
     return {};
   };
   commands.recording_tab.refresh_overlay = [tab = screen_tab_] { return tab->refresh_overlay_window(); };
+  // The shortcut, the tray, the screen tab and both command channels reach the same bodies.
+  vx::app::DictationSurfaces surfaces;
+  surfaces.windows.show_screen_tab_expanded = [tab = screen_tab_]() -> Result<> {
+    VX_RETURN_IF_ERROR(tab->show_screen_tab(true, true, false, true));
+    return {};
+  };
+  surfaces.windows.refresh_overlay_window = [tab = screen_tab_] { return tab->refresh_overlay_window(); };
+  surfaces.cursor_window = vx::app::cursor_window_shell(*shell_);
+  surfaces.windows.create_cursor_window = [cursor = surfaces.cursor_window] {
+    return vx::app::create_cursor_window(cursor);
+  };
+  surfaces.play_complete_cue = [] { vx::audio::play_cue("complete", std::nullopt); };
+  commands.dictation = vx::app::dictation_command_host(runtime_, events_, surfaces);
+  dictation_ = vx::app::dictation_services(commands.dictation);
+  vx::app::connect_dictation_events(runtime_, events_, surfaces);
   shortcut_ = std::make_shared<vx::app::GlobalShortcut>(runtime_, events_, dictation_);
   commands.change_hotkey = [shortcut = shortcut_](const std::string& hotkey) { return shortcut->register_hotkey(hotkey); };
   VX_ASSIGN_OR_RETURN(auto rows, vx::app::desktop_command_rows(std::move(commands)));

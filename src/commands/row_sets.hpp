@@ -62,8 +62,11 @@ std::vector<Row> report_rows(std::shared_ptr<reports::CrashReports> crash_report
 // get_ai_settings over the data store, and cancel_ai_connect.
 std::vector<Row> ai_rows(std::shared_ptr<const store::StoreContext> store);
 
-// The dictation pipeline's commands: cancel_vocabulary_suggestions.
-std::vector<Row> dictation_rows();
+struct DictationCommandHost;
+
+// The dictation pipeline's commands: cancel_vocabulary_suggestions, and with a host start_dictation,
+// stop_dictation, cancel_dictation, stop_cleanup and test_microphone.
+std::vector<Row> dictation_rows(std::shared_ptr<const DictationCommandHost> host = nullptr);
 
 // Setup's bodies that need the shell's state.
 struct SetupBodies {

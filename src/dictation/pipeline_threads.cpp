@@ -7,26 +7,28 @@
 
 namespace vx::dictation {
 
-namespace {
-
-// What "dictation-events" does with one event while it holds the Runtime.
-void apply_dictation_event(app::Runtime& /*runtime*/, const EngineEvent& /*event*/) {
-  // The table of what each event changes comes with the publication of results; until then the
-  // events are received and dropped.
-}
-
-}  // namespace
-
-void dictation_events_main(std::weak_ptr<app::Runtime> runtime, EventChannel::Receiver events) noexcept {
+void dictation_events_main(std::weak_ptr<app::Runtime> runtime, EventChannel::Receiver events,
+                           std::shared_ptr<EventServicesSlot> services) noexcept {
+  static const EventServices kNone;
   try {
     while (auto event = events.receive()) {
       auto held = runtime.lock();
       if (!held) return;
-      apply_dictation_event(*held, *event);
+      std::shared_ptr<const EventServices> current;
+      if (auto slot = services->lock()) current = **slot;
+      try {
+        apply_dictation_event(*held, current ? *current : kNone, *event);
+      } catch (...) {
+        // One event that could not be applied does not end the thread: later events still come.
+      }
     }
   } catch (...) {
     // The thread's work ends here.
   }
+}
+
+void DictationThreads::set_event_services(EventServices services) {
+  if (auto slot = services_->lock()) **slot = std::make_shared<const EventServices>(std::move(services));
 }
 
 Result<DictationThreads> DictationThreads::start_recognition(std::filesystem::path models_dir, EngineOptions options) {
@@ -59,8 +61,9 @@ Result<> DictationThreads::start_events(std::weak_ptr<app::Runtime> runtime) {
   if (!threads_) return {};
   if (!event_receiver_) return fail("the event thread was started already");
   auto started = start_named_thread(thread_names::kDictationEvents,
-                                    [runtime = std::move(runtime), events = std::move(*event_receiver_)]() mutable {
-                                      dictation_events_main(std::move(runtime), std::move(events));
+                                    [runtime = std::move(runtime), events = std::move(*event_receiver_),
+                                     services = services_]() mutable {
+                                      dictation_events_main(std::move(runtime), std::move(events), std::move(services));
                                     });
   event_receiver_.reset();
   if (!started) return fail(started.error());

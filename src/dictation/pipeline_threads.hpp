@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "common/result.hpp"
+#include "common/guarded.hpp"
 #include "dictation/engine.hpp"
+#include "dictation/events.hpp"
 #include "dictation/recognition/thread.hpp"
 
 namespace vx::app {
@@ -20,9 +22,14 @@ class Runtime;
 // pipeline reports to the Runtime.
 namespace vx::dictation {
 
+// Where "dictation-events" finds the application's publication and delivery; empty until the
+// application has set them.
+using EventServicesSlot = Guarded<std::shared_ptr<const EventServices>>;
+
 // Body of "dictation-events": runs until its channel is gone or the Runtime is; it holds the
 // Runtime only while it applies one event.
-void dictation_events_main(std::weak_ptr<app::Runtime> runtime, EventChannel::Receiver events) noexcept;
+void dictation_events_main(std::weak_ptr<app::Runtime> runtime, EventChannel::Receiver events,
+                           std::shared_ptr<EventServicesSlot> services) noexcept;
 
 // The receiving ends, for a test that plays both threads itself.
 struct DictationReceivers {
@@ -50,6 +57,9 @@ class DictationThreads {
   std::optional<DictationReceivers> take_receivers();
 
   DictationEngine& engine() const { return *engine_; }
+  // What "dictation-events" calls from now on.
+  void set_event_services(EventServices services);
+  const std::shared_ptr<EventServicesSlot>& event_services() const { return services_; }
 
   // Shuts the engine down (at most the acknowledgement limit, only while "dictation-recognition"
   // runs), then disconnects and joins "dictation-events". Idempotent. False when
@@ -63,6 +73,8 @@ class DictationThreads {
         threads_(threads) {}
 
   std::shared_ptr<DictationEngine> engine_;
+  std::shared_ptr<EventServicesSlot> services_ =
+      std::make_shared<EventServicesSlot>(std::string(kDictationStateLockFailed));
   std::optional<JobChannel::Receiver> command_receiver_;
   std::optional<EventChannel::Receiver> event_receiver_;
   bool threads_ = true;

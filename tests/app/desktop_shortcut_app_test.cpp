@@ -82,8 +82,9 @@ TEST_F(DesktopShortcutApp, ShortcutAndTrayReachTheDictationAndAHotkeyChangeMoves
 
   click("Copy original dictation");
   EXPECT_TRUE(state_shows(std::string(kNothingToCopy))) << state();
+  // A fresh installation: the dictation the tray starts stops at the terms.
   click("Start / stop dictation");
-  EXPECT_TRUE(state_shows(std::string(kDictationUnavailable))) << state();
+  EXPECT_TRUE(state_shows(std::string(store::kTermsRequired))) << state();
   click("Show screen tab");
   EXPECT_TRUE(state_shows("\"tabExpanded\": true")) << state();
 
@@ -104,7 +105,7 @@ TEST_F(DesktopShortcutApp, ShortcutAndTrayReachTheDictationAndAHotkeyChangeMoves
     XSync(x, False);
   }
   xdotool({"key", "ctrl+alt+d"});
-  EXPECT_TRUE(state_shows(std::string(kDictationUnavailable))) << state();
+  EXPECT_TRUE(state_shows(std::string(store::kTermsRequired))) << state();
 
   auto quit = platform::run_to_completion(command(VX_VOXTANE_CLI_BIN, {"quit"}), 30s);
   ASSERT_TRUE(quit);

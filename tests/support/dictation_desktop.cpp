@@ -1,0 +1,233 @@
+#include "support/dictation_desktop.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "models/test_pins.hpp"
+#include "platform/files.hpp"
+#include "store/settings_file.hpp"
+#include "store/store.hpp"
+
+namespace vx::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const fs::path kToolsDir = VX_TOOLS_DIR;
+
+// Runs a helper program to its end and hands back its standard output; a failure fails the test.
+std::string run_helper(const fs::path& program, std::vector<std::string> arguments) {
+  platform::ProcessCommand command;
+  command.program = program;
+  command.arguments = std::move(arguments);
+  auto done = platform::run_to_completion(command, 120s);
+  if (!done) {
+    ADD_FAILURE() << "cannot run " << program << ": " << done.error();
+    return {};
+  }
+  EXPECT_TRUE(done->status.success()) << program << " failed:\n" << done->output;
+  return done->output;
+}
+
+std::string file_text(const fs::path& path) {
+  std::error_code error;
+  if (!fs::exists(path, error)) return {};
+  return read_text_file(path);
+}
+
+}  // namespace
+
+DictationDesktop::DictationDesktop() {
+  fs::create_directories(temp_ / "run");
+  ::chmod((temp_ / "run").c_str(), 0700);
+  fs::create_directories(data_dir());
+  auto display = X11Display::start(true);
+  if (!display) {
+    ADD_FAILURE() << display.error();
+    return;
+  }
+  display_ = std::move(*display);
+  run_helper(kToolsDir / "make_test_models", {models_dir().string(), "moonshine"});
+  ok_ = fs::exists(models_dir() / "test-pins.tsv");
+}
+
+DictationDesktop::~DictationDesktop() {
+  if (app_ && !app_->wait_for(0ms)) quit_app();
+  if (app_ && !app_->wait_for(0ms)) app_->kill_group();
+  if (target_) target_->kill_group();
+}
+
+platform::ProcessCommand DictationDesktop::command(const std::string& program, std::vector<std::string> arguments) const {
+  platform::ProcessCommand c;
+  c.program = program;
+  c.arguments = std::move(arguments);
+  c.set_env("DISPLAY", display_ ? display_->name() : std::string());
+  c.set_env("XDG_RUNTIME_DIR", (temp_ / "run").string());
+  c.set_env("VOXTANE_DATA_DIR", data_dir().string());
+  c.set_env("VOXTANE_MODELS", models_dir().string());
+  c.set_env(std::string(models::kTestPinsVariable), (models_dir() / "test-pins.tsv").string());
+  c.set_env("HOME", (temp_ / "home").string());
+  c.set_env("XDG_CONFIG_HOME", (temp_ / "config").string());
+  c.set_env("XDG_DATA_HOME", (temp_ / "share").string());
+  if (!audio_.empty()) c.set_env("VOXTANE_TEST_AUDIO", audio_.string());
+  c.set_env("NO_AT_BRIDGE", "1");
+  c.set_env("GTK_IM_MODULE", "gtk-im-context-simple");
+  c.set_env("LC_ALL", "C.UTF-8");
+  c.remove_env("DBUS_SESSION_BUS_ADDRESS");
+  c.remove_env("BRINDLECOURT_DATA_DIR");
+  c.remove_env("BRINDLECOURT_MODELS");
+  // PulseAudio is not needed: the microphone is the WAV file and cues are off.
+  c.set_env("PULSE_SERVER", "unix:" + (temp_ / "run" / "no-pulse").string());
+  return c;
+}
+
+void DictationDesktop::write_settings(const std::function<void(store::Settings&)>& change) {
+  store::Settings settings;
+  settings.termsAcceptedVersion = 1;
+  settings.termsAcceptedAt = "2026-01-01T00:00:00Z";
+  settings.setupProfile = store::SetupProfile::Balanced;
+  settings.asrModel = "moonshine-medium";
+  settings.audioCues = false;
+  settings.cursorIndicator = false;
+  settings.livePreview = false;
+  settings.cleanupMode = store::CleanupMode::Original;
+  if (change) change(settings);
+  auto canonical = platform::canonical_path(data_dir());
+  ASSERT_TRUE(canonical);
+  auto written = store::store_settings(store::StoreContext::create(*canonical), settings);
+  ASSERT_TRUE(written) << written.error();
+}
+
+void DictationDesktop::start_target() {
+  platform::ProcessCommand c = command((kToolsDir / "delivery_target").string(), {target_file().string()});
+  c.stdout_mode = platform::Stdio::pipe;
+  auto child = platform::start_process(c);
+  ASSERT_TRUE(child) << child.error().message;
+  target_ = std::move(*child);
+  auto line = read_line_within(target_->stdout_pipe(), 20s);
+  ASSERT_TRUE(line && line->starts_with("ready 0x")) << line.value_or("(nothing)");
+  const std::uint64_t window = std::stoull(line->substr(std::string_view("ready ").size()), nullptr, 16);
+  // The test process's DISPLAY is the private server's while the display lives.
+  const std::uint64_t focus = window_property(window, "_NET_WM_USER_TIME_WINDOW");
+  ASSERT_NE(focus, 0u);
+  ASSERT_TRUE(wait_for_settled_focus(window, focus, 20s)) << "the focus did not settle in the target";
+}
+
+std::string DictationDesktop::target_text() const { return file_text(target_file()); }
+
+std::string DictationDesktop::wait_for_target_text(std::chrono::milliseconds limit) const {
+  std::string seen;
+  auto stable_since = Clock::now();
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    const std::string now = target_text();
+    if (now != seen) {
+      seen = now;
+      stable_since = Clock::now();
+    } else if (!seen.empty() && Clock::now() - stable_since >= 300ms) {
+      return seen;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return seen;
+}
+
+void DictationDesktop::start_app(const fs::path& audio) {
+  audio_ = audio;
+  auto app = platform::start_process(command(VX_VOXTANE_BIN, {"--startup"}));
+  ASSERT_TRUE(app) << app.error().message;
+  app_ = std::move(*app);
+  const auto deadline = Clock::now() + 60s;
+  while (Clock::now() < deadline) {
+    if (cli({"--no-launch", "ping"}).code == 0) return;
+    ASSERT_FALSE(app_->wait_for(0ms)) << "the application ended while starting";
+    std::this_thread::sleep_for(50ms);
+  }
+  FAIL() << "the application never answered ping";
+}
+
+void DictationDesktop::quit_app() {
+  if (!app_) return;
+  (void)cli({"--no-launch", "quit"});
+  if (!app_->wait_for(30s)) {
+    ADD_FAILURE() << "the application did not quit";
+    app_->kill_group();
+  }
+}
+
+ClientRun DictationDesktop::cli(std::vector<std::string> arguments) const {
+  // The client's standard error goes to a file of its own, so both streams come back apart.
+  static std::atomic<int> runs = 0;
+  const fs::path err = temp_ / ("cli-" + std::to_string(runs.fetch_add(1)) + ".err");
+  std::vector<std::string> shell = {"-c", "e=$1; shift; exec \"$@\" 2>\"$e\"", "sh", err.string(), VX_VOXTANE_CLI_BIN};
+  shell.insert(shell.end(), arguments.begin(), arguments.end());
+  auto done = platform::run_to_completion(command("/bin/sh", std::move(shell)), 90s);
+  ClientRun run;
+  if (!done) {
+    ADD_FAILURE() << done.error();
+    return run;
+  }
+  run.code = done->status.code;
+  run.out = done->output;
+  run.err = file_text(err);
+  return run;
+}
+
+nlohmann::json DictationDesktop::state() const {
+  const ClientRun run = cli({"--no-launch", "invoke", "get_state"});
+  if (run.code != 0) return nlohmann::json();
+  return nlohmann::json::parse(run.out, nullptr, false);
+}
+
+std::optional<nlohmann::json> DictationDesktop::wait_for_state(const std::function<bool(const nlohmann::json&)>& condition,
+                                                               std::chrono::milliseconds limit) const {
+  std::optional<nlohmann::json> last;
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    last = state();
+    if (last->is_object() && condition(*last)) return last;
+    std::this_thread::sleep_for(50ms);
+  }
+  ADD_FAILURE() << "the state never reached the condition; last: " << (last ? last->dump() : "(none)");
+  return std::nullopt;
+}
+
+std::vector<nlohmann::json> DictationDesktop::diagnostics() const {
+  std::vector<nlohmann::json> records;
+  std::istringstream lines(file_text(data_dir() / "diagnostics" / "recognition.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    auto record = nlohmann::json::parse(line, nullptr, false);
+    if (record.is_object()) records.push_back(std::move(record));
+  }
+  return records;
+}
+
+std::vector<fs::path> DictationDesktop::dictation_files() const {
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (fs::directory_iterator it(data_dir() / "dictations", error), end; !error && it != end; it.increment(error)) {
+    files.push_back(it->path());
+  }
+  return files;
+}
+
+std::string DictationDesktop::expected_text(const fs::path& wav) {
+  std::string text = run_helper(kToolsDir / "moonshine_standin_expect", {wav.string()});
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+fs::path DictationDesktop::speak(const fs::path& path, const std::string& text) {
+  run_helper("/usr/bin/espeak-ng", {"-w", path.string(), text});
+  return path;
+}
+
+}  // namespace vx::test

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.hpp"
+#include "store/settings.hpp"
+#include "support/temp_dir.hpp"
+#include "support/x11_display.hpp"
+
+// The whole application for end-to-end dictation tests: its own X server with openbox, the GTK
+// paste target in front, a private runtime folder, data and models folders (the stand-in Moonshine
+// laid out by make_test_models and pinned through VOXTANE_TEST_PINS), a WAV file as the
+// microphone, and the real `voxtane --startup` driven by the real `voxtane-cli`.
+namespace vx::test {
+
+// One run of the client: its exit code and both of its streams.
+struct ClientRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class DictationDesktop {
+ public:
+  // Starts the display and lays out the models; `ok()` says whether that worked.
+  DictationDesktop();
+  ~DictationDesktop();
+  DictationDesktop(const DictationDesktop&) = delete;
+  DictationDesktop& operator=(const DictationDesktop&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::filesystem::path& root() const { return temp_.path(); }
+  std::filesystem::path data_dir() const { return temp_ / "data"; }
+  std::filesystem::path models_dir() const { return temp_ / "models"; }
+  std::filesystem::path target_file() const { return temp_ / "target.txt"; }
+
+  // Settings ready for dictating into the stand-in Moonshine: terms accepted, a setup profile,
+  // no cues, no status window, clean-up "original"; `change` adjusts them before they are written.
+  void write_settings(const std::function<void(store::Settings&)>& change = {});
+
+  // The paste target, waited for until the X focus has settled inside it.
+  void start_target();
+  // The text the target holds now.
+  std::string target_text() const;
+  // Waits until the target's text is not empty and has not changed for a moment.
+  std::string wait_for_target_text(std::chrono::milliseconds limit) const;
+
+  // `voxtane --startup` with `audio` as its microphone, once its CLI server answers.
+  void start_app(const std::filesystem::path& audio);
+  // Asks the application to quit and waits for it.
+  void quit_app();
+
+  ClientRun cli(std::vector<std::string> arguments) const;
+  // The snapshot from `invoke get_state`.
+  nlohmann::json state() const;
+  // Polls the snapshot until `condition` holds; the last snapshot seen.
+  std::optional<nlohmann::json> wait_for_state(const std::function<bool(const nlohmann::json&)>& condition,
+                                               std::chrono::milliseconds limit) const;
+  // The diagnostics log's records in order.
+  std::vector<nlohmann::json> diagnostics() const;
+  // The files of the "dictations" folder.
+  std::vector<std::filesystem::path> dictation_files() const;
+
+  // What the stand-in Moonshine recognises in a WAV at the file's own rate, as the capture hands it on.
+  static std::string expected_text(const std::filesystem::path& wav);
+  // espeak-ng speaking `text` into `path` (22,050 Hz mono).
+  static std::filesystem::path speak(const std::filesystem::path& path, const std::string& text);
+
+ private:
+  platform::ProcessCommand command(const std::string& program, std::vector<std::string> arguments) const;
+
+  TempDir temp_;
+  std::unique_ptr<X11Display> display_;
+  std::optional<platform::ChildProcess> target_;
+  std::optional<platform::ChildProcess> app_;
+  std::filesystem::path audio_;
+  bool ok_ = false;
+};
+
+}  // namespace vx::test
