@@ -8,6 +8,7 @@
 #include "app/clipboard.hpp"
 #include "app/publish.hpp"
 #include "common/unicode.hpp"
+#include "platform/paste_chord.hpp"
 #include "platform/x11_clipboard.hpp"
 #include "platform/x11_connection.hpp"
 #include "platform/x11_input.hpp"
@@ -49,7 +50,8 @@ bool sequence_changed(std::uint32_t sequence) {
 
 // The last checks and the keys. X11 has no clipboard to open: asking the owner thread whether it
 // still serves the text stands for opening it and reading it back.
-DeliveryOutcome attempt_paste(const FocusTarget& target, std::uint32_t sequence, std::string_view text) {
+DeliveryOutcome attempt_paste(const FocusTarget& target, std::uint32_t sequence, std::string_view text,
+                              platform::PasteChord chord) {
   const auto serves = platform::x11_clipboard_serves(text);
   if (!serves) return {"clipboard_busy"};
   if (auto readiness = check_focus_target(target); readiness != TargetReadiness::ready) return {mapped_code(readiness)};
@@ -63,14 +65,14 @@ DeliveryOutcome attempt_paste(const FocusTarget& target, std::uint32_t sequence,
   if (sequence_changed(sequence)) return {"clipboard_changed"};
   if (shortcut_modifiers_held()) return {"modifiers_held"};
 
-  const int accepted = platform::x11_send_paste_shortcut();
-  if (accepted == 4) return {"paste_sent", true};
-  if (accepted > 0) platform::x11_release_paste_keys();
+  const int accepted = platform::x11_send_paste_shortcut(chord);
+  if (accepted == platform::paste_chord_event_count(chord)) return {"paste_sent", true};
+  if (accepted > 0) platform::x11_release_paste_keys(chord);
   return {"input_rejected"};
 }
 
 PastePhase run_paste_phase(const std::optional<FocusTarget>& target, bool auto_paste, std::uint32_t sequence,
-                           std::string_view text, const DeliveryTiming& timing) {
+                           std::string_view text, platform::PasteChord chord, const DeliveryTiming& timing) {
   PastePhase phase;
   if (!auto_paste) {
     phase.outcome = {"disabled"};
@@ -100,7 +102,7 @@ PastePhase run_paste_phase(const std::optional<FocusTarget>& target, bool auto_p
       return phase;
     }
     if (readiness == TargetReadiness::ready && !shortcut_modifiers_held()) {
-      DeliveryOutcome outcome = attempt_paste(*target, sequence, text);
+      DeliveryOutcome outcome = attempt_paste(*target, sequence, text, chord);
       const bool retry = outcome.code == "clipboard_busy" || outcome.code == "modifiers_held";
       if (!retry || Clock::now() >= window_end) {
         phase.outcome = outcome;
@@ -194,10 +196,22 @@ void deliver_dictation_text(const std::shared_ptr<Runtime>& runtime, DeliveryReq
     const std::string initial = probe_focus_target(target);
     PastePhase phase;
     std::uint8_t attempts = 0;
+    std::string_view chord_name = "none";
     if (!platform::x11_session_available()) {
       phase.outcome = {"not_supported"};
     } else {
-      auto written = copy_to_clipboard(request.text);
+      // Terminals paste on chords of their own; the one for the target decides the keys and
+      // whether the text must be in PRIMARY too.
+      const bool pastes = request.auto_paste && target;
+      const platform::PasteChord chord =
+          pastes ? platform::x11_paste_chord(target->window, target->focus) : platform::PasteChord::ctrl_v;
+      if (pastes) chord_name = platform::paste_chord_name(chord);
+      const platform::Selections selections = platform::paste_chord_reads_primary(chord)
+                                                  ? platform::Selections::clipboard_and_primary
+                                                  : platform::Selections::clipboard;
+      auto written = copy_to_clipboard(request.text, [selections](std::string_view text) {
+        return platform::x11_write_clipboard_text(text, selections);
+      });
       if (!written) {
         clipboard.unlock();
         set_last_delivery_record(rt, record_line(request, "delivery_error: " + written.error()));
@@ -206,14 +220,14 @@ void deliver_dictation_text(const std::shared_ptr<Runtime>& runtime, DeliveryReq
         return;
       }
       attempts = written->attempts;
-      phase = run_paste_phase(target, request.auto_paste, written->sequence, request.text, timing);
+      phase = run_paste_phase(target, request.auto_paste, written->sequence, request.text, chord, timing);
     }
     outcome = phase.outcome;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     message = fmt::format("code={} elapsed_ms={} clipboard_attempts={} restore_attempted={} restore_accepted={} "
-                          "initial=[{}] final=[{}]",
+                          "initial=[{}] final=[{}] paste_chord={}",
                           outcome.code, elapsed, attempts, flag(phase.restore_attempted),
-                          flag(phase.restore_accepted), initial, probe_focus_target(target));
+                          flag(phase.restore_accepted), initial, probe_focus_target(target), chord_name);
   }
 
   if (auto copy = lock_runtime(rt.last_copy_text)) **copy = request.text;

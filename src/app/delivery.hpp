@@ -15,8 +15,8 @@
 #include "app/runtime.hpp"
 
 // Delivery of a finished dictation into the application that had the focus: the text goes to
-// the clipboard and, when automatic paste is on and the target is in front again, Ctrl+V is sent
-// to it. Each delivery leaves one record line for diagnostics and ends the dictation session.
+// the clipboard and, when automatic paste is on and the target is in front again, the target's
+// paste chord is sent to it (Ctrl+V, or a terminal's own; see platform/paste_chord.hpp). Each delivery leaves one record line for diagnostics and ends the dictation session.
 namespace vx::app {
 
 inline constexpr std::string_view kTextReadyNotice = "Text ready. Copy it to paste in your editor.";

@@ -66,7 +66,7 @@ class ClipboardOwner {
     return answer.get();
   }
 
-  Result<std::uint32_t> write(std::string text);
+  Result<std::uint32_t> write(std::string text, Selections selections);
   Result<std::uint32_t> sequence();
   Result<bool> serves(std::string_view text);
 
@@ -88,17 +88,21 @@ class ClipboardOwner {
   void serve(const XSelectionRequestEvent& request);
   void continue_transfer(const XPropertyEvent& event);
   std::optional<Time> server_time();
+  void give_up_primary(Time time);
 
   X11Connection connection_;
   Display* display_;
   UniqueFd wake_fd_;
   int xfixes_event_base_;
   Window window_ = None;
-  Atom clipboard_, targets_, timestamp_, utf8_, text_, text_plain_, incr_, stamp_;
+  Atom clipboard_, primary_ = XA_PRIMARY, targets_, timestamp_, utf8_, text_, text_plain_, incr_, stamp_;
   std::size_t chunk_;
 
   // Owned by the thread.
   bool owning_ = false;
+  bool owning_primary_ = false;
+  // The last write took PRIMARY too and CLIPBOARD has not been lost since.
+  bool with_primary_ = false;
   Time owned_since_ = CurrentTime;
   std::string text_served_;
   std::vector<Transfer> transfers_;
@@ -140,9 +144,10 @@ ClipboardOwner::ClipboardOwner(X11Connection connection, UniqueFd wake_fd, int x
   text_plain_ = XInternAtom(d, "text/plain;charset=utf-8", False);
   incr_ = XInternAtom(d, "INCR", False);
   stamp_ = XInternAtom(d, "_VOXTANE_CLIPBOARD_TIME", False);
-  XFixesSelectSelectionInput(d, window_, clipboard_,
-                             XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
-                                 XFixesSelectionClientCloseNotifyMask);
+  for (Atom selection : {clipboard_, primary_})
+    XFixesSelectSelectionInput(d, window_, selection,
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
   // Property data beyond a request's size goes by INCR in pieces.
   const long largest_request = XExtendedMaxRequestSize(d) > 0 ? XExtendedMaxRequestSize(d) : XMaxRequestSize(d);
   chunk_ = std::min<std::size_t>(kLargestChunk, static_cast<std::size_t>(largest_request) * 4 - 256);
@@ -203,15 +208,21 @@ void ClipboardOwner::drain() {
 void ClipboardOwner::handle(XEvent& event) {
   if (event.type == xfixes_event_base_ + XFixesSelectionNotify) {
     const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
-    if (notify.selection == clipboard_) ++owner_changes;
+    // Selecting text anywhere changes PRIMARY; that matters only while our text is meant to be there.
+    if (notify.selection == clipboard_ || (notify.selection == primary_ && with_primary_)) ++owner_changes;
     return;
   }
   switch (event.type) {
     case SelectionClear:
-      if (event.xselectionclear.selection == clipboard_ && event.xselectionclear.window == window_) {
+      if (event.xselectionclear.window != window_) break;
+      if (event.xselectionclear.selection == clipboard_) {
         owning_ = false;
         text_served_.clear();
         text_served_.shrink_to_fit();
+        with_primary_ = false;
+        give_up_primary(owned_since_);
+      } else if (event.xselectionclear.selection == primary_) {
+        owning_primary_ = false;
       }
       break;
     case SelectionRequest:
@@ -236,8 +247,9 @@ void ClipboardOwner::serve(const XSelectionRequestEvent& request) {
   reply.property = None;
   // Clients older than ICCCM 2 leave the property out and mean the target's name.
   const Atom property = request.property != None ? request.property : request.target;
-  const bool ours = owning_ && request.selection == clipboard_ && request.owner == window_ &&
-                    (request.time == CurrentTime || request.time >= owned_since_);
+  const bool owned = (request.selection == clipboard_ && owning_) || (request.selection == primary_ && owning_primary_);
+  const bool ours =
+      owned && request.owner == window_ && (request.time == CurrentTime || request.time >= owned_since_);
   X11ErrorTrap trap(display_);
   if (ours) {
     if (request.target == targets_) {
@@ -305,21 +317,40 @@ std::optional<Time> ClipboardOwner::server_time() {
   return std::nullopt;
 }
 
-Result<std::uint32_t> ClipboardOwner::write(std::string text) {
+// Only while PRIMARY is still ours: a time before another owner's leaves theirs alone.
+void ClipboardOwner::give_up_primary(Time time) {
+  if (!owning_primary_) return;
+  owning_primary_ = false;
+  X11ErrorTrap trap(display_);
+  XSetSelectionOwner(display_, primary_, None, time);
+  [[maybe_unused]] const bool ok = trap.ok();
+}
+
+Result<std::uint32_t> ClipboardOwner::write(std::string text, Selections selections) {
   // A loss of the selection still queued must not undo the new ownership below.
   drain();
   const auto now = server_time();
   if (!now) return fail("The X server did not answer.");
+  const bool primary = selections == Selections::clipboard_and_primary;
+  // Set before the owner changes below, so that taking PRIMARY counts and giving it up does not.
+  with_primary_ = primary;
+  if (!primary) give_up_primary(*now);
   X11ErrorTrap trap(display_);
   XSetSelectionOwner(display_, clipboard_, window_, *now);
-  const Window owner = XGetSelectionOwner(display_, clipboard_);
-  if (!trap.ok() || owner != window_) {
-    owning_ = false;
-    text_served_.clear();
-    return fail("The X server did not give Voxtane the clipboard.");
-  }
-  owning_ = true;
+  if (primary) XSetSelectionOwner(display_, primary_, window_, *now);
+  const bool clipboard_ours = XGetSelectionOwner(display_, clipboard_) == window_;
+  const bool primary_ours = primary && XGetSelectionOwner(display_, primary_) == window_;
+  const bool answered = trap.ok();
+  owning_ = answered && clipboard_ours;
+  owning_primary_ = answered && primary_ours;
   owned_since_ = *now;
+  if (!owning_ || (primary && !owning_primary_)) {
+    text_served_.clear();
+    give_up_primary(*now);
+    drain();
+    return fail(owning_ ? "The X server did not give Voxtane the primary selection."
+                        : "The X server did not give Voxtane the clipboard.");
+  }
   text_served_ = std::move(text);
   // The server reported our own owner change before it answered the owner query.
   drain();
@@ -336,9 +367,11 @@ Result<std::uint32_t> ClipboardOwner::sequence() {
 Result<bool> ClipboardOwner::serves(std::string_view text) {
   X11ErrorTrap trap(display_);
   const Window owner = XGetSelectionOwner(display_, clipboard_);
+  const Window primary_owner = with_primary_ ? XGetSelectionOwner(display_, primary_) : None;
   drain();
+  const bool primary_held = !with_primary_ || (owning_primary_ && primary_owner == window_);
   if (!trap.ok()) return fail("The X server went away.");
-  return owning_ && owner == window_ && text_served_ == text;
+  return owning_ && owner == window_ && primary_held && text_served_ == text;
 }
 
 // The process's one owner, started on first use and again when DISPLAY changed or the server
@@ -366,9 +399,10 @@ Result<R> with_owner(const std::function<Result<R>(ClipboardOwner&)>& fn) {
 
 }  // namespace
 
-Result<std::uint32_t> x11_write_clipboard_text(std::string_view text) {
+Result<std::uint32_t> x11_write_clipboard_text(std::string_view text, Selections selections) {
   return with_owner<std::uint32_t>([&](ClipboardOwner& owner) {
-    return owner.call<std::uint32_t>([&owner, copy = std::string(text)]() mutable { return owner.write(std::move(copy)); });
+    return owner.call<std::uint32_t>(
+        [&owner, copy = std::string(text), selections]() mutable { return owner.write(std::move(copy), selections); });
   });
 }
 

@@ -5,6 +5,8 @@
 #include <X11/keysym.h>
 
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "platform/x11_connection.hpp"
 
@@ -16,8 +18,10 @@ bool has_xtest(Display* display) {
   return XTestQueryExtension(display, &event_base, &error_base, &major, &minor) != 0;
 }
 
+using KeyEvents = std::vector<std::pair<KeySym, bool>>;  // a key and whether it is pressed
+
 // Sends key events in order; returns how many were accepted, stopping at the first refusal.
-int send_keys(Display* display, std::initializer_list<std::pair<KeySym, bool>> keys) {
+int send_keys(Display* display, const KeyEvents& keys) {
   if (!has_xtest(display)) return 0;
   int accepted = 0;
   X11ErrorTrap trap(display);
@@ -30,7 +34,42 @@ int send_keys(Display* display, std::initializer_list<std::pair<KeySym, bool>> k
   return accepted;
 }
 
+struct ChordKeys {
+  std::vector<KeySym> modifiers;  // pressed in this order
+  KeySym key;
+};
+
+ChordKeys chord_keys(PasteChord chord) {
+  switch (chord) {
+    case PasteChord::ctrl_v:
+      return {{XK_Control_L}, XK_v};
+    case PasteChord::ctrl_shift_v:
+      return {{XK_Control_L, XK_Shift_L}, XK_v};
+    case PasteChord::shift_insert:
+      return {{XK_Shift_L}, XK_Insert};
+  }
+  return {{XK_Control_L}, XK_v};
+}
+
+// The releases alone: the key, then the modifiers in reverse.
+KeyEvents releases(const ChordKeys& keys) {
+  KeyEvents events{{keys.key, false}};
+  for (auto it = keys.modifiers.rbegin(); it != keys.modifiers.rend(); ++it) events.emplace_back(*it, false);
+  return events;
+}
+
+KeyEvents chord_events(const ChordKeys& keys) {
+  KeyEvents events;
+  for (KeySym modifier : keys.modifiers) events.emplace_back(modifier, true);
+  events.emplace_back(keys.key, true);
+  const KeyEvents up = releases(keys);
+  events.insert(events.end(), up.begin(), up.end());
+  return events;
+}
+
 }  // namespace
+
+int paste_chord_event_count(PasteChord chord) { return static_cast<int>(chord_events(chord_keys(chord)).size()); }
 
 bool x11_shortcut_modifier_down() {
   return query_x11([](Display* display) {
@@ -47,15 +86,14 @@ bool x11_shortcut_modifier_down() {
       .value_or(false);
 }
 
-int x11_send_paste_shortcut() {
-  return query_x11([](Display* display) {
-           return send_keys(display, {{XK_Control_L, true}, {XK_v, true}, {XK_v, false}, {XK_Control_L, false}});
-         })
-      .value_or(0);
+int x11_send_paste_shortcut(PasteChord chord) {
+  const KeyEvents events = chord_events(chord_keys(chord));
+  return query_x11([&](Display* display) { return send_keys(display, events); }).value_or(0);
 }
 
-void x11_release_paste_keys() {
-  query_x11([](Display* display) { return send_keys(display, {{XK_v, false}, {XK_Control_L, false}}); });
+void x11_release_paste_keys(PasteChord chord) {
+  const KeyEvents events = releases(chord_keys(chord));
+  query_x11([&](Display* display) { return send_keys(display, events); });
 }
 
 }  // namespace vx::platform

@@ -28,14 +28,16 @@ using ::testing::StartsWith;
 
 // The programs pasted into, each a real X11 client of another toolkit.
 enum class Program {
-  gtk,     // tests/tools/delivery_target: GTK 3, focus on a focus proxy inside its top level
-  xterm,   // Xt: focus on the top level (the shell), the terminal widget inside it
+  gtk,         // tests/tools/delivery_target: GTK 3, focus on a focus proxy inside its top level
+  xterm,       // Xt: focus on the top level (the shell), the terminal widget inside it
+  lxterminal,  // a VTE terminal on GTK 3, focus on a focus proxy as with `gtk`
   tk,      // wish: focus on Tk's wrapper window, widgets switched inside the process
   fields,  // tests/tools/x11_fields_target: plain Xlib, each field a window that takes the focus
 };
 
 // A target program: its process, its managed top level, the window its toolkit settles the focus
-// on, and the file where it writes its text (for `fields`, the first field's).
+// on, and the file where it writes its text (for `fields`, the first field's; for a terminal, what
+// the program inside it reads).
 struct Target {
   platform::ChildProcess process;
   WindowHandle window = 0;
@@ -61,20 +63,20 @@ std::vector<WindowHandle> ready_windows(const std::string& line) {
   return ids;
 }
 
-std::optional<std::string> clipboard_text() {
+std::optional<std::string> clipboard_text(std::string_view selection = "clipboard") {
   platform::ProcessCommand command;
   command.program = "xclip";
-  command.arguments = {"-o", "-selection", "clipboard"};
+  command.arguments = {"-o", "-selection", std::string(selection)};
   auto done = platform::run_to_completion(command, 10s);
   if (!done || !done->status.success()) return std::nullopt;
   return done->output;
 }
 
-// xclip taking the clipboard with `text` and serving it until another program takes it.
-platform::ChildProcess xclip_serving(std::string_view text) {
+// xclip taking a selection with `text` and serving it until another program takes it.
+platform::ChildProcess xclip_serving(std::string_view text, std::string_view selection = "clipboard") {
   platform::ProcessCommand command;
   command.program = "xclip";
-  command.arguments = {"-quiet", "-selection", "clipboard", "-i"};
+  command.arguments = {"-quiet", "-selection", std::string(selection), "-i"};
   command.stdin_mode = platform::Stdio::pipe;
   auto child = platform::start_process(command);
   EXPECT_TRUE(child);
@@ -96,13 +98,22 @@ class DesktopDelivery : public ::testing::Test {
   Target start_target(std::string_view name, Program program = Program::gtk) {
     const fs::path output = fixture_.temp_ / std::string(name);
     Target target{start(program, output), 0, 0, output, {}};
-    if (program == Program::xterm) {
-      // xterm names its window to the program inside it; paste_sink passes it on.
+    if (program == Program::xterm || program == Program::lxterminal) {
+      // The shell inside names the terminal's window when the terminal names it (xterm); else it is
+      // the terminal's own window that comes to the front.
       const fs::path window_file = output.string() + ".window";
-      EXPECT_TRUE(vx::test::wait_until([&] { return !Target::file_text(window_file).empty(); }, 20s));
+      EXPECT_TRUE(vx::test::wait_until([&] { return fs::exists(window_file); }, 20s));
       const std::string id = Target::file_text(window_file);
-      if (!id.empty()) target.window = std::stoull(id);
+      if (!id.empty()) {
+        target.window = std::stoull(id);
+      } else {
+        const auto pid = static_cast<std::uint32_t>(target.process.pid());
+        EXPECT_TRUE(vx::test::wait_until([&] { return read_foreground_focus().process == pid; }, 20s));
+        target.window = read_foreground_focus().foreground;
+      }
       target.settled_focus = target.window;
+      if (program == Program::lxterminal)
+        target.settled_focus = vx::test::window_property(target.window, "_NET_WM_USER_TIME_WINDOW");
     } else {
       auto line = vx::test::read_line_within(target.process.stdout_pipe(), 20s);
       EXPECT_TRUE(line && line->starts_with("ready 0x")) << line.value_or("(nothing)");
@@ -125,6 +136,7 @@ class DesktopDelivery : public ::testing::Test {
             target.settled_focus = ids.at(1);
             break;
           case Program::xterm:
+          case Program::lxterminal:
             break;
         }
       }
@@ -137,6 +149,11 @@ class DesktopDelivery : public ::testing::Test {
 
   platform::ChildProcess start(Program program, const fs::path& output) {
     platform::ProcessCommand command;
+    // What the terminal passes on arrives unchanged in the file: no echo, and no line buffering that
+    // would hold back a last line without a line feed. The window file tells that cat is about to read.
+    const std::vector<std::string> shell_cat = {
+        "-e", "sh", "-c", R"(stty -icanon -echo; printf %s "$WINDOWID" > "$1.window"; exec cat > "$1")", "sh",
+        output.string()};
     switch (program) {
       case Program::gtk:
         command.program = fs::path(VX_TOOLS_DIR) / "delivery_target";
@@ -144,9 +161,13 @@ class DesktopDelivery : public ::testing::Test {
         break;
       case Program::xterm:
         command.program = "xterm";
-        // Ctrl+V pastes the clipboard, as users who paste with it set xterm up.
-        command.arguments = {"-u8", "-xrm", "XTerm*VT100.translations: #override Ctrl<Key>v: insert-selection(CLIPBOARD)",
-                             "-e", (fs::path(VX_TOOLS_DIR) / "paste_sink").string(), output.string()};
+        command.arguments = {"-u8"};
+        command.arguments.insert(command.arguments.end(), shell_cat.begin(), shell_cat.end());
+        break;
+      case Program::lxterminal:
+        command.program = "lxterminal";
+        command.arguments = {"--no-remote"};
+        command.arguments.insert(command.arguments.end(), shell_cat.begin(), shell_cat.end());
         break;
       case Program::tk:
         command.program = "wish";
@@ -193,7 +214,7 @@ TEST_F(DesktopDelivery, PastesExactlyTheDictatedText) {
   EXPECT_THAT(record, StartsWith("code=paste_sent elapsed_ms="));
   EXPECT_THAT(record, HasSubstr(" clipboard_attempts=1 restore_attempted=false restore_accepted=false initial=[target_pid="));
   EXPECT_THAT(record, HasSubstr("capture_status=external_target modifiers_held=false]"));
-  EXPECT_THAT(record, HasSubstr("] | cleanupPolicyVersion=v3 cleanupPolicyHash=abc123 recognitionCompleteness=complete "
+  EXPECT_THAT(record, HasSubstr("] paste_chord=ctrl+v | cleanupPolicyVersion=v3 cleanupPolicyHash=abc123 recognitionCompleteness=complete "
                                 "recognitionWarnings=2"));
   EXPECT_TRUE(vx::test::wait_until([&] { return target.text() == text; }, 10s)) << target.text();
   // The text stays on the clipboard after the paste, served by this process.
@@ -217,20 +238,30 @@ TEST_F(DesktopDelivery, TargetClosedBeforeTheDelivery) {
   EXPECT_EQ(clipboard_text(), "Lost words.");
 }
 
+// The selection the target pastes is watched: the clipboard, and for xterm PRIMARY as well.
 TEST_F(DesktopDelivery, ClipboardTakenByAnotherProgramInsideThePasteWindow) {
-  Target target = start_target("changed");
-  auto request = fixture_.request("Mine.");
-  request.target = capture(target);
-  // Ctrl held keeps the paste waiting, long enough for xclip to take the clipboard.
-  vx::test::set_control_key(true);
-  std::thread delivery([&] { fixture_.deliver(std::move(request), DeliveryTiming{20s, 10ms}); });
-  EXPECT_TRUE(vx::test::wait_until([] { return platform::x11_clipboard_serves("Mine.") == true; }, 10s));
-  platform::ChildProcess other = xclip_serving("Theirs.");
-  delivery.join();
-  vx::test::set_control_key(false);
-  EXPECT_THAT(fixture_.record(), StartsWith("code=clipboard_changed "));
-  EXPECT_EQ(clipboard_text(), "Theirs.");
-  EXPECT_EQ(target.text(), "");
+  struct Case {
+    Program program;
+    std::string taken;  // the selection another program takes
+  };
+  const Case cases[] = {{Program::gtk, "clipboard"}, {Program::xterm, "primary"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.taken);
+    Target target = start_target("changed-" + c.taken, c.program);
+    auto request = fixture_.request("Mine.");
+    request.target = capture(target);
+    // Ctrl held keeps the paste waiting, long enough for xclip to take the selection.
+    vx::test::set_control_key(true);
+    std::thread delivery([&] { fixture_.deliver(std::move(request), DeliveryTiming{20s, 10ms}); });
+    EXPECT_TRUE(vx::test::wait_until([] { return platform::x11_clipboard_serves("Mine.") == true; }, 10s));
+    platform::ChildProcess other = xclip_serving("Theirs.", c.taken);
+    delivery.join();
+    vx::test::set_control_key(false);
+    EXPECT_THAT(fixture_.record(), StartsWith("code=clipboard_changed "));
+    EXPECT_EQ(clipboard_text(c.taken), "Theirs.");
+    EXPECT_EQ(target.text(), "");
+    target.process.stop();
+  }
 }
 
 TEST_F(DesktopDelivery, ThePreviousClipboardContentIsReplacedAndTheTextStays) {
@@ -240,6 +271,7 @@ TEST_F(DesktopDelivery, ThePreviousClipboardContentIsReplacedAndTheTextStays) {
   request.auto_paste = false;
   fixture_.deliver(std::move(request));
   EXPECT_THAT(fixture_.record(), StartsWith("code=disabled "));
+  EXPECT_THAT(fixture_.record(), HasSubstr("] paste_chord=none | "));
   EXPECT_TRUE(fixture_.log->notices.empty());
   EXPECT_EQ(fixture_.log->copy_available, 1);
   // xclip lost the selection and ends; the delivered text keeps being served.
@@ -377,25 +409,42 @@ TEST_F(DesktopDelivery, CapturesTheTargetAndTellsWhenItIsGone) {
   EXPECT_FALSE(restore_focus_target(*captured));
 }
 
-// The same text lands exactly in programs of two more toolkits, each placing its focus its own way.
-TEST_F(DesktopDelivery, PastesExactlyIntoXtermAndTk) {
+// The same text lands exactly in terminals and in programs of other toolkits, each placing its
+// focus its own way and pasting on its own chord: xterm pastes PRIMARY on Shift+Insert, a VTE
+// terminal the clipboard on Ctrl+Shift+V, the others the clipboard on Ctrl+V.
+TEST_F(DesktopDelivery, PastesExactlyWithEachProgramsOwnChord) {
   struct Case {
     Program program;
     std::string name;
+    std::string chord;
+    bool focus_on_top_level;
   };
-  const Case cases[] = {{Program::xterm, "xterm"}, {Program::tk, "tk"}};
-  const std::string text = "Grüße aus Zürich — 日本語のテキスト, emoji 😀 and a new line:\nsecond line “quoted”.";
+  const Case cases[] = {
+      {Program::xterm, "xterm", "shift+insert", true},
+      {Program::lxterminal, "lxterminal", "ctrl+shift+v", false},
+      {Program::gtk, "gtk", "ctrl+v", false},
+      {Program::tk, "tk", "ctrl+v", true},
+  };
+  const std::string text =
+      "Grüße aus Zürich — 日本語のテキスト, emoji 😀 and a new line:\nsecond line “quoted” and \"plain\", it's done.";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Target target = start_target(c.name, c.program);
     auto request = fixture_.request(text);
     request.target = capture(target);
     ASSERT_TRUE(request.target);
-    // Each keeps the focus on its top level itself.
-    EXPECT_EQ(request.target->focus, target.window);
+    if (c.focus_on_top_level) {
+      EXPECT_EQ(request.target->focus, target.window);
+    }
     fixture_.deliver(std::move(request));
     EXPECT_THAT(fixture_.record(), StartsWith("code=paste_sent "));
+    EXPECT_THAT(fixture_.record(), HasSubstr("] paste_chord=" + c.chord + " | "));
     EXPECT_TRUE(vx::test::wait_until([&] { return target.text() == text; }, 10s)) << target.text();
+    EXPECT_EQ(clipboard_text(), text);
+    if (c.chord == "shift+insert") {
+      EXPECT_EQ(clipboard_text("primary"), text);
+    }
+    target.process.stop();
   }
 }
 

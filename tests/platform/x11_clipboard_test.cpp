@@ -15,13 +15,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::optional<std::string> xclip_output(std::string_view target = "UTF8_STRING") {
+// What a program reading the selection gets; nothing when no program holds it.
+std::optional<std::string> xclip_output(std::string_view target = "UTF8_STRING", std::string_view selection = "clipboard") {
   ProcessCommand command;
   command.program = "xclip";
-  command.arguments = {"-o", "-selection", "clipboard", "-t", std::string(target)};
+  command.arguments = {"-o", "-selection", std::string(selection), "-t", std::string(target)};
   auto done = run_to_completion(command, 20s, 8 << 20);
   if (!done || !done->status.success()) return std::nullopt;
   return done->output;
+}
+
+std::optional<std::string> primary_text() { return xclip_output("UTF8_STRING", "primary"); }
+
+// xclip taking a selection with `text` and serving it until another program takes it.
+ChildProcess xclip_taking(std::string_view selection, std::string_view text) {
+  ProcessCommand take;
+  take.program = "xclip";
+  take.arguments = {"-quiet", "-selection", std::string(selection), "-i"};
+  take.stdin_mode = Stdio::pipe;
+  auto other = start_process(take);
+  EXPECT_TRUE(other);
+  [[maybe_unused]] auto w = ::write(other->stdin_pipe().get(), text.data(), text.size());
+  other->stdin_pipe().reset();
+  return std::move(*other);
 }
 
 class DesktopClipboard : public ::testing::Test {
@@ -49,22 +65,50 @@ TEST_F(DesktopClipboard, ServesTheWrittenTextAndCountsOwnerChanges) {
   EXPECT_EQ(*second, *first + 1);
 
   // Another program takes it: counted at once, and we no longer serve.
-  ProcessCommand take;
-  take.program = "xclip";
-  take.arguments = {"-quiet", "-selection", "clipboard", "-i"};
-  take.stdin_mode = Stdio::pipe;
-  auto other = start_process(take);
-  ASSERT_TRUE(other);
-  [[maybe_unused]] auto w = ::write(other->stdin_pipe().get(), "theirs", 6);
-  other->stdin_pipe().reset();
+  ChildProcess other = xclip_taking("clipboard", "theirs");
   ASSERT_TRUE(test::wait_until([&] { return x11_clipboard_sequence() != *second; }, 10s));
   EXPECT_EQ(x11_clipboard_serves("two"), false);
   EXPECT_EQ(xclip_output(), "theirs");
 
   // The owner going away is a change as well.
   const auto before = x11_clipboard_sequence();
-  other->stop();
+  other.stop();
   EXPECT_TRUE(test::wait_until([&] { return x11_clipboard_sequence() != before; }, 10s));
+}
+
+// For a program that pastes PRIMARY the text is there too, for as long as it is on the clipboard.
+TEST_F(DesktopClipboard, HoldsPrimaryForTheSameSpanAsTheClipboard) {
+  const std::string text = "Grüße, \"quoted\" ✓";
+  auto written = x11_write_clipboard_text(text, Selections::clipboard_and_primary);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(primary_text(), text);
+  EXPECT_EQ(xclip_output(), text);
+  EXPECT_EQ(x11_clipboard_serves(text), true);
+
+  // A selection made elsewhere replaces our PRIMARY: a change, and the text is no longer served.
+  ChildProcess selection = xclip_taking("primary", "selected elsewhere");
+  ASSERT_TRUE(test::wait_until([&] { return x11_clipboard_sequence() != *written; }, 10s));
+  EXPECT_EQ(x11_clipboard_serves(text), false);
+  EXPECT_EQ(xclip_output(), text);
+
+  // Another program takes the clipboard: PRIMARY is given up with it.
+  ASSERT_TRUE(x11_write_clipboard_text(text, Selections::clipboard_and_primary));
+  EXPECT_TRUE(selection.wait_for(10s));  // xclip lost PRIMARY to us and ends
+  EXPECT_EQ(primary_text(), text);
+  ChildProcess clipboard = xclip_taking("clipboard", "theirs");
+  EXPECT_TRUE(test::wait_until([] { return !primary_text(); }, 10s)) << primary_text().value_or("");
+  EXPECT_EQ(xclip_output(), "theirs");
+
+  // A write without PRIMARY gives it up, and later selections elsewhere are no change of ours.
+  ASSERT_TRUE(x11_write_clipboard_text(text, Selections::clipboard_and_primary));
+  EXPECT_EQ(primary_text(), text);
+  auto plain = x11_write_clipboard_text("plain copy");
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(primary_text(), std::nullopt);
+  ChildProcess later = xclip_taking("primary", "selected later");
+  ASSERT_TRUE(test::wait_until([] { return primary_text() == "selected later"; }, 10s));
+  EXPECT_EQ(x11_clipboard_sequence(), *plain);
+  EXPECT_EQ(x11_clipboard_serves("plain copy"), true);
 }
 
 TEST_F(DesktopClipboard, ServesALargeTextInPieces) {
