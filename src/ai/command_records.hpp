@@ -23,6 +23,7 @@ struct AiCatalogEntry {
   std::optional<std::string> reasoningEffort;
   std::vector<std::string> supportedParameters;
   bool trainingRequired = false;
+  bool operator==(const AiCatalogEntry&) const = default;
 };
 
 enum class ModelAvailability : std::uint8_t { listed, unlisted, unknown };
@@ -34,6 +35,7 @@ struct AiModelCheck {
   std::optional<std::string> variant;
   std::uint32_t routes = 0;
   std::uint32_t activeRoutes = 0;
+  bool operator==(const AiModelCheck&) const = default;
 };
 
 struct VocabularySuggestion {

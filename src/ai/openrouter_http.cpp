@@ -184,7 +184,8 @@ void set_bearer_auth(OpenRouterRequest& request, platform::SecretBytes key) {
 }
 
 Result<json::Value> send_openrouter_request(const OpenRouterRequest& request, std::size_t limit,
-                                            const RequestWatch& watch) {
+                                            const RequestWatch& watch, std::optional<int>& failed_status) {
+  failed_status.reset();
   // HTTPS only: nothing leaves for any other scheme.
   const auto url = parse_url(request.http_.url);
   if (!url || url->scheme != "https") return failure(kCannotReachOpenRouter);
@@ -210,8 +211,15 @@ Result<json::Value> send_openrouter_request(const OpenRouterRequest& request, st
     if (!parsed) return failure(kOpenRouterInvalidResponse);
     return std::move(*parsed);
   }
+  failed_status = status;
   VX_ASSIGN_OR_RETURN(const std::string body, read_error_body(*response));
   return fail(error_status_sentence(status, body));
+}
+
+Result<json::Value> send_openrouter_request(const OpenRouterRequest& request, std::size_t limit,
+                                            const RequestWatch& watch) {
+  std::optional<int> failed_status;
+  return send_openrouter_request(request, limit, watch, failed_status);
 }
 
 Result<json::Value> await_cancellable_request(const std::atomic<bool>& cancelled, std::chrono::milliseconds period,

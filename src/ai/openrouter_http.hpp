@@ -87,7 +87,8 @@ class OpenRouterRequest {
 
  private:
   friend class OpenRouterClient;
-  friend Result<json::Value> send_openrouter_request(const OpenRouterRequest&, std::size_t, const RequestWatch&);
+  friend Result<json::Value> send_openrouter_request(const OpenRouterRequest&, std::size_t, const RequestWatch&,
+                                                     std::optional<int>&);
   OpenRouterRequest(HttpSettings settings, std::chrono::milliseconds timeout, std::string method, std::string url);
 
   HttpSettings settings_;
@@ -128,6 +129,11 @@ void set_bearer_auth(OpenRouterRequest& request, platform::SecretBytes key);
 // or the sentence for what went wrong.
 [[nodiscard]] Result<json::Value> send_openrouter_request(const OpenRouterRequest& request, std::size_t limit,
                                                           const RequestWatch& watch = {});
+
+// The same, also setting `failed_status` to the HTTP status of an answer outside 2xx (left
+// empty for every other outcome).
+[[nodiscard]] Result<json::Value> send_openrouter_request(const OpenRouterRequest& request, std::size_t limit,
+                                                          const RequestWatch& watch, std::optional<int>& failed_status);
 
 // Runs `request` so that it ends with "AI operation cancelled." within one period of the flag; a
 // flag raised before it starts means nothing is sent. Only reads the flag.

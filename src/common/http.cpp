@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -543,6 +544,18 @@ HttpSettings with_test_seam(HttpSettings settings) {
     }
   }
   return settings;
+}
+
+std::optional<std::string> escape_url_segment(std::string_view segment) {
+  // A length of 0 would make libcurl measure the text itself.
+  if (segment.empty()) return std::string();
+  if (segment.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
+  // libcurl ignores the handle for escaping.
+  char* escaped = curl_easy_escape(nullptr, segment.data(), static_cast<int>(segment.size()));
+  if (escaped == nullptr) return std::nullopt;
+  std::string out(escaped);
+  curl_free(escaped);
+  return out;
 }
 
 }  // namespace vx

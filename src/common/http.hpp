@@ -121,6 +121,10 @@ class HttpResponse {
                                                  const RedirectPolicy& redirects = follow_no_redirect,
                                                  const CancelCheck& cancelled = {});
 
+// The text percent-encoded as one path segment by libcurl (everything but letters, digits and
+// "-._~", so a "/" inside becomes %2F); none when libcurl cannot encode it.
+std::optional<std::string> escape_url_segment(std::string_view segment);
+
 // True when this build honours the test seam (the VOXTANE_TEST_* variables).
 bool test_seam_compiled_in();
 // The variable's value when the test seam is compiled in and it is set; its first use in the

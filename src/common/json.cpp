@@ -1,4 +1,5 @@
 #include "common/json.hpp"
+#include "common/json_nested.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -22,7 +23,8 @@ constexpr int kMaxDepth = 128;
 // exact line and column of the character where reading stopped.
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  explicit Parser(std::string_view text, bool nested_duplicates = false)
+      : text_(text), nested_duplicates_(nested_duplicates) {}
 
   std::expected<Value, ParseError> parse_document() {
     Value v;
@@ -172,7 +174,9 @@ class Parser {
       }
       std::string key;
       if (!parse_string(key)) return false;
-      if (!seen.insert(key).second) return fail_at(pos_, fmt::format("duplicate field `{}`", key));
+      if (!seen.insert(key).second && !nested_duplicates_) {
+        return fail_at(pos_, fmt::format("duplicate field `{}`", key));
+      }
       skip_ws();
       if (peek() != ':') {
         return fail_at(pos_, pos_ >= text_.size() ? "EOF while parsing an object" : "expected `:`");
@@ -363,6 +367,7 @@ class Parser {
   }
 
   std::string_view text_;
+  bool nested_duplicates_ = false;
   std::size_t pos_ = 0;
   ParseError error_;
 };
@@ -391,6 +396,11 @@ std::expected<Value, ParseError> parse_strict(std::string_view text) { return Pa
 
 std::expected<std::vector<RawMember>, ParseError> parse_object_members(std::string_view text) {
   return Parser(text).parse_members();
+}
+
+std::expected<std::vector<RawMember>, ParseError> parse_object_members_allowing_nested_duplicates(
+    std::string_view text) {
+  return Parser(text, /*nested_duplicates=*/true).parse_members();
 }
 
 std::string write_pretty(const Value& value) {

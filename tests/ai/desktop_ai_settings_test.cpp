@@ -13,6 +13,7 @@
 #include "support/app_folders.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb_display.hpp"
+#include "tools/openrouter/stand_in.hpp"
 
 namespace vx::ai {
 namespace {
@@ -107,6 +108,47 @@ TEST_F(DesktopAiSettingsTest, TheConsoleGetsTheSevenFieldsFromTheRunningApplicat
   EXPECT_NE(refused.err.find("Invalid data in ai-settings.json at line 4, column 11. The original file was preserved."),
             std::string::npos)
       << refused.err;
+
+  CliRun quit = run_cli({"quit"});
+  EXPECT_EQ(quit.exit_code, 0) << quit.err;
+  auto ended = app->wait_for(30s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0);
+}
+
+TEST_F(DesktopAiSettingsTest, TheConsoleListsAndChecksOpenRouterModels) {
+  ASSERT_TRUE(display_.ok());
+  test::TempDir tmp;
+  const test::TestCa ca;
+  ca.write_pem(tmp / "ca.pem");
+  test::OpenRouterStandIn openrouter(ca);
+  auto app_command = command(VX_VOXTANE_BIN, {});
+  app_command.set_env("VOXTANE_TEST_CA_FILE", (tmp / "ca.pem").string());
+  app_command.set_env("VOXTANE_TEST_CONNECT_TO", openrouter.connect_to());
+  auto app = platform::start_process(app_command);
+  ASSERT_TRUE(app) << app.error().message;
+  ASSERT_TRUE(wait_for_start()) << folders_.diagnostics();
+
+  // The stand-in's maker site has no recommendations: the seven built-in ones, in their order.
+  CliRun listed = run_cli({"invoke", "list_ai_models"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  const auto models = nlohmann::ordered_json::parse(listed.out);
+  ASSERT_EQ(models.size(), 7u) << listed.out;
+  EXPECT_EQ(models[0]["id"], "z-ai/glm-5.3-flash");
+  EXPECT_EQ(models[0]["reasoningEffort"], "high");
+  EXPECT_EQ(models[6]["id"], "x-ai/grok-4.7");
+  const std::string policy = test::read_text_file(folders_.data_dir() / "model-policy.json");
+  EXPECT_NE(policy.find("\"recommendedEfforts\": {"), std::string::npos) << policy;
+
+  CliRun bad = run_cli({"invoke", "check_ai_model", R"({"model":"bad"})"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find("Choose a model identifier from the OpenRouter catalog."), std::string::npos) << bad.err;
+
+  CliRun checked = run_cli({"invoke", "check_ai_model", R"({"model":"x-ai/grok-4.7"})"});
+  ASSERT_EQ(checked.exit_code, 0) << checked.err;
+  const auto check = nlohmann::ordered_json::parse(checked.out);
+  EXPECT_EQ(check["availability"], "listed");
+  EXPECT_EQ(check["privacy"], "zdrListed");
 
   CliRun quit = run_cli({"quit"});
   EXPECT_EQ(quit.exit_code, 0) << quit.err;
