@@ -4,8 +4,11 @@
 
 #include "ai/cancellation.hpp"
 #include "ai/catalog_commands.hpp"
+#include "ai/addresses.hpp"
 #include "ai/settings.hpp"
 #include "commands/row_sets.hpp"
+#include "common/task_pool.hpp"
+#include "setup/external_links.hpp"
 
 namespace vx::commands {
 
@@ -30,6 +33,9 @@ std::vector<Row> ai_rows(std::shared_ptr<const store::StoreContext> store) {
                                         ai::check_ai_model_body(args.get<std::string>("model")));
                     return Answer(ai::ai_model_check_value(check));
                   }});
+  rows.push_back(null_row("open_openrouter_privacy", []() -> Result<> {
+    return setup::open_external_link(task_pool(), ai::kOpenRouterPrivacyPage, ai::kOpenRouterPrivacyLabel);
+  }));
   rows.push_back(null_row("cancel_ai_connect", []() -> Result<> {
     ai::cancel_sign_in_job();
     return {};

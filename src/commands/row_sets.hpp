@@ -59,8 +59,8 @@ std::vector<Row> meeting_rows(MeetingBodies bodies);
 // get_pending_crash and dismiss_crash over this run's crash bookkeeping.
 std::vector<Row> report_rows(std::shared_ptr<reports::CrashReports> crash_reports);
 
-// get_ai_settings, list_ai_models and list_ai_catalog over the data store; check_ai_model and
-// cancel_ai_connect.
+// get_ai_settings, list_ai_models and list_ai_catalog over the data store; check_ai_model,
+// open_openrouter_privacy and cancel_ai_connect.
 std::vector<Row> ai_rows(std::shared_ptr<const store::StoreContext> store);
 
 struct DictationCommandHost;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -122,7 +124,14 @@ TEST_F(DesktopAiSettingsTest, TheConsoleListsAndChecksOpenRouterModels) {
   const test::TestCa ca;
   ca.write_pem(tmp / "ca.pem");
   test::OpenRouterStandIn openrouter(ca);
+  // A stand-in browser opener first on the PATH, writing down what it was asked to open.
+  std::filesystem::create_directories(tmp / "bin");
+  test::write_text_file(tmp / "bin" / "xdg-open",
+                        "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\n");
+  std::filesystem::permissions(tmp / "bin" / "xdg-open", std::filesystem::perms::owner_all);
   auto app_command = command(VX_VOXTANE_BIN, {});
+  const char* path = std::getenv("PATH");
+  app_command.set_env("PATH", (tmp / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
   app_command.set_env("VOXTANE_TEST_CA_FILE", (tmp / "ca.pem").string());
   app_command.set_env("VOXTANE_TEST_CONNECT_TO", openrouter.connect_to());
   auto app = platform::start_process(app_command);
@@ -149,6 +158,16 @@ TEST_F(DesktopAiSettingsTest, TheConsoleListsAndChecksOpenRouterModels) {
   const auto check = nlohmann::ordered_json::parse(checked.out);
   EXPECT_EQ(check["availability"], "listed");
   EXPECT_EQ(check["privacy"], "zdrListed");
+
+  CliRun privacy = run_cli({"invoke", "open_openrouter_privacy"});
+  ASSERT_EQ(privacy.exit_code, 0) << privacy.err;
+  const auto opened = tmp / "bin" / "xdg-open.args";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!std::filesystem::exists(opened) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);  // polling interval of a condition with a deadline
+  }
+  ASSERT_TRUE(std::filesystem::exists(opened));
+  EXPECT_EQ(test::read_text_file(opened), "1\nhttps://openrouter.ai/settings/privacy\n");
 
   CliRun quit = run_cli({"quit"});
   EXPECT_EQ(quit.exit_code, 0) << quit.err;
