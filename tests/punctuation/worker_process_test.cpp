@@ -305,7 +305,10 @@ TEST_F(PunctuationWorkerProcess, TheParentClosingEndsTheWorker) {
 // capital and question for a final small letter; "cued" answers each word's cue.
 TEST_F(PunctuationWorkerProcess, InferenceThroughTheRealRuntime) {
   std::string long_words;
-  for (int i = 0; i < 41; ++i) long_words += std::string(100, 'k') + " ";
+  for (int i = 0; i < 41; ++i) {
+    long_words.append(100, 'k');
+    long_words += ' ';
+  }
   const struct {
     std::string name;
     std::string variant;
