@@ -85,10 +85,17 @@ std::string display_name(const json::Value& element, const std::string& id) {
   return name;
 }
 
+// A whole number not below zero, however the document holds it.
+std::optional<std::uint64_t> non_negative_integer(const json::Value& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
 std::uint64_t context_length(const json::Value& element) {
   const auto it = element.find("context_length");
-  if (it == element.end() || !it->is_number_unsigned()) return 0;
-  return it->get<std::uint64_t>();
+  if (it == element.end()) return 0;
+  return non_negative_integer(*it).value_or(0);
 }
 
 // A price is kept exactly as OpenRouter wrote it, once it reads whole as a finite number not below zero.
@@ -110,10 +117,9 @@ std::optional<std::string> price(const json::Value& element, const char* pointer
 
 std::optional<std::uint32_t> max_completion_tokens(const json::Value& element) {
   const json::Value* value = at_pointer(element, "/top_provider/max_completion_tokens");
-  if (value == nullptr || !value->is_number_unsigned()) return std::nullopt;
-  const auto tokens = value->get<std::uint64_t>();
-  if (tokens == 0) return std::nullopt;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(tokens, std::numeric_limits<std::uint32_t>::max()));
+  const std::optional<std::uint64_t> tokens = value == nullptr ? std::nullopt : non_negative_integer(*value);
+  if (!tokens || *tokens == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*tokens, std::numeric_limits<std::uint32_t>::max()));
 }
 
 bool id_names_training(std::string_view id) {

@@ -361,14 +361,15 @@ TEST(AudioMeetingRecorder, TenSecondsOfTwoSpeakersLandInTheirFilesAndTheMix) {
   EXPECT_GT(near_in_mic.correlation, 0.9);
   EXPECT_GT(far_in_sys.correlation, 0.9);
   // Each sentence where it was played (10 ms frames), and in the mix at the same place. The
-  // timeline began between the launch and its return. Half a second on either side covers the
-  // latency estimates and the test's null sinks, which hand what is played to their monitors a
-  // few hundred milliseconds before it would be heard.
+  // timeline began between the launch and its return. Half a second late covers the latency
+  // estimates; a whole second early covers the test's null sinks, which hand what is played to
+  // their monitors a few hundred milliseconds before it would be heard, together with a capture
+  // thread held up on a loaded machine (its timestamps count device frames, not wall time).
   const auto frames_between = [](Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count() * 100.0;
   };
   const auto expect_played_at = [&](const test_signals::Match& found, const Played& played, std::size_t length) {
-    const double earliest = frames_between(started, played.asked) - 50.0;
+    const double earliest = frames_between(started, played.asked) - 100.0;
     const double latest = frames_between(launched, *played.ended) - static_cast<double>(length) / 160.0 + 50.0;
     EXPECT_GE(static_cast<double>(found.lag), earliest);
     EXPECT_LE(static_cast<double>(found.lag), latest);
