@@ -6,11 +6,6 @@
 
 namespace vx::ai {
 
-Result<> check_ai_cancelled(const std::atomic<bool>& cancelled) {
-  if (cancelled.load(std::memory_order_acquire)) return fail(std::string(kAiCancelled));
-  return {};
-}
-
 Guarded<std::shared_ptr<std::atomic<bool>>>& sign_in_job() {
   static Guarded<std::shared_ptr<std::atomic<bool>>> slot{std::string(store::kOperationInterrupted)};
   return slot;

@@ -4,16 +4,11 @@
 #include <memory>
 #include <string_view>
 
+#include "common/ai_cancelled.hpp"
 #include "common/guarded.hpp"
 #include "common/result.hpp"
 
 namespace vx::ai {
-
-// The one cancellation text of AI work; callers compare results with it to tell a cancel from a failure.
-inline constexpr std::string_view kAiCancelled = "AI operation cancelled.";
-
-// "AI operation cancelled." when the flag is raised, else success. Only reads the flag.
-[[nodiscard]] Result<> check_ai_cancelled(const std::atomic<bool>& cancelled);
 
 // The slot where a running OpenRouter sign-in keeps its cancel flag.
 Guarded<std::shared_ptr<std::atomic<bool>>>& sign_in_job();

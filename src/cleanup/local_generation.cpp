@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/cancellation.hpp"
+#include "common/ai_cancelled.hpp"
 #include "common/guarded.hpp"
 #include "common/unicode.hpp"
 #include "store/settings.hpp"

@@ -4,12 +4,11 @@
 #include <utility>
 #include <vector>
 
-#include "ai/cancellation.hpp"
 #include "cleanup/policies.hpp"
 #include "cleanup/rules.hpp"
 #include "cleanup/structured_clean.hpp"
+#include "common/ai_cancelled.hpp"
 #include "common/unicode.hpp"
-#include "models/models_folder.hpp"
 
 namespace vx::cleanup {
 
@@ -182,7 +181,7 @@ CleanupOutcome run_cleanup_pipeline(const std::filesystem::path& models_dir, std
 Result<std::string> clean_meeting_transcript(const MeetingCleanupContext& context, std::string_view text,
                                              const CleanupPipelineServices& services) {
   VX_RETURN_IF_ERROR(ai::check_ai_cancelled(context.cancel));
-  const std::filesystem::path models_dir = models::resolve_models_dir(context.data_dir);
+  const std::filesystem::path& models_dir = context.models_dir;
   CleanupOutcome outcome = run_cleanup_pipeline(models_dir, text, CleanupMode::Clean, context.terms, context.records,
                                                 kCleanupModelLocalRules, conservative_policy(), context.cancel,
                                                 context.stop, context.written_form ? 2 : 0, services);

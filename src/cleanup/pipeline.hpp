@@ -84,7 +84,7 @@ CleanupOutcome run_cleanup_pipeline(const std::filesystem::path& models_dir, std
 // What a meeting's clean-up hands over for each segment or paragraph.
 struct MeetingCleanupContext {
   const std::atomic<bool>& cancel;  // the meeting operation's
-  std::filesystem::path data_dir;   // the application data folder, for the models folder
+  std::filesystem::path models_dir;  // resolved by the caller from the application data folder
   std::span<const VocabularyTerm> terms;
   std::span<const DictationVocabularyRecord> records;
   const std::atomic<bool>& stop;

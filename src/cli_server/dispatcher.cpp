@@ -129,26 +129,26 @@ std::size_t table_index(std::string_view name) {
 
 std::span<const CommandEntry> command_table() { return kCommandTable; }
 
-std::vector<commands::ArgumentSpec> console_arguments(std::string_view command) {
+std::vector<commands::ArgumentRule> console_arguments(std::string_view command) {
   using commands::ArgumentKind;
-  std::vector<commands::ArgumentSpec> specs;
-  if (table_index(command) == kCommandTable.size()) return specs;
+  std::vector<commands::ArgumentRule> rules;
+  if (table_index(command) == kCommandTable.size()) return rules;
   // The two consent commands run the install bodies the pages reach by other names.
   if (command == "consent_install_asr_model" || command == "consent_install_text_model") {
-    specs.push_back({"id", ArgumentKind::text});
-    return specs;
+    rules.push_back({"id", ArgumentKind::text});
+    return rules;
   }
-  const commands::CommandSpec* page = commands::find_frontend_command(command);
-  if (page == nullptr) return specs;
-  for (const commands::ArgumentSpec& argument : page->arguments()) {
+  const commands::CommandEntry* page = commands::find_frontend_command(command);
+  if (page == nullptr) return rules;
+  for (const commands::ArgumentRule& argument : page->arguments()) {
     if (!commands::read_from_payload(argument.kind)) continue;
-    specs.push_back(argument);
+    rules.push_back(argument);
     // Keys the console lets the caller leave out, with the value the body then gets.
     for (const ConsoleFallback& fallback : kConsoleFallbacks) {
-      if (fallback.command == command && fallback.key == argument.key) specs.back().fallback = fallback.json;
+      if (fallback.command == command && fallback.key == argument.key) rules.back().fallback = fallback.json;
     }
   }
-  return specs;
+  return rules;
 }
 
 std::string unknown_command_text(std::string_view name) {
@@ -185,9 +185,9 @@ Result<json::Value> Dispatcher::dispatch(std::string_view name, const json::Valu
     return pong;
   }
   if (name == kCommands) return command_list();
-  const std::vector<commands::ArgumentSpec> specs = console_arguments(name);
+  const std::vector<commands::ArgumentRule> rules = console_arguments(name);
   VX_ASSIGN_OR_RETURN(commands::Arguments arguments,
-                      commands::read_arguments(commands::Channel::console, name, specs, args));
+                      commands::read_arguments(commands::Channel::console, name, rules, args));
   VX_ASSIGN_OR_RETURN(commands::Answer answer,
                       commands::run_body(rows_->find(name), arguments, commands::Caller{commands::Channel::console, {}}));
   return std::move(answer).take_value();

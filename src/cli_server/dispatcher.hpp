@@ -31,7 +31,7 @@ struct CommandEntry {
 std::span<const CommandEntry> command_table();
 // The arguments the console reads for a name of the table, in order, with its fallbacks for
 // absent keys; empty for any other name.
-std::vector<commands::ArgumentSpec> console_arguments(std::string_view command);
+std::vector<commands::ArgumentRule> console_arguments(std::string_view command);
 
 // "Unknown command `{name}`. Run `voxtane-cli commands` for the list."
 std::string unknown_command_text(std::string_view name);

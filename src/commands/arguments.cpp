@@ -217,11 +217,11 @@ std::string argument_failure(Channel channel, std::string_view command, std::str
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
 }
 
-Result<Arguments> read_arguments(Channel channel, std::string_view command, std::span<const ArgumentSpec> specs,
+Result<Arguments> read_arguments(Channel channel, std::string_view command, std::span<const ArgumentRule> rules,
                                  const json::Value& payload) {
   static const json::Value kNull;
   Arguments arguments;
-  for (const ArgumentSpec& argument : specs) {
+  for (const ArgumentRule& argument : rules) {
     if (!read_from_payload(argument.kind)) continue;
     const json::Value* value = nullptr;
     if (payload.is_object()) {

@@ -55,7 +55,7 @@ constexpr bool read_from_payload(ArgumentKind kind) {
   return kind != ArgumentKind::runtime && kind != ArgumentKind::crash_reports && kind != ArgumentKind::calling_window;
 }
 
-struct ArgumentSpec {
+struct ArgumentRule {
   std::string_view key;
   ArgumentKind kind = ArgumentKind::text;
   // The console's value for an absent or null key, as JSON text ("50", "\"both\""); empty: none.
@@ -90,10 +90,10 @@ enum class ReportKind : std::uint8_t { crash, bug };
 // The fixed words of an argument failure on each channel, then `message`.
 std::string argument_failure(Channel channel, std::string_view command, std::string_view key, std::string_view message);
 
-// Reads `specs` in order from `payload`; the first failing argument ends the reading with its
+// Reads `rules` in order from `payload`; the first failing argument ends the reading with its
 // failure text. A payload that is not an object has no keys; keys no argument names are ignored.
 [[nodiscard]] Result<Arguments> read_arguments(Channel channel, std::string_view command,
-                                               std::span<const ArgumentSpec> specs, const json::Value& payload);
+                                               std::span<const ArgumentRule> rules, const json::Value& payload);
 
 // The readers' messages, each about one JSON value (shared by both channels and by record readers).
 namespace reader {

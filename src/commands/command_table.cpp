@@ -7,7 +7,7 @@ namespace {
 
 using K = ArgumentKind;
 
-constexpr std::array<CommandSpec, kFrontendCommandCount> kCommands = {{
+constexpr std::array<CommandEntry, kFrontendCommandCount> kCommands = {{
     command("acknowledge_download_terms", RunMode::task, {{"state", K::runtime}, {"acknowledgments", K::acknowledgments}}),
     command("apply_setup_profile", RunMode::pool, {{"state", K::runtime}, {"profile", K::setup_profile}}),
     command("begin_onboarding", RunMode::call, {{"state", K::runtime}}),
@@ -121,11 +121,11 @@ static_assert(sorted_and_distinct());
 
 }  // namespace
 
-std::span<const CommandSpec> frontend_commands() { return kCommands; }
+std::span<const CommandEntry> frontend_commands() { return kCommands; }
 
-const CommandSpec* find_frontend_command(std::string_view name) {
+const CommandEntry* find_frontend_command(std::string_view name) {
   const auto it = std::lower_bound(kCommands.begin(), kCommands.end(), name,
-                                   [](const CommandSpec& spec, std::string_view n) { return spec.name < n; });
+                                   [](const CommandEntry& entry, std::string_view n) { return entry.name < n; });
   return it != kCommands.end() && it->name == name ? &*it : nullptr;
 }
 

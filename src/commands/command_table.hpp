@@ -19,26 +19,26 @@ enum class RunMode : std::uint8_t { call, task, pool };
 
 inline constexpr std::size_t kMaxArguments = 6;
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   RunMode mode = RunMode::call;
-  std::array<ArgumentSpec, kMaxArguments> argument_storage{};
+  std::array<ArgumentRule, kMaxArguments> argument_storage{};
   std::size_t argument_count = 0;
 
-  constexpr std::span<const ArgumentSpec> arguments() const { return {argument_storage.data(), argument_count}; }
+  constexpr std::span<const ArgumentRule> arguments() const { return {argument_storage.data(), argument_count}; }
 };
 
-constexpr CommandSpec command(std::string_view name, RunMode mode, std::initializer_list<ArgumentSpec> arguments = {}) {
-  CommandSpec spec{name, mode, {}, 0};
-  for (const ArgumentSpec& argument : arguments) spec.argument_storage[spec.argument_count++] = argument;
-  return spec;
+constexpr CommandEntry command(std::string_view name, RunMode mode, std::initializer_list<ArgumentRule> arguments = {}) {
+  CommandEntry entry{name, mode, {}, 0};
+  for (const ArgumentRule& argument : arguments) entry.argument_storage[entry.argument_count++] = argument;
+  return entry;
 }
 
 inline constexpr std::size_t kFrontendCommandCount = 100;
 
 // All of them, by name.
-std::span<const CommandSpec> frontend_commands();
+std::span<const CommandEntry> frontend_commands();
 // The command of exactly that name (case-sensitive, whole name), or nullptr.
-const CommandSpec* find_frontend_command(std::string_view name);
+const CommandEntry* find_frontend_command(std::string_view name);
 
 }  // namespace vx::commands

@@ -29,7 +29,7 @@ struct PlanFact {
   std::uint64_t bytes;
 };
 
-struct SpecFact {
+struct DownloadFact {
   std::string name;
   std::uint64_t bytes;
   Source source;
@@ -45,10 +45,10 @@ std::string library(std::string_view stem, std::string_view version = {}) {
 
 // The package as this platform's builds of the runtime and the NVIDIA wheels lay it out; the
 // sizes are the package's published ones.
-const std::vector<SpecFact>& spec_facts() {
-  static const std::vector<SpecFact> facts = [] {
+const std::vector<DownloadFact>& download_facts() {
+  static const std::vector<DownloadFact> facts = [] {
     const std::string top = "transcribe-native-linux-x86_64-cuda/";
-    std::vector<SpecFact> out;
+    std::vector<DownloadFact> out;
     out.push_back({"granite-speech-4.1-2b-nar-Q8_0.gguf", kGraniteModelFileBytes, Source::ModelHub,
                    GraniteArchiveKind::Plain, {}});
     out.push_back({"MODEL-CARD.md", 14'199, Source::ModelHub, GraniteArchiveKind::Plain, {}});
@@ -147,42 +147,42 @@ bool leads(const fs::path& prefix, const fs::path& path) {
 
 }  // namespace
 
-std::vector<GraniteFileSpec> granite_file_specs(const PinTable& pins) {
-  std::vector<GraniteFileSpec> specs;
-  for (const SpecFact& fact : spec_facts()) {
+std::vector<GraniteDownload> granite_downloads(const PinTable& pins) {
+  std::vector<GraniteDownload> downloads;
+  for (const DownloadFact& fact : download_facts()) {
     const PinRow* row = granite_row(pins, fact.name);
     const Recorded pin = recorded(row, fact.bytes);
-    GraniteFileSpec spec{fact.name, pin.sha256, pin.bytes, address(row, fact.source), {}, fact.kind};
+    GraniteDownload download{fact.name, pin.sha256, pin.bytes, address(row, fact.source), {}, fact.kind};
     for (const PlanFact& entry : fact.plan) {
       const Recorded entry_pin = recorded(granite_row(pins, entry.destination), entry.bytes);
-      spec.plan.push_back({entry.archive_path, entry.destination, entry_pin.sha256, entry_pin.bytes});
+      download.plan.push_back({entry.archive_path, entry.destination, entry_pin.sha256, entry_pin.bytes});
     }
-    specs.push_back(std::move(spec));
+    downloads.push_back(std::move(download));
   }
-  return specs;
+  return downloads;
 }
 
 std::vector<GraniteInstalledFile> granite_installed_files(const PinTable& pins) {
   std::vector<GraniteInstalledFile> files;
-  for (const GraniteFileSpec& spec : granite_file_specs(pins)) {
-    if (spec.kind == GraniteArchiveKind::Plain) {
-      files.push_back({spec.name, spec.sha256, spec.bytes});
+  for (const GraniteDownload& download : granite_downloads(pins)) {
+    if (download.kind == GraniteArchiveKind::Plain) {
+      files.push_back({download.name, download.sha256, download.bytes});
       continue;
     }
-    for (const GraniteArchiveEntry& entry : spec.plan) files.push_back({entry.destination, entry.sha256, entry.bytes});
+    for (const GraniteArchiveEntry& entry : download.plan) files.push_back({entry.destination, entry.sha256, entry.bytes});
   }
   return files;
 }
 
 std::uint64_t granite_download_bytes() {
   std::uint64_t sum = 0;
-  for (const SpecFact& fact : spec_facts()) sum += fact.bytes;
+  for (const DownloadFact& fact : download_facts()) sum += fact.bytes;
   return sum;
 }
 
 std::uint64_t granite_installed_bytes() {
   std::uint64_t sum = 0;
-  for (const SpecFact& fact : spec_facts()) {
+  for (const DownloadFact& fact : download_facts()) {
     if (fact.plan.empty()) sum += fact.bytes;
     for (const PlanFact& entry : fact.plan) sum += entry.bytes;
   }

@@ -35,7 +35,7 @@ struct GraniteArchiveEntry {
   std::uint64_t bytes = 0;
 };
 
-struct GraniteFileSpec {
+struct GraniteDownload {
   std::string name;  // in the staging folder
   std::optional<std::string> sha256;
   std::uint64_t bytes = 0;
@@ -51,7 +51,7 @@ struct GraniteInstalledFile {
 };
 
 // The seven downloads in their fixed order, with what `pins` records for them.
-std::vector<GraniteFileSpec> granite_file_specs(const PinTable& pins = production_pin_table());
+std::vector<GraniteDownload> granite_downloads(const PinTable& pins = production_pin_table());
 // Each plain file, then each archive's plan entries, in order: eighteen files.
 std::vector<GraniteInstalledFile> granite_installed_files(const PinTable& pins = production_pin_table());
 

@@ -125,7 +125,7 @@ TEST(CliDispatcherTest, ConsoleFallbacksFillAbsentKeys) {
             "Argument `source`: invalid type: integer `3`, expected a string");
   for (std::string_view command : {"list_dictations", "set_meeting_speaker_labels", "generate_notes"}) {
     bool has_fallback = false;
-    for (const auto& spec : console_arguments(command)) has_fallback = has_fallback || !spec.fallback.empty();
+    for (const auto& rule : console_arguments(command)) has_fallback = has_fallback || !rule.fallback.empty();
     EXPECT_TRUE(has_fallback) << command;
   }
 }
@@ -134,12 +134,12 @@ TEST(CliDispatcherTest, ConsoleFallbacksFillAbsentKeys) {
 TEST(CliDispatcherTest, SummariesMatchTheKeysRead) {
   for (const CommandEntry& entry : command_table()) {
     std::string keys;
-    for (const auto& spec : console_arguments(entry.command)) {
+    for (const auto& rule : console_arguments(entry.command)) {
       if (!keys.empty()) keys += ", ";
-      keys += spec.key;
-      if (spec.fallback.empty() && (spec.kind == commands::ArgumentKind::optional_text ||
-                                    spec.kind == commands::ArgumentKind::optional_boolean ||
-                                    spec.kind == commands::ArgumentKind::optional_count)) {
+      keys += rule.key;
+      if (rule.fallback.empty() && (rule.kind == commands::ArgumentKind::optional_text ||
+                                    rule.kind == commands::ArgumentKind::optional_boolean ||
+                                    rule.kind == commands::ArgumentKind::optional_count)) {
         keys += "?";
       }
     }

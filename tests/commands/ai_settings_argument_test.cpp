@@ -11,9 +11,9 @@ namespace {
 // The record read as the page's `settings` argument of `save_ai_settings`, written back in the
 // file's order ("backend|model|speech|id:role,id:role"), or the failure after the fixed prefix.
 std::string outcome(std::string_view settings) {
-  const ArgumentSpec spec{"settings", ArgumentKind::ai_settings};
+  const ArgumentRule rule{"settings", ArgumentKind::ai_settings};
   const std::string payload = std::string(R"({"settings":)") + std::string(settings) + "}";
-  auto read = read_arguments(Channel::page, "save_ai_settings", std::span(&spec, 1), json::parse_strict(payload).value());
+  auto read = read_arguments(Channel::page, "save_ai_settings", std::span(&rule, 1), json::parse_strict(payload).value());
   if (!read) {
     constexpr std::string_view kPrefix = "invalid args `settings` for command `save_ai_settings`: ";
     EXPECT_TRUE(read.error().starts_with(kPrefix)) << read.error();
@@ -83,13 +83,13 @@ TEST(AiSettingsArgument, FormsDefaultsAndFailures) {
 }
 
 TEST(AiSettingsArgument, TheConsoleReadsTheSameRecord) {
-  const ArgumentSpec spec{"settings", ArgumentKind::ai_settings};
-  auto good = read_arguments(Channel::console, "save_ai_settings", std::span(&spec, 1),
+  const ArgumentRule rule{"settings", ArgumentKind::ai_settings};
+  auto good = read_arguments(Channel::console, "save_ai_settings", std::span(&rule, 1),
                              json::parse_strict(R"({"settings":{"backend":"local","model":"m"}})").value());
   ASSERT_TRUE(good) << good.error();
   EXPECT_EQ(good->get<ai::AiSettings>("settings"),
             (ai::AiSettings{"m", "", {{"m", ai::AiModelRole::text}}, ai::AiBackend::local}));
-  auto bad = read_arguments(Channel::console, "save_ai_settings", std::span(&spec, 1),
+  auto bad = read_arguments(Channel::console, "save_ai_settings", std::span(&rule, 1),
                             json::parse_strict(R"({"settings":["local"]})").value());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "Argument `settings`: invalid length 1, expected struct Fields with 4 elements");

@@ -17,8 +17,8 @@ json::Value parse(std::string_view text) { return json::parse_strict(text).value
 
 // The failure of reading one argument of `kind` under `key` from `payload`, or "" when it was read.
 std::string failure(Channel channel, ArgumentKind kind, std::string_view key, std::string_view payload) {
-  const ArgumentSpec spec{key, kind};
-  auto read = read_arguments(channel, "get_meeting", std::span(&spec, 1), parse(payload));
+  const ArgumentRule rule{key, kind};
+  auto read = read_arguments(channel, "get_meeting", std::span(&rule, 1), parse(payload));
   return read ? std::string() : read.error();
 }
 
@@ -108,14 +108,14 @@ TEST(CommandArguments, ChannelsWordTheSameReaderMessages) {
 }
 
 TEST(CommandArguments, ValuesAreReadInOrderAndTheFirstFailureEnds) {
-  const ArgumentSpec specs[] = {{"state", K::runtime},
+  const ArgumentRule rules[] = {{"state", K::runtime},
                                 {"id", K::text},
                                 {"title", K::text},
                                 {"cleanedTranscript", K::optional_text},
                                 {"limit", K::count},
                                 {"skip", K::optional_texts},
                                 {"preset", K::notes_preset}};
-  auto read = read_arguments(Channel::page, "save_meeting", specs,
+  auto read = read_arguments(Channel::page, "save_meeting", rules,
                              parse(R"({"limit":3,"title":"T","id":"m","extra":[1],"preset":"brief"})"));
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->size(), 6u);  // the state is not read from the payload
@@ -127,21 +127,21 @@ TEST(CommandArguments, ValuesAreReadInOrderAndTheFirstFailureEnds) {
   EXPECT_EQ(read->get<meetings::NotesPreset>("preset"), meetings::NotesPreset::brief);
 
   // Both `title` and `limit` are wrong: the earlier one in the list is reported.
-  auto first = read_arguments(Channel::page, "save_meeting", specs, parse(R"({"id":"m","title":1,"limit":-1})"));
+  auto first = read_arguments(Channel::page, "save_meeting", rules, parse(R"({"id":"m","title":1,"limit":-1})"));
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), "invalid args `title` for command `save_meeting`: invalid type: integer `1`, expected a string");
 }
 
 TEST(CommandArguments, SettingsRecordIsReadAsTheSettingsFileReadsIt) {
-  const ArgumentSpec spec{"settings", K::settings};
-  auto read = read_arguments(Channel::console, "save_settings", std::span(&spec, 1),
+  const ArgumentRule rule{"settings", K::settings};
+  auto read = read_arguments(Channel::console, "save_settings", std::span(&rule, 1),
                              parse(R"({"settings":{"autoPaste":false,"theme":"slate","unknownKey":1}})"));
   ASSERT_TRUE(read) << read.error();
   const auto& settings = read->get<store::Settings>("settings");
   EXPECT_FALSE(settings.autoPaste);
   EXPECT_EQ(settings.theme, store::Theme::Slate);
   EXPECT_EQ(settings.asrModel, store::default_settings().asrModel);
-  auto bad = read_arguments(Channel::console, "save_settings", std::span(&spec, 1), parse(R"({"settings":{"autoPaste":"no"}})"));
+  auto bad = read_arguments(Channel::console, "save_settings", std::span(&rule, 1), parse(R"({"settings":{"autoPaste":"no"}})"));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("Argument `settings`: ")) << bad.error();
 }

@@ -23,9 +23,9 @@ using namespace std::chrono_literals;
 
 // A command's run mode and arguments in the words of the command list the front end was written
 // against: "(Runtime); id: text; model: optional text".
-std::string describe_arguments(const CommandSpec& spec) {
+std::string describe_arguments(const CommandEntry& entry) {
   std::string out;
-  for (const ArgumentSpec& a : spec.arguments()) {
+  for (const ArgumentRule& a : entry.arguments()) {
     if (!out.empty()) out += "; ";
     const std::string key = std::string(a.key) + ": ";
     switch (a.kind) {
@@ -175,14 +175,14 @@ TEST(FrontendCommandTable, EveryCommandWithItsModeAndArguments) {
   ASSERT_EQ(frontend_commands().size(), kFrontendCommandCount);
   std::size_t calls = 0, tasks = 0, pool = 0;
   for (const Row& row : expected) {
-    const CommandSpec* spec = find_frontend_command(row.name);
-    ASSERT_NE(spec, nullptr) << row.name;
-    EXPECT_EQ(spec->name, row.name);
-    EXPECT_EQ(describe_mode(spec->mode), row.runs) << row.name;
-    EXPECT_EQ(describe_arguments(*spec), row.arguments) << row.name;
-    calls += spec->mode == RunMode::call;
-    tasks += spec->mode == RunMode::task;
-    pool += spec->mode == RunMode::pool;
+    const CommandEntry* entry = find_frontend_command(row.name);
+    ASSERT_NE(entry, nullptr) << row.name;
+    EXPECT_EQ(entry->name, row.name);
+    EXPECT_EQ(describe_mode(entry->mode), row.runs) << row.name;
+    EXPECT_EQ(describe_arguments(*entry), row.arguments) << row.name;
+    calls += entry->mode == RunMode::call;
+    tasks += entry->mode == RunMode::task;
+    pool += entry->mode == RunMode::pool;
   }
   EXPECT_EQ(calls, 38u);
   EXPECT_EQ(tasks, 7u);

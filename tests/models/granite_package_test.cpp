@@ -29,27 +29,27 @@ void put(const std::filesystem::path& path, std::string_view content) {
   vx::test::write_text_file(path, content);
 }
 
-TEST(GranitePackageTest, SpecsPlansAndSizes) {
+TEST(GranitePackageTest, DownloadsPlansAndSizes) {
   const PinTable none;
-  const auto specs = granite_file_specs(none);
-  ASSERT_EQ(specs.size(), 7u);
+  const auto downloads = granite_downloads(none);
+  ASSERT_EQ(downloads.size(), 7u);
   std::size_t plan_entries = 0;
-  std::uint64_t downloads = 0;
-  for (const auto& spec : specs) {
-    plan_entries += spec.plan.size();
-    downloads += spec.bytes;
+  std::uint64_t download_bytes = 0;
+  for (const auto& download : downloads) {
+    plan_entries += download.plan.size();
+    download_bytes += download.bytes;
     // Nothing is recorded in this table: no digest and no address.
-    EXPECT_FALSE(spec.sha256.has_value()) << spec.name;
-    EXPECT_TRUE(spec.url.empty()) << spec.name;
+    EXPECT_FALSE(download.sha256.has_value()) << download.name;
+    EXPECT_TRUE(download.url.empty()) << download.name;
   }
   EXPECT_EQ(plan_entries, 14u);
-  EXPECT_EQ(specs[0].name, "granite-speech-4.1-2b-nar-Q8_0.gguf");
-  EXPECT_EQ(specs[4].kind, GraniteArchiveKind::GzipTar);
-  EXPECT_EQ(specs[4].plan.size(), 9u);
-  EXPECT_EQ(specs[5].kind, GraniteArchiveKind::Zip);
-  EXPECT_EQ(specs[6].plan.size(), 3u);
-  EXPECT_EQ(specs[6].bytes, 567'544'208u);
-  EXPECT_EQ(downloads, granite_download_bytes());
+  EXPECT_EQ(downloads[0].name, "granite-speech-4.1-2b-nar-Q8_0.gguf");
+  EXPECT_EQ(downloads[4].kind, GraniteArchiveKind::GzipTar);
+  EXPECT_EQ(downloads[4].plan.size(), 9u);
+  EXPECT_EQ(downloads[5].kind, GraniteArchiveKind::Zip);
+  EXPECT_EQ(downloads[6].plan.size(), 3u);
+  EXPECT_EQ(downloads[6].bytes, 567'544'208u);
+  EXPECT_EQ(download_bytes, granite_download_bytes());
   EXPECT_EQ(granite_download_bytes(), 3'267'212'309u);
   EXPECT_EQ(granite_installed_bytes(), 3'490'148'668u);
 
