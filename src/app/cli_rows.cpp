@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/copy_host.hpp"
 #include "app/meeting_capture.hpp"
 #include "app/meeting_host.hpp"
 #include "app/publish.hpp"
@@ -76,6 +77,7 @@ std::vector<commands::Row> desktop_cli_rows(DesktopCommands commands) {
   append(commands::report_rows(std::move(commands.crash_reports)));
   append(commands::ai_rows(std::shared_ptr<const store::StoreContext>(runtime, &runtime->store())));
   append(commands::dictation_rows(std::move(commands.dictation)));
+  append(commands::copy_rows(make_copy_host(runtime)));
   commands::SetupBodies setup;
   setup.snapshot_settings = [runtime]() -> Result<store::Settings> {
     VX_ASSIGN_OR_RETURN(AppSnapshot snapshot, build_app_snapshot(*runtime));

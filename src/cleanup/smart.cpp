@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include "cleanup/proposals.hpp"
@@ -39,13 +40,14 @@ bool holds_digit(std::string_view text) {
   return false;
 }
 
-std::vector<std::string_view> split_at_hyphens(std::string_view text) {
-  std::vector<std::string_view> parts;
+// Into `parts`, which is reused from word to word.
+void split_at_hyphens(std::string_view text, std::vector<std::string_view>& parts) {
+  parts.clear();
   std::size_t from = 0;
   for (;;) {
     const std::size_t at = text.find('-', from);
     parts.push_back(text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
-    if (at == std::string_view::npos) return parts;
+    if (at == std::string_view::npos) return;
     from = at + 1;
   }
 }
@@ -151,7 +153,12 @@ std::string join_parts(std::span<const std::string> parts) {
 std::vector<std::string> lower_cores(std::string_view text, std::span<const CleanupWord> words) {
   std::vector<std::string> cores;
   cores.reserve(words.size());
-  for (const CleanupWord& w : words) cores.push_back(lowercase_core(text, w));
+  for (const CleanupWord& w : words) {
+    const std::string_view core = text.substr(w.core_start, w.core_end - w.core_start);
+    // The full lower-casing maps ASCII as ASCII does; only other text needs ICU.
+    const bool ascii = std::all_of(core.begin(), core.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+    cores.push_back(ascii ? text::ascii_lower(core) : lowercase_core(text, w));
+  }
   return cores;
 }
 
@@ -190,23 +197,22 @@ std::optional<SmartStatus> stop_status(const StopCheck& stop) {
 // The deletions of dropped first copies that turn the input's words into the reply's, or none
 // when the reply drops, adds or reorders anything else.
 // Equal numbers for equal lower cores, so that the table compares numbers.
-std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> core_ids(std::span<const std::string> c,
-                                                                           std::span<const std::string> d) {
-  std::vector<std::string_view> known(c.begin(), c.end());
-  known.insert(known.end(), d.begin(), d.end());
-  std::sort(known.begin(), known.end());
-  known.erase(std::unique(known.begin(), known.end()), known.end());
-  auto ids = [&known](std::span<const std::string> cores) {
+class CoreNumbers {
+ public:
+  explicit CoreNumbers(std::size_t expected) { numbers_.reserve(expected); }
+  std::vector<std::uint32_t> number(std::span<const std::string> cores) {
     std::vector<std::uint32_t> out;
     out.reserve(cores.size());
     for (const std::string& core : cores) {
-      out.push_back(static_cast<std::uint32_t>(
-          std::lower_bound(known.begin(), known.end(), std::string_view(core)) - known.begin()));
+      out.push_back(numbers_.try_emplace(core, static_cast<std::uint32_t>(numbers_.size())).first->second);
     }
     return out;
-  };
-  return {ids(c), ids(d)};
-}
+  }
+  bool known(std::string_view core) const { return numbers_.contains(core); }
+
+ private:
+  std::unordered_map<std::string_view, std::uint32_t> numbers_;
+};
 
 SmartResult<std::vector<CleanupProposal>> repeated_fragment_deletions(
     std::string_view input, std::span<const CleanupWord> words, std::span<const std::uint32_t> c,
@@ -214,25 +220,38 @@ SmartResult<std::vector<CleanupProposal>> repeated_fragment_deletions(
     const StopCheck& stop) {
   const std::size_t n = c.size();
   const std::size_t m = d.size();
-  const std::size_t width = m + 1;
-  // Every cell is written below, the last row here.
-  const auto reach = std::make_unique_for_overwrite<unsigned char[]>((n + 1) * width);
-  auto at = [&](std::size_t i, std::size_t j) -> unsigned char& { return reach[i * width + j]; };
-  std::fill(&at(n, 0), &at(n, m), 0);
-  at(n, m) = 1;
+  // Only deletions are allowed, so words i.. of the input can become words j.. of the reply only
+  // when i - (n - m) <= j <= i: every other cell of the (n + 1) x (m + 1) table is zero. The table
+  // keeps just that band, row i holding j = i - (n - m) + offset for offset 0 to n - m, which
+  // spares filling and paging in cells that cannot be reached.
+  if (m > n) return std::unexpected(SmartStatus::UnsafeDeletionOrReordering);
+  const std::size_t spare = n - m;
+  const std::size_t width = spare + 1;
+  auto band = std::make_unique<unsigned char[]>((n + 1) * width);
+  auto at = [&](std::size_t i, std::size_t j) -> unsigned char {
+    if (j > i || j + spare < i || j > m) return 0;
+    return band[i * width + (j + spare - i)];
+  };
+  band[n * width] = 1;  // (n, m)
   auto matches = [&](std::size_t i, std::size_t j) { return j < m && c[i] == d[j] && at(i + 1, j + 1) != 0; };
   for (std::size_t i = n; i-- > 0;) {
     if (auto s = stop_status(stop)) return std::unexpected(*s);
-    // A cell depends only on later rows, so the row is filled in any order: first the matches,
-    // then, where this word starts droppable copies, the skips.
-    unsigned char* row = &at(i, 0);
-    const unsigned char* below = &at(i + 1, 1);
+    // Cell (i, j) and cell (i + 1, j + 1) share an offset, so a match reads the same offset of the
+    // row below; a skip to row k reads offset o - (k - i) of that row.
+    unsigned char* row = &band[i * width];
+    const unsigned char* below = &band[(i + 1) * width];
     const std::uint32_t word = c[i];
-    for (std::size_t j = 0; j < m; ++j) row[j] = static_cast<unsigned char>((d[j] == word) & (below[j] != 0));
-    row[m] = 0;
+    // j >= 0 from offset `first`; j <= m up to `last`; a match needs j < m.
+    const std::size_t first = i < spare ? spare - i : 0;
+    const std::size_t last = std::min(spare, n - i);
+    const std::size_t last_match = std::min(spare, n - i - 1);
+    for (std::size_t o = first; o <= last_match; ++o) {
+      row[o] = static_cast<unsigned char>((d[i + o - spare] == word) & (below[o] != 0));
+    }
     for (std::size_t k : skips[i]) {
-      const unsigned char* after = &at(k, 0);
-      for (std::size_t j = 0; j <= m; ++j) row[j] |= after[j];
+      const std::size_t shift = k - i;
+      const unsigned char* after = &band[k * width];
+      for (std::size_t o = std::max(first, shift); o <= last; ++o) row[o] |= after[o - shift];
     }
   }
   if (at(0, 0) == 0) return std::unexpected(SmartStatus::UnsafeDeletionOrReordering);
@@ -274,7 +293,15 @@ std::optional<SmartStatus> check_smart_control(const GenerationControl& control)
   return std::nullopt;
 }
 
-bool is_number_word(std::string_view word) { return in_table(smart_words::kNumberWords, word); }
+bool is_number_word(std::string_view word) {
+  // Asked for every word of both texts, so the table is searched sorted.
+  static const auto sorted = [] {
+    auto words = smart_words::kNumberWords;
+    std::sort(words.begin(), words.end());
+    return words;
+  }();
+  return std::binary_search(sorted.begin(), sorted.end(), word);
+}
 
 std::optional<std::uint64_t> number_word_value(std::string_view word) {
   for (const auto& [name, value] : smart_words::kNumberWordValues) {
@@ -334,7 +361,13 @@ std::optional<std::string> normalize_number_text(std::string_view text) {
 }
 
 std::vector<std::string> spoken_number_values(std::string_view text, std::span<const CleanupWord> words) {
+  return spoken_number_values(text, words, lower_cores(text, words));
+}
+
+std::vector<std::string> spoken_number_values(std::string_view text, std::span<const CleanupWord> words,
+                                              std::span<const std::string> lowered) {
   std::vector<std::string> values;
+  std::vector<std::string_view> pieces;
   std::size_t n = 0;
   while (n < words.size()) {
     const std::string_view token = number_token(word_text(text, words[n]));
@@ -347,12 +380,12 @@ std::vector<std::string> spoken_number_values(std::string_view text, std::span<c
     std::size_t next = n;
     while (next < words.size()) {
       const CleanupWord& w = words[next];
-      const std::string lower = lowercase_core(text, w);
-      const std::vector<std::string_view> pieces = split_at_hyphens(lower);
+      const std::string& lower = lowered[next];
+      split_at_hyphens(lower, pieces);
       if (all_number_words(pieces)) {
         parts.insert(parts.end(), pieces.begin(), pieces.end());
       } else if (lower == "and" && !parts.empty() && next + 1 < words.size() &&
-                 is_number_word(lowercase_core(text, words[next + 1]))) {
+                 is_number_word(lowered[next + 1])) {
         parts.emplace_back("and");
       } else {
         break;
@@ -371,12 +404,19 @@ std::vector<std::string> spoken_number_values(std::string_view text, std::span<c
 }
 
 std::vector<std::string> number_bearing_words(std::string_view text, std::span<const CleanupWord> words) {
+  return number_bearing_words(text, words, lower_cores(text, words));
+}
+
+std::vector<std::string> number_bearing_words(std::string_view text, std::span<const CleanupWord> words,
+                                              std::span<const std::string> lowered) {
   std::vector<std::string> found;
-  for (const CleanupWord& w : words) {
-    const std::string lower = lowercase_core(text, w);
+  std::vector<std::string_view> pieces;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const CleanupWord& w = words[i];
+    const std::string& lower = lowered[i];
     if (holds_digit(lower)) {
       found.emplace_back(word_text(text, w));
-    } else if (any_number_word(split_at_hyphens(lower))) {
+    } else if (split_at_hyphens(lower, pieces); any_number_word(pieces)) {
       found.push_back(text::to_lower(word_text(text, w)));
     }
   }
@@ -464,8 +504,11 @@ std::optional<SmartStatus> check_smart_reply(std::string_view input, std::string
   if (!input_words) return smart_status_for_text(input_words.error());
   auto reply_words = split_cleanup_words(reply, stop);
   if (!reply_words) return smart_status_for_text(reply_words.error());
-  if (spoken_number_values(input, *input_words) != spoken_number_values(reply, *reply_words) ||
-      number_bearing_words(input, *input_words) != number_bearing_words(reply, *reply_words)) {
+  // Each word is lower-cased once; every later step reads these.
+  const std::vector<std::string> c = lower_cores(input, *input_words);
+  const std::vector<std::string> d = lower_cores(reply, *reply_words);
+  if (spoken_number_values(input, *input_words, c) != spoken_number_values(reply, *reply_words, d) ||
+      number_bearing_words(input, *input_words, c) != number_bearing_words(reply, *reply_words, d)) {
     return SmartStatus::NumberChanged;
   }
   if (protected_smart_words(input, *input_words, terms) != protected_smart_words(reply, *reply_words, terms)) {
@@ -480,12 +523,10 @@ std::optional<SmartStatus> check_smart_reply(std::string_view input, std::string
   }
   if (auto s = stop_status(stop)) return s;
 
-  const std::vector<std::string> c = lower_cores(input, *input_words);
-  const std::vector<std::string> d = lower_cores(reply, *reply_words);
-  std::vector<std::string_view> known(c.begin(), c.end());
-  std::sort(known.begin(), known.end());
+  CoreNumbers numbers(c.size() + d.size());
+  const std::vector<std::uint32_t> input_ids = numbers.number(c);
   for (const std::string& core : d) {
-    if (!std::binary_search(known.begin(), known.end(), std::string_view(core)) && !is_prose_function_word(core)) {
+    if (!numbers.known(core) && !is_prose_function_word(core)) {
       return SmartStatus::NovelContentWords;
     }
   }
@@ -503,7 +544,7 @@ std::optional<SmartStatus> check_smart_reply(std::string_view input, std::string
   if (!skips) return skips.error();
   const auto input_revision = source_revision(input, stop);
   if (!input_revision) return smart_status_for_text(input_revision.error());
-  const auto [input_ids, reply_ids] = core_ids(c, d);
+  const std::vector<std::uint32_t> reply_ids = numbers.number(d);
   const auto deletions =
       repeated_fragment_deletions(input, *input_words, input_ids, reply_ids, *skips, *input_revision, stop);
   if (!deletions) return deletions.error();

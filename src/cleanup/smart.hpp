@@ -63,6 +63,11 @@ std::optional<SmartStatus> check_smart_reply(std::string_view input, std::string
 std::vector<std::string> spoken_number_values(std::string_view text, std::span<const CleanupWord> words);
 // Words that hold a digit (as written) or a number word (lower-cased).
 std::vector<std::string> number_bearing_words(std::string_view text, std::span<const CleanupWord> words);
+// The same two over the words' lower-cased cores, when the caller has them already.
+std::vector<std::string> spoken_number_values(std::string_view text, std::span<const CleanupWord> words,
+                                              std::span<const std::string> lowered);
+std::vector<std::string> number_bearing_words(std::string_view text, std::span<const CleanupWord> words,
+                                              std::span<const std::string> lowered);
 // Casing-protected words and the words is_smart_protected_word holds for, as written.
 std::vector<std::string> protected_smart_words(std::string_view text, std::span<const CleanupWord> words,
                                                std::span<const VocabularyTerm> terms);

@@ -1,6 +1,7 @@
 #include "common/unicode.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 namespace vx::text {
 namespace {
@@ -27,6 +28,16 @@ TEST(Unicode, CharacterClasses) {
     EXPECT_EQ(is_whitespace(c.c), c.space) << static_cast<uint32_t>(c.c);
   }
   EXPECT_EQ(trim("\u00A0 x y \n"), "x y");
+  // The ASCII shortcut answers as the Unicode property does, control characters included.
+  for (char32_t c = 0; c < 0x100; ++c) {
+    EXPECT_EQ(is_whitespace(c), u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0)
+        << static_cast<uint32_t>(c);
+  }
+  // So does the lower-casing of the smart guards' ASCII words.
+  for (int c = 1; c < 0x80; ++c) {
+    const std::string one(1, static_cast<char>(c));
+    EXPECT_EQ(ascii_lower(one), to_lower(one)) << c;
+  }
 }
 
 }  // namespace

@@ -225,8 +225,8 @@ std::string DictationDesktop::expected_text(const fs::path& wav) {
   return text;
 }
 
-fs::path DictationDesktop::speak(const fs::path& path, const std::string& text) {
-  run_helper("/usr/bin/espeak-ng", {"-w", path.string(), text});
+fs::path DictationDesktop::speak(const fs::path& path, const std::string& text, int word_gap_10ms) {
+  run_helper("/usr/bin/espeak-ng", {"-w", path.string(), "-g", std::to_string(word_gap_10ms), text});
   return path;
 }
 

@@ -71,8 +71,9 @@ class DictationDesktop {
 
   // What the stand-in Moonshine recognises in a WAV at the file's own rate, as the capture hands it on.
   static std::string expected_text(const std::filesystem::path& wav);
-  // espeak-ng speaking `text` into `path` (22,050 Hz mono).
-  static std::filesystem::path speak(const std::filesystem::path& path, const std::string& text);
+  // espeak-ng speaking `text` into `path` (22,050 Hz mono), `word_gap_10ms` pauses between words.
+  static std::filesystem::path speak(const std::filesystem::path& path, const std::string& text,
+                                     int word_gap_10ms = 0);
 
  private:
   platform::ProcessCommand command(const std::string& program, std::vector<std::string> arguments) const;
