@@ -29,7 +29,8 @@ class CopyRig {
   CopyRig() : runtime_(options()) {
     inner_ = app::make_copy_host(runtime_.shared(), [this](std::string_view text) -> Result<std::uint32_t> {
       const int overlapping = ++writing_;
-      max_writing = std::max(max_writing.load(), overlapping);
+      for (int seen = max_writing.load(); overlapping > seen && !max_writing.compare_exchange_weak(seen, overlapping);) {
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(write_delay_ms.load()));
       --writing_;
       if (fail_writes) return fail(std::string("no owner"));
@@ -249,7 +250,9 @@ TEST(CopyCommandsTest, TheLastDictationIsCopiedOnlyWhileItIsStillTheOneShown) {
     }
     EXPECT_EQ(error_of(copied.get()), c.error);
     EXPECT_EQ(rig.written(), c.error.empty() ? std::vector<std::string>{"Send it Friday."} : std::vector<std::string>{});
-    if (std::string_view(c.name) != "a delivery holding the claim") EXPECT_FALSE(rig.claimed());
+    if (std::string_view(c.name) != "a delivery holding the claim") {
+      EXPECT_FALSE(rig.claimed());
+    }
   }
 }
 

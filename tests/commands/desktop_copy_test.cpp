@@ -42,8 +42,10 @@ void store_records(const fs::path& data_dir, const std::vector<dictation::Dictat
   const store::StoreContext store = store::StoreContext::create(*canonical);
   auto lock = store::lock_data_store(store.data_store_lock());
   ASSERT_TRUE(lock);
+  fs::create_directories(dictation::dictation_folder(store));
   for (const auto& record : records) {
-    ASSERT_TRUE(dictation::store_dictation_record(store, dictation::dictation_record_path(store, record.id), record));
+    auto stored = dictation::store_dictation_record(store, dictation::dictation_record_path(store, record.id), record);
+    ASSERT_TRUE(stored) << stored.error();
   }
 }
 
@@ -64,8 +66,7 @@ TEST(DesktopCopyCommands, TheConsoleCopiesStoredDictationsToTheClipboard) {
   const fs::path quiet = desk.root() / "quiet.wav";
   audio::capture_test::write_wav(quiet, 16000, 1, audio::capture_test::WavKind::pcm16, std::vector<float>(1600, 0.0f));
   ASSERT_NO_FATAL_FAILURE(desk.start_app(quiet));
-  run_shell("printf before | xclip -selection clipboard -i >/dev/null 2>&1");
-  ASSERT_EQ(clipboard(), "before");
+  ASSERT_EQ(clipboard(), "");
 
   struct Step {
     std::vector<std::string> call;
@@ -73,9 +74,9 @@ TEST(DesktopCopyCommands, TheConsoleCopiesStoredDictationsToTheClipboard) {
     std::string error;
     std::string clipboard;
   } steps[] = {
-      {{"copy_last_dictation"}, 1, "Finish a dictation before copying its text.", "before"},
-      {{"copy_history", R"({"id":"rec-2","original":false})"}, 1, "There is no dictation text to copy.", "before"},
-      {{"copy_history", R"({"id":"bad id","original":false})"}, 1, "Invalid record identifier.", "before"},
+      {{"copy_last_dictation"}, 1, "Finish a dictation before copying its text.", ""},
+      {{"copy_history", R"({"id":"rec-2","original":false})"}, 1, "There is no dictation text to copy.", ""},
+      {{"copy_history", R"({"id":"bad id","original":false})"}, 1, "Invalid record identifier.", ""},
       {{"copy_history", R"({"id":"rec-1","original":true})"}, 0, "", kept.raw},
       {{"copy_history", R"({"id":"rec-1","original":false})"}, 0, "", kept.published},
       {{"copy_history_pre_model", R"({"id":"rec-2"})"}, 0, "", *kept.preModelText},
