@@ -6,15 +6,32 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/settings.hpp"
 #include "app/copy_host.hpp"
+#include "app/launch_at_login.hpp"
 #include "app/meeting_capture.hpp"
 #include "app/meeting_host.hpp"
 #include "app/publish.hpp"
 #include "app/runtime.hpp"
 #include "app/snapshot.hpp"
+#include "app/text_prewarm.hpp"
+#include "cleanup/text_engine.hpp"
+#include "commands/dictation_commands.hpp"
+#include "commands/pages.hpp"
 #include "commands/row_sets.hpp"
+#include "commands/settings.hpp"
+#include "common/task_pool.hpp"
+#include "models/granite_package.hpp"
+#include "models/install_state.hpp"
+#include "models/readiness.hpp"
+#include "models/resource_manager.hpp"
+#include "platform/process.hpp"
+#include "setup/model_choices.hpp"
+#include "store/runtime_flags.hpp"
 
 namespace vx::app {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -28,38 +45,80 @@ Result<commands::Answer> snapshot_answer(Runtime& runtime) {
 
 }  // namespace
 
+std::shared_ptr<commands::SettingsSaveHost> settings_save_host(std::shared_ptr<Runtime> runtime,
+                                                               std::shared_ptr<EventBus> events,
+                                                               std::function<Result<>(const std::string&)> change_hotkey,
+                                                               std::function<void()> destroy_cursor_window) {
+  auto host = std::make_shared<commands::SettingsSaveHost>();
+  host->settings_change_lock = &runtime->command_lock;
+  host->operation_lock = &runtime->dictation_control;
+  host->resources = &models::resource_manager();
+  host->models_dir = runtime->models_dir();
+  host->snapshot = [runtime]() -> Result<commands::SettingsView> {
+    VX_ASSIGN_OR_RETURN(AppSnapshot snapshot, build_app_snapshot(*runtime));
+    const DictationState state = snapshot.state;
+    return commands::SettingsView{std::move(snapshot.settings),
+                                  state == DictationState::Loading || state == DictationState::Listening ||
+                                      state == DictationState::Finishing || state == DictationState::Cleaning,
+                                  snapshot.meetingRecording};
+  };
+  host->model_choices = setup::setup_speech_model_choices;
+  // An AI settings file that cannot be read leaves OpenRouter unconfigured.
+  host->openrouter_notes_ready = [runtime] {
+    auto settings = ai::load_ai_settings(runtime->store());
+    return settings && settings->backend == ai::AiBackend::openrouter && !settings->model.empty();
+  };
+  host->model_install_active = [] { return models::model_install_active(); };
+  host->granite_gpu_problem = [] { return models::granite_gpu_problem(); };
+  host->granite_model_state = [](const fs::path& models_dir) {
+    return models::granite_model_state(models::model_readiness(), models_dir, true);
+  };
+  host->speech_model_state = [](const fs::path& models_dir, std::string_view id) {
+    return models::model_files_state(models_dir, id, true);
+  };
+  host->text_model_state = [](const fs::path& models_dir, std::string_view id) {
+    return cleanup::local_text_engine_files(models_dir, id, true);
+  };
+  // Without a shortcut layer (no display) a changed hotkey is only stored.
+  host->change_shortcut = change_hotkey ? std::move(change_hotkey) : [](const std::string&) -> Result<> { return {}; };
+  host->program_path = [] { return platform::current_executable_path(); };
+  host->set_launch_at_login = set_launch_at_login;
+  host->store_settings = [runtime](const store::Settings& settings) { return runtime->write_settings(settings); };
+  host->replace_settings = [runtime](const store::Settings& settings, bool shortcut_changed) -> Result<> {
+    VX_ASSIGN_OR_RETURN(auto main, lock_runtime(runtime->main));
+    store::cleanup_cpu_flag().store(settings.textAcceleration == store::TextAcceleration::Cpu);
+    main->settings = settings;
+    main->error.reset();
+    if (shortcut_changed) main->capabilities.globalShortcut = true;
+    return {};
+  };
+  // Loading models can take a while; nobody waits for it.
+  host->start_prewarm = [runtime] {
+    (void)task_pool().submit("settings prewarm", [runtime] { run_setup_prewarm(*runtime); });
+  };
+  // No setup download queue is kept in this version, so the first acceptance has nothing to start.
+  host->start_queued_setup_downloads = [] {};
+  host->destroy_cursor_window = destroy_cursor_window ? std::move(destroy_cursor_window) : [] {};
+  host->publish = [runtime, events] { publish_app_state(*runtime, *events); };
+  host->answer = [runtime] { return snapshot_answer(*runtime); };
+  return host;
+}
+
 std::vector<commands::Row> desktop_cli_rows(DesktopCommands commands) {
   auto runtime = commands.runtime;
   auto events = commands.events;
   commands::ShellBodies shell;
   shell.snapshot = [runtime] { return snapshot_answer(*runtime); };
-  shell.save_settings = [runtime, events, change_hotkey = std::move(commands.change_hotkey)](
-                            const store::Settings& settings) -> Result<commands::Answer> {
-    // The whole save, the shortcut's change included, is one command: no other snapshot-then-change
-    // run may write the settings between its read and its write.
-    VX_ASSIGN_OR_RETURN(auto command, lock_runtime(runtime->command_lock));
-    std::string previous_hotkey;
-    {
-      VX_ASSIGN_OR_RETURN(auto main, lock_runtime(runtime->main));
-      previous_hotkey = main->settings.hotkey;
-    }
-    // The new shortcut is had before anything is written, and given back when the write fails.
-    const bool hotkey_changed = change_hotkey && settings.hotkey != previous_hotkey;
-    if (hotkey_changed) VX_RETURN_IF_ERROR(change_hotkey(settings.hotkey));
-    if (auto stored = runtime->write_settings(settings); !stored) {
-      if (hotkey_changed) (void)change_hotkey(previous_hotkey);
-      return fail(stored.error());
-    }
-    {
-      VX_ASSIGN_OR_RETURN(auto main, lock_runtime(runtime->main));
-      main->settings = settings;
-      main->error.reset();
-      if (hotkey_changed) main->capabilities.globalShortcut = true;
-    }
-    publish_app_state(*runtime, *events);
-    return snapshot_answer(*runtime);
+  auto save_host = settings_save_host(runtime, events, std::move(commands.change_hotkey),
+                                      commands.dictation ? commands.dictation->destroy_cursor_window : nullptr);
+  shell.save_settings = [save_host](const store::Settings& settings) {
+    return commands::save_settings(*save_host, settings);
   };
-  shell.show_page = std::move(commands.show_page);
+  if (commands.show_page) {
+    shell.show_page = [show = std::move(commands.show_page)](const std::string& page) {
+      return commands::show_page(show, page);
+    };
+  }
   shell.drag_screen_tab = std::move(commands.drag_screen_tab);
   shell.start_quit = std::move(commands.start_quit);
   shell.pid = static_cast<std::uint32_t>(::getpid());
@@ -68,6 +127,7 @@ std::vector<commands::Row> desktop_cli_rows(DesktopCommands commands) {
   const auto append = [&rows](std::vector<commands::Row> more) {
     for (commands::Row& row : more) rows.push_back(std::move(row));
   };
+  append(commands::page_rows(runtime->models_dir()));
   append(commands::audio_rows([runtime, events]() -> Result<std::string> {
     VX_ASSIGN_OR_RETURN(PermissionState status, system_audio_status(*runtime, *events));
     return std::string(system_audio_status_label(status));

@@ -16,6 +16,7 @@ class CrashReports;
 }
 namespace vx::commands {
 struct DictationCommandHost;
+struct SettingsSaveHost;
 }
 
 // The command bodies the desktop application serves today, bound to its Runtime and event bus;
@@ -42,6 +43,13 @@ struct DesktopCommands {
   // The dictation commands' host; none leaves them out.
   std::shared_ptr<const commands::DictationCommandHost> dictation;
 };
+
+// The settings save's view of the Runtime, over the process's resource manager, model checks,
+// launch at login and this run's shortcut (none: a changed hotkey is only stored).
+std::shared_ptr<commands::SettingsSaveHost> settings_save_host(std::shared_ptr<Runtime> runtime,
+                                                               std::shared_ptr<EventBus> events,
+                                                               std::function<Result<>(const std::string&)> change_hotkey,
+                                                               std::function<void()> destroy_cursor_window);
 
 // Every row whose body exists in this build.
 std::vector<commands::Row> desktop_cli_rows(DesktopCommands commands);

@@ -219,7 +219,9 @@ Result<> DesktopApp::setup() {
   vx::dictation::set_recognition_worker_prepare_command(vx::app::prune_worker_crash_dumps);
 
   VX_ASSIGN_OR_RETURN(runtime_, vx::app::create_runtime());
-  (void)vx::app::build_app_snapshot(*runtime_);
+  if (auto first = vx::app::build_app_snapshot(*runtime_)) {
+    vx::models::resource_manager().apply_resource_settings(first->settings);
+  }
   recover_meetings();
   // Loading models can take a while, so the set-up task's prewarm runs on the blocking pool.
   spawn("setup prewarm", [](DesktopApp& app) { vx::app::run_setup_prewarm(*app.runtime_); });
