@@ -194,8 +194,10 @@ Result<json::Value> send_openrouter_request(const OpenRouterRequest& request, st
   settings.deadline = HttpClock::now() + request.timeout_;
   settings.poll_interval = watch.period;
   CancelCheck cancelled;
-  if (watch.cancelled != nullptr) {
-    cancelled = [flag = watch.cancelled] { return flag->load(std::memory_order_acquire); };
+  if (watch.cancelled != nullptr || watch.ended) {
+    cancelled = [flag = watch.cancelled, ended = watch.ended] {
+      return (flag != nullptr && flag->load(std::memory_order_acquire)) || (ended && ended());
+    };
   }
 
   HttpRequest http = request.http_;

@@ -63,11 +63,13 @@ inline constexpr std::size_t kErrorBodyLimit = 8'192;
 
 inline constexpr std::chrono::seconds kMeetingSpeechTimeout{180};
 
-// What a request in flight watches: the caller's flag (none: never cancelled), looked at at least
-// once per period.
+// What a request in flight watches: the caller's flag (none: never cancelled) and its own end
+// condition, looked at at least once per period.
 struct RequestWatch {
   const std::atomic<bool>* cancelled = nullptr;
   std::chrono::milliseconds period = kAiPollPeriod;
+  // Looked at with the flag: true ends the request as a raised flag does (a stop, a passed deadline).
+  std::function<bool()> ended = {};
 };
 
 // One request to be sent once by send_openrouter_request.
