@@ -59,7 +59,7 @@ TEST(SpeechEngine, RefusalsInsideTheWorker) {
   EXPECT_EQ(models.probe("parakeet-tdt-0.6b-v2-fp16-cuda").engine, "gpu");
 }
 
-TEST(SpeechEngine, LlamaModelsStopAtTheLocalSpeechServer) {
+TEST(SpeechEngine, LlamaModelsReportAServerThatEndsWhileLoading) {
   ModelsFolder models({"parakeet"});
   const std::string id = "qwen3-asr-0.6b-q8-cpu";
   const auto model_dir = models / ("optional/" + id);
@@ -72,7 +72,7 @@ TEST(SpeechEngine, LlamaModelsStopAtTheLocalSpeechServer) {
   models.repin();
 
   const auto result = models.probe(id);
-  EXPECT_EQ(result.error, "Qwen3-ASR through a local speech server is not available in this version of Voxtane.");
+  EXPECT_EQ(result.error, "Local speech server exited during loading (1).");
   EXPECT_TRUE(result.loaded.empty()) << "the CPU runtime is unloaded again";
 }
 
