@@ -1,7 +1,6 @@
 #include "engines/local_speech_server.hpp"
 
 #include <atomic>
-#include <charconv>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -38,16 +37,6 @@ struct LocalSpeechServer::State {
 };
 
 namespace {
-
-std::optional<std::uint16_t> port_of(std::string_view address) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::uint16_t port = 0;
-  const std::string_view digits = address.substr(colon + 1);
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (error != std::errc() || end != digits.data() + digits.size() || port == 0) return std::nullopt;
-  return port;
-}
 
 Result<fs::path> canonical_path(const fs::path& path, std::string_view prefix) {
   std::error_code error;
@@ -142,7 +131,7 @@ Result<std::unique_ptr<LocalSpeechServer>> start_local_speech_server(const fs::p
   auto listener = platform::bind_loopback_listener();
   if (!listener) return fail("Cannot bind local speech port: " + listener.error());
   VX_ASSIGN_OR_RETURN(const std::string address, platform::socket_local_address(listener->get()));
-  const std::optional<std::uint16_t> port = port_of(address);
+  const std::optional<std::uint16_t> port = platform::address_port(address);
   if (!port) return fail("The local speech port could not be read.");
 
   auto state = std::make_unique<LocalSpeechServer::State>();

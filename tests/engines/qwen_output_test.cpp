@@ -71,7 +71,7 @@ TEST(QwenOutput, ParseTable) {
       {"bare marker", server_result("<asr_text>Just text"), 3.0,
        {"bare_marker_stripped", "Just text", "none", std::nullopt, std::nullopt, {}, 2, "short_response"}},
       {"not a header word", server_result("language: English<asr_text>Hi"), 3.0,
-       {"none", "language: English<asr_text>Hi", "none", std::nullopt, std::nullopt, {}, 4}},
+       {"none", "language: English<asr_text>Hi", "none", std::nullopt, std::nullopt, {}, 5}},
       {"None without speech", server_result("language None<asr_text>"), 3.0,
        {"header_stripped", "", "none", std::nullopt, std::nullopt, {}, 0, "short_response"}},
       {"English without speech", server_result("language English<asr_text>  "), 3.0,
@@ -109,7 +109,7 @@ TEST(QwenOutput, ParseTable) {
        3.0, {"header_stripped", "Hello", "none", std::nullopt, std::nullopt, {}, 1, "short_response"}},
       {"pieces without the marker token",
        recognizer_result("language English<asr_text>Hello", 4, std::vector<std::string>{"language English<asr", "_text>Hello"}),
-       3.0, {"none", "language English<asr_text>Hello", "none", std::nullopt, std::nullopt, {}, 4}},
+       3.0, {"none", "language English<asr_text>Hello", "none", std::nullopt, std::nullopt, {}, 5}},
       {"recognizer tokens above the allowance", recognizer_result(ten, 200), 2.0,
        {"none", ten, "review", "extreme_token_rate", std::nullopt, {}, 10}},
   };

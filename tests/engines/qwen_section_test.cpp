@@ -12,6 +12,7 @@ namespace {
 
 using test::engines::json;
 using test::engines::SpeechServerSite;
+namespace fs = std::filesystem;
 
 class QwenSectionServer : public ::testing::Test {
  protected:
@@ -148,6 +149,24 @@ TEST(QwenSection, LanguageLabels) {
       {"  language\tFrench \n<asr_text>Bonjour language German<asr_text>", "French"},
   };
   for (const auto& [text, label] : cases) EXPECT_EQ(parse_asr_language_label(text), label) << text;
+}
+
+// The offline recognizer's branch, on the real runtime: one section per detector segment gives
+// the same text as decoding the segments directly.
+TEST(QwenSectionOffline, SectionsOfTheOfflineRecognizerMatchItsOwnDecode) {
+  const test::engines::ModelsFolder models({"parakeet"});
+  const test::TempDir tmp;
+  const fs::path wav = test::engines::espeak_wav(tmp / "two.wav", test::engines::kTwoSentences);
+  const std::vector<std::pair<std::string, std::string>> pins = {
+      {std::string(models::kTestPinsVariable), models.pins().string()}};
+  const fs::path probe = test::engines::kToolsDir / "speech_engine_probe";
+  const json direct =
+      json::parse(test::engines::run_tool(probe, {models.path().string(), "parakeet-tdt-0.6b-v2", wav.string()}, pins));
+  const json sections = json::parse(test::engines::run_tool(
+      probe, {"--sections", models.path().string(), "parakeet-tdt-0.6b-v2", wav.string()}, pins));
+  EXPECT_EQ(sections.at("error"), nullptr);
+  EXPECT_EQ(sections.at("engine"), "sherpa");
+  EXPECT_EQ(sections.at("text"), direct.at("text"));
 }
 
 }  // namespace

@@ -71,6 +71,9 @@ TEST(SpeechEngine, LlamaModelsReportAServerThatEndsWhileLoading) {
   test::write_text_file(server, "#!/bin/sh\nexit 1\n");
   models.repin();
 
+  // A server file that cannot be run, then one that ends at once.
+  EXPECT_EQ(models.probe(id).error, "Cannot start local speech server: Cannot start llama-server: Permission denied");
+  std::filesystem::permissions(server, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
   const auto result = models.probe(id);
   EXPECT_EQ(result.error, "Local speech server exited during loading (1).");
   EXPECT_TRUE(result.loaded.empty()) << "the CPU runtime is unloaded again";
