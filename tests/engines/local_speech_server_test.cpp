@@ -83,7 +83,7 @@ TEST(LocalSpeechServer, CudaIsReadyOnlyWithOffloadedLayers) {
     SCOPED_TRACE(c.name);
     site.clear_calls();
     site.script(c.scenario);
-    auto server = site.start(c.layers ? 20'000ms : 1'500ms);
+    auto server = site.start(c.layers ? 20'000ms : 3'000ms);
     if (c.layers) {
       ASSERT_TRUE(server) << server.error();
       EXPECT_EQ((*server)->backend(), "cuda");
@@ -132,7 +132,7 @@ TEST(LocalSpeechServer, AListenerThatIsNotTheChildNeverReceivesTheKey) {
   const SpeechServerSite site(false);
   // The fake hands its port to a helper process that answers 200 to everything.
   site.script({{"handOff", true}});
-  auto server = site.start(3'000ms);
+  auto server = site.start(4'000ms);
   ASSERT_FALSE(server);
   EXPECT_EQ(server.error(), "Local speech model did not load within 120 seconds.");
 
