@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -103,16 +102,6 @@ Result<fs::path> make_slot_folder() {
     return fail("Cannot pass the slot-erase directory to local cleanup.");
   }
   return folder;
-}
-
-std::optional<std::uint16_t> port_of(std::string_view address) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::uint16_t port = 0;
-  const std::string_view digits = address.substr(colon + 1);
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (error != std::errc() || end != digits.data() + digits.size() || port == 0) return std::nullopt;
-  return port;
 }
 
 }  // namespace
@@ -278,7 +267,7 @@ Result<std::unique_ptr<TextServerProcess>> LocalTextEngine::launch_text_server(
   // The listener holds the port until just before the spawn.
   VX_ASSIGN_OR_RETURN(platform::UniqueFd listener, platform::bind_loopback_listener());
   VX_ASSIGN_OR_RETURN(const std::string address, platform::socket_local_address(listener.get()));
-  const std::optional<std::uint16_t> port = port_of(address);
+  const std::optional<std::uint16_t> port = platform::address_port(address);
   if (!port) return fail("The local text server's port could not be read.");
   std::string api_key = models::new_staging_uuid();
 
@@ -395,7 +384,7 @@ Result<bool> LocalTextEngine::probe_health(TextServerProcess& server, const Gene
   }
   if (answer->status() < 200 || answer->status() > 299) return false;
   // The answer counts only when the socket that gave it is the child's own.
-  const auto port = port_of(server.fields().base_url);
+  const auto port = platform::address_port(server.fields().base_url);
   return port && platform::loopback_listener_owned_by(static_cast<int>(server.process_id()), *port);
 }
 

@@ -186,11 +186,6 @@ Result<sherpa::VadModelConfig> fill_vad_config(const VadPlan& plan, NativeString
   return config;
 }
 
-Result<std::unique_ptr<LocalSpeechServer>> start_local_speech_server(const fs::path& /*models_dir*/,
-                                                                     std::string_view /*id*/) {
-  return fail("Qwen3-ASR through a local speech server is not available in this version of Voxtane.");
-}
-
 SherpaEngine::~SherpaEngine() {
   if (vad != nullptr) api.destroy_voice_activity_detector(vad);
   vad = nullptr;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "engines/local_speech_server.hpp"
 #include "engines/model_tables.hpp"
 #include "engines/native_strings.hpp"
 #include "engines/sherpa_api.hpp"
@@ -104,16 +105,6 @@ VadPlan gpu_vad_plan(const std::filesystem::path& runtime_dir);
 [[nodiscard]] Result<sherpa::OfflineRecognizerConfig> fill_recognizer_config(const RecognizerPlan& plan,
                                                                              NativeStrings& strings);
 [[nodiscard]] Result<sherpa::VadModelConfig> fill_vad_config(const VadPlan& plan, NativeStrings& strings);
-
-// The running llama-server of a llama.cpp speech model; ending the object ends the server.
-class LocalSpeechServer {
- public:
-  virtual ~LocalSpeechServer() = default;
-};
-
-// Starts the local speech server for a llama.cpp id.
-[[nodiscard]] Result<std::unique_ptr<LocalSpeechServer>> start_local_speech_server(
-    const std::filesystem::path& models_dir, std::string_view id);
 
 // The CPU engine. Dropping it destroys the detector, then the recognizer, unloads the C API and
 // the libraries loaded ahead of it in their load order, and last ends a local speech server.

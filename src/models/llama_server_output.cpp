@@ -25,6 +25,8 @@ std::string_view trim(std::string_view text) {
 }
 
 std::optional<std::uint32_t> parse_count(std::string_view text) {
+  // llama.cpp's log may sign its counts.
+  if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint32_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -20,8 +20,8 @@ struct OffloadFigures {
   bool operator==(const OffloadFigures&) const = default;
 };
 
-// The N and M of "... offloaded N/M layers to GPU"; none unless both are unsigned 32-bit decimals,
-// M is at least 1 and N is at most M.
+// The N and M of "... offloaded N/M layers to GPU"; none unless both are unsigned 32-bit decimals
+// (a leading "+" allowed), M is at least 1 and N is at most M.
 std::optional<OffloadFigures> parse_offload_line(std::string_view line);
 
 inline constexpr std::size_t kServerOutputReadBytes = 8 * 1024;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -35,6 +36,16 @@ std::set<std::string> listener_inodes(std::uint16_t port) {
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> address_port(std::string_view address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::uint16_t port = 0;
+  const std::string_view digits = address.substr(colon + 1);
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (error != std::errc() || end != digits.data() + digits.size() || port == 0) return std::nullopt;
+  return port;
+}
 
 bool loopback_listener_owned_by(int pid, std::uint16_t port) {
   if (pid <= 0) return false;

@@ -59,7 +59,7 @@ TEST(SpeechEngine, RefusalsInsideTheWorker) {
   EXPECT_EQ(models.probe("parakeet-tdt-0.6b-v2-fp16-cuda").engine, "gpu");
 }
 
-TEST(SpeechEngine, LlamaModelsStopAtTheLocalSpeechServer) {
+TEST(SpeechEngine, LlamaModelsReportAServerThatEndsWhileLoading) {
   ModelsFolder models({"parakeet"});
   const std::string id = "qwen3-asr-0.6b-q8-cpu";
   const auto model_dir = models / ("optional/" + id);
@@ -71,8 +71,11 @@ TEST(SpeechEngine, LlamaModelsStopAtTheLocalSpeechServer) {
   test::write_text_file(server, "#!/bin/sh\nexit 1\n");
   models.repin();
 
+  // A server file that cannot be run, then one that ends at once.
+  EXPECT_EQ(models.probe(id).error, "Cannot start local speech server: Cannot start llama-server: Permission denied");
+  std::filesystem::permissions(server, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
   const auto result = models.probe(id);
-  EXPECT_EQ(result.error, "Qwen3-ASR through a local speech server is not available in this version of Voxtane.");
+  EXPECT_EQ(result.error, "Local speech server exited during loading (1).");
   EXPECT_TRUE(result.loaded.empty()) << "the CPU runtime is unloaded again";
 }
 

@@ -9,15 +9,23 @@
 //     "log": ["line", ...]    printed to standard error instead of the offload line
 //     "stdout": ["line", ...] printed to standard output at the start
 //     "devices": ["line", ...] the device lines of "--list-devices"
+//     "offload": {"offloaded": N, "total": M, "pipe": "stdout" or "stderr"} the offload line
+//                             printed instead of the default one
+//     "handOff": true         a helper process listens on the port instead of this one, answers
+//                             200 to everything and logs what it receives ("servedBy": "helper")
 //     "routes": {"POST /v1/chat/completions": [answer, ...], ...}
 //         answers in turn (the last one repeats), each {"status", "json" or "text", "delayMs",
 //         "hang": true, "fillBytes": N (a JSON reply whose content is N bytes), "exit": N,
 //         "bodyBytes": N (a JSON object of exactly N bytes), "chunked": true (the body is sent
 //         in chunks, with no length announced), "announceBytes": N (a length of N announced, and
-//         then no body byte sent while the client waits)}
+//         then no body byte sent while the client waits), "content" (a completion with this
+//         content; "finishReason" (default "stop"), "usage" (copied, null included) or
+//         "noUsage": true shape it, and "bodyBytes" then pads the content to a body of N bytes)}
 //
 //   calls.jsonl: one JSON line per start {"event":"start","pid","cwd","args","apiKeyFromEnv"} and per
-//   request {"event":"request","method","path","query","authorized","connection","body"}.
+//   request {"event":"request","method","path","query","authorized","connection","body"}; a chat
+//   request's "input_audio" WAV files are decoded into "audio": [{"format","rate","channels",
+//   "bits","sampleCount","samples" (the first 64)}].
 //
 // Flags are llama-server's own; an unknown one is refused as llama-server refuses it. The key comes
 // from LLAMA_API_KEY (or "--api-key"); every path but "/health" answers 401 to a wrong bearer.
@@ -26,11 +34,13 @@
 // word) and "/v1/chat/completions" (echoing the last message), and ends on SIGTERM or SIGINT.
 
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -62,7 +72,7 @@ const std::vector<std::string_view> kValueFlags = {
     "--model", "-m", "--host", "--port", "--api-key", "--ctx-size", "-c", "--threads", "-t", "--threads-batch",
     "--parallel", "-np", "--n-gpu-layers", "-ngl", "--slot-save-path", "--cache-ram", "--log-colors",
     "--log-verbosity", "--chat-template-kwargs", "--temp", "--mmproj", "--batch-size", "--ubatch-size",
-    "--alias", "--timeout"};
+    "--alias", "--timeout", "--load-mode"};
 const std::vector<std::string_view> kSwitchFlags = {"--no-webui", "--jinja", "--list-devices", "--no-mmap",
                                                     "--no-warmup"};
 
@@ -150,7 +160,7 @@ std::string last_message_text(const std::string& body) {
   return content.is_string() ? content.get<std::string>() : std::string();
 }
 
-json completion(std::string content) {
+json completion(std::string content, std::string finish_reason = "stop") {
   return json{{"id", "chatcmpl-fake"},
               {"object", "chat.completion"},
               {"created", 0},
@@ -158,8 +168,117 @@ json completion(std::string content) {
               {"choices",
                json::array({{{"index", 0},
                              {"message", {{"role", "assistant"}, {"content", std::move(content)}}},
-                             {"finish_reason", "stop"}}})},
+                             {"finish_reason", std::move(finish_reason)}}})},
               {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}}}};
+}
+
+// A scripted speech answer: its content, finish reason and usage, padded to "bodyBytes" if asked.
+std::string scripted_completion(const json& answer) {
+  json body = completion(answer["content"].get<std::string>(), answer.value("finishReason", std::string("stop")));
+  if (answer.value("noUsage", false)) {
+    body.erase("usage");
+  } else if (answer.contains("usage")) {
+    body["usage"] = answer["usage"];
+  }
+  std::string text = body.dump();
+  if (answer.contains("bodyBytes")) {
+    const std::size_t size = answer["bodyBytes"].get<std::size_t>();
+    if (size > text.size()) {
+      body["choices"][0]["message"]["content"] =
+          body["choices"][0]["message"]["content"].get<std::string>() + std::string(size - text.size(), 'x');
+      text = body.dump();
+    }
+  }
+  return text;
+}
+
+std::optional<std::string> decode_base64(const std::string& text) {
+  if (text.size() % 4 != 0 || text.size() > 64 * 1024 * 1024) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (written < 0) return std::nullopt;
+  // The decoder counts padding as zero bytes.
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  out.resize(static_cast<std::size_t>(written) - padding);
+  return out;
+}
+
+std::uint32_t le(const std::string& bytes, std::size_t at, int width) {
+  std::uint32_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// The WAV file of one audio part: its "fmt " fields and its first samples.
+json decode_wav(const std::string& base64) {
+  const std::optional<std::string> wav = decode_base64(base64);
+  if (!wav) return {{"error", "not base64"}};
+  if (wav->size() < 12 || wav->compare(0, 4, "RIFF") != 0 || wav->compare(8, 4, "WAVE") != 0) {
+    return {{"error", "not a WAV file"}};
+  }
+  json out = json::object();
+  for (std::size_t at = 12; at + 8 <= wav->size();) {
+    const std::string tag = wav->substr(at, 4);
+    const std::size_t size = le(*wav, at + 4, 4);
+    const std::size_t body = at + 8;
+    if (tag == "fmt " && size >= 16 && body + 16 <= wav->size()) {
+      out["format"] = le(*wav, body, 2);
+      out["channels"] = le(*wav, body + 2, 2);
+      out["rate"] = le(*wav, body + 4, 4);
+      out["bits"] = le(*wav, body + 14, 2);
+    } else if (tag == "data") {
+      const std::size_t count = std::min(size, wav->size() - body) / 2;
+      out["sampleCount"] = count;
+      json samples = json::array();
+      for (std::size_t i = 0; i < std::min<std::size_t>(count, 64); ++i) {
+        samples.push_back(static_cast<std::int16_t>(le(*wav, body + 2 * i, 2)));
+      }
+      out["samples"] = samples;
+      return out;
+    }
+    at = body + size + (size % 2);
+  }
+  out["error"] = "no data chunk";
+  return out;
+}
+
+// Every "input_audio" part of a chat request, decoded; none when the request has none.
+std::optional<json> request_audio(const std::string& body) {
+  const json request = json::parse(body, nullptr, false);
+  if (!request.is_object() || !request.contains("messages") || !request["messages"].is_array()) return std::nullopt;
+  json audio = json::array();
+  for (const json& message : request["messages"]) {
+    if (!message.is_object() || !message.contains("content") || !message["content"].is_array()) continue;
+    for (const json& part : message["content"]) {
+      if (part.is_object() && part.value("type", "") == "input_audio" && part.contains("input_audio") &&
+          part["input_audio"].is_object() && part["input_audio"].value("data", json()).is_string()) {
+        audio.push_back(decode_wav(part["input_audio"]["data"].get<std::string>()));
+      }
+    }
+  }
+  if (audio.empty()) return std::nullopt;
+  return audio;
+}
+
+// The stand-in for another program that took the port first: it never was this server.
+[[noreturn]] void serve_as_helper(CallLog& calls, const std::string& host, int port) {
+  httplib::Server helper;
+  const auto answer = [&calls](const httplib::Request& request, httplib::Response& response) {
+    calls.append({{"event", "request"},
+                  {"servedBy", "helper"},
+                  {"method", request.method},
+                  {"path", request.path},
+                  {"authorization", request.get_header_value("Authorization")}});
+    send_json(response, 200, {{"status", "ok"}});
+  };
+  helper.Get(".*", answer);
+  helper.Post(".*", answer);
+  if (!helper.bind_to_port(host, port)) std::_Exit(1);
+  calls.append({{"event", "helperListening"}, {"pid", static_cast<long>(::getpid())}});
+  helper.listen_after_bind();
+  std::_Exit(0);
 }
 
 }  // namespace
@@ -212,7 +331,13 @@ int main(int argc, char** argv) {
     return std::nullopt;
   };
   const int gpu_layers = std::atoi(value_of("--n-gpu-layers", "-ngl").value_or("0").c_str());
-  if (scenario.contains("log")) {
+  if (scenario.contains("offload")) {
+    const json& offload = scenario["offload"];
+    std::FILE* pipe = offload.value("pipe", std::string("stderr")) == "stdout" ? stdout : stderr;
+    std::fprintf(pipe, "load_tensors: offloaded %s/%s layers to GPU\n", offload["offloaded"].dump().c_str(),
+                 offload["total"].dump().c_str());
+    std::fflush(pipe);
+  } else if (scenario.contains("log")) {
     print_lines(stderr, scenario["log"]);
   } else {
     std::fprintf(stderr, "load_tensors: offloaded %d/%d layers to GPU\n", std::clamp(gpu_layers, 0, kTotalLayers),
@@ -226,10 +351,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "main: error: failed to load model '%s'\n", model.value_or("").c_str());
     return 1;
   }
+  if (const auto mmproj = value_of("--mmproj", "--mmproj"); mmproj && !fs::is_regular_file(*mmproj)) {
+    std::fprintf(stderr, "main: error: failed to load multimodal model '%s'\n", mmproj->c_str());
+    return 1;
+  }
   const std::string host = value_of("--host", "--host").value_or("127.0.0.1");
   const int port = std::atoi(value_of("--port", "--port").value_or("8080").c_str());
   const std::optional<std::string> key = env_key != nullptr ? std::optional<std::string>(env_key)
                                                             : value_of("--api-key", "--api-key");
+
+  if (scenario.value("handOff", false)) {
+    const pid_t helper = ::fork();
+    if (helper == 0) serve_as_helper(calls, host, port);
+    calls.append({{"event", "handOff"}, {"helperPid", static_cast<long>(helper)}});
+    int received = 0;
+    sigwait(&signals, &received);
+    std::_Exit(0);
+  }
 
   const auto started = std::chrono::steady_clock::now();
   const auto load_time = std::chrono::milliseconds(scenario.value("loadMs", 0));
@@ -242,13 +380,17 @@ int main(int argc, char** argv) {
     const std::string auth = request.get_header_value("Authorization");
     const bool authorized = !key || auth == "Bearer " + *key;
     const std::size_t query_at = request.target.find('?');
-    calls.append({{"event", "request"},
-                  {"method", request.method},
-                  {"path", request.path},
-                  {"query", query_at == std::string::npos ? "" : request.target.substr(query_at + 1)},
-                  {"authorized", authorized},
-                  {"connection", request.get_header_value("Connection")},
-                  {"body", request.body}});
+    json logged = {{"event", "request"},
+                   {"method", request.method},
+                   {"path", request.path},
+                   {"query", query_at == std::string::npos ? "" : request.target.substr(query_at + 1)},
+                   {"authorized", authorized},
+                   {"connection", request.get_header_value("Connection")},
+                   {"body", request.body}};
+    if (request.path == "/v1/chat/completions") {
+      if (auto audio = request_audio(request.body)) logged["audio"] = std::move(*audio);
+    }
+    calls.append(logged);
     if (request.path == "/health") {
       if (!ready) {
         send_json(response, 503, error_body(503, "Loading model", "unavailable_error"));
@@ -288,7 +430,9 @@ int main(int argc, char** argv) {
             });
         return;
       }
-      if (answer->contains("fillBytes")) {
+      if (answer->contains("content")) {
+        body = scripted_completion(*answer);
+      } else if (answer->contains("fillBytes")) {
         body = completion(std::string((*answer)["fillBytes"].get<std::size_t>(), 'x')).dump();
       } else if (answer->contains("bodyBytes")) {
         const std::size_t size = (*answer)["bodyBytes"].get<std::size_t>();

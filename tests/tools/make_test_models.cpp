@@ -7,6 +7,9 @@
 //                  in optional/parakeet-tdt-0.6b-v2
 //   parakeet-cuda  the same CPU libraries in optional/gpu-runtime-cuda13 and the tiny transducer
 //                  under its fp16 names in optional/parakeet-tdt-0.6b-v2-fp16-cuda
+//   qwen-cpu       the npm sherpa-onnx runtime (for its voice detector), fake_llama_server as the
+//                  CPU llama-server and stand-in GGUF files of qwen3-asr-1.7b-q4-cpu
+//   qwen-cuda      the same with the CUDA llama-server and qwen3-asr-1.7b-q8-cuda
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -31,6 +34,7 @@ namespace {
 const fs::path kThirdParty = VX_THIRD_PARTY_DIR;
 const fs::path kTinyModelScript = VX_TINY_MODEL_SCRIPT;
 const fs::path kMoonshineStandin = VX_MOONSHINE_STANDIN;
+const fs::path kFakeLlamaServer = VX_FAKE_LLAMA_SERVER;
 
 bool copy_into(const fs::path& from, const fs::path& folder, const std::string& name) {
   std::error_code ec;
@@ -92,6 +96,21 @@ bool lay_out(const fs::path& models, const std::string& kind) {
     return sherpa_runtime_into(vx::models::gpu_runtime_dir(models)) &&
            run_tiny_model_script(vx::models::optional_model_dir(models, "parakeet-tdt-0.6b-v2-fp16-cuda"), true);
   }
+  if (kind == "qwen-cpu" || kind == "qwen-cuda") {
+    const bool cuda = kind == "qwen-cuda";
+    const std::string id = cuda ? "qwen3-asr-1.7b-q8-cuda" : "qwen3-asr-1.7b-q4-cpu";
+    const vx::engines::LlamaSpeechModel* row = vx::engines::find_llama_speech_model(id);
+    const fs::path server = vx::models::llama_server_path(row->backend, models);
+    const fs::path folder = vx::models::optional_model_dir(models, id);
+    std::error_code ec;
+    if (!sherpa_runtime_into(vx::models::sherpa_runtime_dir(models)) ||
+        !copy_into(kFakeLlamaServer, server.parent_path(), server.filename().string())) {
+      return false;
+    }
+    fs::permissions(server, fs::perms::owner_all, fs::perm_options::add, ec);
+    return !ec && write_file(folder / row->decoder.file_name, "stand-in decoder " + id + "\n") &&
+           write_file(folder / row->audio_encoder.file_name, "stand-in audio encoder " + id + "\n");
+  }
   std::fprintf(stderr, "unknown kind %s\n", kind.c_str());
   return false;
 }
@@ -148,7 +167,7 @@ bool write_pins(const fs::path& models) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: make_test_models DIR [moonshine|parakeet|parakeet-cuda]...\n");
+    std::fprintf(stderr, "usage: make_test_models DIR [moonshine|parakeet|parakeet-cuda|qwen-cpu|qwen-cuda]...\n");
     return 2;
   }
   const fs::path models = argv[1];

@@ -1,9 +1,11 @@
 // Builds a speech engine as the recognition worker would and reports on one JSON line.
-//   speech_engine_probe [--outside-worker] MODELS ID [WAV]
+//   speech_engine_probe [--outside-worker] [--sections] MODELS ID [WAV]
 //     {"engine": kind or null, "error": text or null, "text": text or null, "loaded": [...]}
 //     The WAV is brought to 16 kHz; a sherpa engine cuts it with its voice detector and decodes
 //     every segment (texts joined by spaces), a Moonshine engine streams it and returns its
-//     transcript. "loaded" lists the libraries below MODELS still mapped once the engine is gone.
+//     transcript. A sherpa engine in front of a local speech server sends each segment to it as
+//     one section and joins the sections' texts with their protocol header stripped; with
+//     "--sections" an offline recognizer decodes its segments the same way, one section each. "loaded" lists the libraries below MODELS still mapped once the engine is gone.
 //   speech_engine_probe --layout RUNTIME_DIR ID MODEL_DIR
 //     Hands the recognizer and voice-detector records of ID to the real library in RUNTIME_DIR
 //     with its debug output on, so that the library prints every field as it read them.
@@ -21,6 +23,8 @@
 
 #include "audio/resample.hpp"
 #include "engines/native_loading.hpp"
+#include "engines/qwen_output.hpp"
+#include "engines/qwen_section.hpp"
 #include "engines/speech_engine.hpp"
 #include "engines/worker_flag.hpp"
 #include "platform/names.hpp"
@@ -79,6 +83,40 @@ std::string decode_with_sherpa(const SherpaFunctions& api, const sherpa::Offline
   return joined;
 }
 
+bool g_sections = false;
+
+Result<std::string> decode_sections(const SherpaEngine& engine, const std::vector<float>& samples) {
+  const SherpaFunctions& api = engine.api;
+  std::vector<std::string> texts;
+  const auto drain = [&]() -> Result<> {
+    while (api.voice_activity_detector_empty(engine.vad) == 0) {
+      const sherpa::SpeechSegment* segment = api.voice_activity_detector_front(engine.vad);
+      std::vector<float> section(segment->samples, segment->samples + std::max(segment->n, 0));
+      api.destroy_speech_segment(segment);
+      api.voice_activity_detector_pop(engine.vad);
+      if (section.empty()) continue;
+      VX_ASSIGN_OR_RETURN(const QwenSectionResult result, transcribe_qwen_section(engine, section));
+      std::string text = result.text;
+      if (is_llama_speech_model(engine.model_id)) {
+        text = parse_qwen_output(result, static_cast<double>(section.size()) / 16000.0).parsed_text;
+      }
+      if (!text.empty()) texts.push_back(std::move(text));
+    }
+    return {};
+  };
+  constexpr std::size_t kWindow = 512;
+  for (std::size_t at = 0; at < samples.size(); at += kWindow) {
+    const std::size_t n = std::min(kWindow, samples.size() - at);
+    api.voice_activity_detector_accept_waveform(engine.vad, samples.data() + at, static_cast<std::int32_t>(n));
+    VX_RETURN_IF_ERROR(drain());
+  }
+  api.voice_activity_detector_flush(engine.vad);
+  VX_RETURN_IF_ERROR(drain());
+  std::string joined;
+  for (const std::string& text : texts) joined += (joined.empty() ? "" : " ") + text;
+  return joined;
+}
+
 Result<std::string> decode_with_moonshine(MoonshineEngine& engine, const std::vector<float>& samples) {
   const MoonshineFunctions& f = engine.runtime.functions;
   const auto check = [&](std::int32_t status) -> Result<> {
@@ -111,7 +149,7 @@ Result<std::string> decode(SpeechEngine& engine, const fs::path& wav) {
   const std::vector<float> samples = audio::resample_to_16k(audio.samples, audio.rate);
   if (SherpaEngine* cpu = engine.sherpa()) {
     auto* recognizer = std::get_if<SherpaEngine::OfflineRecognizer>(&cpu->backend);
-    if (recognizer == nullptr) return fail("The probe decodes only with an offline recognizer.");
+    if (recognizer == nullptr || g_sections) return decode_sections(*cpu, samples);
     return decode_with_sherpa(cpu->api, *recognizer, cpu->vad, samples);
   }
   if (GpuEngine* gpu = engine.gpu()) return decode_with_sherpa(gpu->api, gpu->recognizer, gpu->vad, samples);
@@ -191,9 +229,13 @@ int main(int argc, char** argv) {
     outside = true;
     args.erase(args.begin());
   }
+  if (!args.empty() && args[0] == "--sections") {
+    g_sections = true;
+    args.erase(args.begin());
+  }
   if (args.size() != 2 && args.size() != 3) {
     std::fprintf(stderr,
-                 "usage: speech_engine_probe [--outside-worker] MODELS ID [WAV]\n"
+                 "usage: speech_engine_probe [--outside-worker] [--sections] MODELS ID [WAV]\n"
                  "       speech_engine_probe --layout RUNTIME_DIR ID MODEL_DIR\n");
     return 2;
   }
