@@ -239,7 +239,7 @@ TEST(TextStages, CancellationDropsTheOutcome) {
 LearnedEntry learned(std::string heard, std::string text, std::size_t sources = 1, bool pinned = false,
                      std::optional<std::string> scope = std::nullopt) {
   LearnedEntry entry;
-  entry.kind = "correction";
+  entry.kind = LearnedKind::correction;
   entry.heard = std::move(heard);
   entry.text = std::move(text);
   entry.scope = std::move(scope);
