@@ -8,6 +8,7 @@
 
 #include "common/unicode.hpp"
 #include "dictation/learning_rules.hpp"
+#include "dictation/vocabulary_value.hpp"
 #include "store/settings.hpp"
 #include "store/settings_file.hpp"
 
@@ -128,37 +129,14 @@ Result<std::uint64_t> delete_every(const HistoryCommandHost& host) {
   return scanned.size();
 }
 
-// Rebuilds every object with its members in byte order of their keys, as the console has them.
-json::Value sorted_keys(const json::Value& value) {
-  if (value.is_array()) {
-    json::Value out = json::Value::array();
-    for (const json::Value& element : value) out.push_back(sorted_keys(element));
-    return out;
-  }
-  if (!value.is_object()) return value;
-  std::vector<std::string> keys;
-  for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
-  std::sort(keys.begin(), keys.end());
-  json::Value out = json::Value::object();
-  for (const std::string& key : keys) out[key] = sorted_keys(value.at(key));
-  return out;
+// The console has every object with its keys in byte order, as the map-ordered value holds them.
+Answer ordered_answer(const json::Value& ordered) {
+  return Answer(json::Value(nlohmann::json(ordered)), json::write_compact(ordered));
 }
-
-Answer ordered_answer(const json::Value& ordered) { return Answer(sorted_keys(ordered), json::write_compact(ordered)); }
 
 json::Value record_value(const DictationRecord& record) {
   auto value = dictation::write_dictation_record_value(record);
   return value ? std::move(*value) : json::Value(nullptr);
-}
-
-json::Value vocabulary_entry_value(const VocabularyEntry& entry) {
-  json::Value value = json::Value::object();
-  value["id"] = entry.id;
-  value["heard"] = entry.heard;
-  value["written"] = entry.written;
-  value["enabled"] = entry.enabled;
-  value["scope"] = entry.scope ? json::Value(*entry.scope) : json::Value(nullptr);
-  return value;
 }
 
 }  // namespace
@@ -221,12 +199,11 @@ Result<std::vector<VocabularyEntry>> learn_correction(const HistoryCommandHost& 
   const std::string_view spelling = text::trim(written);
   if (phrase.empty() || !store::contains_word_ci(record.raw, phrase)) return fail(std::string(kHeardNotInDictation));
   VX_ASSIGN_OR_RETURN(std::vector<VocabularyEntry> entries, dictation::load_vocabulary(host.store));
-  const auto found = std::find_if(entries.begin(), entries.end(),
-                                  [&](const VocabularyEntry& entry) { return text::equals_ascii_ci(entry.heard, phrase); });
-  if (found != entries.end()) {
-    if (found->written != spelling) return fail(std::string(kDifferentSpelling));
-    found->written = std::string(spelling);
-    found->enabled = true;
+  if (const VocabularyEntry* match = dictation::find_vocabulary_entry_by_heard(entries, phrase)) {
+    VocabularyEntry& found = entries[static_cast<std::size_t>(match - entries.data())];
+    if (found.written != spelling) return fail(std::string(kDifferentSpelling));
+    found.written = std::string(spelling);
+    found.enabled = true;
   } else {
     entries.push_back({store::new_record_id(), std::string(phrase), std::string(spelling), true, std::nullopt});
   }
@@ -307,7 +284,7 @@ Answer deleted_dictations_answer(DeletedDictations deleted) {
 
 Answer vocabulary_answer(const std::vector<VocabularyEntry>& entries) {
   json::Value list = json::Value::array();
-  for (const VocabularyEntry& entry : entries) list.push_back(vocabulary_entry_value(entry));
+  for (const VocabularyEntry& entry : entries) list.push_back(dictation::vocabulary_entry_value(entry));
   return ordered_answer(list);
 }
 

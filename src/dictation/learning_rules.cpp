@@ -202,8 +202,12 @@ std::optional<DerivedCorrection> derive_correction_from_edit(std::string_view pu
 bool learned_entry_applies(std::string_view text, const LearnedEntry& entry) {
   if (!entry.enabled || (entry.kind != LearnedKind::correction && entry.kind != LearnedKind::canonical)) return false;
   if (!validate_learned_entry(entry)) return false;
-  const std::string_view phrase =
-      entry.heard ? std::string_view(*entry.heard) : (entry.kind == LearnedKind::canonical ? entry.text : "");
+  std::string_view phrase;
+  if (entry.heard) {
+    phrase = *entry.heard;
+  } else if (entry.kind == LearnedKind::canonical) {
+    phrase = entry.text;
+  }
   if (text::trim(phrase).empty() || !entry.scope) return false;
 
   const std::vector<std::string> plain = plain_words(text);

@@ -35,6 +35,7 @@ class HistoryCommandsTest : public ::testing::Test {
     host_.history_changed = [this](const std::optional<std::string>& id) { announced_.push_back(id.value_or("null")); };
     host_.snapshot = [] { return Result<Answer>(Answer(json::Value("snapshot"))); };
     settings([](store::Settings&) {});
+    base_ = store().privacy_revision().load();
   }
   const store::StoreContext& store() const { return host_.store; }
   fs::path folder() const { return store().data_dir() / "dictations"; }
@@ -66,6 +67,8 @@ class HistoryCommandsTest : public ::testing::Test {
   std::vector<std::string> forgotten_;
   std::vector<std::string> announced_;
   int published_ = 0;
+  // Saving the settings moves the revision on.
+  std::uint64_t base_ = 0;
 };
 
 TEST_F(HistoryCommandsTest, CorrectionLearnsAShortSpellingFixOncePerRecord) {
@@ -179,7 +182,7 @@ TEST_F(HistoryCommandsTest, DeleteDictationPrunesItsLearning) {
   EXPECT_TRUE(fs::exists(dictation::dictation_record_path(store(), "r1")));
   EXPECT_TRUE(forgotten_.empty());
   EXPECT_EQ(announced_.back(), "null");
-  EXPECT_EQ(store().privacy_revision().load(), 0u);
+  EXPECT_EQ(store().privacy_revision().load(), base_);
 
   EXPECT_EQ(delete_dictation(host_, "none", true).error().substr(0, 12), "Cannot read ");
   auto deleted = delete_dictation(host_, "r1", true);
@@ -190,7 +193,7 @@ TEST_F(HistoryCommandsTest, DeleteDictationPrunesItsLearning) {
   EXPECT_FALSE(fs::exists(learning_file()));
   EXPECT_FALSE(fs::exists(store().data_dir() / "last-published.json"));
   EXPECT_EQ(forgotten_, (std::vector<std::string>{"r1"}));
-  EXPECT_EQ(store().privacy_revision().load(), 1u);
+  EXPECT_EQ(store().privacy_revision().load(), base_ + 1);
 }
 
 TEST_F(HistoryCommandsTest, DeleteAllStopsAtTheFirstFailedRemoval) {
@@ -257,9 +260,9 @@ TEST_F(HistoryCommandsTest, LearnCorrectionIntoTheVocabulary) {
 
 TEST_F(HistoryCommandsTest, ResetLearningAndListing) {
   EXPECT_EQ(reset_learning(host_, false).error(), kConfirmResetLearning);
-  EXPECT_EQ(store().privacy_revision().load(), 0u);
+  EXPECT_EQ(store().privacy_revision().load(), base_);
   EXPECT_TRUE(reset_learning(host_, true));
-  EXPECT_EQ(store().privacy_revision().load(), 1u);
+  EXPECT_EQ(store().privacy_revision().load(), base_ + 1);
 
   record("r1", "2026-01-01T00:00:00Z");
   record("r2", "2026-01-02T00:00:00Z");

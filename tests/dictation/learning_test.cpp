@@ -69,7 +69,7 @@ TEST_F(LearnedCorrectionsTest, FileRoundTripInKeyOrderAndEmptyListRemovesIt) {
                                              manual("m1", LearnedKind::style, "Short sentences, please.")};
   ASSERT_TRUE(save_learning_file(store_, entries));
   const std::string bytes = test::read_text_file(file());
-  EXPECT_EQ(bytes.substr(0, 60), "{\n  \"schemaVersion\": 1,\n  \"entries\": [\n    {\n      \"id\": \"a1\",\n");
+  EXPECT_TRUE(bytes.starts_with("{\n  \"schemaVersion\": 1,\n  \"entries\": [\n    {\n      \"id\": \"a1\",\n")) << bytes;
   const auto parsed = nlohmann::ordered_json::parse(bytes);
   std::vector<std::string> keys;
   for (auto it = parsed["entries"][1].begin(); it != parsed["entries"][1].end(); ++it) keys.push_back(it.key());
@@ -201,7 +201,7 @@ TEST_F(LearnedCorrectionsTest, SavingChecksProvenanceAgainstTheStoredList) {
   EXPECT_EQ(store_.privacy_revision().load(), 0u);
 
   // A stored entry may change its words and flags; a new manual one gets an id; both are trimmed.
-  LearnedEntry edited = automatic("a1", " Jon ", "Johnn", {"r1"}, "  ");
+  LearnedEntry edited = automatic("a1", " Jon ", "Jonh", {"r1"}, "  ");
   edited.enabled = false;
   auto saved = save_learning_entries(store_, {edited, manual("", LearnedKind::canonical, " OpenAI ", " open ai ")});
   ASSERT_TRUE(saved) << saved.error();
