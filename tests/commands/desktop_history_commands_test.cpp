@@ -49,13 +49,15 @@ nlohmann::ordered_json invoke(const DictationDesktop& desk, const std::string& c
   return nlohmann::ordered_json::parse(run.out, nullptr, false);
 }
 
-// The error line of an invoke that must fail.
+// The error text of an invoke that must fail, without the client's "error: ".
 std::string refusal(const DictationDesktop& desk, const std::string& command, const std::string& args) {
   const ClientRun run = desk.cli({"invoke", command, args});
   EXPECT_EQ(run.code, 1) << command << " " << args << ": " << run.out;
   std::string line = run.err;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  return line;
+  constexpr std::string_view kPrefix = "error: ";
+  EXPECT_TRUE(line.starts_with(kPrefix)) << line;
+  return line.starts_with(kPrefix) ? line.substr(kPrefix.size()) : line;
 }
 
 std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
