@@ -17,10 +17,13 @@
 #include "app/text_prewarm.hpp"
 #include "cleanup/text_engine.hpp"
 #include "commands/dictation_commands.hpp"
+#include "commands/history_commands.hpp"
 #include "commands/pages.hpp"
 #include "commands/row_sets.hpp"
 #include "commands/settings.hpp"
 #include "common/task_pool.hpp"
+#include "common/unicode.hpp"
+#include "dictation/history.hpp"
 #include "models/granite_package.hpp"
 #include "models/install_state.hpp"
 #include "models/readiness.hpp"
@@ -41,6 +44,37 @@ Result<commands::Answer> snapshot_answer(Runtime& runtime) {
   std::string text;
   VX_RETURN_IF_ERROR(write_app_snapshot_json(snapshot, text));
   return commands::Answer(snapshot_to_value(snapshot), std::move(text));
+}
+
+std::shared_ptr<const commands::HistoryCommandHost> history_host(const std::shared_ptr<Runtime>& runtime,
+                                                                 const std::shared_ptr<EventBus>& events) {
+  auto host = std::make_shared<commands::HistoryCommandHost>(runtime->store());
+  host->delivery = std::shared_ptr<Guarded<dictation::DictationControl>>(runtime, &runtime->dictation_control);
+  host->forget_published = [runtime](const std::optional<std::string>& id) {
+    return dictation::forget_published_dictation(*runtime, id);
+  };
+  host->show_corrected = [runtime](const dictation::DictationRecord& record) -> Result<> {
+    VX_ASSIGN_OR_RETURN(auto last, lock_runtime(runtime->last_dictation_id));
+    if (*last != record.id) return {};
+    VX_ASSIGN_OR_RETURN(auto copy, lock_runtime(runtime->last_copy_text));
+    VX_ASSIGN_OR_RETURN(auto main, lock_runtime(runtime->main));
+    main->outputText = record.published;
+    main->preModelText = record.preModelText;
+    main->publicationStage = record.publicationStage;
+    main->guardReason = record.guardReason;
+    main->cleanupStatus = record.cleanupStatus;
+    if (main->canCopyLast) {
+      *copy = record.published;
+      main->canCopyLast = !text::trim(record.published).empty();
+    }
+    return {};
+  };
+  host->publish = [runtime, events] { publish_app_state(*runtime, *events); };
+  host->history_changed = [events](const std::optional<std::string>& id) {
+    (void)dictation::emit_dictation_history_changed(*events, id);
+  };
+  host->snapshot = [runtime] { return snapshot_answer(*runtime); };
+  return host;
 }
 
 }  // namespace
@@ -138,6 +172,7 @@ std::vector<commands::Row> desktop_cli_rows(DesktopCommands commands) {
   append(commands::ai_rows(std::shared_ptr<const store::StoreContext>(runtime, &runtime->store())));
   append(commands::dictation_rows(std::move(commands.dictation)));
   append(commands::copy_rows(make_copy_host(runtime)));
+  append(commands::history_rows(history_host(runtime, events)));
   commands::SetupBodies setup;
   setup.snapshot_settings = [runtime]() -> Result<store::Settings> {
     VX_ASSIGN_OR_RETURN(AppSnapshot snapshot, build_app_snapshot(*runtime));

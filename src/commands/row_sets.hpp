@@ -69,6 +69,11 @@ struct DictationCommandHost;
 // stop_dictation, cancel_dictation, stop_cleanup and test_microphone.
 std::vector<Row> dictation_rows(std::shared_ptr<const DictationCommandHost> host = nullptr);
 
+struct HistoryCommandHost;
+
+// The dictation history, vocabulary and learning commands; none without a host.
+std::vector<Row> history_rows(std::shared_ptr<const HistoryCommandHost> host);
+
 // Setup's bodies that need the shell's state.
 struct SetupBodies {
   // The settings of a fresh snapshot.

@@ -7,6 +7,7 @@
 #include "cleanup/pipeline.hpp"
 #include "cleanup/policies.hpp"
 #include "common/unicode.hpp"
+#include "dictation/learning_rules.hpp"
 #include "store/settings_file.hpp"
 
 namespace vx::dictation {
@@ -104,14 +105,21 @@ std::vector<cleanup::VocabularyTerm> select_learned_rules(std::vector<LearnedEnt
   return rules;
 }
 
+std::vector<LearnedEntry> applicable_learned_entries(const store::StoreContext& store, std::string_view text) {
+  auto entries = load_learning_pruned(store);
+  if (!entries) return {};
+  std::erase_if(*entries, [&](const LearnedEntry& entry) { return !learned_entry_applies(text, entry); });
+  return std::move(*entries);
+}
+
 std::vector<cleanup::VocabularyTerm> collect_learned_rules(const store::StoreContext& store, std::string_view text,
                                                            CleanupMode mode, const LearnedEntrySource& source) {
-  if (mode != CleanupMode::Clean || !source || store.data_dir().empty() || text::trim(text).empty()) return {};
+  if (mode != CleanupMode::Clean || store.data_dir().empty() || text::trim(text).empty()) return {};
   auto lock = store::lock_data_store(store.data_store_lock());
   if (!lock) return {};
   auto settings = store::load_settings(store.data_dir());
   if (!settings || !settings->learnFromCorrections) return {};
-  return select_learned_rules(source(store, text));
+  return select_learned_rules(source ? source(store, text) : applicable_learned_entries(store, text));
 }
 
 Result<DictationOutcome> run_text_stages(const TextStageJob& job, const meetings::RecognitionResult& result,

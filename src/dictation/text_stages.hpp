@@ -12,7 +12,7 @@
 #include "cleanup/types.hpp"
 #include "common/result.hpp"
 #include "dictation/engine.hpp"
-#include "dictation/learned_entry.hpp"
+#include "dictation/learning.hpp"
 #include "meetings/recognition_types.hpp"
 #include "models/resource_manager.hpp"
 
@@ -36,7 +36,7 @@ using CleanupModelWait = std::function<Result<>(std::string_view model_id, std::
 
 // What the text stages reach besides the job; every member has the application's default.
 struct TextStageHooks {
-  // No learned entries when empty.
+  // applicable_learned_entries when empty.
   LearnedEntrySource learned_entries;
   // ai::wait_for_local_text_model on the job's resource manager when empty.
   CleanupModelWait wait_for_model;
@@ -62,6 +62,10 @@ bool start_cleanup_prewarm(const DictationSessionConfig& config, models::Resourc
 // over and clear the flag.
 [[nodiscard]] Result<DictationOutcome> run_text_stages(const TextStageJob& job, const meetings::RecognitionResult& result,
                                                        bool& text_job_held);
+
+// The entries of the pruned learned list that bear on the text; none when the list cannot be read.
+// The caller holds the data-store lock.
+std::vector<LearnedEntry> applicable_learned_entries(const store::StoreContext& store, std::string_view text);
 
 // The learned rules for a text: only in "clean" mode, for a text that is not blank, with
 // `learnFromCorrections` on in the settings read under the data-store lock; any failure on the

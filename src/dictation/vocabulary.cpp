@@ -11,6 +11,7 @@
 #include "ai/strict_object.hpp"
 #include "common/json.hpp"
 #include "common/unicode.hpp"
+#include "dictation/vocabulary_value.hpp"
 #include "store/settings.hpp"
 
 namespace vx::dictation {
@@ -109,15 +110,7 @@ Parsed parse_vocabulary_file(std::string_view text) {
 
 json::Value vocabulary_file_value(const VocabularyFile& file) {
   json::Value entries = json::Value::array();
-  for (const VocabularyEntry& entry : file.entries) {
-    json::Value value = json::Value::object();
-    value["id"] = entry.id;
-    value["heard"] = entry.heard;
-    value["written"] = entry.written;
-    value["enabled"] = entry.enabled;
-    value["scope"] = entry.scope ? json::Value(*entry.scope) : json::Value(nullptr);
-    entries.push_back(std::move(value));
-  }
+  for (const VocabularyEntry& entry : file.entries) entries.push_back(vocabulary_entry_value(entry));
   json::Value root = json::Value::object();
   root["schemaVersion"] = file.schemaVersion;
   root["entries"] = std::move(entries);
@@ -127,6 +120,16 @@ json::Value vocabulary_file_value(const VocabularyFile& file) {
 fs::path vocabulary_path(const store::StoreContext& store) { return store.data_dir() / kVocabularyFileName; }
 
 }  // namespace
+
+json::Value vocabulary_entry_value(const VocabularyEntry& entry) {
+  json::Value value = json::Value::object();
+  value["id"] = entry.id;
+  value["heard"] = entry.heard;
+  value["written"] = entry.written;
+  value["enabled"] = entry.enabled;
+  value["scope"] = entry.scope ? json::Value(*entry.scope) : json::Value(nullptr);
+  return value;
+}
 
 Result<> validate_vocabulary(std::span<const VocabularyEntry> entries) {
   if (entries.size() > kMaxVocabularyEntries) return fail(std::string(kVocabularyTooLarge));

@@ -95,7 +95,7 @@ TEST_F(DesktopFrontendCommands, ThePagesCommandsAnswerAsTheTableSays) {
        rejected("invalid args `limit` for command `list_dictations`: invalid value: integer `-1`, expected u64")},
       {"limitFraction",
        rejected("invalid args `limit` for command `list_dictations`: invalid type: floating point `1.5`, expected u64")},
-      {"limitZero", rejected(kNotYet)},
+      {"limitZero", {{"ok", json::array()}}},
       {"screenTabVisibleOnly", rejected(kNotYet)},
       {"cancelAiConnect", null_answer},
       {"cancelVocabulary", null_answer},

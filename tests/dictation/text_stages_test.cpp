@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cleanup/policies.hpp"
+#include "dictation/history.hpp"
 #include "store/settings_file.hpp"
 #include "support/temp_dir.hpp"
 
@@ -239,7 +240,7 @@ TEST(TextStages, CancellationDropsTheOutcome) {
 LearnedEntry learned(std::string heard, std::string text, std::size_t sources = 1, bool pinned = false,
                      std::optional<std::string> scope = std::nullopt) {
   LearnedEntry entry;
-  entry.kind = "correction";
+  entry.kind = LearnedKind::correction;
   entry.heard = std::move(heard);
   entry.text = std::move(text);
   entry.scope = std::move(scope);
@@ -313,6 +314,28 @@ TEST(TextStagesLearnedRules, OnlyInCleanModeWithLearningOn) {
 
   // The learned rule reaches the clean-up after the session's own rules.
   rig.hooks.learned_entries = source;
+  auto outcome = rig.run(rig.config("local-rules", CleanupMode::Clean), heard("i use voxtain daily"));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->published, "I use Voxtane daily.");
+}
+
+TEST(TextStagesLearnedRules, TheStoredEntriesThatApplyToTheText) {
+  TextStagesRig rig;
+  store::Settings settings = store::default_settings();
+  settings.learnFromCorrections = true;
+  ASSERT_TRUE(store::store_settings(rig.store(), settings));
+  DictationRecord record;
+  record.id = "r1";
+  record.createdAt = "2026-01-01T00:00:00Z";
+  ASSERT_TRUE(std::filesystem::create_directories(dictation_folder(rig.store())));
+  ASSERT_TRUE(store_dictation_record(rig.store(), dictation_record_path(rig.store(), "r1"), record));
+  LearnedEntry entry = learned("voxtain", "Voxtane", 0, false, std::string("use"));
+  entry.id = "e1";
+  entry.sourceIds = {"r1"};
+  ASSERT_TRUE(save_learning_file(rig.store(), std::vector{entry}));
+
+  EXPECT_EQ(collect_learned_rules(rig.store(), "i use voxtain daily", CleanupMode::Clean, {}).size(), 1u);
+  EXPECT_TRUE(collect_learned_rules(rig.store(), "voxtain arrived. i use it", CleanupMode::Clean, {}).empty());
   auto outcome = rig.run(rig.config("local-rules", CleanupMode::Clean), heard("i use voxtain daily"));
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->published, "I use Voxtane daily.");
