@@ -33,6 +33,16 @@ std::string joined(const std::vector<std::string>& roles) {
   return out;
 }
 
+// A folder two levels down: each level checked inside the one above before the delete; nothing
+// to check when the folder is not there.
+Result<> delete_nested(const fs::path& models_dir, const fs::path& outer, const fs::path& folder,
+                       std::string_view failure) {
+  if (!path_exists(folder)) return {};
+  VX_RETURN_IF_ERROR(check_inside_models_folder(models_dir, outer));
+  VX_RETURN_IF_ERROR(check_inside_models_folder(outer, folder));
+  return delete_folder(folder, failure);
+}
+
 struct Family {
   enum Kind { Punctuation, Granite, Preview, Diarization, Text, CpuSpeech, LlamaSpeech, CudaSpeech, None } kind = None;
 };
@@ -82,18 +92,14 @@ Result<> remove_by_family(const fs::path& models_dir, std::string_view id, bool 
       }
       const fs::path punctuation = models_dir / "punctuation";
       const fs::path package = punctuation / std::string(id);
-      VX_RETURN_IF_ERROR(check_inside_models_folder(models_dir, punctuation));
-      VX_RETURN_IF_ERROR(check_inside_models_folder(punctuation, package));
-      VX_RETURN_IF_ERROR(delete_folder(package, "The punctuation files could not be removed: {}"));
+      VX_RETURN_IF_ERROR(delete_nested(models_dir, punctuation, package, "The punctuation files could not be removed: {}"));
       forget(true);
       return {};
     }
     case Family::Granite: {
       if (resident) return fail("Granite is still running. Wait for meeting transcription to finish, then try again.");
       const fs::path package = granite_model_dir(models_dir);
-      VX_RETURN_IF_ERROR(check_inside_models_folder(models_dir, optional));
-      VX_RETURN_IF_ERROR(check_inside_models_folder(optional, package));
-      VX_RETURN_IF_ERROR(delete_folder(package, "The Granite package could not be removed: {}"));
+      VX_RETURN_IF_ERROR(delete_nested(models_dir, optional, package, "The Granite package could not be removed: {}"));
       forget(true);
       return {};
     }
@@ -101,9 +107,7 @@ Result<> remove_by_family(const fs::path& models_dir, std::string_view id, bool 
       if (sources.live_previews && sources.live_previews() != 0) {
         return fail("Live preview is running. Finish dictating, then try again.");
       }
-      VX_RETURN_IF_ERROR(check_inside_models_folder(models_dir, optional));
-      VX_RETURN_IF_ERROR(check_inside_models_folder(optional, own));
-      VX_RETURN_IF_ERROR(delete_folder(own, "The live preview files could not be removed: {}"));
+      VX_RETURN_IF_ERROR(delete_nested(models_dir, optional, own, "The live preview files could not be removed: {}"));
       forget(true);
       return {};
     }

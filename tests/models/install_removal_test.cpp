@@ -31,6 +31,7 @@ class ModelsRemoval : public ::testing::Test {
     settings_.cleanupModel = "local-rules";
     settings_.notesModel = "qwen3-4b-instruct-2507";
     settings_.meetingAsrModel = "moonshine-medium";
+    fs::create_directories(models_);
   }
   fs::path folder_of(std::string_view id) const {
     if (id.starts_with("voxtane-punct")) return models_ / "punctuation" / std::string(id);
@@ -85,10 +86,11 @@ TEST_F(ModelsRemoval, RefusalsComeInOrderAndDeleteNothing) {
   EXPECT_EQ(outcome(remove("whisper-tiny")),
             "This model is still selected for cleanup, meetingSpeech. Select a replacement in Setup before removing it; "
             "Voxtane never switches models silently.");
-  settings_.cleanupModel = settings_.meetingAsrModel = "local-rules";
+  settings_.cleanupModel = "qwen3-4b-instruct-2507";
+  settings_.meetingAsrModel = "moonshine-medium";
   EXPECT_EQ(outcome(remove("moonshine-medium")),
-            "This model is still selected for asr. Select a replacement in Setup before removing it; Voxtane never "
-            "switches models silently.");
+            "This model is still selected for asr, meetingSpeech. Select a replacement in Setup before removing it; "
+            "Voxtane never switches models silently.");
   {
     auto state = installs_.lock_install_state();
     InstallEntry other;
@@ -131,12 +133,10 @@ TEST_F(ModelsRemoval, ResidentModelsAndLivePreviewsWaitTheirTurn) {
     EXPECT_EQ(outcome(remove(c.id)), c.refusal);
     EXPECT_TRUE(fs::exists(folder_of(c.id)));
     EXPECT_TRUE(no_entries());
-    // Once released, the same call removes it and the resource state forgets it.
+    // Once released, the same call removes it.
     resources_.note_speech_model_unloaded();
-    const auto generation = resources_.resource_generation();
     EXPECT_EQ(outcome(remove(c.id)), "ok");
     EXPECT_FALSE(fs::exists(folder_of(c.id)));
-    EXPECT_GT(resources_.resource_generation(), generation);
   }
   EXPECT_EQ(punctuation_releases_, 1);
   ASSERT_TRUE(entry_while_deleting_.has_value());

@@ -54,7 +54,8 @@ struct Rig {
   std::optional<PinTables> pins;
   ModelVerifier verifier;
   std::optional<ModelReadiness> readiness;
-  InstallTracker installs;
+  // The process's own: the pinned downloads report into it.
+  InstallTracker& installs = install_tracker();
   ResourceManager resources;
   std::function<std::optional<std::uint64_t>(const fs::path&)> free = [](const fs::path&) {
     return std::optional<std::uint64_t>();
@@ -64,7 +65,18 @@ struct Rig {
   // Declared last, so that its tasks end before anything they use goes.
   TaskPool pool{4};
 
-  Rig() { fs::create_directories(models); }
+  Rig() {
+    fs::create_directories(models);
+    forget_installs();
+  }
+  ~Rig() {
+    pool.drain(std::chrono::steady_clock::now() + 30s);
+    forget_installs();
+  }
+  void forget_installs() {
+    if (auto state = installs.lock_install_state()) (**state).clear();
+    if (auto stages = installs.lock_install_stages()) (**stages).clear();
+  }
 
   std::string text_file() const { return std::string(find_local_text_model(kTextModel)->file.name); }
   void publish_text_model(std::string_view bytes) {
@@ -462,22 +474,21 @@ struct PunctuationRig : Rig {
     punctuation = [this](const fs::path& root, std::string_view id, const CancelFlag&, std::uint64_t base,
                          std::uint64_t total) -> Result<> {
       fs::create_directories(root / "punctuation" / std::string(id));
-      installs.set_install_progress(id, base + 1000, total);
-      seen_during_package = entry(id);
+      package_progress = {base, total};
       return {};
     };
   }
   fs::path package() const { return models / "punctuation" / "voxtane-punct-v1"; }
-  std::optional<InstallSnapshot> seen_during_package;
+  // The base and total the package step was given.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> package_progress;
 };
 
 TEST(ModelsPunctuationInstall, AttributionFilesAreWrittenLicenceFirstAndCompleteTheProgress) {
   PunctuationRig rig;
   ASSERT_EQ(outcome(rig.begin("voxtane-punct-v1")), "ok");
   EXPECT_FALSE(rig.wait_final("voxtane-punct-v1").has_value());
-  ASSERT_TRUE(rig.seen_during_package.has_value());
-  EXPECT_EQ(rig.seen_during_package->total, 15u + 14 + 17);
-  EXPECT_EQ(rig.seen_during_package->downloaded, rig.seen_during_package->total - 1);
+  // The runtime is in place, so the package's files are the whole total.
+  EXPECT_EQ(rig.package_progress, std::make_pair(std::uint64_t{0}, std::uint64_t{15 + 14 + 17}));
   const std::string licence = test::read_text_file(rig.package() / "LICENSE-CC-BY-SA-4.0.txt");
   EXPECT_EQ(licence.size(), 20'138u);
   EXPECT_TRUE(licence.starts_with("Attribution-ShareAlike 4.0 International"));
@@ -494,8 +505,9 @@ TEST(ModelsPunctuationInstall, ANoticeThatIsAFolderOrALinkIsRefusedAfterTheLicen
     PunctuationRig rig;
     fs::create_directories(rig.package());
     if (link) {
-      test::write_text_file(rig.site.tmp / "elsewhere", "kept");
-      fs::create_symlink(rig.site.tmp / "elsewhere", rig.package() / "NOTICE");
+      // A link that stays inside the models folder passes the containment check; the link rule stops it.
+      test::write_text_file(rig.models / "elsewhere", "kept");
+      fs::create_symlink(rig.models / "elsewhere", rig.package() / "NOTICE");
     } else {
       fs::create_directories(rig.package() / "NOTICE");
     }
@@ -507,12 +519,12 @@ TEST(ModelsPunctuationInstall, ANoticeThatIsAFolderOrALinkIsRefusedAfterTheLicen
     EXPECT_EQ(end->downloaded, end->total - 1);
     EXPECT_TRUE(fs::is_regular_file(rig.package() / "LICENSE-CC-BY-SA-4.0.txt"));
     if (link) {
-      EXPECT_EQ(test::read_text_file(rig.site.tmp / "elsewhere"), "kept");
+      EXPECT_EQ(test::read_text_file(rig.models / "elsewhere"), "kept");
     }
   }
 }
 
-TEST(ModelsPunctuationInstall, AMissingSharedRuntimeIsRefusedAfterItsOwnInstallFails) {
+TEST(ModelsPunctuationInstall, AShortDiskRefusesWithThePunctuationText) {
   Rig rig;
   rig.pin_cpu_runtime();
   for (const char* name : {"model.int8.onnx", "tokenizer.json", "punct-config.json"}) {
