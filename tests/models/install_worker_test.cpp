@@ -538,3 +538,40 @@ TEST(ModelsPunctuationInstall, AShortDiskRefusesWithThePunctuationText) {
 
 }  // namespace
 }  // namespace vx::models
+
+namespace vx::models {
+namespace {
+
+TEST(ModelsOptionalInstallers, RefuseBeforeAnyDownloadInTheirOwnWords) {
+  Rig rig;
+  rig.pin_cpu_runtime();
+  rig.finish();
+  const ResolvedInstallSources sources = rig.resolved();
+  std::atomic<bool> idle = false;
+  std::atomic<bool> cancelled = true;
+  const std::string no_runtime =
+      "Install an existing optional speech model first so the verified CPU runtime is present; Whisper reuses that "
+      "runtime.";
+  EXPECT_EQ(outcome(install_cpu_whisper_model(rig.models, "whisper-tiny-fp32-cuda", idle, {}, sources)),
+            "GPU model whisper-tiny-fp32-cuda uses the CUDA installer; not a CPU Whisper install.");
+  EXPECT_EQ(outcome(install_cpu_whisper_model(rig.models, "moonshine-medium", idle, {}, sources)),
+            "Choose a downloadable Whisper model.");
+  EXPECT_EQ(outcome(install_cpu_whisper_model(rig.models, "whisper-tiny", cancelled, {}, sources)),
+            "Transcription cancelled.");
+  EXPECT_EQ(outcome(install_cpu_whisper_model(rig.models, "whisper-tiny", idle, {}, sources)), no_runtime);
+  EXPECT_EQ(outcome(install_gpu_speech_model(rig.models, "whisper-tiny", idle, {}, sources)),
+            "Choose a downloadable GPU speech model.");
+  EXPECT_EQ(outcome(install_gpu_speech_model(rig.models, "whisper-tiny-fp32-cuda", cancelled, {}, sources)),
+            "Transcription cancelled.");
+  EXPECT_EQ(outcome(prepare_optional_staging(rig.models, cancelled, {}, sources)), std::string(kInstallCancelled));
+  // A verified runtime is enough: nothing is fetched.
+  rig.lay_out_cpu_runtime();
+  EXPECT_EQ(outcome(prepare_optional_staging(rig.models, idle, {}, sources)), "ok");
+  EXPECT_TRUE(rig.site.server.requests().empty());
+  EXPECT_TRUE(entries_named(rig.models / "optional", ".install-").empty());
+  EXPECT_EQ(optional_folder_error(std::make_error_code(std::errc::permission_denied)).error(),
+            "Cannot create the optional models folder: Permission denied");
+}
+
+}  // namespace
+}  // namespace vx::models
