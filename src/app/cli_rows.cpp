@@ -29,8 +29,10 @@
 #include "models/readiness.hpp"
 #include "models/resource_manager.hpp"
 #include "platform/process.hpp"
+#include "setup/download_queue.hpp"
 #include "setup/model_choices.hpp"
 #include "store/runtime_flags.hpp"
+#include "store/settings_file.hpp"
 
 namespace vx::app {
 
@@ -195,11 +197,25 @@ std::vector<commands::Row> desktop_cli_rows(DesktopCommands commands) {
     return snapshot_answer(*runtime);
   };
   append(commands::setup_rows(std::move(setup)));
-  append(commands::model_rows({[runtime]() -> Result<store::Settings> {
-                                 VX_ASSIGN_OR_RETURN(auto snapshot, build_app_snapshot(*runtime));
-                                 return std::move(snapshot.settings);
-                               },
-                               runtime->models_dir()}));
+  commands::ModelBodies models;
+  models.settings = [runtime]() -> Result<store::Settings> {
+    VX_ASSIGN_OR_RETURN(auto snapshot, build_app_snapshot(*runtime));
+    return std::move(snapshot.settings);
+  };
+  models.models_dir = runtime->models_dir();
+  models.change_state = [runtime]() -> Result<commands::ModelChangeState> {
+    VX_ASSIGN_OR_RETURN(auto snapshot, build_app_snapshot(*runtime));
+    return commands::ModelChangeState{std::move(snapshot.settings), snapshot.meetingRecording,
+                                      std::string(to_text(snapshot.state))};
+  };
+  models.stored_settings = [runtime] {
+    return store::load_settings_locked(runtime->store().data_dir(), runtime->store().data_store_lock());
+  };
+  models.dequeue_setup_download = [runtime](std::string_view id) -> Result<> {
+    VX_ASSIGN_OR_RETURN(auto main, lock_runtime(runtime->main));
+    return setup::dequeue_setup_download(runtime->store().data_dir(), id);
+  };
+  append(commands::model_rows(std::move(models)));
   return rows;
 }
 

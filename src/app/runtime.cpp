@@ -8,6 +8,7 @@
 #include "app/launch_at_login.hpp"
 #include "common/unicode.hpp"
 #include "dictation/history.hpp"
+#include "models/install_worker.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "store/data_dir.hpp"
@@ -94,6 +95,8 @@ Result<std::shared_ptr<Runtime>> create_runtime(RuntimeOptions options) {
   }
 
   fs::path models_dir = resolve_models_dir(store);
+  // No install runs yet: whatever earlier installs left behind goes.
+  models::sweep_install_leftovers(models_dir, true);
 
   if (auto history = dictation::list_dictation_history(store, dictation::kMaxHistoryListing); !start_error) {
     if (!history) {

@@ -11,6 +11,7 @@
 #include "commands/rows.hpp"
 #include "common/result.hpp"
 #include "meetings/recording.hpp"
+#include "models/install_plan.hpp"
 #include "models/library.hpp"
 #include "store/settings.hpp"
 
@@ -86,14 +87,32 @@ struct SetupBodies {
 // acknowledge_download_terms when their bodies are given.
 std::vector<Row> setup_rows(SetupBodies bodies);
 
+// What a model change reads of a fresh snapshot.
+struct ModelChangeState {
+  store::Settings settings;
+  bool meeting_recording = false;
+  std::string dictation_state;
+};
 // get_model_library and get_model_acceleration over the models folder; `settings` gives the
-// settings of a fresh snapshot.
+// settings of a fresh snapshot. With `change_state` also start_model_install,
+// cancel_model_install and remove_model.
 struct ModelBodies {
   std::function<Result<store::Settings>()> settings;
   std::filesystem::path models_dir;
+  std::function<Result<ModelChangeState>()> change_state;
+  // The settings as stored, read under the data-store lock.
+  std::function<Result<store::Settings>()> stored_settings;
+  // Under the application lock: the id taken out of the setup download queue.
+  std::function<Result<>(std::string_view id)> dequeue_setup_download;
 };
 std::vector<Row> model_rows(ModelBodies bodies);
+// The onboarding's start of a setup download: the library only when the id went to the setup
+// download queue, else the recording checks and the install first (the caller applied the
+// download gate).
+[[nodiscard]] Result<Answer> onboarding_model_install(const ModelBodies& bodies, std::string_view id, bool queued);
 // The library's sources with the clean-up and punctuation checks of this build.
 models::LibrarySources model_library_sources();
+// An install's sources with those checks in the foreground and the punctuation package installer.
+models::InstallSources model_install_sources();
 
 }  // namespace vx::commands

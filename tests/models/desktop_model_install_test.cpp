@@ -1,0 +1,217 @@
+// Installs from the model library in the real application on a private X server, driven through
+// the real voxtane-cli: the application downloads from a local HTTPS stand-in through its test
+// seam, pinned by test pins written for the files the stand-in serves.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "models/estimates.hpp"
+#include "models/models_folder.hpp"
+#include "platform/files.hpp"
+#include "platform/names.hpp"
+#include "platform/process.hpp"
+#include "store/settings_file.hpp"
+#include "store/store.hpp"
+#include "support/app_folders.hpp"
+#include "support/pulse_daemon.hpp"
+#include "support/xvfb_display.hpp"
+#include "install_site.hpp"
+
+#ifdef VX_VOXTANE_CLI_BIN
+
+namespace vx::models {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::string_view kRevision = "89abcdef0123456789abcdef0123456789abcdef";
+
+class DesktopModelInstall : public ::testing::Test {
+ protected:
+  DesktopModelInstall() {
+    fs::create_directories(models_);
+    // A llama-server where the text engine looks for one, so installed text models count as ready.
+    const fs::path server = resolve_bundle_path(models_, kLlamaServerExe);
+    fs::create_directories(server.parent_path());
+    test::write_text_file(server, "#!/bin/sh\nexit 1\n");
+    publish("qwen3-4b-instruct-2507", "notes-weights");
+    publish("lfm2.5-1.2b", "cleanup-weights");
+    slow_ = std::string(2'000'000, 's');
+    publish("lumenquill-mini-q4_k_m", slow_);
+    test::ScriptedReply slow;
+    slow.body = slow_;
+    slow.bytes_per_second = 100'000;
+    site_.server.script(fmt::format("/Test/lumenquill-mini-q4_k_m/resolve/{}/{}", kRevision,
+                                    find_local_text_model("lumenquill-mini-q4_k_m")->file.name),
+                        slow);
+    (void)site_.table();  // writes test-pins.tsv
+
+    store::Settings settings;
+    settings.termsAcceptedVersion = 1;
+    settings.termsAcceptedAt = "2026-01-01T00:00:00Z";
+    settings.audioCues = false;
+    settings.livePreview = false;
+    fs::create_directories(folders_.data_dir());
+    auto data = platform::canonical_path(folders_.data_dir());
+    EXPECT_TRUE(data);
+    auto stored = store::store_settings(store::StoreContext::create(*data), settings);
+    EXPECT_TRUE(stored) << stored.error();
+  }
+  ~DesktopModelInstall() override {
+    if (app_ && !app_->wait_for(0ms)) app_->kill_group();
+  }
+
+  void publish(std::string_view id, std::string_view bytes) {
+    const std::string file(find_local_text_model(id)->file.name);
+    site_.hub("local-text", id, file, fmt::format("Test/{}", id), kRevision, file, bytes);
+  }
+
+  platform::ProcessCommand command(const std::string& program, std::vector<std::string> arguments) const {
+    auto c = folders_.command(display_, program, std::move(arguments));
+    c.set_env("VOXTANE_MODELS", models_.string());
+    c.set_env("VOXTANE_TEST_CA_FILE", site_.ca_file.string());
+    c.set_env("VOXTANE_TEST_CONNECT_TO", site_.server.connect_to());
+    c.set_env("VOXTANE_TEST_PINS", (site_.tmp / "test-pins.tsv").string());
+    return c;
+  }
+
+  // The client's exit code and everything it wrote, its error line included.
+  std::pair<int, std::string> cli(std::vector<std::string> arguments) const {
+    std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" 2>&1", VX_VOXTANE_CLI_BIN, "--no-launch"};
+    shell.insert(shell.end(), arguments.begin(), arguments.end());
+    auto run = platform::run_to_completion(command("/bin/sh", shell), 90s);
+    EXPECT_TRUE(run) << run.error();
+    if (!run) return {-1, ""};
+    return {run->status.code, run->output};
+  }
+  std::pair<int, std::string> invoke(std::string_view name, const json& args) const {
+    return cli({"invoke", std::string(name), args.dump()});
+  }
+  // The refusal's text, or the answer when the call succeeded.
+  std::string refusal(std::string_view name, const json& args) const {
+    auto [code, out] = invoke(name, args);
+    EXPECT_EQ(code, 1) << out;
+    return out;
+  }
+  json model(const json& library, std::string_view id) const {
+    for (const json& m : library["models"]) {
+      if (m["id"] == id) return m;
+    }
+    ADD_FAILURE() << "no entry " << id;
+    return json();
+  }
+  json library() const {
+    auto [code, out] = invoke("get_model_library", json::object());
+    EXPECT_EQ(code, 0) << out;
+    return json::parse(out, nullptr, false);
+  }
+  json started(std::string_view id) const {
+    auto [code, out] = invoke("start_model_install", {{"id", id}});
+    EXPECT_EQ(code, 0) << out;
+    return json::parse(out, nullptr, false);
+  }
+  bool wait_state(std::string_view id, std::string_view state) const {
+    return test::wait_until([&] { return model(library(), id)["state"] == state; }, 60s);
+  }
+  std::vector<std::string> staging_left() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(models_ / "optional", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with(".install-")) names.push_back(name);
+    }
+    return names;
+  }
+
+  void start_app() {
+    auto app = platform::start_process(command(VX_VOXTANE_BIN, {}));
+    ASSERT_TRUE(app) << app.error().message;
+    app_ = std::move(*app);
+    ASSERT_TRUE(test::wait_until([&] { return cli({"ping"}).first == 0; }, 60s));
+  }
+
+  test::AppFolders folders_;
+  fs::path models_ = folders_.root() / "models";
+  test_support::InstallSite site_;
+  std::string slow_;
+  test::XvfbDisplay display_;
+  std::optional<platform::ChildProcess> app_;
+};
+
+TEST_F(DesktopModelInstall, StartCancelAcknowledgeAndRemoveThroughTheConsole) {
+  ASSERT_TRUE(display_.ok());
+  ASSERT_NO_FATAL_FAILURE(start_app());
+
+  EXPECT_NE(refusal("start_model_install", {{"id", "local-rules"}}).find("Unknown or not installable model: local-rules"),
+            std::string::npos);
+
+  // A planned text model: downloading in the start's answer, then in its folder with no staging left.
+  const std::string notes = "qwen3-4b-instruct-2507";
+  EXPECT_EQ(model(started(notes), notes)["state"], "downloading");
+  ASSERT_TRUE(wait_state(notes, "installed"));
+  EXPECT_EQ(test::read_text_file(optional_model_dir(models_, notes) / find_local_text_model(notes)->file.name),
+            "notes-weights");
+  EXPECT_TRUE(staging_left().empty());
+  EXPECT_NE(refusal("start_model_install", {{"id", notes}}).find("This model is already installed."), std::string::npos);
+
+  // A slow download shows progress, holds off every other start, and ends cancelled.
+  const std::string slow = "lumenquill-mini-q4_k_m";
+  EXPECT_EQ(model(started(slow), slow)["state"], "downloading");
+  ASSERT_TRUE(test::wait_until([&] { return model(library(), slow)["downloadedBytes"].get<std::uint64_t>() > 0; }, 60s));
+  EXPECT_EQ(model(library(), slow)["totalBytes"], slow_.size());
+  EXPECT_NE(refusal("start_model_install", {{"id", "whisper-base"}}).find("A model is already being installed."),
+            std::string::npos);
+  auto [cancel_code, cancel_out] = invoke("cancel_model_install", {{"id", slow}});
+  EXPECT_EQ(cancel_code, 0) << cancel_out;
+  ASSERT_TRUE(wait_state(slow, "cancelled"));
+  EXPECT_TRUE(model(library(), slow)["error"].is_null());
+  EXPECT_TRUE(staging_left().empty());
+  EXPECT_FALSE(fs::exists(optional_model_dir(models_, slow)));
+
+  // The LFM terms must be acknowledged first.
+  const std::string lfm = "lfm2.5-1.2b";
+  EXPECT_NE(refusal("start_model_install", {{"id", lfm}}).find("LICENSE_ACKNOWLEDGMENT_REQUIRED: Review "),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(optional_model_dir(models_, lfm)));
+  auto [req_code, req_out] = invoke("get_download_requirements", {{"ids", json::array({lfm})}});
+  ASSERT_EQ(req_code, 0) << req_out;
+  const json groups = json::parse(req_out);
+  ASSERT_EQ(groups.size(), 1u) << req_out;
+  auto [ack_code, ack_out] = invoke(
+      "acknowledge_download_terms",
+      {{"acknowledgments", json::array({{{"id", groups[0]["id"]}, {"version", groups[0]["version"]}}})}});
+  ASSERT_EQ(ack_code, 0) << ack_out;
+  started(lfm);
+  ASSERT_TRUE(wait_state(lfm, "installed"));
+
+  // Removal: confirmed only, never the Notes choice, and an unused model goes.
+  EXPECT_NE(refusal("remove_model", {{"id", lfm}, {"confirmed", false}})
+                .find("Confirm removal in Setup before deleting model files. Nothing was deleted."),
+            std::string::npos);
+  EXPECT_NE(refusal("remove_model", {{"id", notes}, {"confirmed", true}}).find("This model is still selected for notes."),
+            std::string::npos);
+  auto [remove_code, remove_out] = invoke("remove_model", {{"id", lfm}, {"confirmed", true}});
+  ASSERT_EQ(remove_code, 0) << remove_out;
+  EXPECT_EQ(model(json::parse(remove_out), lfm)["state"], "not-installed");
+  EXPECT_FALSE(fs::exists(optional_model_dir(models_, lfm)));
+  EXPECT_TRUE(fs::exists(optional_model_dir(models_, notes)));
+
+  EXPECT_EQ(cli({"quit"}).first, 0);
+  auto ended = app_->wait_for(30s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0);
+}
+
+}  // namespace
+}  // namespace vx::models
+
+#endif
