@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -132,7 +133,7 @@ const PoolCase kCases[] = {
      }},
     {"TheThreadCountNeverPassesTheCapAndQueuedTasksRunInOrder", 3,
      [](TaskPool& pool) {
-       Gate release;
+       std::array<Gate, 10> release;
        Counter started;
        std::mutex order_mutex;
        std::vector<int> order;
@@ -143,15 +144,19 @@ const PoolCase kCases[] = {
              order.push_back(i);
            }
            started.add();
-           release.wait();
+           release[static_cast<std::size_t>(i)].wait();
            EXPECT_EQ(thread_name(), "voxtane-worker");
          }));
        }
        ASSERT_TRUE(started.wait_for(3));
        EXPECT_EQ(pool.thread_count(), 3u);
        EXPECT_FALSE(started.wait_for(4, 100ms)) << "the fourth task waits for a free thread";
-       release.open();
-       ASSERT_TRUE(started.wait_for(10));
+       // Freeing one thread at a time lets exactly one queued task start: the next one in line.
+       for (int i = 0; i < 7; ++i) {
+         release[static_cast<std::size_t>(i)].open();
+         ASSERT_TRUE(started.wait_for(4 + i));
+       }
+       for (std::size_t i = 7; i < release.size(); ++i) release[i].open();
        EXPECT_TRUE(pool.drain(Clock::now() + 10s).complete);
        EXPECT_EQ(pool.peak_thread_count(), 3u);
        ASSERT_EQ(order.size(), 10u);
