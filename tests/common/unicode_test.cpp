@@ -28,10 +28,11 @@ TEST(Unicode, CharacterClasses) {
     EXPECT_EQ(is_whitespace(c.c), c.space) << static_cast<uint32_t>(c.c);
   }
   EXPECT_EQ(trim("\u00A0 x y \n"), "x y");
-  // The ASCII shortcut answers as the Unicode property does, control characters included.
-  for (char32_t c = 0; c < 0x100; ++c) {
-    EXPECT_EQ(is_whitespace(c), u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0)
-        << static_cast<uint32_t>(c);
+  // The fixed list answers as the Unicode library's property does, over every code point.
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (is_whitespace(c) != (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0)) {
+      ADD_FAILURE() << "White_Space differs at " << static_cast<uint32_t>(c);
+    }
   }
   // So does the lower-casing of the smart guards' ASCII words.
   for (int c = 1; c < 0x80; ++c) {
