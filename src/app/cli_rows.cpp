@@ -8,6 +8,7 @@
 
 #include "ai/settings.hpp"
 #include "app/copy_host.hpp"
+#include "app/dictation_events.hpp"
 #include "app/launch_at_login.hpp"
 #include "app/meeting_capture.hpp"
 #include "app/meeting_host.hpp"
@@ -53,7 +54,7 @@ std::shared_ptr<const commands::HistoryCommandHost> history_host(const std::shar
   auto host = std::make_shared<commands::HistoryCommandHost>(runtime->store());
   host->delivery = std::shared_ptr<Guarded<dictation::DictationControl>>(runtime, &runtime->dictation_control);
   host->forget_published = [runtime](const std::optional<std::string>& id) {
-    return dictation::forget_published_dictation(*runtime, id);
+    return forget_published_dictation(*runtime, id);
   };
   host->show_corrected = [runtime](const dictation::DictationRecord& record) -> Result<> {
     VX_ASSIGN_OR_RETURN(auto last, lock_runtime(runtime->last_dictation_id));
@@ -73,7 +74,7 @@ std::shared_ptr<const commands::HistoryCommandHost> history_host(const std::shar
   };
   host->publish = [runtime, events] { publish_app_state(*runtime, *events); };
   host->history_changed = [events](const std::optional<std::string>& id) {
-    (void)dictation::emit_dictation_history_changed(*events, id);
+    (void)emit_dictation_history_changed(*events, id);
   };
   host->snapshot = [runtime] { return snapshot_answer(*runtime); };
   return host;

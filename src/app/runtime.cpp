@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/dictation_events.hpp"
 #include "app/launch_at_login.hpp"
 #include "common/unicode.hpp"
 #include "dictation/history.hpp"
@@ -115,7 +116,14 @@ Result<std::shared_ptr<Runtime>> create_runtime(RuntimeOptions options) {
   AppSnapshot initial = initial_app_snapshot(std::move(settings), std::move(start_error), kAppVersion, kPlatformName);
   auto runtime = std::make_shared<Runtime>(Runtime::Passkey{}, std::move(store), std::move(models_dir),
                                            std::move(*threads), std::move(initial));
-  if (auto started = runtime->threads_.start_events(runtime); !started) {
+  auto apply = [weak = std::weak_ptr<Runtime>(runtime)](const dictation::EventServices& services,
+                                                       const dictation::EngineEvent& event) {
+    auto held = weak.lock();
+    if (!held) return false;
+    apply_dictation_event(*held, services, event);
+    return true;
+  };
+  if (auto started = runtime->threads_.start_events(std::move(apply)); !started) {
     return fail(fmt::format("Cannot start the dictation event handler: {}", started.error()));
   }
   return runtime;

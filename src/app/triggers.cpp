@@ -6,6 +6,7 @@
 
 #include "app/clipboard.hpp"
 #include "app/delivery.hpp"
+#include "app/dictation_events.hpp"
 #include "app/publish.hpp"
 #include "app/runtime.hpp"
 #include "common/task_pool.hpp"
@@ -120,7 +121,7 @@ void connect_dictation_events(const std::shared_ptr<Runtime>& runtime, std::shar
     services.destroy_cursor_window = [cursor = surfaces.cursor_window] { destroy_cursor_window(*cursor); };
   }
   services.history_changed = [events](const std::string& id) {
-    (void)dictation::emit_dictation_history_changed(*events, id);
+    (void)emit_dictation_history_changed(*events, id);
   };
   services.deliver = [weak, events, cursor = surfaces.cursor_window,
                       cue = surfaces.play_complete_cue](std::optional<dictation::CompletionRequest> completion) {

@@ -7,16 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "dictation/engine.hpp"
+#include "store/store.hpp"
 #include "platform/x11_focus.hpp"
 
-namespace vx::app {
-class Runtime;
-}
-
-// The body of "dictation-events": the one reader of the pipeline's events and the writer of the
-// dictation's visible state. For a finished dictation it stores the history record, announces it
-// and hands the text to the delivery.
+// What "dictation-events" hands on for a finished dictation, and the storing of its history record.
 namespace vx::dictation {
 
 inline constexpr std::string_view kRecognitionIncompleteNotice =
@@ -55,8 +51,11 @@ struct EventServices {
   std::function<void(const std::string& id)> history_changed;
 };
 
-// Applies one event to the Runtime: drops it when it belongs to no live session, else changes the
-// dictation state and runs the event's follow-up.
-void apply_dictation_event(app::Runtime& runtime, const EventServices& services, const EngineEvent& event);
+// The record of a finished dictation, stored unless the privacy settings forbid it now: the texts
+// checked, then under the data-store lock the privacy revision compared with the one at the start
+// and the settings read again. The id of the stored record, none when no record was written.
+[[nodiscard]] Result<std::optional<std::string>> store_completed_dictation(const store::StoreContext& store,
+                                                                           std::uint64_t privacy_revision_at_start,
+                                                                           const CompletionRequest& request);
 
 }  // namespace vx::dictation

@@ -6,9 +6,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/events.hpp"
-#include "app/runtime.hpp"
-#include "app/snapshot.hpp"
 #include "common/unicode.hpp"
 
 namespace vx::dictation {
@@ -295,47 +292,6 @@ Result<std::vector<HistoryEntry>> scan_dictation_history(const store::StoreConte
   }
   if (error) return fail(fmt::format("Cannot inspect dictation history: {}", error.message()));
   return entries;
-}
-
-void clear_last_dictation_state(app::AppSnapshot& state) {
-  state.canCopyLast = false;
-  state.deliveryNotice.reset();
-  state.resultSessionId.reset();
-  state.recognitionCompleteness.reset();
-  state.recognitionWarnings.clear();
-  state.recognitionProgress.reset();
-  state.originalText.clear();
-  state.outputText.clear();
-  state.interimText.clear();
-  state.previewText.clear();
-  state.preModelText.reset();
-  state.publicationStage.reset();
-  state.guardReason.reset();
-  state.cleanupStatus.reset();
-  state.error.reset();
-}
-
-Result<> forget_published_dictation(app::Runtime& runtime, const std::optional<std::string>& id) {
-  VX_ASSIGN_OR_RETURN(auto last, app::lock_runtime(runtime.last_dictation_id));
-  if (id && *last != id) return {};
-  const bool was_present = last->has_value();
-  last->reset();
-  {
-    VX_ASSIGN_OR_RETURN(auto copy, app::lock_runtime(runtime.last_copy_text));
-    copy->clear();
-  }
-  {
-    VX_ASSIGN_OR_RETURN(auto delivery, app::lock_runtime(runtime.last_delivery));
-    delivery->reset();
-  }
-  VX_ASSIGN_OR_RETURN(auto main, app::lock_runtime(runtime.main));
-  main->canCopyLast = false;
-  if (was_present) clear_last_dictation_state(*main);
-  return {};
-}
-
-Result<> emit_dictation_history_changed(app::EventBus& app, const std::optional<std::string>& id) {
-  return app.emit(kHistoryChangedEvent, id ? json::write_compact(json::Value(*id)) : std::string("null"));
 }
 
 }  // namespace vx::dictation

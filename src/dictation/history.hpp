@@ -13,12 +13,6 @@
 
 // The dictation history: one JSON record per dictation in the "dictations" folder, named by its
 // id and ".json".
-namespace vx::app {
-class Runtime;
-class EventBus;
-struct AppSnapshot;
-}  // namespace vx::app
-
 namespace vx::dictation {
 
 inline constexpr std::size_t kMaxHistoryListing = 100;
@@ -92,16 +86,5 @@ std::filesystem::path dictation_record_path(const store::StoreContext& store, st
 [[nodiscard]] Result<std::vector<HistoryEntry>> scan_dictation_history(const store::StoreContext& store);
 
 inline constexpr std::string_view kHistoryChangedEvent = "dictation-history-changed";
-
-// Clears what the live record shows of the last dictation. The caller holds the main state.
-void clear_last_dictation_state(app::AppSnapshot& state);
-
-// Forgets the last published dictation: with an id only when it is that record, without one in
-// any case. Steps already done stay done when a later lock is found interrupted.
-[[nodiscard]] Result<> forget_published_dictation(app::Runtime& runtime, const std::optional<std::string>& id);
-
-// "dictation-history-changed" to every web view: the stored record's id, or null after a deletion.
-[[nodiscard]] Result<> emit_dictation_history_changed(app::EventBus& app,
-                                                      const std::optional<std::string>& id = std::nullopt);
 
 }  // namespace vx::dictation

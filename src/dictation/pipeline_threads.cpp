@@ -7,17 +7,15 @@
 
 namespace vx::dictation {
 
-void dictation_events_main(std::weak_ptr<app::Runtime> runtime, EventChannel::Receiver events,
+void dictation_events_main(EventApplier apply, EventChannel::Receiver events,
                            std::shared_ptr<EventServicesSlot> services) noexcept {
   static const EventServices kNone;
   try {
     while (auto event = events.receive()) {
-      auto held = runtime.lock();
-      if (!held) return;
       std::shared_ptr<const EventServices> current;
       if (auto slot = services->lock()) current = **slot;
       try {
-        apply_dictation_event(*held, current ? *current : kNone, *event);
+        if (!apply(current ? *current : kNone, *event)) return;
       } catch (...) {
         // One event that could not be applied does not end the thread: later events still come.
       }
@@ -57,13 +55,13 @@ DictationThreads DictationThreads::without_threads(std::filesystem::path models_
   return DictationThreads(std::move(engine), std::move(command_receiver), std::move(event_receiver), false);
 }
 
-Result<> DictationThreads::start_events(std::weak_ptr<app::Runtime> runtime) {
+Result<> DictationThreads::start_events(EventApplier apply) {
   if (!threads_) return {};
   if (!event_receiver_) return fail("the event thread was started already");
   auto started = start_named_thread(thread_names::kDictationEvents,
-                                    [runtime = std::move(runtime), events = std::move(*event_receiver_),
+                                    [apply = std::move(apply), events = std::move(*event_receiver_),
                                      services = services_]() mutable {
-                                      dictation_events_main(std::move(runtime), std::move(events), std::move(services));
+                                      dictation_events_main(std::move(apply), std::move(events), std::move(services));
                                     });
   event_receiver_.reset();
   if (!started) return fail(started.error());

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -13,22 +14,22 @@
 #include "dictation/events.hpp"
 #include "dictation/recognition/thread.hpp"
 
-namespace vx::app {
-class Runtime;
-}
-
 // The two long-lived threads of the dictation pipeline and the engine that reaches them:
 // "dictation-recognition" takes commands from its channel, "dictation-events" applies what the
-// pipeline reports to the Runtime.
+// pipeline reports to the application's live state.
 namespace vx::dictation {
 
 // Where "dictation-events" finds the application's publication and delivery; empty until the
 // application has set them.
 using EventServicesSlot = Guarded<std::shared_ptr<const EventServices>>;
 
-// Body of "dictation-events": runs until its channel is gone or the Runtime is; it holds the
-// Runtime only while it applies one event.
-void dictation_events_main(std::weak_ptr<app::Runtime> runtime, EventChannel::Receiver events,
+// Applies one event to the application's live state; false once that state is gone. It holds
+// the state only while it applies the event.
+using EventApplier = std::function<bool(const EventServices& services, const EngineEvent& event)>;
+
+// Body of "dictation-events": runs until its channel is gone or the applier reports the state
+// gone.
+void dictation_events_main(EventApplier apply, EventChannel::Receiver events,
                            std::shared_ptr<EventServicesSlot> services) noexcept;
 
 // The receiving ends, for a test that plays both threads itself.
@@ -50,9 +51,9 @@ class DictationThreads {
   // The same with neither thread: the caller takes the receiving ends.
   static DictationThreads without_threads(std::filesystem::path models_dir, EngineOptions options = {});
 
-  // Starts "dictation-events" for the Runtime; the error is the system's reason. Nothing to do
+  // Starts "dictation-events" with its applier; the error is the system's reason. Nothing to do
   // when the receiving ends were made for the caller.
-  [[nodiscard]] Result<> start_events(std::weak_ptr<app::Runtime> runtime);
+  [[nodiscard]] Result<> start_events(EventApplier apply);
   // The receiving ends of a set made without threads, once.
   std::optional<DictationReceivers> take_receivers();
 

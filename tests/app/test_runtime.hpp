@@ -45,6 +45,22 @@ class TestRuntime {
   // The Runtime as the application's tasks hold it.
   const std::shared_ptr<Runtime>& shared() const { return shared_; }
 
+  // The dictation control and the live state, each read or changed under its own lock.
+  template <typename Fn>
+  void control(Fn&& fn) const {
+    auto held = runtime_->dictation_control.lock();
+    ASSERT_TRUE(held);
+    fn(**held);
+  }
+  template <typename Fn>
+  void state(Fn&& fn) const {
+    auto held = runtime_->main.lock();
+    ASSERT_TRUE(held);
+    fn(**held);
+  }
+  AppSnapshot live() const { return **runtime_->main.lock(); }
+  bool dictation_active() const { return (*runtime_->dictation_control.lock())->active; }
+
  private:
   vx::test::TempDir temp_;
   vx::test::ScopedEnv data_env_, former_env_, models_env_, former_models_env_, config_env_, share_env_, home_env_;

@@ -75,18 +75,14 @@ class CommandsRig {
   }
   template <typename Fn>
   void control(Fn&& fn) {
-    auto held = runtime_->dictation_control.lock();
-    ASSERT_TRUE(held);
-    fn(**held);
+    runtime_.control(std::forward<Fn>(fn));
   }
   template <typename Fn>
   void state(Fn&& fn) {
-    auto held = runtime_->main.lock();
-    ASSERT_TRUE(held);
-    fn(**held);
+    runtime_.state(std::forward<Fn>(fn));
   }
-  app::AppSnapshot live() { return **runtime_->main.lock(); }
-  bool active() { return (*runtime_->dictation_control.lock())->active; }
+  app::AppSnapshot live() { return runtime_.live(); }
+  bool active() { return runtime_.dictation_active(); }
   bool engine_has_session() { return (*runtime_->dictation_engine().slot->lock())->has_value(); }
 
   // The state text of an answer, or its error.

@@ -5,9 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/events.hpp"
-#include "app/runtime.hpp"
-#include "app/test_runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vx::dictation {
@@ -197,55 +194,6 @@ TEST_F(DictationHistoryTest, AMissingFolderIsReported) {
   auto listed = list_dictation_history(store_, 5);
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error(), "Cannot list dictation history: No such file or directory");
-}
-
-}  // namespace
-}  // namespace vx::dictation
-
-namespace vx::dictation {
-namespace {
-
-struct ForgetCase {
-  std::optional<std::string> published;
-  std::optional<std::string> asked;
-  bool forgotten;
-  bool state_cleared;
-};
-
-TEST(DictationHistoryForget, OnlyTheNamedRecordOrAll) {
-  const ForgetCase cases[] = {
-      {"a", "a", true, true},  {"a", "b", false, false}, {std::nullopt, "a", false, false},
-      {"a", std::nullopt, true, true}, {std::nullopt, std::nullopt, true, false},
-  };
-  for (const auto& c : cases) {
-    app::test::TestRuntime runtime(app::RuntimeOptions{{}, false});
-    **app::lock_runtime(runtime->last_dictation_id) = c.published;
-    **app::lock_runtime(runtime->last_copy_text) = "copy";
-    **app::lock_runtime(runtime->last_delivery) = std::string("paste_sent");
-    {
-      auto main = *app::lock_runtime(runtime->main);
-      main->canCopyLast = true;
-      main->originalText = "raw";
-      main->deliveryNotice = "Text ready";
-    }
-    ASSERT_TRUE(forget_published_dictation(*runtime, c.asked));
-    EXPECT_EQ(**app::lock_runtime(runtime->last_dictation_id), c.forgotten ? std::nullopt : c.published);
-    EXPECT_EQ((*app::lock_runtime(runtime->last_copy_text))->empty(), c.forgotten);
-    EXPECT_EQ(!(*app::lock_runtime(runtime->last_delivery))->has_value(), c.forgotten);
-    const auto main = *app::lock_runtime(runtime->main);
-    EXPECT_EQ(!main->canCopyLast, c.forgotten);
-    EXPECT_EQ(main->originalText.empty(), c.state_cleared);
-    EXPECT_EQ(!main->deliveryNotice, c.state_cleared);
-  }
-}
-
-TEST(DictationHistoryForget, TheHistoryEventCarriesTheIdOrNull) {
-  app::EventBus bus;
-  std::vector<std::string> payloads;
-  bus.listen(std::string(kHistoryChangedEvent), [&](std::string_view payload) { payloads.emplace_back(payload); });
-  ASSERT_TRUE(emit_dictation_history_changed(bus, std::string("r-1")));
-  ASSERT_TRUE(emit_dictation_history_changed(bus));
-  EXPECT_EQ(payloads, (std::vector<std::string>{"\"r-1\"", "null"}));
 }
 
 }  // namespace

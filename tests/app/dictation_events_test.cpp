@@ -1,4 +1,4 @@
-#include "dictation/events.hpp"
+#include "app/dictation_events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@ namespace vx::dictation {
 namespace {
 
 using namespace std::chrono_literals;
+using app::apply_dictation_event;
 using app::DictationState;
 namespace fs = std::filesystem;
 
@@ -70,18 +71,14 @@ class EventsRig {
 
   template <typename Fn>
   void control(Fn&& fn) {
-    auto held = runtime_->dictation_control.lock();
-    ASSERT_TRUE(held);
-    fn(**held);
+    runtime_.control(std::forward<Fn>(fn));
   }
   template <typename Fn>
   void state(Fn&& fn) {
-    auto held = runtime_->main.lock();
-    ASSERT_TRUE(held);
-    fn(**held);
+    runtime_.state(std::forward<Fn>(fn));
   }
-  app::AppSnapshot live() { return **runtime_->main.lock(); }
-  bool active() { return (*runtime_->dictation_control.lock())->active; }
+  app::AppSnapshot live() { return runtime_.live(); }
+  bool active() { return runtime_.dictation_active(); }
   bool delivering() { return (*runtime_->dictation_control.lock())->delivering; }
   std::optional<std::string> last_id() { return **runtime_->last_dictation_id.lock(); }
 
@@ -444,3 +441,54 @@ TEST(DictationEventsTest, AnUnusableLastIdStartsNoDelivery) {
 
 }  // namespace
 }  // namespace vx::dictation
+
+namespace vx::app {
+namespace {
+
+using dictation::kHistoryChangedEvent;
+
+struct ForgetCase {
+  std::optional<std::string> published;
+  std::optional<std::string> asked;
+  bool forgotten;
+  bool state_cleared;
+};
+
+TEST(DictationHistoryForget, OnlyTheNamedRecordOrAll) {
+  const ForgetCase cases[] = {
+      {"a", "a", true, true},  {"a", "b", false, false}, {std::nullopt, "a", false, false},
+      {"a", std::nullopt, true, true}, {std::nullopt, std::nullopt, true, false},
+  };
+  for (const auto& c : cases) {
+    test::TestRuntime runtime(RuntimeOptions{{}, false});
+    **lock_runtime(runtime->last_dictation_id) = c.published;
+    **lock_runtime(runtime->last_copy_text) = "copy";
+    **lock_runtime(runtime->last_delivery) = std::string("paste_sent");
+    {
+      auto main = *lock_runtime(runtime->main);
+      main->canCopyLast = true;
+      main->originalText = "raw";
+      main->deliveryNotice = "Text ready";
+    }
+    ASSERT_TRUE(forget_published_dictation(*runtime, c.asked));
+    EXPECT_EQ(**lock_runtime(runtime->last_dictation_id), c.forgotten ? std::nullopt : c.published);
+    EXPECT_EQ((*lock_runtime(runtime->last_copy_text))->empty(), c.forgotten);
+    EXPECT_EQ(!(*lock_runtime(runtime->last_delivery))->has_value(), c.forgotten);
+    const auto main = *lock_runtime(runtime->main);
+    EXPECT_EQ(!main->canCopyLast, c.forgotten);
+    EXPECT_EQ(main->originalText.empty(), c.state_cleared);
+    EXPECT_EQ(!main->deliveryNotice, c.state_cleared);
+  }
+}
+
+TEST(DictationHistoryForget, TheHistoryEventCarriesTheIdOrNull) {
+  EventBus bus;
+  std::vector<std::string> payloads;
+  bus.listen(std::string(kHistoryChangedEvent), [&](std::string_view payload) { payloads.emplace_back(payload); });
+  ASSERT_TRUE(emit_dictation_history_changed(bus, std::string("r-1")));
+  ASSERT_TRUE(emit_dictation_history_changed(bus));
+  EXPECT_EQ(payloads, (std::vector<std::string>{"\"r-1\"", "null"}));
+}
+
+}  // namespace
+}  // namespace vx::app
