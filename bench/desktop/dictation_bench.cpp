@@ -134,8 +134,8 @@ void dictate_once(DictationDesktop& desk, double speech_ms, Dictation& out) {
   ASSERT_TRUE(capture_start.is_object()) << "no capture-start record";
   const double speech_end = number_of(capture_start, "at_ms") + speech_ms;
   while (wall_ms() < speech_end) std::this_thread::sleep_for(1ms);
-  const auto stopped = desk.cli({"invoke", "stop_dictation"});
-  ASSERT_EQ(stopped.code, 0) << stopped.err;
+  const auto stopped = desk.cli_direct({"invoke", "stop_dictation"});
+  ASSERT_EQ(stopped.code, 0) << stopped.out;
 
   double changed = 0.0;
   const auto text_limit = Clock::now() + 60s;

@@ -181,6 +181,18 @@ ClientRun DictationDesktop::cli(std::vector<std::string> arguments) const {
   return run;
 }
 
+ClientRun DictationDesktop::cli_direct(std::vector<std::string> arguments) const {
+  auto done = platform::run_to_completion(command(VX_VOXTANE_CLI_BIN, std::move(arguments)), 90s);
+  ClientRun run;
+  if (!done) {
+    ADD_FAILURE() << done.error();
+    return run;
+  }
+  run.code = done->status.code;
+  run.out = done->output;
+  return run;
+}
+
 nlohmann::json DictationDesktop::state() const {
   const ClientRun run = cli({"--no-launch", "invoke", "get_state"});
   if (run.code != 0) return nlohmann::json();

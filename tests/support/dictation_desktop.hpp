@@ -59,6 +59,9 @@ class DictationDesktop {
   void quit_app();
 
   ClientRun cli(std::vector<std::string> arguments) const;
+  // The client started directly, its standard error dropped: what a script pays for one command,
+  // without the shell that `cli` uses to keep the two streams apart.
+  ClientRun cli_direct(std::vector<std::string> arguments) const;
   // The snapshot from `invoke get_state`.
   nlohmann::json state() const;
   // Polls the snapshot until `condition` holds; the last snapshot seen.
