@@ -76,6 +76,12 @@ struct SpeechRig {
     for (const auto& seen : site.server.requests()) n += seen.path.find(part) != std::string::npos ? 1 : 0;
     return n;
   }
+  // The recognition side holds an engine.
+  void load_engine() {
+    auto state = resources.resource_state();
+    ASSERT_TRUE(state);
+    (**state).speech_loaded = "moonshine-medium";
+  }
   bool release_requested() {
     auto state = resources.resource_state();
     return state && (**state).speech_release_requested;
@@ -91,7 +97,7 @@ struct SpeechRig {
 
 TEST(EnginesSpeechModelInstall, IdsOutsideTheCpuTablesAreRefusedBeforeAnythingIsWritten) {
   SpeechRig rig;
-  rig.resources.note_speech_model_resident("moonshine-medium");
+  rig.load_engine();
   fs::remove_all(rig.models);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"whisper-small-fp32-cuda", "GPU model whisper-small-fp32-cuda uses the CUDA installer; not a CPU install."},
@@ -127,7 +133,7 @@ TEST(EnginesSpeechModelInstall, AnotherHolderOfTheInstallLockRefusesAtOnce) {
 TEST(EnginesSpeechModelInstall, ACpuSherpaModelBringsTheRuntimeAndOnlyWhatIsMissing) {
   SpeechRig rig;
   // The recognition side has an engine loaded, which the install asks it to release.
-  rig.resources.note_speech_model_resident("moonshine-medium");
+  rig.load_engine();
   std::mutex lock;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
   const auto record = [&](std::uint64_t value, std::uint64_t total) {
@@ -163,7 +169,7 @@ TEST(EnginesSpeechModelInstall, ADamagedFileLeavesNoModelFolderAndNoStaging) {
   SpeechRig probe;
   const std::string damaged = probe.files.back();
   SpeechRig rig(damaged);
-  rig.resources.note_speech_model_resident("moonshine-medium");
+  rig.load_engine();
   EXPECT_EQ(outcome(rig.install(kParakeet)),
             "The downloaded speech model file did not match its pinned checksum. Nothing was installed.");
   EXPECT_FALSE(fs::exists(models::optional_model_dir(rig.models, kParakeet)));
