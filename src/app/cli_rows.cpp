@@ -32,6 +32,9 @@
 #include "platform/process.hpp"
 #include "setup/download_queue.hpp"
 #include "setup/model_choices.hpp"
+#include "setup/setup_status.hpp"
+#include "models/catalog.hpp"
+#include "platform/audio.hpp"
 #include "store/runtime_flags.hpp"
 #include "store/settings_file.hpp"
 
@@ -80,6 +83,61 @@ std::shared_ptr<const commands::HistoryCommandHost> history_host(const std::shar
   return host;
 }
 
+
+// The snapshot's model list for setup's choices: names from the catalog, readiness asked in the
+// background so that publishing never waits for hashing.
+std::vector<Model> model_list_entries(const fs::path& models_dir, const std::vector<setup::ModelChoice>& choices) {
+  std::vector<Model> list;
+  for (const setup::ModelChoice& choice : choices) {
+    Model model;
+    model.id = choice.id;
+    const models::CatalogEntry* entry = models::find_catalog_entry(choice.id);
+    model.name = entry != nullptr ? entry->name : choice.id;
+    model.kind = choice.kind == setup::ModelChoiceKind::Speech ? ModelKind::Asr : ModelKind::Cleanup;
+    models::VerifyOutcome outcome = models::VerifyOutcome::Ready;
+    if (choice.kind == setup::ModelChoiceKind::Speech) {
+      outcome = models::model_files_state(models_dir, choice.id, false);
+    } else if (choice.id != setup::kLocalRulesChoice) {
+      outcome = cleanup::local_text_engine_files(models_dir, choice.id, false);
+    }
+    model.ready = outcome == models::VerifyOutcome::Ready;
+    model.state = model.ready ? "installed" : outcome == models::VerifyOutcome::Checking ? "checking" : "missing";
+    list.push_back(std::move(model));
+  }
+  return list;
+}
+
+setup::SetupStatusSources setup_status_sources(const std::shared_ptr<Runtime>& runtime) {
+  setup::SetupStatusSources sources;
+  sources.models_dir = runtime->models_dir();
+  sources.snapshot = [runtime]() -> Result<setup::SetupSnapshotFacts> {
+    VX_ASSIGN_OR_RETURN(AppSnapshot snapshot, build_app_snapshot(*runtime));
+    return setup::SetupSnapshotFacts{snapshot.settings.asrModel,      snapshot.settings.microphone,
+                                     snapshot.settings.meetingSource, std::string(to_text(snapshot.state)),
+                                     snapshot.interimText,            snapshot.error,
+                                     snapshot.meetingRecording,       snapshot.capabilities.globalShortcut};
+  };
+  sources.input_devices = []() -> Result<std::vector<setup::InputDeviceFact>> {
+    VX_ASSIGN_OR_RETURN(const auto devices, platform::list_audio_sources());
+    const auto fallback = platform::default_audio_source();
+    const std::string default_name = fallback && fallback->has_value() ? (**fallback).name : std::string();
+    std::vector<setup::InputDeviceFact> inputs;
+    for (const platform::AudioDevice& device : devices) {
+      if (!device.monitor) inputs.push_back({device.name, !default_name.empty() && device.name == default_name});
+    }
+    return inputs;
+  };
+  sources.speech_model_files = [](const fs::path& models_dir, std::string_view id) {
+    return models::model_files_state(models_dir, id, true);
+  };
+  sources.text_engine_files = [](const fs::path& models_dir, std::string_view id) {
+    return cleanup::local_text_engine_files(models_dir, id, true);
+  };
+  sources.speech_model_dir = [](const fs::path& models_dir, std::string_view id) {
+    return models::model_readiness().moonshine_model_dir(models_dir, id, true);
+  };
+  return sources;
+}
 }  // namespace
 
 std::shared_ptr<commands::SettingsSaveHost> settings_save_host(std::shared_ptr<Runtime> runtime,
@@ -217,6 +275,24 @@ std::vector<commands::Row> desktop_cli_rows(DesktopCommands commands) {
     return setup::dequeue_setup_download(runtime->store().data_dir(), id);
   };
   append(commands::model_rows(std::move(models)));
+  commands::DirectInstallBodies direct;
+  direct.models_dir = runtime->models_dir();
+  direct.settings = [runtime]() -> Result<store::Settings> {
+    VX_ASSIGN_OR_RETURN(auto snapshot, build_app_snapshot(*runtime));
+    return std::move(snapshot.settings);
+  };
+  direct.refresh_models = [runtime, events](const std::vector<setup::ModelChoice>& choices) -> Result<> {
+    std::vector<Model> list = model_list_entries(runtime->models_dir(), choices);
+    {
+      VX_ASSIGN_OR_RETURN(auto main, lock_runtime(runtime->main));
+      main->models = std::move(list);
+      main->error.reset();
+    }
+    publish_app_state(*runtime, *events);
+    return {};
+  };
+  direct.setup_status = [runtime] { return setup::build_setup_status(setup_status_sources(runtime)); };
+  append(commands::direct_install_rows(std::move(direct)));
   return rows;
 }
 

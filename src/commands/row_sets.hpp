@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,8 +14,13 @@
 #include "meetings/recording.hpp"
 #include "models/install_plan.hpp"
 #include "models/library.hpp"
+#include "setup/model_choices.hpp"
+#include "setup/records.hpp"
 #include "store/settings.hpp"
 
+namespace vx {
+class TaskPool;
+}
 namespace vx::reports {
 class CrashReports;
 }
@@ -114,5 +120,21 @@ std::vector<Row> model_rows(ModelBodies bodies);
 models::LibrarySources model_library_sources();
 // An install's sources with those checks in the foreground and the punctuation package installer.
 models::InstallSources model_install_sources();
+
+// The direct installs setup and onboarding wait for: install_text_model and install_asr_model,
+// and the console's consent_install_text_model and consent_install_asr_model over the same bodies.
+struct DirectInstallBodies {
+  std::filesystem::path models_dir;
+  // The settings of a fresh snapshot, for the download gate.
+  std::function<Result<store::Settings>()> settings;
+  // Under the state lock: the model list replaced by these choices and the error text cleared;
+  // then the state published.
+  std::function<Result<>(const std::vector<setup::ModelChoice>& choices)> refresh_models;
+  std::function<Result<setup::SetupStatus>()> setup_status;
+  // Empty members take the process's own (the pool, the foreground checks of this build).
+  TaskPool* pool = nullptr;
+  std::optional<models::InstallSources> sources;
+};
+std::vector<Row> direct_install_rows(DirectInstallBodies bodies);
 
 }  // namespace vx::commands

@@ -128,9 +128,17 @@ Result<InstallPlan> plan_model_install(const fs::path& models_dir, std::string_v
       return plan;
     }
     case CatalogGroup::Llama:
+    {
       if (entry->unavailable || entry->provider == "metal") return fail("This speech model requires an Apple Silicon Mac.");
-      // The llama.cpp speech installer is not part of this build yet.
-      return unknown(id);
+      const auto it = std::find_if(pins.llama_speech.begin(), pins.llama_speech.end(),
+                                   [&](const LlamaSpeechPins& p) { return p.model.id == id; });
+      if (it == pins.llama_speech.end()) return unknown(id);
+      VX_ASSIGN_OR_RETURN(plan.downloads, downloads_of(sources, PinSource::Hub, pin_family::kLlamaSpeech, id,
+                                                       names_of(it->model.files)));
+      plan.total_bytes = llama_install_bytes(sources.readiness, models_dir, id, false).value_or(0);
+      plan.shared_runtime = true;
+      return plan;
+    }
     case CatalogGroup::Diarization: {
       VX_ASSIGN_OR_RETURN(plan.downloads, downloads_of(sources, PinSource::Hub, pin_family::kDiarization, id,
                                                        names_of(pins.diarization)));

@@ -14,6 +14,7 @@
 #include "common/task_pool.hpp"
 #include "common/threads.hpp"
 #include "models/catalog.hpp"
+#include "models/llama_speech_install.hpp"
 #include "models/model_file_sets.hpp"
 #include "models/models_folder.hpp"
 #include "models/readiness.hpp"
@@ -40,13 +41,6 @@ std::uint64_t short_of(std::uint64_t total) { return total == 0 ? 0 : total - 1;
 
 void report(const RuntimeProgress& progress, std::uint64_t value, std::uint64_t total) {
   if (progress) progress(value, total);
-}
-
-Result<> make_optional_folder(const fs::path& models_dir) {
-  std::error_code ec;
-  fs::create_directories(models_dir / "optional", ec);
-  VX_RETURN_IF_ERROR(optional_folder_error(ec));
-  return check_inside_models_folder(models_dir, models_dir / "optional");
 }
 
 void remove_quietly(const fs::path& path) {
@@ -197,6 +191,11 @@ Result<> dispatch(const fs::path& models_dir, const std::string& id, const Cance
     installs.set_install_progress(id, total, total);
     return {};
   }
+  if (group == CatalogGroup::Llama) {
+    installs.set_install_status(id, InstallStatus::Downloading, std::nullopt);
+    LlamaInstallProgress progress{id, 0, 0};
+    return install_llama_speech_model(models_dir, id, *cancel, progress, sources);
+  }
   return planned_step(models_dir, id, *cancel, sources);
 }
 
@@ -205,6 +204,13 @@ Result<> dispatch(const fs::path& models_dir, const std::string& id, const Cance
 Result<> optional_folder_error(std::error_code created) {
   if (created) return fail(fmt::format("Cannot create the optional models folder: {}", created.message()));
   return {};
+}
+
+Result<> make_optional_folder(const fs::path& models_dir) {
+  std::error_code ec;
+  fs::create_directories(models_dir / "optional", ec);
+  VX_RETURN_IF_ERROR(optional_folder_error(ec));
+  return check_inside_models_folder(models_dir, models_dir / "optional");
 }
 
 Result<> prepare_optional_staging(const fs::path& models_dir, const std::atomic<bool>& cancel,
@@ -408,6 +414,7 @@ Result<> begin_model_install(const fs::path& models_dir, std::string_view id, co
       case CatalogGroup::Punctuation: ready = sources.check(sources.punctuation_state, models_dir, id); break;
       case CatalogGroup::Cuda: ready = r.gpu_model_install_state(models_dir, id, true); break;
       case CatalogGroup::WhisperCpu: ready = r.whisper_cpu_model_state(models_dir, id, true); break;
+      case CatalogGroup::Llama: ready = r.llama_asr_model_state(models_dir, id, true); break;
       default:
         if (plan.shared_runtime) {
           ready = r.optional_cpu_model_state(models_dir, id, true);

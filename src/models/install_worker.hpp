@@ -25,6 +25,8 @@ inline constexpr std::string_view kNoticeFileName = "NOTICE";
 
 // Success passed through; a failure becomes "Cannot create the optional models folder: {}".
 [[nodiscard]] Result<> optional_folder_error(std::error_code created);
+// Creates models folder/"optional" with its parents and checks that it stays inside the models folder.
+[[nodiscard]] Result<> make_optional_folder(const std::filesystem::path& models_dir);
 
 // The shared CPU speech runtime verified, or installed now from a fresh staging folder.
 [[nodiscard]] Result<> prepare_optional_staging(const std::filesystem::path& models_dir, const std::atomic<bool>& cancel,

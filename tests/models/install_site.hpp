@@ -11,7 +11,11 @@
 
 #include "models/digest.hpp"
 #include "models/downloads.hpp"
+#include "models/models_folder.hpp"
 #include "models/pin_table.hpp"
+#include "models/pins.hpp"
+#include "platform/names.hpp"
+#include "support/archive_builder.hpp"
 #include "support/https_site.hpp"
 
 namespace vx::models::test_support {
@@ -50,6 +54,48 @@ struct InstallSite : test::HttpsSite {
            std::string_view revision, std::string_view remote_path, std::string_view bytes) {
     serve(fmt::format("{}/resolve/{}/{}", repository, revision, remote_path), bytes);
     pin(family, id, local_name, remote_path, bytes, repository, revision);
+  }
+
+  // The CPU runtime's libraries and voice detector pinned (and its archive, never served).
+  void pin_cpu_runtime() {
+    pin(pin_family::kCpuSpeechRuntime, "sherpa-runtime", platform::names::kOnnxRuntimeLibrary, "x/ort", "ort-lib");
+    pin(pin_family::kCpuSpeechRuntime, "sherpa-runtime", platform::names::kSherpaCApiLibrary, "x/capi", "capi-lib");
+    release(pin_family::kCpuSpeechRuntime, "sherpa-runtime", kCpuRuntimeArchive, "v1", "runtime.tar.bz2",
+            std::string(300'000, 'r'));
+    release(pin_family::kSpeechDetector, "silero-vad", kVoiceDetectorFile, "asr-models", "silero_vad.onnx",
+            "vad-weights");
+  }
+  // The files pin_cpu_runtime pins, in place.
+  static void lay_out_cpu_runtime(const std::filesystem::path& models) {
+    const std::filesystem::path runtime = sherpa_runtime_dir(models);
+    std::filesystem::create_directories(runtime);
+    test::write_text_file(runtime / platform::names::kOnnxRuntimeLibrary, "ort-lib");
+    test::write_text_file(runtime / platform::names::kSherpaCApiLibrary, "capi-lib");
+    test::write_text_file(runtime / kVoiceDetectorFile, "vad-weights");
+  }
+
+  // The CPU runtime as its release publishes it, built from the real npm libraries of third_party/
+  // and the npm speech detector: the archive and the detector served, the libraries pinned.
+  void publish_real_cpu_runtime() {
+    namespace names = platform::names;
+    const std::filesystem::path third_party = VX_THIRD_PARTY_DIR;
+    const std::string top(names::kCpuSpeechRuntimeArchiveFolder);
+    const std::string onnx = test::read_text_file(third_party / "sherpa-onnx-linux-x64" / names::kOnnxRuntimeLibrary);
+    const std::string c_api = test::read_text_file(third_party / "sherpa-onnx-linux-x64" / names::kSherpaCApiLibrary);
+    const std::string detector = test::read_text_file(third_party / "silero-vad" / "weights" / "silero_vad.onnx");
+    const std::vector<test::FixtureEntry> entries = {
+        test::folder_entry(top + "/"), test::folder_entry(top + "/lib/"),
+        test::file_entry(top + "/lib/" + std::string(names::kOnnxRuntimeLibrary), onnx, 0755),
+        test::file_entry(top + "/lib/" + std::string(names::kSherpaCApiLibrary), c_api, 0755)};
+    const std::filesystem::path archive = tmp / "runtime.tar.bz2";
+    test::write_fixture_archive(archive, test::FixtureArchiveKind::TarBzip2, entries);
+    release(pin_family::kCpuSpeechRuntime, "sherpa-runtime", kCpuRuntimeArchive, "v1.13.8",
+            top + ".tar.bz2", test::read_text_file(archive));
+    pin(pin_family::kCpuSpeechRuntime, "sherpa-runtime", names::kOnnxRuntimeLibrary,
+        top + "/lib/" + std::string(names::kOnnxRuntimeLibrary), onnx);
+    pin(pin_family::kCpuSpeechRuntime, "sherpa-runtime", names::kSherpaCApiLibrary,
+        top + "/lib/" + std::string(names::kSherpaCApiLibrary), c_api);
+    release(pin_family::kSpeechDetector, "silero-vad", kVoiceDetectorFile, "asr-models", "silero_vad.onnx", detector);
   }
 
   // The rows as test-pins.tsv, read back through the pin table's reader.

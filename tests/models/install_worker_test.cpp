@@ -82,22 +82,8 @@ struct Rig {
   void publish_text_model(std::string_view bytes) {
     site.hub(pin_family::kLocalText, kTextModel, text_file(), "Qwen/text", kRevision, text_file(), bytes);
   }
-  // The CPU runtime's libraries and voice detector pinned (and its archive, never served).
-  void pin_cpu_runtime() {
-    site.pin(pin_family::kCpuSpeechRuntime, "sherpa-runtime", platform::names::kOnnxRuntimeLibrary, "x/ort", "ort-lib");
-    site.pin(pin_family::kCpuSpeechRuntime, "sherpa-runtime", platform::names::kSherpaCApiLibrary, "x/capi", "capi-lib");
-    site.release(pin_family::kCpuSpeechRuntime, "sherpa-runtime", kCpuRuntimeArchive, "v1", "runtime.tar.bz2",
-                 std::string(300'000, 'r'));
-    site.release(pin_family::kSpeechDetector, "silero-vad", kVoiceDetectorFile, "asr-models", "silero_vad.onnx",
-                 "vad-weights");
-  }
-  void lay_out_cpu_runtime() const {
-    const fs::path runtime = sherpa_runtime_dir(models);
-    fs::create_directories(runtime);
-    test::write_text_file(runtime / platform::names::kOnnxRuntimeLibrary, "ort-lib");
-    test::write_text_file(runtime / platform::names::kSherpaCApiLibrary, "capi-lib");
-    test::write_text_file(runtime / kVoiceDetectorFile, "vad-weights");
-  }
+  void pin_cpu_runtime() { site.pin_cpu_runtime(); }
+  void lay_out_cpu_runtime() const { test_support::InstallSite::lay_out_cpu_runtime(models); }
   void finish() {
     table = site.table();
     pins = pin_tables_from(*table);
@@ -168,7 +154,6 @@ TEST(ModelsInstallPlan, EveryFamilyPlansOrRefusesInItsOwnWords) {
   const std::vector<PlanCase> cases = {
       {"local-rules", unknown + "local-rules"},
       {"granite-speech-4.1-2b-nar-q8", unknown + "granite-speech-4.1-2b-nar-q8"},
-      {"qwen3-asr-1.7b-q4-cpu", unknown + "qwen3-asr-1.7b-q4-cpu"},
       {"ternary-bonsai-2-27b", unknown + "ternary-bonsai-2-27b"},
       {"no-such-model", unknown + "no-such-model"},
       {"qwen3-asr-1.7b-q8-metal", "This speech model requires an Apple Silicon Mac."},
@@ -177,6 +162,7 @@ TEST(ModelsInstallPlan, EveryFamilyPlansOrRefusesInItsOwnWords) {
                            "is complete."},
       {"lumenquill-mini-q4_k_m", unpinned},
       {"qwen3-asr-1.7b", unpinned},
+      {"qwen3-asr-1.7b-q4-cpu", unpinned},
       {"moonshine-tiny-streaming", unpinned},
       {std::string(kTextModel), "", "optional/qwen3-4b-instruct-2507", 1, false},
       {"parakeet-tdt-0.6b-v2", "", "optional/parakeet-tdt-0.6b-v2", 4, true},
