@@ -70,3 +70,22 @@ export function libraryMoving(library) {
 export function acknowledgmentArguments(groups) {
   return { acknowledgments: groups.map((group) => ({ id: group.id, version: group.version })) };
 }
+
+// The AI settings as the page reads them out.
+export function aiView(settings) {
+  if (!settings || typeof settings !== 'object') return null;
+  const none = 'None chosen';
+  const quick = Array.isArray(settings.quickModels) ? settings.quickModels : [];
+  return {
+    facts: [
+      ['Processing', settings.backend === 'openrouter' ? 'OpenRouter (online)' : 'On this computer'],
+      ['OpenRouter', settings.connected === true ? 'Connected' : 'Not connected'],
+      ['Text model', typeof settings.model === 'string' && settings.model !== '' ? settings.model : none],
+      ['Speech model', typeof settings.speechModel === 'string' && settings.speechModel !== '' ? settings.speechModel : none],
+      ['Quick models', quick.length === 0 ? none
+        : quick.map((q) => `${q.id} (${q.role === 'speech' ? 'speech' : 'text'})`).join(', ')],
+    ],
+    help: typeof settings.help === 'string' ? settings.help : '',
+    unsupported: settings.supported === false,
+  };
+}

@@ -122,3 +122,10 @@ export function errorText(error) {
   if (error && typeof error.message === 'string') return error.message;
   return String(error);
 }
+
+// Some refusals begin with a stable code ("TERMS_REQUIRED: …") for the pages to act on; the
+// sentence after it is what the user reads.
+export function splitErrorCode(text) {
+  const match = /^([A-Z][A-Z_]+): (.+)$/su.exec(typeof text === 'string' ? text : '');
+  return match ? { code: match[1], sentence: match[2] } : { code: null, sentence: text };
+}

@@ -3,7 +3,7 @@ import { html, useState, useEffect, useCallback } from '../vendor/preact-htm.mjs
 import { PAGES, acceptSnapshot, resolvePage, pageFromSearch, searchForPage, errorText, stateWord } from '../lib/state.mjs';
 import { DictationPage } from './dictation.mjs';
 import { HistoryPage } from './history.mjs';
-import { SettingsPage } from './settings.mjs';
+import { SettingsPage, useSettingsDraft } from './settings.mjs';
 import { ModelsPage } from './models.mjs';
 import { ReportPage } from './report.mjs';
 
@@ -12,6 +12,7 @@ export function App({ shell }) {
   const [route, setRoute] = useState(() => pageFromSearch(window.location.search));
   const [historyChanges, setHistoryChanges] = useState(0);
   const [startError, setStartError] = useState(null);
+  const draft = useSettingsDraft();
 
   const offer = useCallback((value) => setSnapshot((held) => acceptSnapshot(held, value)), []);
 
@@ -39,16 +40,16 @@ export function App({ shell }) {
     document.documentElement.dataset.material = snapshot?.settings?.material === false ? 'off' : 'on';
   }, [theme, snapshot?.settings?.material]);
 
-  const go = (page) => setRoute({ page, section: null });
+  const go = (page, section = null) => setRoute({ page, section });
   const title = route.page === 'unavailable' ? route.title : PAGES.find((p) => p.id === route.page)?.title;
   let body;
   switch (route.page) {
     case 'history': body = html`<${HistoryPage} shell=${shell} changes=${historyChanges} offer=${offer} />`; break;
-    case 'settings': body = html`<${SettingsPage} shell=${shell} snapshot=${snapshot} route=${route} offer=${offer} />`; break;
+    case 'settings': body = html`<${SettingsPage} shell=${shell} snapshot=${snapshot} route=${route} offer=${offer} draft=${draft} />`; break;
     case 'models': body = html`<${ModelsPage} shell=${shell} />`; break;
     case 'report': body = html`<${ReportPage} shell=${shell} />`; break;
     case 'unavailable': body = html`<p class="empty">This is not available in this version of Voxtane yet.</p>`; break;
-    default: body = html`<${DictationPage} shell=${shell} snapshot=${snapshot} offer=${offer} />`;
+    default: body = html`<${DictationPage} shell=${shell} snapshot=${snapshot} offer=${offer} go=${go} />`;
   }
 
   return html`

@@ -29,10 +29,3 @@ export function ErrorLine({ text, id }) {
 export function Notice({ text }) {
   return text ? html`<p class="notice" role="status">${text}</p>` : null;
 }
-
-// A plain list of a record's members, for records whose every member is worth showing as it is.
-export function Facts({ record, skip = [] }) {
-  const rows = Object.entries(record ?? {}).filter(([key, value]) => !skip.includes(key) && value !== null && value !== '');
-  return html`<dl class="facts">${rows.map(([key, value]) => html`
-    <dt>${key}</dt><dd>${typeof value === 'object' ? JSON.stringify(value) : String(value)}</dd>`)}</dl>`;
-}

@@ -1,8 +1,8 @@
 // The models and AI page: the model library with install, cancel and removal, the licence
 // acknowledgement a download needs first, and the AI settings as stored.
 import { html, useState, useEffect } from '../vendor/preact-htm.mjs';
-import { modelView, libraryMoving, acknowledgmentArguments } from '../lib/models.mjs';
-import { useCommand, ErrorLine, Facts } from './common.mjs';
+import { modelView, libraryMoving, acknowledgmentArguments, aiView } from '../lib/models.mjs';
+import { useCommand, ErrorLine } from './common.mjs';
 
 // How soon the library is read again while an install moves.
 const POLL_MS = 1000;
@@ -103,9 +103,12 @@ function AiSettings({ shell }) {
   const [settings, setSettings] = useState(null);
   const load = useCommand(shell);
   useEffect(() => { load.run('get_ai_settings').then((a) => a.ok && setSettings(a.value)); }, []);
+  const view = aiView(settings);
   return html`
     <${ErrorLine} text=${load.error} id="ai-error" />
-    ${settings && html`<${Facts} record=${settings} />`}
+    ${view && html`<dl class="facts">${view.facts.map(([name, value]) => html`<dt>${name}</dt><dd>${value}</dd>`)}</dl>
+      ${view.unsupported && html`<p class="warning">OpenRouter is not supported on this computer.</p>`}
+      ${view.help && html`<p class="hint">${view.help}</p>`}`}
     <div class="actions"><button class="link" onClick=${() => shell.invoke('open_openrouter_privacy').catch(() => {})}>
       OpenRouter's privacy policy</button></div>`;
 }

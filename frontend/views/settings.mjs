@@ -128,11 +128,18 @@ function Field({ field, record, snapshot, change, errors }) {
   return html`<div class=${errors[field.key] ? 'setting has-error' : 'setting'}>${control}<${FieldError} field=${field} errors=${errors} /></div>`;
 }
 
-export function SettingsPage({ shell, snapshot, route, offer }) {
-  const section = route?.section;
-  const settings = snapshot?.settings;
+// The unsaved changes and the refusals beside them live with the window, not the page, so that
+// going to another page and back loses nothing.
+export function useSettingsDraft() {
   const [changes, setChanges] = useState({});
   const [errors, setErrors] = useState({});
+  return { changes, setChanges, errors, setErrors };
+}
+
+export function SettingsPage({ shell, snapshot, route, offer, draft }) {
+  const section = route?.section;
+  const settings = snapshot?.settings;
+  const { changes, setChanges, errors, setErrors } = draft;
   const [formError, setFormError] = useState(null);
   const [saved, setSaved] = useState(null);
   const [saving, setSaving] = useState(false);

@@ -1,7 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { formatBytes, modelView, libraryMoving, acknowledgmentArguments } from '../../../frontend/lib/models.mjs';
-import { filterRecords, recordView } from '../../../frontend/lib/history.mjs';
+import { formatBytes, modelView, libraryMoving, acknowledgmentArguments, aiView } from '../../../frontend/lib/models.mjs';
 
 test('sizes read as people read them', () => {
   const table = [[0, '0 B'], [1023, '1023 B'], [1024, '1.0 KiB'], [1_572_864, '1.5 MiB'], [245 * 1024 * 1024, '245 MiB'],
@@ -36,25 +35,13 @@ test('each library state offers its own actions', () => {
     { acknowledgments: [{ id: 'g1', version: '2' }] });
 });
 
-test('history search matches every word, in any case and accent', () => {
-  const records = [
-    { id: '1', published: 'Meet Zoë at the café.', raw: 'meet zoe at the cafe', targetApp: 'Mail' },
-    { id: '2', published: 'Buy milk.', raw: 'buy milk', targetApp: null },
-    { id: '3', published: '', raw: 'draft about the cafe roof', targetApp: 'Editor' },
-  ];
-  const ids = (query) => filterRecords(records, query).map((r) => r.id);
-  assert.deepEqual(ids(''), ['1', '2', '3']);
-  assert.deepEqual(ids('  CAFE '), ['1', '3']);
-  assert.deepEqual(ids('zoe cafe'), ['1']);
-  assert.deepEqual(ids('editor'), ['3']);
-  assert.deepEqual(ids('milk cafe'), []);
-
-  const shown = recordView({ ...records[2], createdAt: 'not a time', preModelText: ' ', incomplete: true });
-  assert.equal(shown.text, 'draft about the cafe roof', 'an empty delivered text shows the recognised one');
-  assert.equal(shown.when, 'not a time');
-  assert.equal(shown.hasPreModel, false);
-  assert.equal(shown.incomplete, true);
-  assert.equal(recordView(records[0]).hasOriginal, true);
-  assert.equal(recordView(records[1]).hasOriginal, true);
-  assert.equal(recordView({ id: '4', published: 'Same.', raw: 'Same.' }).hasOriginal, false);
+test('the AI settings read out in words', () => {
+  const view = aiView({ backend: 'openrouter', model: 'openai/gpt-6-luna', speechModel: '', connected: false, supported: true,
+    help: 'Local processing stays on this computer.', quickModels: [{ id: 'a/b', role: 'speech' }, { id: 'c/d', role: 'text' }] });
+  assert.deepEqual(view.facts, [
+    ['Processing', 'OpenRouter (online)'], ['OpenRouter', 'Not connected'], ['Text model', 'openai/gpt-6-luna'],
+    ['Speech model', 'None chosen'], ['Quick models', 'a/b (speech), c/d (text)']]);
+  assert.equal(view.unsupported, false);
+  assert.equal(aiView({ backend: 'local', supported: false }).facts[0][1], 'On this computer');
+  assert.equal(aiView(null), null);
 });

@@ -1,6 +1,8 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { acceptSnapshot, dictationView, dictationActions, resolvePage, pageFromSearch, searchForPage, errorText }
+import {
+  acceptSnapshot, dictationView, dictationActions, resolvePage, pageFromSearch, searchForPage, errorText, splitErrorCode,
+}
   from '../../../frontend/lib/state.mjs';
 
 test('snapshots are ordered by revision; an equal revision is taken, a lower one never', () => {
@@ -85,4 +87,15 @@ test('a refusal reads as its sentence', () => {
   assert.equal(errorText('There is no dictation to copy yet.'), 'There is no dictation to copy yet.');
   assert.equal(errorText(new Error('boom')), 'boom');
   assert.equal(errorText(7), '7');
+});
+
+test('the stable code of a refusal is split from the sentence the user reads', () => {
+  const table = [
+    ['TERMS_REQUIRED: Open Voxtane and review the Terms of Use to continue.',
+      { code: 'TERMS_REQUIRED', sentence: 'Open Voxtane and review the Terms of Use to continue.' }],
+    ['SETUP_INCOMPLETE: Finish setup to start dictating.', { code: 'SETUP_INCOMPLETE', sentence: 'Finish setup to start dictating.' }],
+    ['There is no dictation to copy yet.', { code: null, sentence: 'There is no dictation to copy yet.' }],
+    ['Note: this is a plain sentence.', { code: null, sentence: 'Note: this is a plain sentence.' }],
+  ];
+  for (const [text, want] of table) assert.deepEqual(splitErrorCode(text), want, text);
 });
