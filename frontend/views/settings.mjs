@@ -57,7 +57,7 @@ function Acknowledgments({ field, value, set }) {
     ${entries.length === 0 && html`<p class="hint">None yet.</p>`}
     <ul class="plain">${entries.map(([id, version]) => html`<li>
       <span>${id} (version ${version})</span>
-      <button class="small" onClick=${() => { const next = { ...value }; delete next[id]; set(next); }}
+      <button type="button" class="small" onClick=${() => { const next = { ...value }; delete next[id]; set(next); }}
         aria-label=${`Withdraw the acknowledgement of ${id}`}>Withdraw</button></li>`)}</ul></fieldset>`;
 }
 
@@ -194,10 +194,16 @@ export function SettingsPage({ shell, snapshot, route, offer, draft }) {
   };
   const revert = () => { setChanges({}); setErrors({}); setFormError(null); setSaved(null); };
 
-  return html`<div ref=${root} class="settings">
+  // A form, so that Enter in a field saves as it does in any dialog; the back end alone judges
+  // the values (novalidate), so its sentence is what the user reads.
+  const submit = (event) => {
+    event.preventDefault();
+    if (dirty && !saving) save();
+  };
+  return html`<form ref=${root} class="settings" onSubmit=${submit} aria-label="Settings" novalidate>
     <div class="save-bar" role="region" aria-label="Save settings">
-      <button class="primary" id="save-settings" disabled=${!dirty || saving} onClick=${save}>Save</button>
-      <button id="revert-settings" disabled=${!dirty || saving} onClick=${revert}>Discard changes</button>
+      <button type="submit" class="primary" id="save-settings" disabled=${!dirty || saving}>Save</button>
+      <button type="button" id="revert-settings" disabled=${!dirty || saving} onClick=${revert}>Discard changes</button>
       <span class="hint" id="settings-status">${saving ? 'Saving…' : dirty ? 'Unsaved changes' : ''}</span>
       <${Notice} text=${saved} />
       <${ErrorLine} text=${formError} id="settings-error" />
@@ -207,5 +213,5 @@ export function SettingsPage({ shell, snapshot, route, offer, draft }) {
       ${s.fields.map((field) => html`<${Field} key=${field.key} field=${field} record=${record} snapshot=${snapshot}
         change=${change} errors=${errors} />`)}
     </section>`)}
-  </div>`;
+  </form>`;
 }
