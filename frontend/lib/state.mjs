@@ -97,12 +97,13 @@ const SETTINGS_SECTIONS = { shortcuts: 'shortcut', microphone: 'microphone', app
 // Pages whose subsystem this window does not offer yet: they get their own plain notice.
 const NOT_YET = { meetings: 'Meetings', setup: 'Setup' };
 
+// `name` is the page as asked for, which the window's address keeps.
 export function resolvePage(name) {
   const page = typeof name === 'string' ? name : '';
-  if (PAGES.some((p) => p.id === page)) return { page, section: null };
-  if (Object.hasOwn(SETTINGS_SECTIONS, page)) return { page: 'settings', section: SETTINGS_SECTIONS[page] };
-  if (Object.hasOwn(NOT_YET, page)) return { page: 'unavailable', section: null, title: NOT_YET[page] };
-  return { page: 'dictation', section: null };
+  if (PAGES.some((p) => p.id === page)) return { page, section: null, name: page };
+  if (Object.hasOwn(SETTINGS_SECTIONS, page)) return { page: 'settings', section: SETTINGS_SECTIONS[page], name: page };
+  if (Object.hasOwn(NOT_YET, page)) return { page: 'unavailable', section: null, title: NOT_YET[page], name: page };
+  return { page: 'dictation', section: null, name: 'dictation' };
 }
 
 // The page named by the window's address ("index.html?page=report").

@@ -1,5 +1,5 @@
 // The main window: the page list, the page shown, and the one snapshot every page reads.
-import { html, useState, useEffect, useCallback } from '../vendor/preact-htm.mjs';
+import { html, useState, useEffect, useLayoutEffect, useCallback } from '../vendor/preact-htm.mjs';
 import { PAGES, acceptSnapshot, resolvePage, pageFromSearch, searchForPage, errorText, stateWord } from '../lib/state.mjs';
 import { DictationPage } from './dictation.mjs';
 import { HistoryPage } from './history.mjs';
@@ -9,14 +9,23 @@ import { ReportPage } from './report.mjs';
 
 export function App({ shell }) {
   const [snapshot, setSnapshot] = useState(null);
-  const [route, setRoute] = useState(() => pageFromSearch(window.location.search));
+  const [route, setRouteState] = useState(() => pageFromSearch(window.location.search));
+  // The address follows at once, so that a reload lands where the user was.
+  const setRoute = useCallback((next) => {
+    const url = new URL(window.location.href);
+    url.search = searchForPage(next.name);
+    window.history.replaceState(null, '', url);
+    setRouteState(next);
+  }, []);
   const [historyChanges, setHistoryChanges] = useState(0);
   const [startError, setStartError] = useState(null);
   const draft = useSettingsDraft();
 
   const offer = useCallback((value) => setSnapshot((held) => acceptSnapshot(held, value)), []);
 
-  useEffect(() => {
+  // Listening starts with the first render, not a frame later, so no event sent once the page
+  // shows is missed.
+  useLayoutEffect(() => {
     const stops = [
       shell.listen('app-state', ({ payload }) => offer(payload)),
       shell.listen('navigate-page', ({ payload }) => setRoute(resolvePage(payload))),
@@ -26,13 +35,6 @@ export function App({ shell }) {
     return () => stops.forEach((stop) => stop());
   }, [shell]);
 
-  // The address names the page, so that a reload lands where the user was.
-  useEffect(() => {
-    const url = new URL(window.location.href);
-    url.search = searchForPage(route.page === 'unavailable' ? 'dictation' : route.page);
-    window.history.replaceState(null, '', url);
-    document.body.dataset.page = route.page;
-  }, [route.page]);
 
   const theme = snapshot?.settings?.theme === 'slate' ? 'slate' : 'fog';
   useEffect(() => {
@@ -40,7 +42,7 @@ export function App({ shell }) {
     document.documentElement.dataset.material = snapshot?.settings?.material === false ? 'off' : 'on';
   }, [theme, snapshot?.settings?.material]);
 
-  const go = (page, section = null) => setRoute({ page, section });
+  const go = (page, section = null) => setRoute({ page, section, name: page });
   const title = route.page === 'unavailable' ? route.title : PAGES.find((p) => p.id === route.page)?.title;
   let body;
   switch (route.page) {
@@ -61,7 +63,7 @@ export function App({ shell }) {
       ${snapshot && html`<p class="sidebar-state" id="sidebar-state">${snapshot.meetingRecording ? 'Meeting recording' : stateWord(snapshot.state)}</p>`}
       ${snapshot?.version && html`<p class="version">Version ${snapshot.version}</p>`}
     </nav>
-    <main id="page" data-page=${route.page} data-revision=${snapshot ? String(snapshot.revision) : ''}>
+    <main id="page" data-page=${route.name} data-revision=${snapshot ? String(snapshot.revision) : ''}>
       <h2 id="page-title">${title}</h2>
       ${startError && !snapshot && html`<p class="error-line" role="alert">${startError}</p>`}
       ${body}

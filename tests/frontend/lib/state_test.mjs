@@ -77,7 +77,10 @@ test('page names from the shell and the address land on a page', () => {
     assert.equal(route.page, page, String(name));
     assert.equal(route.section, section, String(name));
   }
-  assert.deepEqual(pageFromSearch('?page=report'), { page: 'report', section: null });
+  assert.equal(resolvePage('shortcuts').name, 'shortcuts', 'the name asked for is kept for the address');
+  assert.equal(resolvePage('meetings').name, 'meetings');
+  assert.equal(resolvePage('nonsense').name, 'dictation');
+  assert.deepEqual(pageFromSearch('?page=report'), { page: 'report', section: null, name: 'report' });
   assert.equal(pageFromSearch('').page, 'dictation');
   assert.equal(searchForPage('dictation'), '');
   assert.equal(searchForPage('models'), '?page=models');
