@@ -247,8 +247,15 @@ TEST(DesktopMainWindowPages, SettingsTypedAndSavedReachTheFileAndARefusalStaysBe
   EXPECT_EQ(desk.state()["settings"]["autoStopSeconds"], 0);
 
   // Nothing was lost: the cue change is still in the form and goes with the corrected value.
+  // Enter left the focus in the auto-stop field: the page has moved it once the focused field is
+  // another one.
+  const Box typed_in = find_colour(*refused, kFocus, kSidebarWidth, 0, refused->width, refused->height);
+  ASSERT_GT(typed_in.pixels, 300u);
   ASSERT_EQ(desk.cli({"open", "microphone"}).code, 0);
-  ASSERT_TRUE(window.wait_for(focus_on_a_field)) << "the microphone page did not take the focus again";
+  ASSERT_TRUE(window.wait_for([&](const RgbImage& image) {
+    const Box now = find_colour(image, kFocus, kSidebarWidth, 0, image.width, image.height);
+    return now.pixels > 300 && std::abs(now.top - typed_in.top) > 20;
+  })) << "the microphone page did not take the focus again";
   window.keys({"Tab", "Tab", "Tab", "ctrl+a"});
   window.type("45");
   window.keys({"Return"});
