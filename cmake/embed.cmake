@@ -2,11 +2,13 @@
 # its path relative to that folder through one lookup function, by default
 # vx::embedded_document() of common/embedded.hpp. A second collection (the front
 # end) passes its own NAME, NAMESPACE, FUNCTION and HEADER so both can link together.
+# EXTRA takes "name=path" pairs: files from outside the folder (a library installed by
+# scripts/install-deps.sh), reachable under that name.
 
 set(VX_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_file.cmake)
 
 function(vx_embed_assets out_var root)
-  cmake_parse_arguments(ARG "" "NAME;NAMESPACE;FUNCTION;HEADER" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;NAMESPACE;FUNCTION;HEADER" "EXTRA" ${ARGN})
   if(NOT ARG_NAME)
     set(ARG_NAME embedded)
   endif()
@@ -24,8 +26,22 @@ function(vx_embed_assets out_var root)
   set(index_decls "")
   set(index_rows "")
   set(n 0)
+  set(entries "")
   foreach(f IN LISTS files)
     file(RELATIVE_PATH rel ${root} ${f})
+    list(APPEND entries "${rel}=${f}")
+  endforeach()
+  foreach(extra IN LISTS ARG_EXTRA)
+    string(REGEX MATCH "^[^=]+" rel "${extra}")
+    string(REGEX REPLACE "^[^=]+=" "" f "${extra}")
+    if(NOT EXISTS "${f}")
+      message(FATAL_ERROR "${f} is missing: run scripts/install-deps.sh first.")
+    endif()
+    list(APPEND entries "${rel}=${f}")
+  endforeach()
+  foreach(entry IN LISTS entries)
+    string(REGEX MATCH "^[^=]+" rel "${entry}")
+    string(REGEX REPLACE "^[^=]+=" "" f "${entry}")
     set(sym "vx_${ARG_NAME}_${n}")
     set(out ${CMAKE_BINARY_DIR}/${ARG_NAME}/${sym}.cpp)
     add_custom_command(OUTPUT ${out}

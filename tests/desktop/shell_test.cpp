@@ -127,7 +127,7 @@ TEST_F(DesktopShell, EventsReachEveryWebViewAndTheFrontEndFollowsThem) {
     EXPECT_EQ(seen["why"], "app-state") << label;
     EXPECT_EQ(seen["revision"], "5") << label;
     EXPECT_EQ(seen["dictation"], "listening") << label;
-    EXPECT_EQ(seen["settings"], "{\n  \"hotkey\": \"Ctrl+Space\"\n}") << label;
+    EXPECT_EQ(seen["hotkey"], "Ctrl+Space") << label;
   }
 
   // Snapshots can arrive out of order: an older revision never replaces a newer one.

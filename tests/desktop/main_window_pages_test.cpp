@@ -1,0 +1,340 @@
+// The main window's pages in the real application: xdotool presses keys and clicks on the real
+// window under a private X server, and the test reads what the window shows from screenshots and
+// what the application keeps from its files and the console client. Every page leaves a screenshot
+// among the test artefacts.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "support/dictation_desktop.hpp"
+#include "support/xvfb_display.hpp"
+
+namespace vx::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Colours of the front end's fog theme that mark what a page shows.
+struct Rgb {
+  std::uint8_t r, g, b;
+};
+constexpr Rgb kPine{0x2f, 0x5d, 0x4a};       // headings, the current page, enabled main buttons, a result's edge
+constexpr Rgb kDanger{0xa2, 0x3b, 0x1f};     // a refusal's sentence and its field's border
+constexpr Rgb kListening{0xc0, 0x39, 0x2b};  // the dot of a running dictation
+constexpr Rgb kFocus{0x1b, 0x6f, 0xd1};      // the shortcut box while it waits for keys
+// The page list is the window's left 15rem; the pages start to its right.
+constexpr int kSidebarWidth = 240;
+
+struct Box {
+  int left = 0, top = 0, right = -1, bottom = -1;
+  std::size_t pixels = 0;
+  int centre_x() const { return (left + right) / 2; }
+  int centre_y() const { return (top + bottom) / 2; }
+};
+
+// The pixels of one colour inside a region, and the box around them.
+Box find_colour(const RgbImage& image, Rgb colour, int x0, int y0, int x1, int y1, int tolerance = 6) {
+  Box box{x1, y1, -1, -1, 0};
+  for (int y = std::max(0, y0); y < std::min(image.height, y1); ++y) {
+    for (int x = std::max(0, x0); x < std::min(image.width, x1); ++x) {
+      const std::uint8_t* p = &image.pixels[(static_cast<std::size_t>(y) * image.width + x) * 3];
+      if (std::abs(p[0] - colour.r) > tolerance || std::abs(p[1] - colour.g) > tolerance ||
+          std::abs(p[2] - colour.b) > tolerance) {
+        continue;
+      }
+      ++box.pixels;
+      box.left = std::min(box.left, x);
+      box.top = std::min(box.top, y);
+      box.right = std::max(box.right, x);
+      box.bottom = std::max(box.bottom, y);
+    }
+  }
+  return box;
+}
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+nlohmann::json stored_settings(const fs::path& data_dir) {
+  auto file = nlohmann::json::parse(file_bytes(data_dir / "settings.json"), nullptr, false);
+  return file.is_object() && file.contains("settings") ? file["settings"] : nlohmann::json();
+}
+
+// The real application's main window on the fixture's display, driven as a user drives it.
+class MainWindow {
+ public:
+  explicit MainWindow(DictationDesktop& desk) : desk_(desk) {
+    artefacts_ = fs::path(VX_ARTEFACTS_DIR) / "desktop" / "pages";
+    fs::create_directories(artefacts_);
+  }
+  ~MainWindow() {
+    std::error_code ignored;
+    fs::remove(artefacts_ / "look.ppm", ignored);
+  }
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  // Opens the window at a page through the console client and waits for the window.
+  bool open(const std::string& page) {
+    const ClientRun opened = desk_.cli({"open", page});
+    EXPECT_EQ(opened.code, 0) << opened.err;
+    const auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline) {
+      const auto found = x({"xdotool", "search", "--onlyvisible", "--name", "^Voxtane$"});
+      if (found && !found->empty()) {
+        window_ = found->substr(0, found->find('\n'));
+        return x({"xdotool", "windowactivate", "--sync", window_}).has_value();
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the main window did not appear";
+    return false;
+  }
+
+  // The window as it looks now.
+  std::optional<RgbImage> look() {
+    const fs::path ppm = artefacts_ / "look.ppm";
+    if (!x({"import", "-window", window_, "-depth", "8", ppm.string()})) return std::nullopt;
+    return RgbImage::read_ppm(ppm);
+  }
+
+  // Looks until `condition` holds; the last look.
+  std::optional<RgbImage> wait_for(const std::function<bool(const RgbImage&)>& condition,
+                                   std::chrono::milliseconds limit = 30s) {
+    std::optional<RgbImage> image;
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      image = look();
+      if (image && condition(*image)) return image;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+  // Keeps what the window shows now as an artefact.
+  void keep(const std::string& name) {
+    EXPECT_TRUE(x({"import", "-window", window_, (artefacts_ / (name + ".png")).string()})) << name;
+  }
+
+  void keys(std::vector<std::string> names) {
+    std::vector<std::string> command = {"xdotool", "key", "--clearmodifiers", "--delay", "60"};
+    command.insert(command.end(), names.begin(), names.end());
+    EXPECT_TRUE(x(std::move(command)));
+  }
+  void type(const std::string& text) { EXPECT_TRUE(x({"xdotool", "type", "--delay", "60", text})); }
+  void click(int x_in_window, int y_in_window) {
+    EXPECT_TRUE(x({"xdotool", "mousemove", "--window", window_, std::to_string(x_in_window),
+                   std::to_string(y_in_window), "click", "1"}));
+  }
+
+  // The enabled Save button (the only pine button of the settings page), once it shows.
+  std::optional<Box> enabled_save_button() {
+    std::optional<Box> found;
+    wait_for([&](const RgbImage& image) {
+      // The save bar is at the top of the page, or stuck to the window's top once the page scrolled.
+      const Box box = find_colour(image, kPine, kSidebarWidth + 10, 0, image.width, 200, 4);
+      if (box.pixels < 500) return false;
+      found = box;
+      return true;
+    });
+    return found;
+  }
+
+  // Goes to a page by clicking its entry in the page list: the entries follow the current one's
+  // box at its own pitch.
+  bool go(int from_index, int to_index) {
+    auto image = look();
+    if (!image) return false;
+    const Box current = find_colour(*image, kPine, 0, 110, kSidebarWidth, image->height, 4);
+    if (current.pixels < 500) return false;
+    const int pitch = current.bottom - current.top + 1 + 4;
+    const int target_y = current.centre_y() + (to_index - from_index) * pitch;
+    click(current.centre_x(), target_y);
+    return wait_for([&](const RgbImage& now) {
+             const Box moved = find_colour(now, kPine, 0, 110, kSidebarWidth, now.height, 4);
+             return moved.pixels >= 500 && std::abs(moved.centre_y() - target_y) <= 4;
+           }).has_value();
+  }
+
+ private:
+  // Runs an X client on the fixture's display (the test's DISPLAY while the fixture lives).
+  std::optional<std::string> x(std::vector<std::string> command) {
+    platform::ProcessCommand c;
+    c.program = command.front();
+    c.arguments.assign(command.begin() + 1, command.end());
+    auto done = platform::run_to_completion(c, 30s);
+    if (!done || !done->status.success()) return std::nullopt;
+    return done->output;
+  }
+
+  DictationDesktop& desk_;
+  fs::path artefacts_;
+  std::string window_;
+};
+
+// The page list's order.
+enum Page { kDictation = 0, kHistory = 1, kSettings = 2, kModels = 3, kReport = 4 };
+
+TEST(DesktopMainWindowPages, SettingsTypedAndSavedReachTheFileAndARefusalStaysBesideItsField) {
+  DictationDesktop desk;
+  ASSERT_TRUE(desk.ok());
+  desk.write_settings();
+  ASSERT_NO_FATAL_FAILURE(desk.start_app({}));
+  MainWindow window(desk);
+
+  // The shortcut page lands in the shortcut box; the keys pressed there are the new shortcut.
+  ASSERT_TRUE(window.open("shortcuts"));
+  // A focused field has a focus-coloured border; a clicked button has none, so after a click on
+  // Save this holds only once a page opened by name has put the focus in its first field.
+  const auto focus_on_a_field = [](const RgbImage& image) {
+    return find_colour(image, kFocus, kSidebarWidth, 0, image.width, image.height).pixels > 300;
+  };
+  ASSERT_TRUE(window.wait_for(focus_on_a_field)) << "the shortcut box never took the focus";
+  window.keys({"ctrl+alt+k"});
+  auto save = window.enabled_save_button();
+  ASSERT_TRUE(save) << "the change did not enable Save";
+  window.keep("settings-shortcut-typed");
+  window.click(save->centre_x(), save->centre_y());
+  std::string hotkey;
+  const auto deadline = Clock::now() + 30s;
+  while (Clock::now() < deadline && hotkey != "Ctrl+Alt+K") {
+    const auto settings = stored_settings(desk.data_dir());
+    hotkey = settings.is_object() ? settings.value("hotkey", "") : "";
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(hotkey, "Ctrl+Alt+K");
+  window.keep("settings-saved");
+
+  // The microphone page lands on its first control: the device list, then the cue and preview
+  // switches, then the auto-stop seconds. A cue change and an auto-stop past the limit go together.
+  const std::string before = file_bytes(desk.data_dir() / "settings.json");
+  ASSERT_FALSE(stored_settings(desk.data_dir()).value("audioCues", true));
+  ASSERT_EQ(desk.cli({"open", "microphone"}).code, 0);
+  ASSERT_TRUE(window.wait_for(focus_on_a_field)) << "the microphone page did not take the focus";
+  // Enter saves from a field; it comes in the same stream as the typed digits, after them.
+  window.keys({"Tab", "space", "Tab", "Tab", "ctrl+a"});
+  window.type("301");
+  window.keys({"Return"});
+  auto refused = window.wait_for([](const RgbImage& image) {
+    return find_colour(image, kDanger, kSidebarWidth, 0, image.width, image.height).pixels > 150;
+  });
+  ASSERT_TRUE(refused) << "no refusal showed";
+  window.keep("settings-refused");
+  // The sentence sits with its field, below the save bar, not on the form as a whole.
+  const Box danger = find_colour(*refused, kDanger, kSidebarWidth, 0, refused->width, refused->height);
+  const Box bar = find_colour(*refused, kPine, kSidebarWidth + 10, 0, refused->width, 200, 4);
+  EXPECT_GT(danger.top, bar.bottom + 20);
+  EXPECT_EQ(file_bytes(desk.data_dir() / "settings.json"), before) << "a refused save changed the file";
+  EXPECT_EQ(desk.state()["settings"]["autoStopSeconds"], 0);
+
+  // Nothing was lost: the cue change is still in the form and goes with the corrected value.
+  // Enter left the focus in the auto-stop field: the page has moved it once the focused field is
+  // another one.
+  const Box typed_in = find_colour(*refused, kFocus, kSidebarWidth, 0, refused->width, refused->height);
+  ASSERT_GT(typed_in.pixels, 300u);
+  ASSERT_EQ(desk.cli({"open", "microphone"}).code, 0);
+  ASSERT_TRUE(window.wait_for([&](const RgbImage& image) {
+    const Box now = find_colour(image, kFocus, kSidebarWidth, 0, image.width, image.height);
+    return now.pixels > 300 && std::abs(now.top - typed_in.top) > 20;
+  })) << "the microphone page did not take the focus again";
+  window.keys({"Tab", "Tab", "Tab", "ctrl+a"});
+  window.type("45");
+  window.keys({"Return"});
+  nlohmann::json settings;
+  const auto saved_by = Clock::now() + 30s;
+  while (Clock::now() < saved_by) {
+    settings = stored_settings(desk.data_dir());
+    if (settings.is_object() && settings.value("autoStopSeconds", 0) == 45) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(settings.value("autoStopSeconds", 0), 45);
+  EXPECT_TRUE(settings.value("audioCues", false));
+  EXPECT_EQ(settings.value("hotkey", ""), "Ctrl+Alt+K");
+  auto cleared = window.wait_for([](const RgbImage& image) {
+    return find_colour(image, kDanger, kSidebarWidth, 0, image.width, image.height).pixels < 50;
+  });
+  EXPECT_TRUE(cleared) << "the refusal stayed after the field was corrected";
+  window.keep("settings-corrected");
+}
+
+TEST(DesktopMainWindowPages, TheDictationPageFollowsADictationFromTheConsoleAndEveryPageShows) {
+  DictationDesktop desk;
+  ASSERT_TRUE(desk.ok());
+  const fs::path wav = DictationDesktop::speak(desk.root() / "speech.wav", "Send the notes to the team today.");
+  const std::string expected = DictationDesktop::expected_text(wav);
+  ASSERT_FALSE(expected.empty());
+  desk.write_settings();
+  ASSERT_NO_FATAL_FAILURE(desk.start_app(wav));
+  MainWindow window(desk);
+  ASSERT_TRUE(window.open("dictation"));
+
+  // Idle: only the Start button is pine in the page.
+  auto idle = window.wait_for([](const RgbImage& image) {
+    return find_colour(image, kPine, kSidebarWidth + 10, 60, image.width, image.height, 4).pixels > 500;
+  });
+  ASSERT_TRUE(idle);
+  const std::size_t idle_pine = find_colour(*idle, kPine, kSidebarWidth + 10, 60, idle->width, idle->height, 4).pixels;
+  window.keep("dictation-idle");
+
+  const ClientRun started = desk.cli({"invoke", "start_dictation"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  ASSERT_TRUE(window.wait_for([](const RgbImage& image) {
+    return find_colour(image, kListening, kSidebarWidth, 0, image.width, image.height).pixels > 50;
+  })) << "the page never showed the dictation listening";
+  window.keep("dictation-listening");
+  ASSERT_TRUE(desk.wait_for_state([&](const nlohmann::json& s) { return s.value("interimText", "") == expected; }, 60s));
+  const ClientRun stopped = desk.cli({"invoke", "stop_dictation"});
+  ASSERT_EQ(stopped.code, 0) << stopped.err;
+  auto done = desk.wait_for_state(
+      [](const nlohmann::json& s) { return s.value("state", "") == "idle" && !s.value("outputText", "").empty(); }, 60s);
+  ASSERT_TRUE(done);
+
+  // The result: the listening dot is gone and the result's pine edge came with the Start button.
+  auto result = window.wait_for([&](const RgbImage& image) {
+    return find_colour(image, kListening, kSidebarWidth, 0, image.width, image.height).pixels == 0 &&
+           find_colour(image, kPine, kSidebarWidth + 10, 60, image.width, image.height, 4).pixels > idle_pine + 200;
+  });
+  EXPECT_TRUE(result) << "the page never showed the result";
+  window.keep("dictation-result");
+
+  // Every other page, reached through the page list.
+  const std::pair<Page, const char*> pages[] = {
+      {kHistory, "history"}, {kSettings, "settings"}, {kModels, "models"}, {kReport, "report"}};
+  int at = kDictation;
+  for (const auto& [page, name] : pages) {
+    ASSERT_TRUE(window.go(at, page)) << name;
+    at = page;
+    // The page's own reads answer quickly; the look is kept once the window has settled.
+    auto first = window.look();
+    ASSERT_TRUE(first);
+    std::vector<std::uint8_t> previous = first->pixels;
+    window.wait_for([&](const RgbImage& image) {
+      const bool same = image.pixels == previous;
+      previous = image.pixels;
+      return same;
+    }, 10s);
+    window.keep(std::string("page-") + name);
+  }
+}
+
+}  // namespace
+}  // namespace vx::test

@@ -1,0 +1,47 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { formatBytes, modelView, libraryMoving, acknowledgmentArguments, aiView } from '../../../frontend/lib/models.mjs';
+
+test('sizes read as people read them', () => {
+  const table = [[0, '0 B'], [1023, '1023 B'], [1024, '1.0 KiB'], [1_572_864, '1.5 MiB'], [245 * 1024 * 1024, '245 MiB'],
+    [2.1 * 1024 ** 3, '2.1 GiB'], [-1, ''], [Number.NaN, ''], [undefined, '']];
+  for (const [bytes, text] of table) assert.equal(formatBytes(bytes), text, String(bytes));
+});
+
+test('each library state offers its own actions', () => {
+  const entry = (state, more = {}) => ({ id: 'm', name: 'M', kind: 'asr', diskBytes: 1000, state, installable: true,
+    removable: false, downloadedBytes: 0, totalBytes: 0, usedBy: [], ...more });
+  const table = [
+    [entry('not-installed'), { install: true, cancel: false, remove: false, progress: null }],
+    [entry('failed', { error: 'The download failed.' }), { install: true, cancel: false, remove: false, progress: null }],
+    [entry('downloading', { downloadedBytes: 250, totalBytes: 1000 }), { install: false, cancel: true, remove: false, progress: 0.25 }],
+    [entry('verifying', { downloadedBytes: 1000, totalBytes: 1000, removable: true }), { install: false, cancel: true, remove: false, progress: 1 }],
+    [entry('installed', { removable: true }), { install: false, cancel: false, remove: true, progress: null }],
+    [entry('ready', { removable: true }), { install: false, cancel: false, remove: true, progress: null }],
+    [entry('unavailable', { installable: false }), { install: false, cancel: false, remove: false, progress: null }],
+  ];
+  for (const [e, want] of table) {
+    const view = modelView(e);
+    assert.deepEqual({ install: view.install, cancel: view.cancel, remove: view.remove, progress: view.progress }, want, e.state);
+  }
+  assert.equal(modelView(table[1][0]).error, 'The download failed.');
+  assert.deepEqual(modelView(entry('installed', { usedBy: ['asr', 'meetingSpeech', 'later'] })).usedBy,
+    ['dictation', 'meetings', 'later']);
+  assert.equal(modelView(table[2][0]).progressText, '250 B of 1000 B');
+  assert.equal(libraryMoving({ models: [entry('installed'), entry('downloading')] }), true);
+  assert.equal(libraryMoving({ models: [entry('installed'), entry('failed')] }), false);
+  assert.equal(libraryMoving(null), false);
+  assert.deepEqual(acknowledgmentArguments([{ id: 'g1', version: '2', title: 'T' }]),
+    { acknowledgments: [{ id: 'g1', version: '2' }] });
+});
+
+test('the AI settings read out in words', () => {
+  const view = aiView({ backend: 'openrouter', model: 'openai/gpt-6-luna', speechModel: '', connected: false, supported: true,
+    help: 'Local processing stays on this computer.', quickModels: [{ id: 'a/b', role: 'speech' }, { id: 'c/d', role: 'text' }] });
+  assert.deepEqual(view.facts, [
+    ['Processing', 'OpenRouter (online)'], ['OpenRouter', 'Not connected'], ['Text model', 'openai/gpt-6-luna'],
+    ['Speech model', 'None chosen'], ['Quick models', 'a/b (speech), c/d (text)']]);
+  assert.equal(view.unsupported, false);
+  assert.equal(aiView({ backend: 'local', supported: false }).facts[0][1], 'On this computer');
+  assert.equal(aiView(null), null);
+});
