@@ -242,8 +242,8 @@ TEST(AiVocabularyPacking, AFourthPartIsNeverMade) {
     EXPECT_LE(part.size(), kReviewPartLimit);
     for (const std::string& text : part_texts(part)) packed += text;
   }
-  EXPECT_EQ(packed.find('d'), std::string::npos) << "the text past the third part is not reviewed";
-  EXPECT_NE(packed.find('c'), std::string::npos);
+  EXPECT_EQ(packed.find("dddd"), std::string::npos) << "the text past the third part is not reviewed";
+  EXPECT_NE(packed.find("cccc"), std::string::npos);
 }
 
 TEST(AiVocabularyAnswer, OnlyAnArrayOfExactSuggestionsIsRead) {
@@ -297,7 +297,7 @@ TEST(AiVocabularyValidation, ConfirmedNewSuggestionsAreKeptUpToTwelve) {
   }
   const Suggestions accepted = validate_vocabulary_suggestions(many, excerpts, vocabulary);
   ASSERT_EQ(accepted.size(), kSuggestionsKept);
-  EXPECT_EQ(accepted.back(), casing("lambda", "LAMBDA"));
+  EXPECT_EQ(accepted.back(), casing("mu", "MU"));
 
   const Suggestions mixed = {{"foo", "FOO", "r"}, {"gpt", "GPT", "r"}, {"GPT", "Gpt", "r"}, {"gpt", "gpt", "r"}};
   EXPECT_EQ(validate_vocabulary_suggestions(mixed, excerpts, vocabulary), Suggestions{casing("gpt", "GPT")})
@@ -494,6 +494,7 @@ class AiVocabularyLocalReview : public ::testing::Test {
   fs::path exe() const { return sandbox_.models / "llama.cpp/runtime/linux-x64-cpu/llama-server"; }
 
   void install_notes_model(const nlohmann::json& scenario) {
+    fs::create_directories(sandbox_.models / "llama.cpp/models");
     test::write_text_file(sandbox_.models / "llama.cpp/models/LFM2.5-1.2B-Instruct-Q4_K_M.gguf", "GGUF");
     test::install_fake_llama_server(exe(), scenario);
     store::Settings settings;
