@@ -6,14 +6,21 @@
 
 namespace vx::ai {
 
-Guarded<std::shared_ptr<std::atomic<bool>>>& sign_in_job() {
-  static Guarded<std::shared_ptr<std::atomic<bool>>> slot{std::string(store::kOperationInterrupted)};
+AiOperationSlot& sign_in_job() {
+  static AiOperationSlot slot{std::string(store::kOperationInterrupted)};
   return slot;
 }
 
-void cancel_sign_in_job() {
-  auto slot = sign_in_job().lock();
-  if (slot && **slot) (**slot)->store(true);
+AiOperationSlot& vocabulary_review_job() {
+  static AiOperationSlot slot{std::string(store::kOperationInterrupted)};
+  return slot;
 }
+
+void cancel_ai_operation(AiOperationSlot& slot) {
+  auto held = slot.lock();
+  if (held && **held) (**held)->store(true);
+}
+
+void cancel_sign_in_job() { cancel_ai_operation(sign_in_job()); }
 
 }  // namespace vx::ai

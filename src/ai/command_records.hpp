@@ -42,6 +42,7 @@ struct VocabularySuggestion {
   std::string heard;
   std::string written;
   std::string reason;
+  bool operator==(const VocabularySuggestion&) const = default;
 };
 
 json::Value ai_model_list_value(const std::vector<AiCatalogEntry>& entries);

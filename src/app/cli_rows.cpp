@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/settings.hpp"
+#include "ai/vocabulary_review.hpp"
 #include "app/copy_host.hpp"
 #include "app/dictation_events.hpp"
 #include "app/launch_at_login.hpp"
@@ -231,6 +232,17 @@ std::vector<commands::Row> desktop_cli_rows(DesktopCommands commands) {
                                                         std::move(commands.recording_tab)}));
   append(commands::report_rows(std::move(commands.crash_reports)));
   append(commands::ai_rows(std::shared_ptr<const store::StoreContext>(runtime, &runtime->store())));
+  auto review = std::make_shared<ai::VocabularyCommandHost>(
+      ai::VocabularyReviewSources(runtime->store(), runtime->models_dir()));
+  // The dictation session's lock: no dictation starts between the check and the slot's filling,
+  // and a start that follows finds the review's flag to raise.
+  review->with_state = [runtime](const std::function<Result<ai::AiOperationGuard>(const ai::ReviewGate&)>& then)
+      -> Result<ai::AiOperationGuard> {
+    VX_ASSIGN_OR_RETURN(auto session, lock_runtime(runtime->dictation_control));
+    VX_ASSIGN_OR_RETURN(AppSnapshot snapshot, build_app_snapshot(*runtime));
+    return then(ai::ReviewGate{snapshot.meetingRecording, std::string(to_text(snapshot.state))});
+  };
+  append(commands::vocabulary_review_rows(std::move(review)));
   append(commands::dictation_rows(std::move(commands.dictation)));
   append(commands::copy_rows(make_copy_host(runtime)));
   append(commands::history_rows(history_host(runtime, events)));

@@ -6,8 +6,11 @@
 #include "ai/catalog_commands.hpp"
 #include "ai/addresses.hpp"
 #include "ai/settings.hpp"
+#include "ai/vocabulary_review.hpp"
 #include "commands/row_sets.hpp"
 #include "common/task_pool.hpp"
+#include "dictation/history.hpp"
+#include "dictation/session.hpp"
 #include "setup/external_links.hpp"
 
 namespace vx::commands {
@@ -40,6 +43,36 @@ std::vector<Row> ai_rows(std::shared_ptr<const store::StoreContext> store) {
     ai::cancel_sign_in_job();
     return {};
   }));
+  return rows;
+}
+
+std::vector<Row> vocabulary_review_rows(std::shared_ptr<ai::VocabularyCommandHost> host) {
+  ai::VocabularyReviewSources& sources = host->sources;
+  if (!sources.recent_dictations) {
+    sources.recent_dictations = [store = sources.store](std::size_t limit) -> Result<std::vector<ai::DictationTexts>> {
+      VX_ASSIGN_OR_RETURN(dictation::DictationListing listing, dictation::list_dictation_history(store, limit));
+      std::vector<ai::DictationTexts> texts;
+      for (dictation::DictationRecord& record : listing.records) {
+        texts.push_back({std::move(record.raw), std::move(record.published)});
+      }
+      return texts;
+    };
+  }
+  if (!sources.vocabulary_heard) {
+    sources.vocabulary_heard = [store = sources.store]() -> Result<std::vector<std::string>> {
+      VX_ASSIGN_OR_RETURN(std::vector<dictation::VocabularyEntry> entries, dictation::load_session_vocabulary(store));
+      std::vector<std::string> heard;
+      for (dictation::VocabularyEntry& entry : entries) heard.push_back(std::move(entry.heard));
+      return heard;
+    };
+  }
+  std::vector<Row> rows;
+  rows.push_back({"suggest_vocabulary",
+                  [host = std::shared_ptr<const ai::VocabularyCommandHost>(std::move(host))](
+                      const Arguments&, const Caller&) -> Result<Answer> {
+                    VX_ASSIGN_OR_RETURN(const auto suggestions, ai::suggest_vocabulary(*host));
+                    return Answer(ai::vocabulary_suggestions_value(suggestions));
+                  }});
   return rows;
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/cancellation.hpp"
 #include "audio/cues.hpp"
 #include "common/unicode.hpp"
 #include "dictation/engine.hpp"
@@ -77,15 +78,10 @@ Result<std::vector<VocabularyEntry>> load_session_vocabulary(const store::StoreC
   return load_vocabulary(store);
 }
 
-Guarded<std::shared_ptr<std::atomic<bool>>>& vocabulary_suggestions_job() {
-  static Guarded<std::shared_ptr<std::atomic<bool>>> slot{std::string(store::kOperationInterrupted)};
-  return slot;
-}
+// The review's own slot, which the dictation start and the cancel command reach through here.
+Guarded<std::shared_ptr<std::atomic<bool>>>& vocabulary_suggestions_job() { return ai::vocabulary_review_job(); }
 
-void cancel_vocabulary_suggestions_job() {
-  auto slot = vocabulary_suggestions_job().lock();
-  if (slot && **slot) (**slot)->store(true);
-}
+void cancel_vocabulary_suggestions_job() { ai::cancel_ai_operation(ai::vocabulary_review_job()); }
 
 Result<> start_dictation_session(SessionHost& host, std::optional<platform::FocusTarget> focus_target,
                                  std::uint64_t start_token, GatePurpose purpose) {

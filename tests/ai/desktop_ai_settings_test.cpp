@@ -176,5 +176,51 @@ TEST_F(DesktopAiSettingsTest, TheConsoleListsAndChecksOpenRouterModels) {
   EXPECT_EQ(ended->code, 0);
 }
 
+// The vocabulary review through the console: nothing to review, then a cloud review without a key.
+TEST_F(DesktopAiSettingsTest, TheConsoleReviewsVocabularyWithTheRunningApplication) {
+  ASSERT_TRUE(display_.ok());
+  test::TempDir tmp;
+  const test::TestCa ca;
+  ca.write_pem(tmp / "ca.pem");
+  test::OpenRouterStandIn openrouter(ca);
+  auto app_command = command(VX_VOXTANE_BIN, {});
+  app_command.set_env("VOXTANE_TEST_CA_FILE", (tmp / "ca.pem").string());
+  app_command.set_env("VOXTANE_TEST_CONNECT_TO", openrouter.connect_to());
+  auto app = platform::start_process(app_command);
+  ASSERT_TRUE(app) << app.error().message;
+  ASSERT_TRUE(wait_for_start()) << folders_.diagnostics();
+
+  CliRun empty = run_cli({"invoke", "suggest_vocabulary"});
+  ASSERT_EQ(empty.exit_code, 0) << empty.err;
+  EXPECT_EQ(nlohmann::ordered_json::parse(empty.out), nlohmann::ordered_json::array()) << empty.out;
+
+  test::write_text_file(folders_.data_dir() / "dictations" / "r-1.json", R"({
+  "id": "r-1",
+  "createdAt": "2026-01-02T03:04:05Z",
+  "raw": "we use gpt daily",
+  "published": "We use GPT daily.",
+  "targetApp": null,
+  "preModelText": null,
+  "publicationStage": null,
+  "guardReason": null,
+  "cleanupStatus": null,
+  "recognitionCompleteness": "complete",
+  "recognitionWarnings": []
+})");
+  test::write_text_file(folders_.data_dir() / "ai-settings.json", R"({"backend": "openrouter", "model": "vendor/model"})");
+  CliRun unsigned_in = run_cli({"invoke", "suggest_vocabulary"});
+  EXPECT_EQ(unsigned_in.exit_code, 1);
+  EXPECT_NE(unsigned_in.err.find("Vocabulary review part 1 of 1 failed: Connect to OpenRouter before using a cloud model."),
+            std::string::npos)
+      << unsigned_in.err;
+  EXPECT_TRUE(openrouter.requests().empty()) << "no request leaves without a key";
+
+  CliRun quit = run_cli({"quit"});
+  EXPECT_EQ(quit.exit_code, 0) << quit.err;
+  auto ended = app->wait_for(30s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0);
+}
+
 }  // namespace
 }  // namespace vx::ai
