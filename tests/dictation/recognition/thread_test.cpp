@@ -432,14 +432,15 @@ TEST_F(RecognitionThread, AReleaseRequestUnloadsWithinHalfASecond) {
   ASSERT_TRUE(test::wait_until([&] { return rig.count("drop-complete") == 1; }, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
   EXPECT_FALSE(rig.engine->release_request->load());
-  EXPECT_FALSE((*rig.resources.resource_state())->speech_loaded);
+  // The resource state hears of the unload just after the engine's own record of it.
+  EXPECT_TRUE(test::wait_until([&] { return !(*rig.resources.resource_state())->speech_loaded; }, 5s));
 
   // The resource manager's own release mark works the same way.
   ASSERT_TRUE(rig.engine->jobs.send(recognition_command::Prewarm{kSmall}));
   ASSERT_TRUE(test::wait_until([&] { return rig.resources.speech_model_loaded(); }, 20s));
   rig.resources.request_speech_release();
   ASSERT_TRUE(test::wait_until([&] { return rig.count("drop-complete") == 2; }, 5s));
-  EXPECT_FALSE(rig.resources.release_pending());
+  EXPECT_TRUE(test::wait_until([&] { return !rig.resources.release_pending(); }, 5s));
 }
 
 TEST_F(RecognitionThread, OneStageMemoryUnloadsTheEngineBeforeTheTextStages) {
