@@ -9,59 +9,14 @@
 #include <deque>
 #include <new>
 
-#include "audio/lowpass.hpp"
+#include "audio/fir_filter.hpp"
 
 namespace vx::audio {
 namespace {
 
-constexpr std::size_t kTaps = kLowpassTaps;
 constexpr std::size_t kFrame = 480;             // 10 ms at 48 kHz
 constexpr std::size_t kInputPerFrame = kFrame / 3;  // 160 samples at 16 kHz
 constexpr int kSuppressorRate = 48000;
-
-// A 97-tap FIR filter with a circular history. The history is stored twice over so that the
-// newest 97 samples always lie contiguous, which lets the dot product vectorise.
-class FirFilter {
- public:
-  explicit FirFilter(const std::array<float, kTaps>& coefficients) {
-    // reversed[m] pairs with the sample m + 1 places after the position in the doubled history.
-    for (std::size_t m = 0; m < kTaps; ++m) reversed_[m] = coefficients[kTaps - 1 - m];
-  }
-
-  void store(float sample) {
-    history_[position_] = sample;
-    history_[position_ + kTaps] = sample;
-  }
-
-  float output() const {
-    const float* window = history_.data() + position_ + 1;
-    // Eight independent partial sums break the chain of dependent additions, which is what
-    // limits a single running sum (the compiler may not reorder float additions itself).
-    std::array<float, 8> partial{};
-    std::size_t m = 0;
-    for (; m + 8 <= kTaps; m += 8) {
-      for (std::size_t lane = 0; lane < 8; ++lane) partial[lane] += reversed_[m + lane] * window[m + lane];
-    }
-    float sum = 0.0f;
-    for (; m < kTaps; ++m) sum += reversed_[m] * window[m];
-    for (const float p : partial) sum += p;
-    return sum;
-  }
-
-  void advance() { position_ = position_ == kTaps - 1 ? 0 : position_ + 1; }
-
-  float step(float sample) {
-    store(sample);
-    const float out = output();
-    advance();
-    return out;
-  }
-
- private:
-  std::array<float, kTaps> reversed_{};
-  std::array<float, 2 * kTaps> history_{};
-  std::size_t position_ = 0;
-};
 
 struct SuppressorDeleter {
   void operator()(SpeexPreprocessState* state) const { speex_preprocess_state_destroy(state); }

@@ -176,20 +176,20 @@ Result<SpeechSpan> speech_gate_block(std::span<const float> samples) {
   return span;
 }
 
-Result<> check_gate_alignment(GateBuffers& buffers, std::span<const float> source, std::span<const float> gate) {
+Result<> check_gate_alignment(GatedAudioTrack& track, std::span<const float> source, std::span<const float> gate) {
   if (source.size() != gate.size()) return fail("Qwen audio/gate alignment changed.");
-  if (source.size() > std::numeric_limits<std::uint64_t>::max() - buffers.total) {
+  if (source.size() > std::numeric_limits<std::uint64_t>::max() - track.end) {
     return fail("Qwen audio offset overflowed.");
   }
-  buffers.total += source.size();
-  buffers.source.insert(buffers.source.end(), source.begin(), source.end());
-  buffers.gate.insert(buffers.gate.end(), gate.begin(), gate.end());
-  if (buffers.source.size() > buffers.retain) {
-    const std::uint64_t excess = buffers.source.size() - buffers.retain;
-    buffers.source.erase(buffers.source.begin(), buffers.source.begin() + static_cast<std::ptrdiff_t>(excess));
-    const std::size_t gate_drop = std::min<std::size_t>(excess, buffers.gate.size());
-    buffers.gate.erase(buffers.gate.begin(), buffers.gate.begin() + static_cast<std::ptrdiff_t>(gate_drop));
-    buffers.base += excess;
+  track.end += source.size();
+  track.audio.insert(track.audio.end(), source.begin(), source.end());
+  track.companion.insert(track.companion.end(), gate.begin(), gate.end());
+  if (track.audio.size() > track.retention_limit) {
+    const std::uint64_t excess = track.audio.size() - track.retention_limit;
+    track.audio.erase(track.audio.begin(), track.audio.begin() + static_cast<std::ptrdiff_t>(excess));
+    const std::size_t companion_drop = std::min<std::size_t>(excess, track.companion.size());
+    track.companion.erase(track.companion.begin(), track.companion.begin() + static_cast<std::ptrdiff_t>(companion_drop));
+    track.retained_start += excess;
   }
   return {};
 }

@@ -32,13 +32,15 @@ struct SpeechSpan {
   std::uint64_t end = 0;
 };
 
-// The window planner's two sample queues, kept in step and at most `retain` long.
-struct GateBuffers {
-  std::deque<float> source;
-  std::deque<float> gate;
-  std::uint64_t total = 0;  // samples ever appended
-  std::uint64_t base = 0;   // samples dropped from the front
-  std::uint64_t retain = 0;
+// The retained 16 kHz audio of one long transcription with one companion value per sample (the
+// speech-gate samples of the Qwen planner, a second copy of the audio for Granite). Indices are
+// absolute sample numbers from the first sample ever appended.
+struct GatedAudioTrack {
+  std::deque<float> audio;
+  std::deque<float> companion;
+  std::uint64_t retained_start = 0;  // absolute index of audio.front()
+  std::uint64_t end = 0;             // one past the last appended sample
+  std::uint64_t retention_limit = 0;
 };
 
 // Tests 16 kHz audio in blocks of 512 for speech by level and spectral shape; fails on
@@ -49,8 +51,8 @@ struct GateBuffers {
 // The span of sustained speech in a whole buffer, block by block.
 [[nodiscard]] Result<SpeechSpan> speech_gate_block(std::span<const float> samples);
 
-// Appends source and gate samples in step and trims both queues to `retain`.
-[[nodiscard]] Result<> check_gate_alignment(GateBuffers& buffers, std::span<const float> source,
+// Appends source and gate samples in step and trims both queues to the retention limit.
+[[nodiscard]] Result<> check_gate_alignment(GatedAudioTrack& track, std::span<const float> source,
                                             std::span<const float> gate);
 
 }  // namespace vx::audio

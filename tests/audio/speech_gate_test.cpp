@@ -162,14 +162,14 @@ TEST(SpeechGateBlock, SeparatesSpokenSentenceFromSilenceAndWhiteNoise) {
 }
 
 TEST(CheckGateAlignment, AppendsInStepAndTrimsToTheRetentionLimit) {
-  GateBuffers buffers;
-  buffers.retain = 5;
+  GatedAudioTrack buffers;
+  buffers.retention_limit = 5;
   ASSERT_TRUE(check_gate_alignment(buffers, std::vector<float>{1, 2, 3}, std::vector<float>{-1, -2, -3}));
   ASSERT_TRUE(check_gate_alignment(buffers, std::vector<float>{4, 5, 6, 7}, std::vector<float>{-4, -5, -6, -7}));
-  EXPECT_EQ(buffers.total, 7u);
-  EXPECT_EQ(buffers.base, 2u);
-  EXPECT_EQ(buffers.source, (std::deque<float>{3, 4, 5, 6, 7}));
-  EXPECT_EQ(buffers.gate, (std::deque<float>{-3, -4, -5, -6, -7}));
+  EXPECT_EQ(buffers.end, 7u);
+  EXPECT_EQ(buffers.retained_start, 2u);
+  EXPECT_EQ(buffers.audio, (std::deque<float>{3, 4, 5, 6, 7}));
+  EXPECT_EQ(buffers.companion, (std::deque<float>{-3, -4, -5, -6, -7}));
 }
 
 TEST(CheckGateAlignment, FailuresLeaveTheQueuesAlone) {
@@ -184,17 +184,17 @@ TEST(CheckGateAlignment, FailuresLeaveTheQueuesAlone) {
                        Case{"offset overflow", std::numeric_limits<std::uint64_t>::max() - 3, 4, 4,
                             "Qwen audio offset overflowed."}}) {
     SCOPED_TRACE(c.name);
-    GateBuffers buffers;
-    buffers.retain = 100;
-    buffers.total = c.total;
-    buffers.source = {0.5f};
-    buffers.gate = {0.25f};
+    GatedAudioTrack buffers;
+    buffers.retention_limit = 100;
+    buffers.end = c.total;
+    buffers.audio = {0.5f};
+    buffers.companion = {0.25f};
     auto result = check_gate_alignment(buffers, std::vector<float>(c.source, 1.0f), std::vector<float>(c.gate, 1.0f));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
-    EXPECT_EQ(buffers.total, c.total);
-    EXPECT_EQ(buffers.source, std::deque<float>{0.5f});
-    EXPECT_EQ(buffers.gate, std::deque<float>{0.25f});
+    EXPECT_EQ(buffers.end, c.total);
+    EXPECT_EQ(buffers.audio, std::deque<float>{0.5f});
+    EXPECT_EQ(buffers.companion, std::deque<float>{0.25f});
   }
 }
 

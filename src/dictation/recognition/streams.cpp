@@ -6,9 +6,25 @@
 #include <limits>
 #include <utility>
 
+#include "audio/resample.hpp"
 #include "common/unicode.hpp"
+#include "engines/offline_decoding.hpp"
+#include "engines/qwen_windows.hpp"
 
 namespace vx::dictation {
+
+struct WindowStream {
+  audio::StreamResampler resampler;
+  engines::WindowStreamState state;
+  SegmentMap segments;
+};
+
+struct OfflineStream {
+  const engines::GpuEngine* engine = nullptr;
+  audio::StreamResampler resampler;
+  engines::OfflineFeed feed;
+  SegmentMap segments;
+};
 
 namespace {
 
@@ -20,11 +36,6 @@ constexpr std::uint32_t kTranscribeFinal = 1;
 // The transcript is read whenever this much audio has been added since the last read.
 constexpr double kTranscriptReadSeconds = 1.0;
 
-// Engines whose stream kind this version does not have yet.
-constexpr std::string_view kWindowStreamsMissing =
-    "Recognition streams on the CPU speech runtime are not available in this version of Voxtane.";
-constexpr std::string_view kOfflineStreamsMissing =
-    "Recognition streams on the CUDA speech runtime are not available in this version of Voxtane.";
 
 // The position of a float in the total order: negative NaN, -inf ... -0, +0 ... +inf, positive NaN.
 std::int32_t total_order_key(float value) {
@@ -96,6 +107,87 @@ const SegmentMap* segments_of(const MoonshineStream& stream) { return &stream.se
 std::optional<std::string> original_text_of(const MoonshineStream&) { return std::nullopt; }
 std::vector<std::string> warnings_of(const MoonshineStream&) { return {}; }
 
+// ---- the two sherpa-onnx kinds ----
+
+// The segment map as the segment decoding sees it.
+class MapStore final : public engines::SegmentStore {
+ public:
+  explicit MapStore(SegmentMap& segments) : segments_(segments) {}
+  std::string final_text() const override { return collect_final_segments(segments_); }
+  void insert(std::uint64_t id, float start_seconds, float end_seconds, std::string text, bool complete) override {
+    segments_.insert_or_assign(id, Segment{id, start_seconds, end_seconds, std::nullopt, std::move(text), complete});
+  }
+  bool set_text(std::uint64_t id, std::string text) override {
+    const auto found = segments_.find(id);
+    if (found == segments_.end()) return false;
+    found->second.text = std::move(text);
+    return true;
+  }
+
+ private:
+  SegmentMap& segments_;
+};
+
+Result<RecognitionResult> segmented_result(const SegmentMap& segments, const engines::SegmentedStreamRecord& record) {
+  RecognitionResult result;
+  result.text = collect_final_segments(segments);
+  result.segments = collect_segments(segments);
+  result.original_text = record.original_text;
+  result.warnings = record.warnings;
+  if (record.incomplete) result.completeness = RecognitionCompleteness::incomplete;
+  return result;
+}
+
+Result<> feed(WindowStreamPtr& held, std::span<const float> samples, std::uint32_t rate) {
+  WindowStream& stream = *held;
+  if (rate == 0 || rate > kMaxInputSampleRate) return fail(std::string(kInvalidInputSampleRate));
+  MapStore store(stream.segments);
+  return engines::feed_window_audio(stream.state, store, stream.resampler.push(samples, rate));
+}
+Result<std::string> partial(WindowStreamPtr& held) {
+  WindowStream& stream = *held;
+  MapStore store(stream.segments);
+  VX_RETURN_IF_ERROR(engines::push_qwen_window_audio(stream.state, store, false));
+  return collect_final_segments(stream.segments);
+}
+Result<RecognitionResult> finish(WindowStreamPtr& held) {
+  WindowStream& stream = *held;
+  MapStore store(stream.segments);
+  VX_RETURN_IF_ERROR(engines::push_qwen_window_audio(stream.state, store, true));
+  return segmented_result(stream.segments, stream.state.record);
+}
+const SegmentMap* segments_of(const WindowStreamPtr& stream) { return &stream->segments; }
+std::optional<std::string> original_text_of(const WindowStreamPtr& stream) {
+  return stream->state.record.original_text;
+}
+std::vector<std::string> warnings_of(const WindowStreamPtr& stream) { return stream->state.record.warnings; }
+
+Result<> feed(OfflineStreamPtr& held, std::span<const float> samples, std::uint32_t rate) {
+  OfflineStream& stream = *held;
+  if (rate == 0 || rate > kMaxInputSampleRate) return fail(std::string(kInvalidInputSampleRate));
+  const std::vector<float> converted = stream.resampler.push(samples, rate);
+  stream.feed.pending.insert(stream.feed.pending.end(), converted.begin(), converted.end());
+  MapStore store(stream.segments);
+  return engines::feed_offline_audio(*stream.engine, stream.feed, store, false);
+}
+Result<std::string> partial(OfflineStreamPtr& held) {
+  OfflineStream& stream = *held;
+  MapStore store(stream.segments);
+  VX_RETURN_IF_ERROR(engines::feed_offline_audio(*stream.engine, stream.feed, store, false));
+  return collect_final_segments(stream.segments);
+}
+Result<RecognitionResult> finish(OfflineStreamPtr& held) {
+  OfflineStream& stream = *held;
+  MapStore store(stream.segments);
+  VX_RETURN_IF_ERROR(engines::feed_offline_audio(*stream.engine, stream.feed, store, true));
+  return segmented_result(stream.segments, stream.feed.record);
+}
+const SegmentMap* segments_of(const OfflineStreamPtr& stream) { return &stream->segments; }
+std::optional<std::string> original_text_of(const OfflineStreamPtr& stream) {
+  return stream->feed.record.original_text;
+}
+std::vector<std::string> warnings_of(const OfflineStreamPtr& stream) { return stream->feed.record.warnings; }
+
 // ---- the worker kind ----
 
 Result<> feed(WorkerStream& stream, std::span<const float> samples, std::uint32_t rate) {
@@ -123,11 +215,29 @@ void MoonshineStream::free_native() noexcept {
   (void)functions->free_stream(transcriber, std::exchange(stream, -1));
 }
 
+void SherpaStreamDeleter::operator()(WindowStream* stream) const noexcept { delete stream; }
+void SherpaStreamDeleter::operator()(OfflineStream* stream) const noexcept { delete stream; }
+
+RecognitionStream::RecognitionStream(Variant stream) : stream_(std::move(stream)) {}
+RecognitionStream::RecognitionStream(RecognitionStream&&) noexcept = default;
+RecognitionStream::~RecognitionStream() = default;
+
+WindowStream* RecognitionStream::window() {
+  auto* held = std::get_if<WindowStreamPtr>(&stream_);
+  return held != nullptr ? held->get() : nullptr;
+}
+OfflineStream* RecognitionStream::offline() {
+  auto* held = std::get_if<OfflineStreamPtr>(&stream_);
+  return held != nullptr ? held->get() : nullptr;
+}
+
 RecognitionStream::Kind RecognitionStream::kind() const {
   return std::visit([](const auto& held) {
     using T = std::decay_t<decltype(held)>;
     if constexpr (std::is_same_v<T, WorkerStream>) return Kind::Worker;
     if constexpr (std::is_same_v<T, MoonshineStream>) return Kind::Moonshine;
+    if constexpr (std::is_same_v<T, WindowStreamPtr>) return Kind::Window;
+    if constexpr (std::is_same_v<T, OfflineStreamPtr>) return Kind::Offline;
   }, stream_);
 }
 
@@ -147,8 +257,17 @@ Result<RecognitionStream> begin_recognition_stream(engines::SpeechEngine& engine
       VX_ASSIGN_OR_RETURN(WorkerStream stream, begin_worker_stream(*recognizer, cancel));
       return RecognitionStream(std::move(stream));
     }
-    case engines::SpeechEngine::Kind::Sherpa: return fail(std::string(kWindowStreamsMissing));
-    case engines::SpeechEngine::Kind::Gpu: return fail(std::string(kOfflineStreamsMissing));
+    case engines::SpeechEngine::Kind::Sherpa: {
+      const engines::SherpaEngine& sherpa = *engine.sherpa();
+      // Segment starts count from the detector's reset, so each stream starts on a clean one.
+      sherpa.api.voice_activity_detector_reset(sherpa.vad);
+      return RecognitionStream(WindowStreamPtr(new WindowStream{{}, engines::begin_window_stream(sherpa), {}}));
+    }
+    case engines::SpeechEngine::Kind::Gpu: {
+      const engines::GpuEngine& gpu = *engine.gpu();
+      gpu.api.voice_activity_detector_reset(gpu.vad);
+      return RecognitionStream(OfflineStreamPtr(new OfflineStream{&gpu, {}, {}, {}}));
+    }
   }
   return fail(std::string(kWorkerUnavailable));
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,14 +59,31 @@ struct MoonshineStream {
   bool stopped = false;
 };
 
-// A stream of the kind its engine's variant calls for. The sherpa-onnx kinds join this variant with
-// the issues that build them.
+// The two sherpa-onnx kinds: a stream on the CPU engine (detector segments, or planned windows for
+// Qwen3-ASR) and one on the CUDA engine (decoded segment by segment). Defined with their code.
+struct WindowStream;
+struct OfflineStream;
+// Their owners, so that a stream value can be handled where the two kinds are not defined.
+struct SherpaStreamDeleter {
+  void operator()(WindowStream* stream) const noexcept;
+  void operator()(OfflineStream* stream) const noexcept;
+};
+using WindowStreamPtr = std::unique_ptr<WindowStream, SherpaStreamDeleter>;
+using OfflineStreamPtr = std::unique_ptr<OfflineStream, SherpaStreamDeleter>;
+
+// A stream of the kind its engine's variant calls for.
 class RecognitionStream {
  public:
   enum class Kind { Worker, Moonshine, Window, Offline };
-  using Variant = std::variant<WorkerStream, MoonshineStream>;
+  using Variant =
+      std::variant<WorkerStream, MoonshineStream, WindowStreamPtr, OfflineStreamPtr>;
 
-  explicit RecognitionStream(Variant stream) : stream_(std::move(stream)) {}
+  explicit RecognitionStream(Variant stream);
+  RecognitionStream(RecognitionStream&&) noexcept;
+  RecognitionStream& operator=(RecognitionStream&&) = delete;
+  RecognitionStream(const RecognitionStream&) = delete;
+  RecognitionStream& operator=(const RecognitionStream&) = delete;
+  ~RecognitionStream();
 
   Kind kind() const;
   // The segment map of an in-process kind; none for the worker kind.
@@ -73,6 +91,8 @@ class RecognitionStream {
   MoonshineStream* moonshine() { return std::get_if<MoonshineStream>(&stream_); }
   // The worker kind, whose interrupted flag and committed seconds the recognition thread reads.
   WorkerStream* worker() { return std::get_if<WorkerStream>(&stream_); }
+  WindowStream* window();
+  OfflineStream* offline();
   const WorkerStream* worker() const { return std::get_if<WorkerStream>(&stream_); }
 
   Variant& value() { return stream_; }

@@ -661,10 +661,12 @@ TEST_F(RecognitionWorkerProcess, OnlyLoopbackEndpointsAreUsed) {
   EXPECT_TRUE(worker.wait_end().status.success());
 }
 
-TEST_F(RecognitionWorkerProcess, AnEngineWithoutItsStreamKindEndsTheWorkerAtBegin) {
+TEST_F(RecognitionWorkerProcess, TheCpuSpeechRuntimeBeginsAStream) {
   auto worker = loaded_worker("parakeet-tdt-0.6b-v2");
-  EXPECT_FALSE(worker->exchange(1, Operation::Begin{}));
-  expect_failure_exit(*worker, "Begin on the CPU speech runtime");
+  EXPECT_EQ(worker->call(1, Operation::Begin{}), Reply{Reply::Ack{}});
+  EXPECT_EQ(worker->call(1, Operation::Abort{}), Reply{Reply::Ack{}});
+  ASSERT_EQ(worker->call(0, Operation::Shutdown{}), Reply{Reply::Ack{}});
+  EXPECT_TRUE(worker->wait_end().status.success());
 }
 
 TEST_F(RecognitionWorkerProcess, ACrashLeavesAPrivateDumpOnlyAtAnAbsoluteDmpPath) {
