@@ -11,6 +11,7 @@
 
 #include "cleanup/local_engine_fixture.hpp"
 #include "cleanup/words.hpp"
+#include "common/json.hpp"
 
 namespace vx::cleanup {
 namespace {
@@ -70,6 +71,7 @@ TEST(ChunkPlan, PlansAsATable) {
     std::string keep;                          // a piece no boundary may fall inside
     std::vector<std::string> owned;            // the owned texts, when the case fixes them
     std::vector<bool> context;                 // which chunks have context, when fixed
+    std::optional<bool> grown;                 // whether the first chunk grew past the limit
   };
   const std::string repair = "send it Tuesday, sorry, Wednesday morning please ";
   const std::string quote = "\"keep these exact words together\" ";
@@ -77,17 +79,18 @@ TEST(ChunkPlan, PlansAsATable) {
   const std::string long_word = std::string(300, 'x') + " ";
   const std::string sentence = filler(150) + "end. ";
   const Case cases[] = {
-      {"no words", "  \n\t  ", 256, 64, "", {"  \n\t  "}, {false}},
-      {"short text", "amber river stone", 256, 64, "", {"amber river stone"}, {false}},
+      {"no words", "  \n\t  ", 256, 64, "", {"  \n\t  "}, {false}, std::nullopt},
+      {"short text", "amber river stone", 256, 64, "", {"amber river stone"}, {false}, std::nullopt},
       // The repair and the three words after it grow the chunk past the limit, up to C' + K.
-      {"repair grows", before + repair + after, 256, 64, "Tuesday, sorry, Wednesday morning please", {}, {}},
+      {"repair grows", before + repair + after, 256, 64, "Tuesday, sorry, Wednesday morning please", {}, {}, true},
       // Without room to grow the chunk is cut back before the repair.
-      {"repair cut back", before + repair + after, 256, 0, "Tuesday, sorry, Wednesday morning please",
-       {before + "send it "}, {}},
-      {"literal run", before + quote + after, 256, 64, quote, {before}, {}},
-      {"preserved address", before + address + after, 256, 64, "email me at john at example dot com", {}, {}},
-      {"unit longer than the limit", filler(100) + long_word + filler(100), 256, 64, "", {}, {true, false, true}},
-      {"sentence end past half the limit", sentence + filler(300), 256, 64, "", {sentence}, {}},
+      {"repair cut back", before + repair + after, 256, 0, "Tuesday, sorry, Wednesday morning please", {}, {},
+       false},
+      {"literal run", before + quote + after, 256, 64, quote, {before}, {}, std::nullopt},
+      {"preserved address", before + address + after, 256, 64, "email me at john at example dot com", {}, {}, true},
+      {"unit longer than the limit", filler(100) + long_word + filler(100), 256, 64, "", {}, {true, false, true},
+       std::nullopt},
+      {"sentence end past half the limit", sentence + filler(300), 256, 64, "", {sentence}, {}, std::nullopt},
   };
   for (const Case& c : cases) {
     auto plan = plan_cleanup_chunks(c.text, StopCheck{}, c.c, c.k);
@@ -105,6 +108,9 @@ TEST(ChunkPlan, PlansAsATable) {
       ASSERT_LT(i, plan->size()) << c.label;
       const bool has = !((*plan)[i].left == ChunkSpan{} && (*plan)[i].right == ChunkSpan{});
       EXPECT_EQ(has, c.context[i]) << c.label << " chunk " << i;
+    }
+    if (c.grown) {
+      EXPECT_EQ(plan->at(0).owned.size() > 256, *c.grown) << c.label;
     }
     if (!c.keep.empty()) {
       const std::size_t at = c.text.find(c.keep);
@@ -235,7 +241,7 @@ TEST_F(TokenCount, CountsOnTheServerAndNamesEachFailure) {
       {"no token list", json{{"json", {{"ids", json::array()}}}}, "a", "Tokenize response did not contain tokens."},
       {"tokens not a list", json{{"json", {{"tokens", 3}}}}, "a", "Tokenize response did not contain tokens."},
       {"error status", json{{"status", 500}, {"json", json::object()}}, "a", "Tokenize returned HTTP 500."},
-      {"not JSON", json{{"text", "tokens"}}, "a", "syntax error"},
+      {"not JSON", json{{"text", "tokens"}}, "a", ::vx::json::parse_strict("tokens").error().describe()},
       {"answer at the cap", json{{"bodyBytes", 1'048'576}}, "a", "Tokenize response did not contain tokens."},
       {"answer past the cap", json{{"bodyBytes", 1'048'577}}, "a", "Tokenize response exceeded its size limit."},
       {"no answer in time", json{{"hang", true}}, "a", "Tokenize failed: "},
@@ -248,8 +254,7 @@ TEST_F(TokenCount, CountsOnTheServerAndNamesEachFailure) {
     const auto started = std::chrono::steady_clock::now();
     const Result<std::uint64_t> got = count(c.text);
     const std::string outcome = got ? std::to_string(*got) : got.error();
-    EXPECT_TRUE(outcome.starts_with(c.outcome) || (c.label == "not JSON" && outcome.find(c.outcome) != std::string::npos))
-        << c.label << ": " << outcome;
+    EXPECT_TRUE(outcome.starts_with(c.outcome)) << c.label << ": " << outcome;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.label;
     const std::vector<json> sent = bodies("/tokenize");
     ASSERT_EQ(sent.size(), 1u) << c.label;

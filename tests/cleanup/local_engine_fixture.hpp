@@ -32,6 +32,9 @@ class LocalEngineTest : public ::testing::Test {
     const std::filesystem::path smart = models_ / "optional" / std::string(store::kSmartCleanupModel);
     std::filesystem::create_directories(smart);
     write_text_file(smart / kSmartModelFile, kSmartModelBytes);
+    // Verified once, as a download is; the smart pass then starts it without waiting.
+    EXPECT_EQ(cleanup::check_local_model_file(models_, store::kSmartCleanupModel, true, pins_),
+              models::VerifyOutcome::Ready);
     store::cleanup_cpu_flag() = false;
   }
 

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -322,23 +324,25 @@ TEST(ModelPassFinish, AProposalSetThatCannotBeSplicedKeepsTheBase) {
 TEST_F(ModelPasses, PunctuationPassSendsSegmentsWithoutPauseHints) {
   const std::string text = "we left. at noon dr. smith came. then we ate";
   const std::string base = base_of(text, kBoundaryPolicy, CleanupMode::Format);
-  ASSERT_EQ(base, text);
-  // The reply keeps the hint after "left" as a comma and drops the one after "came".
-  script({"we left, at noon dr. smith came then we ate."});
+  ASSERT_EQ(base, "We left. At noon dr. Smith came. Then we ate.");
+  // The reply turns the first pause into a comma and keeps the other periods; it is judged
+  // against the segment, so the periods it kept are no edits.
+  script({"We left, At noon dr. Smith came. Then we ate."});
   const CleanupOutcome out = run(text, kBoundaryPolicy, CleanupMode::Format);
-  EXPECT_EQ(user_messages(), std::vector<std::string>{"we left at noon dr. smith came then we ate"});
+  // Every period after a plain word is a recogniser's pause hint; the abbreviation keeps its own.
+  EXPECT_EQ(user_messages(), std::vector<std::string>{"We left At noon dr. Smith came Then we ate"});
   EXPECT_EQ(bodies("/v1/chat/completions").at(0)["messages"][0]["content"], cleanup_prompts().boundary);
   EXPECT_EQ(out.outcome_code, "local_model_validated");
-  EXPECT_EQ(out.cleaned_text, "we left, at noon dr. smith came then we ate.");
+  EXPECT_EQ(out.cleaned_text, "We left, At noon dr. Smith came. Then we ate.");
   EXPECT_EQ(request_lines(), "POST /v1/chat/completions\n" + kErase);
 
   // With the input's punctuation preserved the segment goes as it is.
   const CleanupPolicy preserving{"plain-v1", true, false, false, false};
   install();
   const CleanupOutcome kept = run(text, preserving, CleanupMode::Format);
-  EXPECT_EQ(user_messages(), std::vector<std::string>{text});
+  EXPECT_EQ(user_messages(), std::vector<std::string>{base});
   EXPECT_EQ(kept.outcome_code, "local_model_validated");
-  EXPECT_EQ(kept.cleaned_text, text);
+  EXPECT_EQ(kept.cleaned_text, base);
 }
 
 TEST_F(ModelPasses, PunctuationSegmentsAreAtMost1200Bytes) {
@@ -435,7 +439,6 @@ TEST_F(SmartPass, RepliesAndTheirOutcomes) {
     std::optional<std::string> status;
     std::string stage;
   };
-  const json one_token_per_word;
   const std::vector<int> many(4'000, 1);
   const Case cases[] = {
       {"identical reply", json(), json(), text, "local_model_noop", std::nullopt, "rules"},
