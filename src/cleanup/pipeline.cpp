@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "cleanup/model_passes.hpp"
 #include "cleanup/policies.hpp"
 #include "cleanup/rules.hpp"
 #include "cleanup/structured_clean.hpp"
@@ -13,37 +14,6 @@
 namespace vx::cleanup {
 
 namespace {
-
-// Until the local text engine's passes are part of the application, a pass keeps the text the
-// rules and proposals reached and says that no model cleaned it.
-class UnbuiltModelPasses final : public CleanupModelPasses {
- public:
-  CleanupOutcome run_smart_model_pass(const std::filesystem::path&, CleanupOutcome base, CleanupMode,
-                                      std::span<const VocabularyTerm>, const std::atomic<bool>&,
-                                      const std::atomic<bool>&) override {
-    return keep(std::move(base));
-  }
-  CleanupOutcome run_targeted_local_pass(CleanupOutcome base, const std::filesystem::path&, std::string_view,
-                                         std::span<const VocabularyTerm>, const GenerationControl&) override {
-    return keep(std::move(base));
-  }
-  CleanupOutcome run_copy_edit_pass(const std::filesystem::path&, std::string_view, std::string_view, CleanupMode,
-                                    CleanupOutcome base, std::span<const VocabularyTerm>, ModelPassFlags,
-                                    const StopCheck&) override {
-    return keep(std::move(base));
-  }
-  CleanupOutcome run_punctuation_model_pass(const std::filesystem::path&, std::string_view, CleanupOutcome base,
-                                            std::span<const VocabularyTerm>, ModelPassFlags,
-                                            const StopCheck&) override {
-    return keep(std::move(base));
-  }
-
- private:
-  static CleanupOutcome keep(CleanupOutcome base) {
-    base.outcome_code = "safe_formatting_model_error";
-    return base;
-  }
-};
 
 bool blank(std::string_view text) { return text::trim(text).empty(); }
 
@@ -72,7 +42,7 @@ CleanupPolicy working_policy(std::string_view model, const CleanupPolicy& policy
 }  // namespace
 
 CleanupModelPasses& installed_model_passes() {
-  static UnbuiltModelPasses passes;
+  static LocalModelPasses passes(local_text_engine());
   return passes;
 }
 
@@ -97,11 +67,7 @@ CleanupOutcome run_cleanup_pipeline(const std::filesystem::path& models_dir, std
                                     const CleanupPipelineServices& services) {
   const CleanupPolicy working = working_policy(model, policy);
   const GenerationControl control{.cancel = &cancel, .deadline = std::nullopt, .stop = &stop};
-  const StopCheck check = [&control]() -> std::optional<std::string> {
-    auto checked = check_generation_control(control);
-    if (checked) return std::nullopt;
-    return std::move(checked.error());
-  };
+  const StopCheck check = stop_check_for(control);
 
   CleanupOutcome phase;
   bool structured_cancelled = false;
@@ -173,9 +139,9 @@ CleanupOutcome run_cleanup_pipeline(const std::filesystem::path& models_dir, std
   }
   if (is_daily_policy(policy.version) || policy.version == kTargetedPolicy) {
     return passes.run_copy_edit_pass(models_dir, model, copy_edit_system_prompt(policy.version, mode), mode,
-                                     std::move(outcome), terms, flags, check);
+                                     std::move(outcome), terms, flags, control);
   }
-  return passes.run_punctuation_model_pass(models_dir, model, std::move(outcome), terms, flags, check);
+  return passes.run_punctuation_model_pass(models_dir, model, std::move(outcome), terms, flags, control);
 }
 
 Result<std::string> clean_meeting_transcript(const MeetingCleanupContext& context, std::string_view text,

@@ -32,7 +32,8 @@ struct ModelPassFlags {
 };
 
 // The passes on the local text engine. Each takes the pipeline's outcome so far as its base and
-// answers with the outcome to keep; none fails.
+// answers with the outcome to keep; none fails. The control holds the pipeline's flags: the
+// engine's start and requests poll it while they wait.
 class CleanupModelPasses {
  public:
   virtual ~CleanupModelPasses() = default;
@@ -45,14 +46,13 @@ class CleanupModelPasses {
   virtual CleanupOutcome run_copy_edit_pass(const std::filesystem::path& models_dir, std::string_view model,
                                             std::string_view system_prompt, CleanupMode mode, CleanupOutcome base,
                                             std::span<const VocabularyTerm> terms, ModelPassFlags flags,
-                                            const StopCheck& stop) = 0;
+                                            const GenerationControl& control) = 0;
   virtual CleanupOutcome run_punctuation_model_pass(const std::filesystem::path& models_dir, std::string_view model,
                                                     CleanupOutcome base, std::span<const VocabularyTerm> terms,
-                                                    ModelPassFlags flags, const StopCheck& stop) = 0;
+                                                    ModelPassFlags flags, const GenerationControl& control) = 0;
 };
 
-// The passes this build carries. Local clean-up models do not run yet: each keeps its base with
-// the code "safe_formatting_model_error".
+// The passes on the process-wide local text engine.
 CleanupModelPasses& installed_model_passes();
 
 // What the pipeline reaches besides its arguments; the defaults are the application's.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "cleanup/chunks.hpp"
 #include "cleanup/repairs.hpp"
 #include "cleanup/rules.hpp"
 #include "cleanup/spoken_address.hpp"
@@ -67,11 +68,6 @@ struct Comparison {
   }
 };
 
-// Empty, or exactly one of ! , . : ; ?
-bool simple_trailing(std::string_view t) {
-  return t.empty() || (t.size() == 1 && std::string_view("!,.:;?").find(t[0]) != std::string_view::npos);
-}
-
 // The casing and trailing punctuation of a matched lettered word, as proposals.
 struct WordEdits {
   std::vector<CleanupProposal> proposals;
@@ -92,7 +88,7 @@ struct WordEdits {
     const std::string_view source_trailing = trailing_part(cmp.source, s);
     const std::string_view candidate_trailing = trailing_part(cmp.candidate, c);
     if (source_trailing != candidate_trailing) {
-      if (!simple_trailing(source_trailing) || !simple_trailing(candidate_trailing) ||
+      if (!is_empty_or_single_mark(source_trailing) || !is_empty_or_single_mark(candidate_trailing) ||
           is_abbreviation_word(source_core)) {
         return refuse(kProtectedPunctuation);
       }

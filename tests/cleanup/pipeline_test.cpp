@@ -43,7 +43,6 @@ struct PassCall {
   std::vector<std::string> terms;
   std::optional<ModelPassFlags> flags;
   CleanupOutcome base;
-  bool stop_check = false;
   const std::atomic<bool>* cancel = nullptr;
   const std::atomic<bool>* stop = nullptr;
 };
@@ -54,26 +53,28 @@ class RecordingPasses final : public CleanupModelPasses {
   CleanupOutcome run_smart_model_pass(const fs::path& models_dir, CleanupOutcome base, CleanupMode mode,
                                       std::span<const VocabularyTerm> terms, const std::atomic<bool>& cancel,
                                       const std::atomic<bool>& stop) override {
-    return answer({"smart", models_dir, "", "", mode, heard_of(terms), std::nullopt, base, false, &cancel, &stop});
+    return answer({"smart", models_dir, "", "", mode, heard_of(terms), std::nullopt, base, &cancel, &stop});
   }
   CleanupOutcome run_targeted_local_pass(CleanupOutcome base, const fs::path& models_dir, std::string_view model,
                                          std::span<const VocabularyTerm> terms,
                                          const GenerationControl& control) override {
     EXPECT_FALSE(control.deadline.has_value());
     return answer({"targeted", models_dir, std::string(model), "", std::nullopt, heard_of(terms), std::nullopt, base,
-                   false, control.cancel, control.stop});
+                   control.cancel, control.stop});
   }
   CleanupOutcome run_copy_edit_pass(const fs::path& models_dir, std::string_view model, std::string_view prompt,
                                     CleanupMode mode, CleanupOutcome base, std::span<const VocabularyTerm> terms,
-                                    ModelPassFlags flags, const StopCheck& stop) override {
+                                    ModelPassFlags flags, const GenerationControl& control) override {
+    EXPECT_FALSE(control.deadline.has_value());
     return answer({"copy_edit", models_dir, std::string(model), std::string(prompt), mode, heard_of(terms), flags,
-                   base, static_cast<bool>(stop)});
+                   base, control.cancel, control.stop});
   }
   CleanupOutcome run_punctuation_model_pass(const fs::path& models_dir, std::string_view model, CleanupOutcome base,
                                             std::span<const VocabularyTerm> terms, ModelPassFlags flags,
-                                            const StopCheck& stop) override {
+                                            const GenerationControl& control) override {
+    EXPECT_FALSE(control.deadline.has_value());
     return answer({"punctuation_model", models_dir, std::string(model), "", std::nullopt, heard_of(terms), flags,
-                   base, static_cast<bool>(stop)});
+                   base, control.cancel, control.stop});
   }
 
   std::vector<PassCall> calls;
@@ -217,17 +218,14 @@ TEST_F(CleanupPipeline, OneModelPassByModelPolicyAndMode) {
     const bool smart = c.pass == "smart";
     EXPECT_EQ(base.policy_version, smart ? "conservative-v1" : c.version);
     EXPECT_EQ(base.structured_edits, c.mode == CleanupMode::Clean ? 1u : 0u);
+    EXPECT_EQ(call.cancel, &cancel);
+    EXPECT_EQ(call.stop, &stop);
     if (smart) {
       EXPECT_EQ(call.mode, c.mode);
-      EXPECT_EQ(call.cancel, &cancel);
-      EXPECT_EQ(call.stop, &stop);
     } else if (c.pass == "targeted") {
       EXPECT_EQ(call.model, c.model);
-      EXPECT_EQ(call.cancel, &cancel);
-      EXPECT_EQ(call.stop, &stop);
     } else {
       EXPECT_EQ(call.model, c.model);
-      EXPECT_TRUE(call.stop_check);
       EXPECT_EQ(call.flags, (ModelPassFlags{true, false, true}));
       EXPECT_EQ(call.mode, c.pass == "copy_edit" ? std::optional(c.mode) : std::nullopt);
     }

@@ -106,9 +106,10 @@ TEST(TextStages, ModelAndModeChoicesAsATable) {
       {"an admitted generation model announces the clean-up", kGenerationModel, CleanupMode::Clean,
        RecognitionCompleteness::complete, false, "safe_formatting_model_error", "So hello world.", "punctuation_rules",
        {}, true, false},
+      // No engine is installed: the smart pass keeps the rules' text and names the engine's failure.
       {"the small model admitted in clean", "lumenquill-mini-q4_k_m", CleanupMode::Clean,
-       RecognitionCompleteness::complete, false, "safe_formatting_model_error", "So hello world.", "punctuation_rules",
-       {}, true, true},
+       RecognitionCompleteness::complete, false, "safe_formatting_validation_failed", "So hello world.",
+       "punctuation_rules", "model_error", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -126,7 +127,7 @@ TEST(TextStages, ModelAndModeChoicesAsATable) {
     // A model's text, or the small model's fallback, keeps what stood before the model.
     EXPECT_EQ(outcome->pre_model_text, c.cleaning || c.guard ? std::optional<std::string>(c.published) : std::nullopt);
     EXPECT_EQ(outcome->recognition_warnings, std::vector<std::string>{"a warning"});
-    EXPECT_EQ(outcome->cleanup_detail, "conservative-v1");
+    EXPECT_EQ(outcome->cleanup_detail, c.small_fingerprint ? "smart-v1" : "conservative-v1");
     EXPECT_EQ(outcome->incomplete, c.completeness == RecognitionCompleteness::incomplete);
     EXPECT_EQ(outcome->policy_fingerprint, c.small_fingerprint ? cleanup::conservative_policy_fingerprint() : policy);
     const auto events = rig.drain();
