@@ -73,14 +73,6 @@ Result<json::Value> proofread_exchange(const std::atomic<bool>& cancelled, const
 
 }  // namespace
 
-Result<> proofreader_deadline_exceeded(const std::atomic<bool>& cancelled, const std::atomic<bool>& stop,
-                                       ProofreadClock::time_point deadline) {
-  VX_RETURN_IF_ERROR(check_ai_cancelled(cancelled));
-  if (stop.load(std::memory_order_acquire)) return fail(std::string(kProofreadStopped));
-  if (ProofreadClock::now() >= deadline) return fail(std::string(kProofreadDeadlineExceeded));
-  return {};
-}
-
 Result<json::Value> request_openrouter_proofread(const std::atomic<bool>& cancelled, const std::atomic<bool>& stop,
                                                  ProofreadClock::time_point deadline, ProofreadRequest request) {
   Result<json::Value> result;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "ai/policy_cache.hpp"
+#include "common/ai_cancelled.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "platform/secret.hpp"
@@ -17,14 +18,10 @@
 // user's consent.
 namespace vx::ai {
 
-// The proofreader's outcome codes.
-inline constexpr std::string_view kProofreadDeadlineExceeded = "deadline_exceeded";
-inline constexpr std::string_view kProofreadStopped = "stopped";
+// The proofreader's outcome codes (the stop and deadline texts are in common/ai_cancelled.hpp).
 inline constexpr std::string_view kTrainingConsentRequired = "training_consent_required";
 
 inline constexpr std::uint32_t kProofreadBudget = 8'192;
-
-using ProofreadClock = std::chrono::steady_clock;
 
 // What the proofreader hands over; the request owns it and releases it (the key wiped) before it returns.
 struct ProofreadRequest {
@@ -39,11 +36,6 @@ struct ProofreadRequest {
   // The user allowed this model although its providers train on prompts.
   bool training_permission = false;
 };
-
-// "AI operation cancelled." when cancelled, "stopped" when stopped, "deadline_exceeded" once the
-// deadline is reached, tested in that order; success otherwise.
-[[nodiscard]] Result<> proofreader_deadline_exceeded(const std::atomic<bool>& cancelled, const std::atomic<bool>& stop,
-                                                     ProofreadClock::time_point deadline);
 
 // The completion document, unchecked, or an outcome code or OpenRouter sentence. One client whose
 // time-out is the time left serves the model list (fetched when the cache is stale or lacks the

@@ -54,6 +54,8 @@ inline constexpr ThreadName kCliServer{"cli-server"};
 inline constexpr ThreadName kClipboardOwner{"clipboard-owner"};
 inline constexpr ThreadName kGlobalShortcut{"global-shortcut"};
 inline constexpr ThreadName kInstanceListen{"instance-listen"};
+// The one cloud proofreading request at a time; never joined.
+inline constexpr ThreadName kProofreader{"proofreader"};
 }  // namespace thread_names
 
 // Gives a started thread its kernel name; a failure leaves the thread unnamed.

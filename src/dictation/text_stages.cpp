@@ -6,8 +6,10 @@
 #include "ai/local_text_wait.hpp"
 #include "cleanup/pipeline.hpp"
 #include "cleanup/policies.hpp"
+#include "cleanup/proofreader.hpp"
 #include "common/unicode.hpp"
 #include "dictation/learning_rules.hpp"
+#include "dictation/proofreader_services.hpp"
 #include "store/settings_file.hpp"
 
 namespace vx::dictation {
@@ -55,6 +57,19 @@ Result<> wait_for_cleanup_model(const TextStageJob& job, std::string_view model_
   if (job.hooks.wait_for_model) return job.hooks.wait_for_model(model_id, seconds, &job.cancel, &job.stop_cleanup);
   return ai::wait_for_local_text_model(job.resources, "cleanup", model_id, "dictation cleanup", seconds, &job.cancel,
                                        &job.stop_cleanup);
+}
+
+void run_proofreader(const TextStageJob& job, const meetings::RecognitionResult& result, bool incomplete,
+                     cleanup::CleanupOutcome& outcome) {
+  const DictationSessionConfig& config = job.config;
+  cleanup::ProofreaderOptions options{config.proofreader, config.proofreaderModel, config.proofreaderTrainingModel,
+                                      config.phrase_rules, std::nullopt};
+  if (!config.store.data_dir().empty()) options.store = config.store;
+  const cleanup::ProofreaderEvents events{
+      [&](std::uint64_t session, const std::string& text) { job.events.send(engine_event::Cleaning{session, text}); },
+      job.session_id, result.text};
+  cleanup::run_proofreader_stage(options, incomplete, outcome, job.cancel, job.stop_cleanup, events,
+                                 openrouter_proofreader_services());
 }
 
 }  // namespace
@@ -187,8 +202,9 @@ Result<DictationOutcome> run_text_stages(const TextStageJob& job, const meetings
     // local text engine, which holds no state for the clean-up in this version.
     job.resources.release_local_inference();
   }
-  // The proofreader and the layout stage follow here; until they are part of the application the
-  // outcome passes them unchanged.
+  run_proofreader(job, result, incomplete, outcome);
+  // The layout stage follows here; until it is part of the application the outcome passes it
+  // unchanged.
   if (job.cancel.load()) return fail(std::string(kDictationCancelled));
 
   DictationOutcome dictation;

@@ -238,6 +238,32 @@ TEST(TextStages, CancellationDropsTheOutcome) {
   EXPECT_EQ(outcome.error(), "Dictation cancelled.");
 }
 
+TEST(TextStages, TheProofreaderRunsOnTheCleanedTextAndAddsItsOutcome) {
+  TextStagesRig rig;
+  auto base = rig.run(rig.config("local-rules", CleanupMode::Clean), heard("um so hello world"));
+  ASSERT_TRUE(base) << base.error();
+  ASSERT_TRUE(rig.drain().empty());
+
+  DictationSessionConfig config = rig.config("local-rules", CleanupMode::Clean);
+  config.proofreader = true;
+  config.proofreaderModel = "vendor/model";
+  // No settings file: the defaults hold no cloud consent, so nothing is sent.
+  auto outcome = rig.run(config, heard("um so hello world"));
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->published, base->published);
+  EXPECT_EQ(outcome->cleanup_status,
+            base->cleanup_status +
+                ";proofreader_model=vendor/model;proofreader_outcome=skipped;proofreader_reason=cloud_consent_required");
+  EXPECT_EQ(outcome->guard_reason, "proofreader:cloud_consent_required");
+  EXPECT_EQ(outcome->pre_model_text, base->published);
+  const auto events = rig.drain();
+  ASSERT_EQ(events.size(), 1u);
+  const auto* processing = std::get_if<engine_event::Cleaning>(&events[0]);
+  ASSERT_NE(processing, nullptr);
+  EXPECT_EQ(processing->session, 7u);
+  EXPECT_EQ(processing->text, "um so hello world");
+}
+
 LearnedEntry learned(std::string heard, std::string text, std::size_t sources = 1, bool pinned = false,
                      std::optional<std::string> scope = std::nullopt) {
   LearnedEntry entry;
