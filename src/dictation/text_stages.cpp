@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ai/local_text_wait.hpp"
+#include "cleanup/layout.hpp"
 #include "cleanup/pipeline.hpp"
 #include "cleanup/policies.hpp"
 #include "common/unicode.hpp"
@@ -55,6 +56,16 @@ Result<> wait_for_cleanup_model(const TextStageJob& job, std::string_view model_
   if (job.hooks.wait_for_model) return job.hooks.wait_for_model(model_id, seconds, &job.cancel, &job.stop_cleanup);
   return ai::wait_for_local_text_model(job.resources, "cleanup", model_id, "dictation cleanup", seconds, &job.cancel,
                                        &job.stop_cleanup);
+}
+
+cleanup::LayoutOptions layout_options(const DictationSessionConfig& config) {
+  static_assert(static_cast<std::size_t>(TargetAppClass::Notes) == 3, "the layout hints are indexed by class");
+  return {config.smartLayout, config.smartLayoutAppHint, config.cleanupMode, config.cleanupModel, config.notesModel,
+          [cell = config.app_class]() -> std::optional<std::size_t> {
+            const std::optional<TargetAppClass>* found = cell ? cell->get() : nullptr;
+            if (found == nullptr || !*found) return std::nullopt;
+            return static_cast<std::size_t>(**found);
+          }};
 }
 
 }  // namespace
@@ -187,8 +198,16 @@ Result<DictationOutcome> run_text_stages(const TextStageJob& job, const meetings
     // local text engine, which holds no state for the clean-up in this version.
     job.resources.release_local_inference();
   }
-  // The proofreader and the layout stage follow here; until they are part of the application the
-  // outcome passes them unchanged.
+  // The proofreader stage follows here; until it is part of the application the outcome passes it
+  // unchanged.
+  if (config.smartLayout) {
+    cleanup::LocalTextEngine& engine =
+        job.hooks.text_engine != nullptr ? *job.hooks.text_engine : cleanup::local_text_engine();
+    cleanup::run_dictation_layout_stage(
+        engine, cleanup::system_generation_clock(), job.models_dir, layout_options(config), incomplete, outcome,
+        job.cancel, job.stop_cleanup,
+        [&](std::string_view) { job.events.send(engine_event::Cleaning{job.session_id, result.text}); });
+  }
   if (job.cancel.load()) return fail(std::string(kDictationCancelled));
 
   DictationOutcome dictation;
