@@ -69,7 +69,7 @@ TEST(LayoutPrompts, TheEmbeddedPromptsAreByteExact) {
                            std::string(constraints));
   }
   const std::string c_prompt = layout_rewrite_prompt('C');
-  EXPECT_NE(c_prompt.find("return the laid-out transcript only.\n\nList: keep all introductory wording"),
+  EXPECT_NE(c_prompt.find("Return the laid-out transcript only.\n\nList: keep all introductory wording"),
             std::string::npos);
   EXPECT_NE(c_prompt.find("Clean towels\n\nAdditional constraints:\nList only distinct"), std::string::npos);
   EXPECT_TRUE(c_prompt.ends_with("- The preview is crowded."));

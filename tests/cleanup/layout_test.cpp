@@ -470,7 +470,12 @@ TEST_F(LayoutTest, TheSlotEraseReceiptNeverChangesTheOutcome) {
 }
 
 TEST_F(LayoutTest, AServerIsKeptForTheNextRunAndTheModelMustGenerate) {
-  install(chat_scenario(class_answer("F", top_probabilities({{"F", 0.9}})), kProseInParagraphs));
+  // Two runs: the class and the rewrite answered twice.
+  Value scenario = chat_scenario(class_answer("F", top_probabilities({{"F", 0.9}})), kProseInParagraphs);
+  Value& answers = scenario["routes"]["POST /v1/chat/completions"];
+  answers.push_back(answers[0]);
+  answers.push_back(answers[1]);
+  install(scenario);
   EXPECT_EQ(describe(run(kProse)), "class=F reason=applied applied");
   EXPECT_EQ(describe(run(kProse)), "class=F reason=applied applied");
   EXPECT_EQ(starts(), 1u);
@@ -492,6 +497,7 @@ TEST_F(LayoutTest, AServerIsKeptForTheNextRunAndTheModelMustGenerate) {
 }
 
 TEST_F(LayoutTest, ModelChoiceAndAppHint) {
+  install();
   struct Choice {
     std::string cleanup;
     std::string notes;
@@ -588,6 +594,7 @@ TEST(LayoutRecord, WhatTheResultWritesIntoTheDictation) {
 }
 
 TEST_F(LayoutTest, TheStageEndsEarlyWithoutAModelRun) {
+  install();
   struct Case {
     std::string what;
     std::function<void(LayoutOptions&)> change;
