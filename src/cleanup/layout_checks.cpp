@@ -98,7 +98,6 @@ std::optional<std::uint32_t> tens_value(std::string_view word) {
   return std::nullopt;
 }
 
-
 // What the input offers at each position for skippable_spoken_cue, worked out once per input.
 struct InputCues {
   std::vector<std::size_t> fixed;                          // fillers and layout cues
