@@ -11,10 +11,15 @@ namespace vx::cleanup {
 
 namespace {
 
-constexpr std::array<std::string_view, 16> kReasonNames = {
+constexpr std::array<std::string_view, 37> kReasonNames = {
     "input_limit",     "empty_output", "markdown",          "dash",       "empty_list_item", "newlines",
     "ellipsis",        "symbols_changed", "words_changed",  "sentence_boundaries", "comma_loss", "sentence_case",
-    "cancelled",       "cleanup_stopped", "timeout",        "model_error"};
+    "cancelled",       "cleanup_stopped", "timeout",        "model_error",
+    "as_heard",        "incomplete_recognition", "model_unavailable", "model_busy", "short_text",
+    "no_generation_model", "busy", "tokenization_failed", "context_limit", "invalid_classification",
+    "missing_logprobs", "invalid_logprobs", "ambiguous_classification", "message", "low_confidence",
+    "length_stop",     "incomplete_output", "single_item_list", "paragraphs_only", "unchanged", "applied"};
+static_assert(kReasonNames.size() == static_cast<std::size_t>(LayoutReason::Applied) + 1);
 
 constexpr std::array<std::string_view, 19> kUnits = {
     "one",    "two",     "three",    "four",     "five",    "six",       "seven",    "eight",    "nine",   "ten",
@@ -91,13 +96,6 @@ std::optional<std::uint32_t> tens_value(std::string_view word) {
     if (kTens[i] == word) return static_cast<std::uint32_t>((i + 2) * 10);
   }
   return std::nullopt;
-}
-
-std::optional<LayoutReason> reason_for_stop(std::string_view text) {
-  if (text == kCleanupStopped) return LayoutReason::CleanupStopped;
-  if (text == kGenerationCancelled) return LayoutReason::Cancelled;
-  if (text == kCleanupDeadlineReached) return LayoutReason::Timeout;
-  return LayoutReason::ModelError;
 }
 
 // What the input offers at each position for skippable_spoken_cue, worked out once per input.
@@ -294,8 +292,15 @@ std::string_view layout_reason_name(LayoutReason reason) {
 }
 
 std::optional<LayoutReason> layout_stop_reason(const GenerationControl& control) {
-  if (auto checked = check_generation_control(control); !checked) return reason_for_stop(checked.error());
+  if (auto checked = check_generation_control(control); !checked) return layout_failure_reason(checked.error());
   return std::nullopt;
+}
+
+LayoutReason layout_failure_reason(std::string_view sentence) {
+  if (sentence == kCleanupStopped) return LayoutReason::CleanupStopped;
+  if (sentence == kGenerationCancelled) return LayoutReason::Cancelled;
+  if (sentence == kCleanupDeadlineReached) return LayoutReason::Timeout;
+  return LayoutReason::ModelError;
 }
 
 std::expected<std::vector<LayoutWord>, LayoutReason> layout_words(std::string_view text) {

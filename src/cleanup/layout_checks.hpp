@@ -33,6 +33,28 @@ enum class LayoutReason : std::uint8_t {
   CleanupStopped,
   Timeout,
   ModelError,
+  // The layout stage's own outcomes.
+  AsHeard,
+  IncompleteRecognition,
+  ModelUnavailable,
+  ModelBusy,
+  ShortText,
+  NoGenerationModel,
+  Busy,
+  TokenizationFailed,
+  ContextLimit,
+  InvalidClassification,
+  MissingLogprobs,
+  InvalidLogprobs,
+  AmbiguousClassification,
+  Message,
+  LowConfidence,
+  LengthStop,
+  IncompleteOutput,
+  SingleItemList,
+  ParagraphsOnly,
+  Unchanged,
+  Applied,
 };
 
 // The snake_case code ("words_changed", ...).
@@ -64,6 +86,9 @@ std::optional<LayoutReason> validate_layout_output(std::string_view input, std::
 // The control's stop as a reason: cleanup_stopped, cancelled, timeout, or model_error for any
 // other sentence; nothing while the work may go on.
 std::optional<LayoutReason> layout_stop_reason(const GenerationControl& control);
+// A failure sentence of the engine as a reason: the control's three sentences as above, any other
+// model_error.
+LayoutReason layout_failure_reason(std::string_view sentence);
 
 // The words in order; written list numbers at a line start are not words. input_limit past
 // 4,096 words.

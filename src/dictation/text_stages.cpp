@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ai/local_text_wait.hpp"
+#include "cleanup/layout.hpp"
 #include "cleanup/pipeline.hpp"
 #include "cleanup/policies.hpp"
 #include "cleanup/proofreader.hpp"
@@ -70,6 +71,16 @@ void run_proofreader(const TextStageJob& job, const meetings::RecognitionResult&
       job.session_id, result.text};
   cleanup::run_proofreader_stage(options, incomplete, outcome, job.cancel, job.stop_cleanup, events,
                                  openrouter_proofreader_services());
+}
+
+cleanup::LayoutOptions layout_options(const DictationSessionConfig& config) {
+  static_assert(static_cast<std::size_t>(TargetAppClass::Notes) == 3, "the layout hints are indexed by class");
+  return {config.smartLayout, config.smartLayoutAppHint, config.cleanupMode, config.cleanupModel, config.notesModel,
+          [cell = config.app_class]() -> std::optional<std::size_t> {
+            const std::optional<TargetAppClass>* found = cell ? cell->get() : nullptr;
+            if (found == nullptr || !*found) return std::nullopt;
+            return static_cast<std::size_t>(**found);
+          }};
 }
 
 }  // namespace
@@ -203,8 +214,14 @@ Result<DictationOutcome> run_text_stages(const TextStageJob& job, const meetings
     job.resources.release_local_inference();
   }
   run_proofreader(job, result, incomplete, outcome);
-  // The layout stage follows here; until it is part of the application the outcome passes it
-  // unchanged.
+  if (config.smartLayout) {
+    cleanup::LocalTextEngine& engine =
+        job.hooks.text_engine != nullptr ? *job.hooks.text_engine : cleanup::local_text_engine();
+    cleanup::run_dictation_layout_stage(
+        engine, cleanup::system_generation_clock(), job.models_dir, layout_options(config), incomplete, outcome,
+        job.cancel, job.stop_cleanup,
+        [&](std::string_view) { job.events.send(engine_event::Cleaning{job.session_id, result.text}); });
+  }
   if (job.cancel.load()) return fail(std::string(kDictationCancelled));
 
   DictationOutcome dictation;

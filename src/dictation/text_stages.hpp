@@ -16,6 +16,10 @@
 #include "meetings/recognition_types.hpp"
 #include "models/resource_manager.hpp"
 
+namespace vx::cleanup {
+class LocalTextEngine;
+}
+
 // The last part of a dictation job on "dictation-recognition": the clean-up model admitted early
 // at the job's start, and, once the stream is finished, the choice of clean-up model and mode, the
 // learned corrections added to the phrase rules, the clean-up itself, and the outcome that is sent
@@ -40,6 +44,8 @@ struct TextStageHooks {
   LearnedEntrySource learned_entries;
   // ai::wait_for_local_text_model on the job's resource manager when empty.
   CleanupModelWait wait_for_model;
+  // The layout stage's text engine; the process-wide one when null.
+  cleanup::LocalTextEngine* text_engine = nullptr;
 };
 
 struct TextStageJob {
