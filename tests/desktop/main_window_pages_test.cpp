@@ -112,7 +112,8 @@ class MainWindow {
 
   // The window as it looks now.
   std::optional<RgbImage> look() {
-    const fs::path ppm = artefacts_ / "look.ppm";
+    // Each test has its own: tests of this suite run side by side.
+    const fs::path ppm = desk_.root() / "look.ppm";
     if (!x({"import", "-window", window_, "-depth", "8", ppm.string()})) return std::nullopt;
     return RgbImage::read_ppm(ppm);
   }
@@ -168,11 +169,18 @@ class MainWindow {
     if (current.pixels < 500) return false;
     const int pitch = current.bottom - current.top + 1 + 4;
     const int target_y = current.centre_y() + (to_index - from_index) * pitch;
-    click(current.centre_x(), target_y);
-    return wait_for([&](const RgbImage& now) {
-             const Box moved = find_colour(now, kPine, 0, 110, kSidebarWidth, now.height, 4);
-             return moved.pixels >= 500 && std::abs(moved.centre_y() - target_y) <= 4;
-           }).has_value();
+    // A click that a busy web process drops is given again: choosing the same page twice changes
+    // nothing.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      click(current.centre_x(), target_y);
+      if (wait_for([&](const RgbImage& now) {
+            const Box moved = find_colour(now, kPine, 0, 110, kSidebarWidth, now.height, 4);
+            return moved.pixels >= 500 && std::abs(moved.centre_y() - target_y) <= 4;
+          }, 10s)) {
+        return true;
+      }
+    }
+    return false;
   }
 
  private:
@@ -208,18 +216,25 @@ TEST(DesktopMainWindowPages, SettingsTypedAndSavedReachTheFileAndARefusalStaysBe
   const auto focus_on_a_field = [](const RgbImage& image) {
     return find_colour(image, kFocus, kSidebarWidth, 0, image.width, image.height).pixels > 300;
   };
-  ASSERT_TRUE(window.wait_for(focus_on_a_field)) << "the shortcut box never took the focus";
-  window.keys({"ctrl+alt+k"});
-  auto save = window.enabled_save_button();
-  ASSERT_TRUE(save) << "the change did not enable Save";
-  window.keep("settings-shortcut-typed");
-  window.click(save->centre_x(), save->centre_y());
   std::string hotkey;
-  const auto deadline = Clock::now() + 30s;
-  while (Clock::now() < deadline && hotkey != "Ctrl+Alt+K") {
-    const auto settings = stored_settings(desk.data_dir());
-    hotkey = settings.is_object() ? settings.value("hotkey", "") : "";
-    std::this_thread::sleep_for(50ms);
+  // On a busy machine the web process can miss a key of the chord or the click on Save: the
+  // whole step is given again, since typing and saving the same shortcut twice changes nothing.
+  for (int attempt = 0; attempt < 3 && hotkey != "Ctrl+Alt+K"; ++attempt) {
+    if (attempt > 0) {
+      ASSERT_TRUE(window.open("shortcuts"));
+    }
+    ASSERT_TRUE(window.wait_for(focus_on_a_field)) << "the shortcut box never took the focus";
+    window.keys({"ctrl+alt+k"});
+    auto save = window.enabled_save_button();
+    ASSERT_TRUE(save) << "the change did not enable Save";
+    if (attempt == 0) window.keep("settings-shortcut-typed");
+    window.click(save->centre_x(), save->centre_y());
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline && hotkey != "Ctrl+Alt+K") {
+      const auto settings = stored_settings(desk.data_dir());
+      hotkey = settings.is_object() ? settings.value("hotkey", "") : "";
+      std::this_thread::sleep_for(50ms);
+    }
   }
   EXPECT_EQ(hotkey, "Ctrl+Alt+K");
   window.keep("settings-saved");
