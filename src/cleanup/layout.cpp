@@ -8,8 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "cleanup/local_generation.hpp"
-#include "models/estimates.hpp"
-#include "models/probes.hpp"
 #include "store/settings.hpp"
 
 namespace vx::cleanup {
@@ -164,7 +162,7 @@ void run_under_lock(LocalTextEngine& engine, LocalTextEngine::SlotGuard& slot, c
   if (reusable) {
     const auto* running = dynamic_cast<const TextServerProcess*>(held.get());
     allowance = backend_allowance(running != nullptr ? running->fields().backend : "cpu");
-  } else if (!models::cleanup_cpu_forced() && !engine.resources().text_model_in_use_state(model_id) &&
+  } else if (!text_engine_cpu_forced() && !engine.resources().text_model_in_use_state(model_id) &&
              regular_file(cuda_server_executable(models_root))) {
     allowance = kLayoutGpuDeadline;
   }
@@ -236,7 +234,7 @@ bool layout_precheck(std::string_view input, CleanupMode mode, const GenerationC
 }
 
 bool is_layout_generation_model(std::string_view model_id) {
-  return model_id != store::kSmartCleanupModel && models::find_local_text_model(model_id) != nullptr;
+  return model_id != store::kSmartCleanupModel && is_local_text_model(model_id);
 }
 
 std::optional<std::string> choose_layout_model(const std::filesystem::path& models_root, const LayoutOptions& options,

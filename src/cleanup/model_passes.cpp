@@ -18,7 +18,6 @@
 #include "cleanup/words.hpp"
 #include "common/json.hpp"
 #include "common/unicode.hpp"
-#include "models/probes.hpp"
 
 namespace vx::cleanup {
 
@@ -531,7 +530,7 @@ CleanupOutcome LocalModelPasses::run_smart_model_pass(const std::filesystem::pat
                                                       CleanupMode mode, std::span<const VocabularyTerm> terms,
                                                       const std::atomic<bool>& cancel,
                                                       const std::atomic<bool>& stop_flag) {
-  const bool fast_engine = !models::cleanup_cpu_forced() && regular_file(cuda_server_executable(models_dir));
+  const bool fast_engine = !text_engine_cpu_forced() && regular_file(cuda_server_executable(models_dir));
   const GenerationControl control{&cancel, deadline_after(*options_.clock, fast_engine ? kSmartCudaDeadline : kSmartDeadline),
                                   &stop_flag};
   const StopCheck stop = stop_check_for(control);

@@ -130,6 +130,10 @@ VerifyOutcome check_local_model_file(const fs::path& models_root, std::string_vi
                                    *pin->bytes, *pin->sha256);
 }
 
+bool is_local_text_model(std::string_view model_id) { return models::find_local_text_model(model_id) != nullptr; }
+
+bool text_engine_cpu_forced() { return models::cleanup_cpu_forced(); }
+
 fs::path cpu_server_executable(const fs::path& models_root) {
   return models::resolve_bundle_path(models_root, models::kLlamaServerExe);
 }

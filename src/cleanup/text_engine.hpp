@@ -57,6 +57,10 @@ models::VerifyOutcome local_text_engine_files(const std::filesystem::path& model
                                               const models::PinTable& pins = models::production_pin_table());
 
 // The CPU, CUDA and bonsai executables ("paths.json" may redirect the first two).
+// Whether `model_id` names one of the local text models the engine runs.
+bool is_local_text_model(std::string_view model_id);
+// Whether the clean-up is held to the processor, whatever graphics card there is.
+bool text_engine_cpu_forced();
 std::filesystem::path cpu_server_executable(const std::filesystem::path& models_root);
 std::filesystem::path cuda_server_executable(const std::filesystem::path& models_root);
 std::filesystem::path bonsai_server_executable(const std::filesystem::path& models_root);
