@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <numbers>
 
 #include "audio/audio_signals.hpp"
@@ -411,6 +412,27 @@ TEST(AudioMeetingRecorder, AnUnpluggedMicrophoneIsAnOutageAndTheRecordingGoesOn)
   const auto started = Clock::now();
   EXPECT_FALSE(handle->source_levels);
   auto status = handle->status;
+  // The file grows with the recording's clock even before the device delivers, and a loaded machine
+  // opens the device late: a quiet tone played into the microphone shows in the mix level once its
+  // audio arrives, and only then does the device go.
+  const auto tone = r.dir / "tone.wav";
+  {
+    constexpr std::size_t kToneSamples = 16000 * 20;
+    auto header = meeting_wav_header(kToneSamples, kMeetingSampleRate);
+    ASSERT_TRUE(header) << header.error();
+    std::string bytes(header->begin(), header->end());
+    for (std::size_t i = 0; i < kToneSamples; ++i) {
+      const std::int16_t sample =
+          meeting_pcm_sample(0.1f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * i / 16000.0)));
+      bytes.push_back(static_cast<char>(sample & 0xff));
+      bytes.push_back(static_cast<char>((sample >> 8) & 0xff));
+    }
+    std::ofstream(tone, std::ios::binary) << bytes;
+  }
+  auto player = daemon->start_client(
+      "paplay", {std::string("--device=") + test::PulseDaemon::kMicrophoneInput, tone.string()});
+  ASSERT_TRUE(player) << player.error();
+  ASSERT_TRUE(test::wait_until([&] { return handle->mix_level->load() > 0.001f; }, 15s));
   ASSERT_TRUE(test::wait_until([&] { return Clock::now() - launched >= 2s; }, 5s));
   ASSERT_TRUE(daemon->unplug_microphone());
   const double unplugged = std::chrono::duration<double>(Clock::now() - launched).count();

@@ -253,6 +253,23 @@ TEST_F(QwenWindowsStream, LongSpeechIsCutAtTheTargetAndNeverPastTheHardCap) {
   }
 }
 
+TEST_F(QwenWindowsStream, EveryOtherQwenModelCutsAtFifteenSeconds) {
+  // The target follows the model id alone; the server behind it stays the fake.
+  engine_->model_id = "qwen3-asr-0.6b-q8-cpu";
+  ASSERT_NO_FATAL_FAILURE(serve({kClean}));
+  std::vector<double> starts;
+  for (double at = 0.5; at < 44.0; at += sentence_seconds() + 0.6) starts.push_back(at);
+  const std::vector<float> audio = speech_at(starts, 45.0);
+  WindowStreamState stream;
+  RecordingStore store;
+  ASSERT_TRUE(run(audio, stream, store));
+  ASSERT_GE(store.segments.size(), 2u);
+  const auto& first = store.segments.begin()->second;
+  EXPECT_GE(first.end - first.start, 15.0f - 0.01f);
+  EXPECT_LT(first.end - first.start, 15.0f + static_cast<float>(sentence_seconds()) + 1.0f);
+  for (const int length : sent_lengths()) EXPECT_LE(length, 320'000);
+}
+
 TEST_F(QwenWindowsStream, RepliesAtTheTokenLimit) {
   struct Case {
     const char* name;
