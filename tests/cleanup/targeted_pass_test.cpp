@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -299,6 +301,23 @@ TEST_F(TargetedPass, AnEndedRunKeepsTheEditsOfEarlierScopes) {
     EXPECT_EQ(chats(), c.chats) << c.label;
     EXPECT_TRUE(request_lines().ends_with(kErase)) << c.label;
   }
+}
+
+TEST_F(TargetedPass, AStopDuringARequestKeepsTheEditsOfEarlierScopes) {
+  const std::string text = "So um, we met. " + sentences(11);
+  const std::string revision = revision_of(text);
+  // The second answer would take ten seconds; the stop comes while it is awaited.
+  install({{"routes",
+            {{"POST /v1/chat/completions", json::array({{{"content", anchored(revision, {{"s0", "um,", ""}})}},
+                                                        {{"content", anchored(revision, {})}, {"delayMs", 10'000}}})}}}});
+  auto running = std::async(std::launch::async, [&] { return targeted(text); });
+  ASSERT_TRUE(test::eventually([&] { return chats() == 2; }));
+  stop_ = true;
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const CleanupOutcome out = running.get();
+  EXPECT_EQ(out.outcome_code, "cleanup_stopped");
+  EXPECT_EQ(out.cleaned_text, "So we met. " + sentences(11));
+  EXPECT_EQ(origins(out), std::vector<std::string>{"targeted_daily_clean_retired"});
 }
 
 TEST_F(TargetedPass, ACancelledRunEndsBeforeTheEngine) {
