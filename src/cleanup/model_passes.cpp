@@ -15,6 +15,7 @@
 #include "cleanup/proposals.hpp"
 #include "cleanup/smart.hpp"
 #include "cleanup/smart_client.hpp"
+#include "cleanup/targeted_pass.hpp"
 #include "cleanup/words.hpp"
 #include "common/json.hpp"
 #include "common/unicode.hpp"
@@ -75,25 +76,6 @@ std::string_view mode_instruction(CleanupMode mode) {
 CleanupOutcome ended(CleanupOutcome base, std::string_view error) {
   base.outcome_code = std::string(stop_reason_code(error));
   return base;
-}
-
-// A chunk whose reply turns the comma before a comma-delimited "no" into a sentence end loses
-// the spoken correction it announces.
-bool detaches_spoken_no(std::string_view owned, std::span<const CleanupWord> words,
-                        std::span<const CleanupProposal> proposals) {
-  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
-    const CleanupWord& before = words[i];
-    const CleanupWord& no = words[i + 1];
-    if (before.literal || no.literal || !text::equals_ascii_ci(word_core(owned, no), "no")) continue;
-    if (trailing_part(owned, before) != "," || trailing_part(owned, no) != ",") continue;
-    for (const CleanupProposal& p : proposals) {
-      if (p.startByte == before.core_end && p.endByte == before.end &&
-          p.replacement.find_first_of(".?!") != std::string::npos) {
-        return true;
-      }
-    }
-  }
-  return false;
 }
 
 // Where a chunk sits in the text decides which of its edits are kept: the first word of a chunk
@@ -367,6 +349,23 @@ SmartResult<std::string> smart_reply(LocalTextEngine& engine, LocalTextEngine::S
 
 }  // namespace
 
+bool detaches_spoken_no(std::string_view text, std::span<const CleanupWord> words,
+                        std::span<const CleanupProposal> proposals) {
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    const CleanupWord& before = words[i];
+    const CleanupWord& no = words[i + 1];
+    if (before.literal || no.literal || !text::equals_ascii_ci(word_core(text, no), "no")) continue;
+    if (trailing_part(text, before) != "," || trailing_part(text, no) != ",") continue;
+    for (const CleanupProposal& p : proposals) {
+      if (p.startByte == before.core_end && p.endByte == before.end &&
+          p.replacement.find_first_of(".?!") != std::string::npos) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 Result<LocalTextEngine::SlotGuard> lock_cleanup_worker(LocalTextEngine& engine, const StopCheck& stop) {
   for (;;) {
     if (auto e = check_stop(stop)) return fail(*e);
@@ -570,11 +569,10 @@ CleanupOutcome LocalModelPasses::run_smart_model_pass(const std::filesystem::pat
   return base;
 }
 
-CleanupOutcome LocalModelPasses::run_targeted_local_pass(CleanupOutcome base, const std::filesystem::path&,
-                                                         std::string_view, std::span<const VocabularyTerm>,
-                                                         const GenerationControl&) {
-  base.outcome_code = "safe_formatting_model_error";
-  return base;
+CleanupOutcome LocalModelPasses::run_targeted_local_pass(CleanupOutcome base, const std::filesystem::path& models_dir,
+                                                         std::string_view model, std::span<const VocabularyTerm> terms,
+                                                         const GenerationControl& control) {
+  return cleanup::run_targeted_local_pass(engine_, std::move(base), models_dir, model, terms, control);
 }
 
 }  // namespace vx::cleanup

@@ -35,6 +35,11 @@ inline constexpr std::size_t kPunctuationSegmentBytes = 1'200;
 // The control's check as a stop check: its sentence, or nothing while the work may go on.
 StopCheck stop_check_for(const GenerationControl& control);
 
+// Whether a proposal turns the comma before a comma-delimited "no" (both neighbours plain words)
+// into a sentence end, which detaches the spoken correction the "no" announces.
+bool detaches_spoken_no(std::string_view text, std::span<const CleanupWord> words,
+                        std::span<const CleanupProposal> proposals);
+
 // The user message of a chunk: the owned text alone without context, else the mode's
 // instruction with the owned text and both read-only contexts in their tags.
 std::string copy_edit_user_message(std::string_view text, const CleanupChunk& chunk, CleanupMode mode);
@@ -58,8 +63,7 @@ struct ModelPassOptions {
   const GenerationClock* clock = &system_generation_clock();
 };
 
-// The pipeline's passes on one local text engine. The targeted pass is not part of this build:
-// it keeps its base with "safe_formatting_model_error".
+// The pipeline's passes on one local text engine.
 class LocalModelPasses final : public CleanupModelPasses {
  public:
   explicit LocalModelPasses(LocalTextEngine& engine, ModelPassOptions options = {});
