@@ -99,15 +99,20 @@ std::string read_failure(std::string_view detail) {
   return fmt::format("The media package could not be read: {}", detail);
 }
 
+// The next entry, none at the end; a damaged header is the package's reading failure.
+Result<std::optional<platform::ArchiveEntry>> next_entry(platform::ArchiveReader& reader) {
+  auto next = reader.next();
+  if (!next) return fail(read_failure(next.error()));
+  return std::move(*next);
+}
+
 // The archive's entry count, read from its headers alone, before anything is written.
 Result<> check_entry_count(const fs::path& archive) {
   VX_ASSIGN_OR_RETURN(platform::ArchiveReader reader, open_media_archive(archive));
-  std::size_t count = 0;
-  while (true) {
-    auto next = reader.next();
-    if (!next) return fail(read_failure(next.error()));
-    if (!*next) return {};
-    if (++count > kMaxMediaEntries) return fail("The media package contains more files than expected.");
+  for (std::size_t count = 0;; ++count) {
+    VX_ASSIGN_OR_RETURN(const auto entry, next_entry(reader));
+    if (!entry) return {};
+    if (count == kMaxMediaEntries) return fail("The media package contains more files than expected.");
   }
 }
 
@@ -278,10 +283,9 @@ Result<> unpack_media_package(const fs::path& archive, const fs::path& staging, 
   VX_ASSIGN_OR_RETURN(platform::ArchiveReader reader, open_media_archive(archive));
   std::uint64_t total = 0;
   while (true) {
-    auto next = reader.next();
-    if (!next) return fail(read_failure(next.error()));
-    if (!*next) return {};
-    const platform::ArchiveEntry& entry = **next;
+    VX_ASSIGN_OR_RETURN(const auto next, next_entry(reader));
+    if (!next) return {};
+    const platform::ArchiveEntry& entry = *next;
     if (entry.encrypted) return fail(read_failure("encrypted entries are not supported"));
     const auto parts = entry.path ? media_entry_parts(*entry.path) : std::nullopt;
     if (!parts) return fail(std::string(kUnsafePath));

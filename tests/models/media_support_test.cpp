@@ -560,8 +560,9 @@ TEST(ModelsMediaSupport, TaskGuards) {
   slow.bytes_per_second = std::max<std::uint64_t>(zip.size() / 3, 1);
   site.server.script("/" + asset_path(), slow);
   Result<fs::path> first = fail("not run");
-  std::thread runner([&] { first = install_media_support_task(task_host(site.host())); });
-  ASSERT_TRUE(test::wait_until([&] { return site.downloads() == 1; }, 30s));
+  const std::size_t before = site.downloads();
+  std::jthread runner([&] { first = install_media_support_task(task_host(site.host())); });
+  ASSERT_TRUE(test::wait_until([&] { return site.downloads() == before + 1; }, 30s));
   EXPECT_TRUE(media_install_running());
   EXPECT_EQ(resources.resource_state().value()->activity_count(ActivityKind::MediaSupport), 1u);
   const auto asked = std::chrono::steady_clock::now();
