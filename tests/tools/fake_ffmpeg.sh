@@ -16,7 +16,8 @@ case "$(cat "$dir/mode" 2>/dev/null)" in
     exec sleep 600
     ;;
   late-banner)
-    # 8,192 bytes of something else first, then the banner.
+    # 8,192 bytes of something else first, then the banner; the reader may have gone by then.
+    trap '' PIPE
     head -c 8192 /dev/zero | tr '\0' '.'
     echo "ffmpeg version 9.0.2"
     exit 0
