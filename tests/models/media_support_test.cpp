@@ -429,6 +429,11 @@ TEST(ModelsMediaSupport, InstallsFindsItAgainAndRepairs) {
   EXPECT_EQ(std::count(provenance.begin(), provenance.end(), '\n'), 7);
   EXPECT_TRUE(provenance.ends_with("Z\n")) << provenance;
   EXPECT_EQ(site.downloads(), 1u);
+  // One plain GET: our user agent, no Accept header of its own.
+  const test::SeenRequest request = site.server.requests().back();
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.headers.at("user-agent"), "Voxtane/0.28.8");
+  EXPECT_NE(request.headers.count("accept") ? request.headers.at("accept") : "", "application/octet-stream");
 
   // A working installation is probed again and saved, never downloaded.
   fs::remove(site.data / "converter.json");
