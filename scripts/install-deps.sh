@@ -17,6 +17,7 @@ packages=(
   python3-onnx sentencepiece
   libsecret-1-dev gnome-keyring
   nodejs
+  ffmpeg
 )
 
 missing=()

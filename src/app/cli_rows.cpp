@@ -27,10 +27,12 @@
 #include "common/unicode.hpp"
 #include "dictation/history.hpp"
 #include "models/granite_package.hpp"
+#include "models/media_support.hpp"
 #include "models/install_state.hpp"
 #include "models/readiness.hpp"
 #include "models/resource_manager.hpp"
 #include "platform/process.hpp"
+#include "setup/converter.hpp"
 #include "setup/download_queue.hpp"
 #include "setup/model_choices.hpp"
 #include "setup/setup_status.hpp"
@@ -137,6 +139,10 @@ setup::SetupStatusSources setup_status_sources(const std::shared_ptr<Runtime>& r
   sources.speech_model_dir = [](const fs::path& models_dir, std::string_view id) {
     return models::model_readiness().moonshine_model_dir(models_dir, id, true);
   };
+  sources.converter_found = [runtime] {
+    return setup::configured_converter_path(runtime->store().data_dir()).has_value();
+  };
+  sources.media_install_running = [] { return models::media_install_running(); };
   return sources;
 }
 }  // namespace
@@ -305,6 +311,23 @@ std::vector<commands::Row> desktop_cli_rows(DesktopCommands commands) {
   };
   direct.setup_status = [runtime] { return setup::build_setup_status(setup_status_sources(runtime)); };
   append(commands::direct_install_rows(std::move(direct)));
+  commands::MediaSupportBodies media;
+  media.data_dir = runtime->store().data_dir();
+  media.models_dir = runtime->models_dir();
+  media.settings = [runtime]() -> Result<store::Settings> {
+    VX_ASSIGN_OR_RETURN(auto snapshot, build_app_snapshot(*runtime));
+    return std::move(snapshot.settings);
+  };
+  media.activity = [runtime]() -> Result<commands::RecordingActivity> {
+    VX_ASSIGN_OR_RETURN(auto snapshot, build_app_snapshot(*runtime));
+    return commands::RecordingActivity{snapshot.meetingRecording, std::string(to_text(snapshot.state))};
+  };
+  media.with_command_lock = [runtime](const std::function<Result<>()>& work) -> Result<> {
+    VX_ASSIGN_OR_RETURN(auto command, lock_runtime(runtime->command_lock));
+    return work();
+  };
+  media.setup_status = [runtime] { return setup::build_setup_status(setup_status_sources(runtime)); };
+  append(commands::media_support_rows(std::move(media)));
   return rows;
 }
 

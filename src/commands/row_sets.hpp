@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,9 @@
 
 namespace vx {
 class TaskPool;
+}
+namespace vx::models {
+class ResourceManager;
 }
 namespace vx::ai {
 struct VocabularyCommandHost;
@@ -142,5 +146,31 @@ struct DirectInstallBodies {
   std::optional<models::InstallSources> sources;
 };
 std::vector<Row> direct_install_rows(DirectInstallBodies bodies);
+
+// What the recording guard reads of a fresh snapshot.
+struct RecordingActivity {
+  bool meeting_recording = false;
+  std::string dictation_state;
+};
+// install_media_support: the pinned FFmpeg build installed into the data directory's tools folder.
+struct MediaSupportBodies {
+  std::filesystem::path data_dir;
+  std::filesystem::path models_dir;
+  // The settings of a fresh snapshot, for the download gate.
+  std::function<Result<store::Settings>()> settings;
+  std::function<Result<RecordingActivity>()> activity;
+  // Runs the work holding the Runtime's command lock.
+  std::function<Result<>(const std::function<Result<>()>& work)> with_command_lock;
+  std::function<Result<setup::SetupStatus>()> setup_status;
+  // Empty members take the process's own (pool, resource manager, download hosts, pin table).
+  TaskPool* pool = nullptr;
+  models::ResourceManager* resources = nullptr;
+  std::optional<models::DownloadEndpoints> endpoints;
+  const models::PinTable* pins = nullptr;
+  std::optional<std::chrono::milliseconds> probe_deadline;
+};
+std::vector<Row> media_support_rows(MediaSupportBodies bodies);
+// The command's body after its pool hop: the install, then the setup status.
+[[nodiscard]] Result<setup::SetupStatus> install_media_support_task(const MediaSupportBodies& bodies);
 
 }  // namespace vx::commands

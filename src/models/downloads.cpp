@@ -57,6 +57,14 @@ struct Variant {
   std::function<void()> before_digest;
   // Reads the digest back in the installs' form, checking the cancel flag before every read.
   bool install_digest = false;
+  // What the media package does its own way; empty members keep the shared behaviour.
+  bool accept_octet_stream = true;
+  RedirectPolicy redirects;
+  std::optional<DownloadLimits> limits;
+  std::string unexpected_size_text;
+  std::string larger_text;
+  std::string incomplete_text;
+  std::string checksum_text;
 };
 
 // The staged file, created or emptied; a link in its place is refused rather than written through.
@@ -130,18 +138,22 @@ Result<> run_download(const DownloadEndpoints& endpoints, const Variant& v, std:
 
   HttpSettings settings = endpoints.http;
   settings.user_agent = fmt::format("Voxtane/{}", kAppVersion);
-  settings.connect_timeout = endpoints.limits.connect;
-  settings.response_timeout = endpoints.limits.response;
+  const DownloadLimits limits = v.limits.value_or(endpoints.limits);
+  settings.connect_timeout = limits.connect;
+  settings.response_timeout = limits.response;
   settings.deadline.reset();
   VX_RETURN_IF_ERROR(check_client(settings));
 
   HttpRequest request;
   request.url = std::string(url);
-  request.headers.emplace_back("Accept", "application/octet-stream");
+  if (v.accept_octet_stream) request.headers.emplace_back("Accept", "application/octet-stream");
   const HostSet& trusted = v.trusted;
-  auto policy = [&trusted](const ParsedUrl& target, std::size_t requested) {
-    return follow_trusted_redirect(trusted, target, requested);
-  };
+  RedirectPolicy policy = v.redirects;
+  if (!policy) {
+    policy = [&trusted](const ParsedUrl& target, std::size_t requested) {
+      return follow_trusted_redirect(trusted, target, requested);
+    };
+  }
   // A variant that looks at its flag before any network work also stops a request that hangs; every
   // variant with a flag stops a read that waits.
   CancelCheck client_cancel;
@@ -159,13 +171,13 @@ Result<> run_download(const DownloadEndpoints& endpoints, const Variant& v, std:
   if (status >= 300 && status <= 399) return fail(std::string(kRedirected));
   if (auto length = response->header("Content-Length")) {
     if (auto announced = announced_download_size(*length); announced && *announced != pinned_bytes) {
-      return fail(std::string(kUnexpectedSize));
+      return fail(v.unexpected_size_text.empty() ? std::string(kUnexpectedSize) : v.unexpected_size_text);
     }
   }
 
   VX_ASSIGN_OR_RETURN(platform::File file, create_staged_file(staged_path));
   std::vector<char> buffer(kReadBuffer);
-  const auto deadline = HttpClock::now() + endpoints.limits.deadline;
+  const auto deadline = HttpClock::now() + limits.deadline;
   response->set_deadline(deadline);
   response->set_cancel_check(client_cancel);
   std::uint64_t received = 0;
@@ -186,7 +198,10 @@ Result<> run_download(const DownloadEndpoints& endpoints, const Variant& v, std:
     }
     if (*got == 0) break;
     received = saturating_add(received, *got);
-    if (received > pinned_bytes) return fail(fmt::format("The {} download was larger than the pinned file.", v.label));
+    if (received > pinned_bytes) {
+      if (!v.larger_text.empty()) return fail(v.larger_text);
+      return fail(fmt::format("The {} download was larger than the pinned file.", v.label));
+    }
     if (auto written = file.write_all_at(received - *got, std::as_bytes(std::span<char>(buffer).first(*got)));
         !written) {
       return fail(fmt::format("Cannot save the download: {}", written.error().text()));
@@ -198,6 +213,7 @@ Result<> run_download(const DownloadEndpoints& endpoints, const Variant& v, std:
 
   if (cancelled(kBeforeSizeCheck)) return fail(v.cancel_text);
   if (received != pinned_bytes) {
+    if (!v.incomplete_text.empty()) return fail(v.incomplete_text);
     return fail(fmt::format("The download is incomplete ({} of {} bytes). Try again.", received, pinned_bytes));
   }
   if (cancelled(kAfterSizeCheck)) return fail(v.cancel_text);
@@ -206,6 +222,7 @@ Result<> run_download(const DownloadEndpoints& endpoints, const Variant& v, std:
   VX_ASSIGN_OR_RETURN(const std::string digest,
                       read_back(staged_path, pinned_bytes, buffer, v.install_digest ? v.cancel : nullptr));
   if (!text::equals_ascii_ci(digest, pinned_sha256)) {
+    if (!v.checksum_text.empty()) return fail(v.checksum_text);
     return fail(fmt::format("The downloaded {} file did not match its pinned checksum. Nothing was installed.",
                             v.checksum_label));
   }
@@ -421,6 +438,26 @@ Result<> download_text_model_file(const DownloadEndpoints& endpoints, std::strin
   v.checksum_label = v.label;
   v.time_limit_text = time_limit_for(v.label);
   v.trusted = endpoints.hub;
+  return run_download(endpoints, v, url, staged_path, pinned_bytes, pinned_sha256);
+}
+
+Result<> download_media_package(const DownloadEndpoints& endpoints, const RedirectPolicy& redirects,
+                                std::string_view url, const fs::path& staged_path, std::uint64_t pinned_bytes,
+                                std::string_view pinned_sha256) {
+  constexpr std::chrono::milliseconds kMediaLimit{900'000};
+  Variant v;
+  v.label = "media support";
+  v.checksum_label = v.label;
+  v.time_limit_text = time_limit_for(v.label);
+  v.accept_octet_stream = false;
+  v.redirects = redirects;
+  // A caller's shorter limits stand (tests); none is ever longer than the package's own.
+  v.limits = DownloadLimits{endpoints.limits.connect, std::min(endpoints.limits.response, kMediaLimit),
+                            std::min(endpoints.limits.deadline, kMediaLimit)};
+  v.unexpected_size_text = "The server offered an unexpected download size. Check the pinned package details.";
+  v.larger_text = "The media support download was larger than the pinned package.";
+  v.incomplete_text = "The media support download was incomplete. Try again.";
+  v.checksum_text = "The downloaded media package did not match its pinned checksum. Nothing was installed; try again.";
   return run_download(endpoints, v, url, staged_path, pinned_bytes, pinned_sha256);
 }
 

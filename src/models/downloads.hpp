@@ -141,4 +141,11 @@ using DownloadProgress = std::function<void(std::uint64_t received, std::uint64_
                                                 const std::filesystem::path& staged_path, std::uint64_t pinned_bytes,
                                                 std::string_view pinned_sha256);
 
+// The media support package ("media support"): at most 900 seconds for the response, each read and
+// the body; no Accept header; `redirects` decides every redirect; no cancel and no progress. Its
+// own texts for an unexpected announced size, an overlong or short body and a digest mismatch.
+[[nodiscard]] Result<> download_media_package(const DownloadEndpoints& endpoints, const RedirectPolicy& redirects,
+                                              std::string_view url, const std::filesystem::path& staged_path,
+                                              std::uint64_t pinned_bytes, std::string_view pinned_sha256);
+
 }  // namespace vx::models

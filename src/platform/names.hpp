@@ -80,6 +80,14 @@ inline constexpr std::string_view kCudnnWheelPrefix = "nvidia/cudnn/lib/";
 // What a shared library's file name contains here ("libcudnn.so.9"), letter case as written.
 inline constexpr std::string_view kSharedLibraryMarker = ".so";
 
+// Inside the media-support FFmpeg build: the program, and the folder whose files begin with the
+// names of the shared libraries it needs.
+inline constexpr std::string_view kMediaConverterFolder = "bin";
+inline constexpr std::string_view kMediaLibraryFolder = "lib";
+inline constexpr std::string_view kAvcodecLibraryPrefix = "libavcodec.so";
+inline constexpr std::string_view kAvformatLibraryPrefix = "libavformat.so";
+inline constexpr std::string_view kAvutilLibraryPrefix = "libavutil.so";
+
 // The platform tag of the embedded identity list.
 inline constexpr std::string_view kIdentityPlatform = "linux-x86_64";
 

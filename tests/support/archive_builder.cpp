@@ -58,7 +58,11 @@ void write_fixture_archive(const std::filesystem::path& out, FixtureArchiveKind 
       archive_write_set_format_pax_restricted(a);
       archive_write_add_filter_gzip(a);
       break;
-    case FixtureArchiveKind::Zip: archive_write_set_format_zip(a); break;
+    case FixtureArchiveKind::Zip:
+      archive_write_set_format_zip(a);
+      // The fastest deflate: some fixtures declare hundreds of MiB of zeros.
+      if (archive_write_set_format_option(a, "zip", "compression-level", "1") != ARCHIVE_OK) stop(a, "zip options");
+      break;
   }
   if (archive_write_open_filename(a, out.c_str()) != ARCHIVE_OK) stop(a, "open " + out.string());
   const std::string zeros(65536, '\0');
