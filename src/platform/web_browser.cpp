@@ -38,8 +38,33 @@ std::optional<std::string> url_part(CURLU* handle, CURLUPart part) {
   return std::string(text.get());
 }
 
+// The parts of the address the handle holds.
+WebAddressParts address_parts(CURLU* handle) {
+  WebAddressParts parts;
+  parts.scheme = url_part(handle, CURLUPART_SCHEME).value_or("");
+  parts.host = url_part(handle, CURLUPART_HOST).value_or("");
+  parts.user = url_part(handle, CURLUPART_USER).value_or("");
+  parts.has_password = url_part(handle, CURLUPART_PASSWORD).has_value();
+  parts.port = url_part(handle, CURLUPART_PORT).value_or("");
+  parts.path = url_part(handle, CURLUPART_PATH).value_or("");
+  parts.query = url_part(handle, CURLUPART_QUERY);
+  parts.fragment = url_part(handle, CURLUPART_FRAGMENT);
+  return parts;
+}
+
+// A handle holding the absolute address; none when it is no URL.
+CurlUrl parsed_handle(std::string_view address) {
+  CurlUrl handle(curl_url());
+  if (!handle) return handle;
+  const std::string text(address);
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) handle.reset();
+  return handle;
+}
+
+}  // namespace
+
 // The opener's path on this process's PATH; an empty entry (the working folder) is never searched.
-std::optional<std::string> find_opener() {
+std::optional<std::string> find_web_browser_opener() {
   const char* path = std::getenv("PATH");
   const std::string search = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   for (std::size_t start = 0; start <= search.size();) {
@@ -57,6 +82,8 @@ std::optional<std::string> find_opener() {
   return std::nullopt;
 }
 
+namespace {
+
 void reap(int pid) noexcept {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -66,20 +93,38 @@ void reap(int pid) noexcept {
 }  // namespace
 
 std::optional<WebAddressParts> parse_web_address(std::string_view address) {
-  CurlUrl handle(curl_url());
+  const CurlUrl handle = parsed_handle(address);
   if (!handle) return std::nullopt;
-  const std::string text(address);
+  return address_parts(handle.get());
+}
+
+std::optional<WebAddressParts> resolve_web_address(std::string_view base, std::string_view reference) {
+  const CurlUrl handle = parsed_handle(base);
+  if (!handle) return std::nullopt;
+  // Set on a handle that holds an address, a URL is taken as relative to it.
+  const std::string text(reference);
   if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  WebAddressParts parts;
-  parts.scheme = url_part(handle.get(), CURLUPART_SCHEME).value_or("");
-  parts.host = url_part(handle.get(), CURLUPART_HOST).value_or("");
-  parts.user = url_part(handle.get(), CURLUPART_USER).value_or("");
-  parts.has_password = url_part(handle.get(), CURLUPART_PASSWORD).has_value();
-  return parts;
+  return address_parts(handle.get());
+}
+
+std::optional<std::string> append_form_query(std::string_view address,
+                                             std::span<const std::pair<std::string_view, std::string_view>> pairs) {
+  const CurlUrl handle = parsed_handle(address);
+  if (!handle) return std::nullopt;
+  for (const auto& [name, value] : pairs) {
+    // libcurl escapes the appended pair but its first "=", and turns spaces into "+".
+    std::string pair(name);
+    pair += '=';
+    pair.append(value);
+    if (curl_url_set(handle.get(), CURLUPART_QUERY, pair.c_str(), CURLU_APPENDQUERY | CURLU_URLENCODE) != CURLUE_OK) {
+      return std::nullopt;
+    }
+  }
+  return url_part(handle.get(), CURLUPART_URL);
 }
 
 Result<> start_web_browser(const std::string& address) {
-  const std::optional<std::string> opener = find_opener();
+  const std::optional<std::string> opener = find_web_browser_opener();
   if (!opener) return fail(describe_os_error(OsError{ENOENT}));
   VX_ASSIGN_OR_RETURN(DetachedProcess started, start_detached_process(*opener, {address}));
   // The opener usually hands over to the browser and ends at once; a thread of its own reaps it
