@@ -49,41 +49,11 @@ std::optional<std::uint16_t> port_of(std::string_view address) {
   return port;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded: "+" is a space, "%XY" a byte, any other "%" itself.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // Every value the query gives `name`, decoded.
 std::vector<std::string> form_values(std::string_view query, std::string_view name) {
   std::vector<std::string> values;
-  while (!query.empty()) {
-    const std::size_t amp = std::min(query.find('&'), query.size());
-    const std::string_view pair = query.substr(0, amp);
-    query.remove_prefix(std::min(amp + 1, query.size()));
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    if (form_decode(pair.substr(0, eq)) != name) continue;
-    values.push_back(eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1)));
+  for (auto& [key, value] : platform::decode_form_pairs(query)) {
+    if (key == name) values.push_back(std::move(value));
   }
   return values;
 }

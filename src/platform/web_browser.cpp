@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -38,6 +39,13 @@ std::optional<std::string> url_part(CURLU* handle, CURLUPart part) {
   return std::string(text.get());
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // The parts of the address the handle holds.
 WebAddressParts address_parts(CURLU* handle) {
   WebAddressParts parts;
@@ -62,6 +70,40 @@ CurlUrl parsed_handle(std::string_view address) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string decode_form_component(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> decode_form_pairs(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!text.empty()) {
+    const std::size_t amp = std::min(text.find('&'), text.size());
+    const std::string_view piece = text.substr(0, amp);
+    text.remove_prefix(std::min(amp + 1, text.size()));
+    if (piece.empty()) continue;
+    const std::size_t eq = piece.find('=');
+    pairs.emplace_back(decode_form_component(piece.substr(0, eq)),
+                       eq == std::string_view::npos ? std::string() : decode_form_component(piece.substr(eq + 1)));
+  }
+  return pairs;
+}
 
 // The opener's path on this process's PATH; an empty entry (the working folder) is never searched.
 std::optional<std::string> find_web_browser_opener() {

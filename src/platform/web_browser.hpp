@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -32,6 +33,11 @@ std::optional<WebAddressParts> resolve_web_address(std::string_view base, std::s
 // everything but letters, digits and "-._~" percent-escaped); none when the address is no URL.
 std::optional<std::string> append_form_query(std::string_view address,
                                              std::span<const std::pair<std::string_view, std::string_view>> pairs);
+
+// The name=value pairs of application/x-www-form-urlencoded text (a query), in order, each
+// decoded: "+" is a space, "%XY" the byte XY, any other "%" itself. Empty pieces are skipped; a
+// piece without "=" has an empty value.
+std::vector<std::pair<std::string, std::string>> decode_form_pairs(std::string_view text);
 
 // The browser opener "xdg-open" as found on this process's PATH; none when it is not there.
 std::optional<std::string> find_web_browser_opener();
