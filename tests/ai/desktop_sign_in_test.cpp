@@ -138,8 +138,9 @@ TEST_F(DesktopSignInTest, TheConsoleConnectsOpenRouterThroughTheBrowserAndUsesTh
   openrouter.script(std::string(kChatPath), reply);
   const auto [review_code, review] = cli({"invoke", "suggest_vocabulary"});
   ASSERT_EQ(review_code, 0) << review;
-  EXPECT_EQ(Json::parse(review).dump(),
-            R"([{"heard":"gpt","written":"GPT","reason":"Casing for a word in recent dictations."}])");
+  EXPECT_EQ(nlohmann::json::parse(review),
+            nlohmann::json::parse(R"([{"heard":"gpt","written":"GPT","reason":"Casing for a word in recent dictations."}])"))
+      << review;
   const auto chats = openrouter.requests_to(kChatPath);
   ASSERT_EQ(chats.size(), 1u);
   EXPECT_EQ(chats[0].headers.at("authorization"), "Bearer " + std::string(test::kStandInConnectionKey));

@@ -111,9 +111,9 @@ TEST(AiSignInValues, VerifierStateAndChallengeHaveTheirForms) {
   EXPECT_EQ(state.find_first_not_of("0123456789abcdef"), std::string::npos) << state;
   EXPECT_TRUE(make_sign_in_state(65535).starts_with("ffff"));
 
-  // RFC 7636, appendix B.
-  EXPECT_EQ(pkce_code_challenge("dBjftJeZ4CVP-mJ92K9qFJbZ3X1HsbM6d6oe8ugMDRc"),
-            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  // As `openssl dgst -sha256 -binary | base64` gives it, in the URL alphabet without padding.
+  EXPECT_EQ(pkce_code_challenge("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"),
+            "qK5ubukpq-o6_PxSWMjM1vhSc-DUYm0mxyefMlD3fI4");
   EXPECT_EQ(pkce_code_challenge(verifier).size(), 43u);
 }
 
