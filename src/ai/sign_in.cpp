@@ -24,8 +24,6 @@ namespace vx::ai {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr std::chrono::milliseconds kAcceptStep{50};
 constexpr std::chrono::milliseconds kCallbackReadTimeout{100};
 constexpr std::chrono::milliseconds kCallbackReadWindow{2'000};
@@ -58,29 +56,21 @@ std::vector<std::string> form_values(std::string_view query, std::string_view na
   return values;
 }
 
-bool is_ascii_host_name(std::string_view name) {
+// "host" in any ASCII case, and nothing else.
+bool is_host_header_name(std::string_view name) {
   static constexpr std::string_view kHost = "host";
-  return name.size() == kHost.size() && text::to_lower(name) == kHost;
+  return std::equal(name.begin(), name.end(), kHost.begin(), kHost.end(),
+                    [](char got, char want) { return (got >= 'A' && got <= 'Z' ? got - 'A' + 'a' : got) == want; });
 }
 
-// The request's lines before the blank line; the caller made sure the request ends with it.
-std::vector<std::string_view> request_lines(std::string_view head) {
-  std::vector<std::string_view> lines;
+// Every piece between separators, empty ones included.
+std::vector<std::string_view> split_all(std::string_view text, std::string_view separator) {
+  std::vector<std::string_view> pieces;
   while (true) {
-    const std::size_t end = head.find("\r\n");
-    lines.push_back(head.substr(0, end));
-    if (end == std::string_view::npos) return lines;
-    head.remove_prefix(end + 2);
-  }
-}
-
-std::vector<std::string_view> split_at_spaces(std::string_view line) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    const std::size_t space = line.find(' ');
-    parts.push_back(line.substr(0, space));
-    if (space == std::string_view::npos) return parts;
-    line.remove_prefix(space + 1);
+    const std::size_t end = text.find(separator);
+    pieces.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) return pieces;
+    text.remove_prefix(end + separator.size());
   }
 }
 
@@ -169,9 +159,9 @@ std::optional<std::string> check_sign_in_request(std::string_view request, std::
   // The first blank line ends the request: nothing may follow it.
   const std::size_t blank = request.find(kBlankLine);
   if (blank == std::string_view::npos || blank + kBlankLine.size() != request.size()) return std::nullopt;
-  const std::vector<std::string_view> lines = request_lines(request.substr(0, blank));
+  const std::vector<std::string_view> lines = split_all(request.substr(0, blank), "\r\n");
 
-  const std::vector<std::string_view> first = split_at_spaces(lines.front());
+  const std::vector<std::string_view> first = split_all(lines.front(), " ");
   if (first.size() != 3 || first[0] != "GET" || (first[2] != "HTTP/1.1" && first[2] != "HTTP/1.0")) return std::nullopt;
   const std::string_view target = first[1];
   if (target.empty() || target.front() != '/' || (target != "/" && target.starts_with("//"))) return std::nullopt;
@@ -189,7 +179,7 @@ std::optional<std::string> check_sign_in_request(std::string_view request, std::
   const std::string expected_host = fmt::format("localhost:{}", port);
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::size_t colon = lines[i].find(':');
-    if (colon == std::string_view::npos || !is_ascii_host_name(lines[i].substr(0, colon))) continue;
+    if (colon == std::string_view::npos || !is_host_header_name(lines[i].substr(0, colon))) continue;
     ++hosts;
     host_matches = text::trim(lines[i].substr(colon + 1)) == expected_host;
   }
