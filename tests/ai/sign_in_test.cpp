@@ -1,5 +1,11 @@
 #include "ai/sign_in.hpp"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +229,55 @@ TEST(AiSignInCallback, EveryBadRequestAtTheListenerIsAnswered400AndTheWaitGoesOn
   EXPECT_EQ(outcome(served), "vx-code-1");
 }
 
+// This machine's first IPv4 address off the loopback interface; none when it has none.
+std::optional<in_addr> outside_address() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<in_addr> found;
+  for (const ifaddrs* it = list; it != nullptr && !found; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+    const in_addr address = reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr;
+    if ((ntohl(address.s_addr) >> 24) != 127) found = address;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+TEST(AiSignInCallback, AConnectionFromAnotherAddressIsClosedUnanswered) {
+  const std::optional<in_addr> outside = outside_address();
+  if (!outside) GTEST_SKIP() << "no IPv4 address off the loopback interface";
+  auto listener = platform::bind_loopback_listener();
+  ASSERT_TRUE(listener) << listener.error();
+  const std::uint16_t port = port_of(listener->get());
+  const std::string state = state_for(port);
+  const std::string good = request_for("/openrouter/" + state + "?code=abc", fmt::format("localhost:{}", port));
+  std::atomic<bool> cancelled{false};
+  const SignInCallback callback{port, state, SignInClock::now() + 120s, &cancelled};
+  Result<std::string> served = fail("never served");
+  std::jthread server([&] { served = serve_sign_in_callback(listener->get(), callback); });
+
+  // From this machine's other address to 127.0.0.1: the kernel lets it through, the listener not.
+  const platform::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(client);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr = *outside;
+  ASSERT_EQ(::bind(client.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  ASSERT_TRUE(platform::set_stream_timeouts(client.get(), 5s));
+  (void)platform::send_some(client.get(), std::as_bytes(std::span(good.data(), good.size())));
+  std::array<char, 512> buffer{};
+  EXPECT_LE(::recv(client.get(), buffer.data(), buffer.size(), 0), 0) << "no answer at all";
+
+  EXPECT_EQ(round_trip(port, good), kReceivedAnswer) << "the wait went on";
+  server.join();
+  EXPECT_EQ(outcome(served), "abc");
+}
+
 TEST(AiSignInCallback, TheWaitEndsAtTheDeadlineOrOnACancel) {
   auto listener = platform::bind_loopback_listener();
   ASSERT_TRUE(listener) << listener.error();
@@ -355,6 +411,13 @@ TEST_F(AiSignInFlow, OneSignInAtATimeAndACancelEndsItAtOnce) {
   // The gate lets the next one in.
   host.options.timeout = 0ms;
   EXPECT_EQ(outcome(connect_openrouter(host)), error(kSignInTimedOut));
+
+  // A job that ends abnormally is reported as interrupted, and frees the slot too.
+  host.options.now = []() -> SignInClock::time_point { throw std::runtime_error("the clock failed"); };
+  EXPECT_EQ(outcome(connect_openrouter(host)), error(kSignInInterrupted));
+  auto held = slot.lock();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(**held);
 }
 
 TEST_F(AiSignInFlow, AnAnswerWithoutAUsableKeyWritesNothing) {
