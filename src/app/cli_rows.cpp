@@ -238,6 +238,7 @@ std::vector<commands::Row> desktop_cli_rows(DesktopCommands commands) {
                                                         std::move(commands.recording_tab)}));
   append(commands::report_rows(std::move(commands.crash_reports)));
   append(commands::ai_rows(std::shared_ptr<const store::StoreContext>(runtime, &runtime->store())));
+  append(commands::sign_in_rows(std::shared_ptr<const store::StoreContext>(runtime, &runtime->store())));
   auto review = std::make_shared<ai::VocabularyCommandHost>(
       ai::VocabularyReviewSources(runtime->store(), runtime->models_dir()));
   // The dictation session's lock: no dictation starts between the check and the slot's filling,

@@ -76,6 +76,8 @@ std::vector<Row> report_rows(std::shared_ptr<reports::CrashReports> crash_report
 // get_ai_settings, list_ai_models and list_ai_catalog over the data store; check_ai_model,
 // open_openrouter_privacy and cancel_ai_connect.
 std::vector<Row> ai_rows(std::shared_ptr<const store::StoreContext> store);
+// connect_openrouter over the data store.
+std::vector<Row> sign_in_rows(std::shared_ptr<const store::StoreContext> store);
 // suggest_vocabulary over the host; sources without dictation readers get the history's and the
 // vocabulary file's.
 std::vector<Row> vocabulary_review_rows(std::shared_ptr<ai::VocabularyCommandHost> host);

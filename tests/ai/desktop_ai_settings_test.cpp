@@ -63,14 +63,7 @@ class DesktopAiSettingsTest : public ::testing::Test {
     return run;
   }
 
-  bool wait_for_start() const {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (folders_.diagnostics().find("\"desktop-windows-created\"") != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);  // polling interval of a condition with a deadline
-    }
-    return false;
-  }
+  bool wait_for_start() const { return folders_.wait_for_windows(60s); }
 
   test::AppFolders folders_;
   test::XvfbDisplay display_;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 namespace vx::test {
@@ -37,6 +38,15 @@ std::string AppFolders::diagnostics() const {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+bool AppFolders::wait_for_windows(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (diagnostics().find("\"desktop-windows-created\"") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling interval of a condition with a deadline
+  }
+  return false;
 }
 
 }  // namespace vx::test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ class AppFolders {
 
   // The diagnostics log so far; empty before the application has written it.
   std::string diagnostics() const;
+  // Waits until the application has written "desktop-windows-created"; false when `limit` passes first.
+  bool wait_for_windows(std::chrono::milliseconds limit) const;
 
  private:
   TempDir temp_;

@@ -13,6 +13,7 @@
 
 #include "ai/connection_key.hpp"
 #include "common/digest.hpp"
+#include "platform/web_browser.hpp"
 
 namespace vx::test {
 
@@ -97,39 +98,9 @@ ScriptedReply redirect_reply(std::string location) {
   return reply;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::multimap<std::string, std::string> query_pairs(std::string_view query) {
   std::multimap<std::string, std::string> pairs;
-  while (!query.empty()) {
-    const std::size_t amp = std::min(query.find('&'), query.size());
-    const std::string_view pair = query.substr(0, amp);
-    const std::size_t eq = pair.find('=');
-    if (!pair.empty()) {
-      pairs.emplace(form_decode(pair.substr(0, eq)), eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1)));
-    }
-    query.remove_prefix(std::min(amp + 1, query.size()));
-  }
+  for (auto& pair : platform::decode_form_pairs(query)) pairs.insert(std::move(pair));
   return pairs;
 }
 
