@@ -8,6 +8,7 @@
 
 #include "common/task_pool.hpp"
 #include "models/catalog.hpp"
+#include "models/bonsai_install.hpp"
 #include "models/estimates.hpp"
 #include "models/models_folder.hpp"
 #include "models/pins.hpp"
@@ -152,8 +153,13 @@ Result<InstallPlan> plan_model_install(const fs::path& models_dir, std::string_v
     }
     case CatalogGroup::Text: {
       const LocalTextModel* row = find_local_text_model(id);
-      // Ternary Bonsai 2 has an installer of its own, not part of this build yet.
-      if (row == nullptr || id == "ternary-bonsai-2-27b") return unknown(id);
+      if (row == nullptr) return unknown(id);
+      if (id == kBonsaiModelId) {
+        // Its installer fetches the runtime and the model itself; the plan holds what it will fetch.
+        VX_ASSIGN_OR_RETURN(const BonsaiDownloads bonsai, bonsai_downloads(sources.table, sources.endpoints));
+        plan.total_bytes = bonsai.progress_total();
+        return plan;
+      }
       VX_ASSIGN_OR_RETURN(plan.downloads,
                           downloads_of(sources, PinSource::Hub, pin_family::kLocalText, id, {row->file.name}));
       plan.total_bytes = sum_of(plan.downloads);

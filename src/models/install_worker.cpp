@@ -13,6 +13,7 @@
 #include "common/embedded.hpp"
 #include "common/task_pool.hpp"
 #include "common/threads.hpp"
+#include "models/bonsai_install.hpp"
 #include "models/catalog.hpp"
 #include "models/llama_speech_install.hpp"
 #include "models/model_file_sets.hpp"
@@ -196,6 +197,7 @@ Result<> dispatch(const fs::path& models_dir, const std::string& id, const Cance
     LlamaInstallProgress progress{id, 0, 0};
     return install_llama_speech_model(models_dir, id, *cancel, progress, sources);
   }
+  if (id == kBonsaiModelId) return install_bonsai_model(models_dir, id, *cancel, sources);
   return planned_step(models_dir, id, *cancel, sources);
 }
 

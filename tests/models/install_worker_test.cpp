@@ -154,7 +154,7 @@ TEST(ModelsInstallPlan, EveryFamilyPlansOrRefusesInItsOwnWords) {
   const std::vector<PlanCase> cases = {
       {"local-rules", unknown + "local-rules"},
       {"granite-speech-4.1-2b-nar-q8", unknown + "granite-speech-4.1-2b-nar-q8"},
-      {"ternary-bonsai-2-27b", unknown + "ternary-bonsai-2-27b"},
+      {"ternary-bonsai-2-27b", "The PrismML Bonsai runtime download is unavailable: its pinned checksum is not recorded."},
       {"no-such-model", unknown + "no-such-model"},
       {"qwen3-asr-1.7b-q8-metal", "This speech model requires an Apple Silicon Mac."},
       {"whisper-small-metal", "This model requires an Apple Silicon Mac."},
