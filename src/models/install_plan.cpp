@@ -10,8 +10,10 @@
 #include "models/catalog.hpp"
 #include "models/bonsai_install.hpp"
 #include "models/estimates.hpp"
+#include "models/granite_install.hpp"
 #include "models/models_folder.hpp"
 #include "models/pins.hpp"
+#include "models/probes.hpp"
 #include "models/readiness.hpp"
 #include "models/resource_manager.hpp"
 
@@ -84,6 +86,7 @@ ResolvedInstallSources resolve_install_sources(const InstallSources& s) {
       s.text_model_file,
       s.punctuation_state,
       s.install_punctuation_package,
+      s.prober != nullptr ? *s.prober : hardware_prober(),
   };
 }
 
@@ -185,8 +188,14 @@ Result<InstallPlan> plan_model_install(const fs::path& models_dir, std::string_v
     case CatalogGroup::Cuda:
       plan.total_bytes = cuda_model_download_bytes(id).value_or(0);
       return plan;
-    case CatalogGroup::Granite:
-      // The Granite package installer is not part of this build yet.
+    case CatalogGroup::Granite: {
+      if (id != kGraniteModelId) return unknown(id);
+      if (auto problem = granite_gpu_problem(sources.prober.probe_nvidia_gpus())) return fail(std::move(*problem));
+      VX_RETURN_IF_ERROR(granite_pins_recorded(sources.table));
+      plan.target = granite_model_dir(models_dir);
+      plan.total_bytes = granite_progress_total(sources.table);
+      return plan;
+    }
     case CatalogGroup::Rules:
       return unknown(id);
   }

@@ -14,6 +14,7 @@
 #include "common/task_pool.hpp"
 #include "models/catalog.hpp"
 #include "models/estimates.hpp"
+#include "models/granite_package.hpp"
 #include "models/install_plan.hpp"
 #include "models/install_worker.hpp"
 #include "models/library.hpp"
@@ -153,7 +154,9 @@ TEST(ModelsInstallPlan, EveryFamilyPlansOrRefusesInItsOwnWords) {
   const std::string unpinned = "The model download is unavailable: its pinned checksum is not recorded.";
   const std::vector<PlanCase> cases = {
       {"local-rules", unknown + "local-rules"},
-      {"granite-speech-4.1-2b-nar-q8", unknown + "granite-speech-4.1-2b-nar-q8"},
+      // This machine's card decides first; then the rig's table, which pins neither package.
+      {"granite-speech-4.1-2b-nar-q8",
+       granite_gpu_problem().value_or("The Granite download is unavailable: its pinned checksum is not recorded.")},
       {"ternary-bonsai-2-27b", "The PrismML Bonsai runtime download is unavailable: its pinned checksum is not recorded."},
       {"no-such-model", unknown + "no-such-model"},
       {"qwen3-asr-1.7b-q8-metal", "This speech model requires an Apple Silicon Mac."},
