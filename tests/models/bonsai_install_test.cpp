@@ -37,15 +37,7 @@ constexpr std::string_view kServerScript = "#!/bin/sh\necho prism\n";
 
 std::string outcome(const Result<>& r) { return r ? "ok" : r.error(); }
 
-std::vector<std::string> entries_named(const fs::path& folder, std::string_view prefix) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(prefix)) found.push_back(name);
-  }
-  return found;
-}
+using test_support::entries_named;
 
 unsigned mode_of(const fs::path& path) {
   struct stat info {};

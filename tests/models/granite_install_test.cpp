@@ -41,13 +41,7 @@ constexpr std::string_view kCapableGpu = "0, 8192, 7000, NVIDIA RTX, 577.0, 8.0\
 std::string outcome(const Result<>& r) { return r ? "ok" : r.error(); }
 
 std::vector<std::string> staging_left(const fs::path& models) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(models / "optional", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(".install-")) found.push_back(name);
-  }
-  return found;
+  return test_support::entries_named(models / "optional", ".install-");
 }
 
 // The contents every published file and planned entry gets unless a test says otherwise.

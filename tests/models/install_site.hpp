@@ -25,6 +25,17 @@
 
 namespace vx::models::test_support {
 
+// The names in `folder` that begin with `prefix`.
+inline std::vector<std::string> entries_named(const std::filesystem::path& folder, std::string_view prefix) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix)) names.push_back(name);
+  }
+  return names;
+}
+
 // A stand-in publishing fixture files under the production addresses, and the test pins of
 // what it publishes, written in the model-pins format and read back as the install's table.
 struct InstallSite : test::HttpsSite {

@@ -37,15 +37,7 @@ constexpr std::string_view kTextModel = "qwen3-4b-instruct-2507";
 
 std::string outcome(const Result<>& r) { return r ? "ok" : r.error(); }
 
-std::vector<std::string> entries_named(const fs::path& folder, std::string_view prefix) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(prefix)) names.push_back(name);
-  }
-  return names;
-}
+using test_support::entries_named;
 
 // A models folder, the stand-in publishing its files, and every service an install reads.
 struct Rig {
