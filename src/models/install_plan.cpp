@@ -8,9 +8,12 @@
 
 #include "common/task_pool.hpp"
 #include "models/catalog.hpp"
+#include "models/bonsai_install.hpp"
 #include "models/estimates.hpp"
+#include "models/granite_install.hpp"
 #include "models/models_folder.hpp"
 #include "models/pins.hpp"
+#include "models/probes.hpp"
 #include "models/readiness.hpp"
 #include "models/resource_manager.hpp"
 
@@ -83,6 +86,7 @@ ResolvedInstallSources resolve_install_sources(const InstallSources& s) {
       s.text_model_file,
       s.punctuation_state,
       s.install_punctuation_package,
+      s.prober != nullptr ? *s.prober : hardware_prober(),
   };
 }
 
@@ -152,8 +156,13 @@ Result<InstallPlan> plan_model_install(const fs::path& models_dir, std::string_v
     }
     case CatalogGroup::Text: {
       const LocalTextModel* row = find_local_text_model(id);
-      // Ternary Bonsai 2 has an installer of its own, not part of this build yet.
-      if (row == nullptr || id == "ternary-bonsai-2-27b") return unknown(id);
+      if (row == nullptr) return unknown(id);
+      if (id == kBonsaiModelId) {
+        // Its installer fetches the runtime and the model itself; the plan holds what it will fetch.
+        VX_ASSIGN_OR_RETURN(const BonsaiDownloads bonsai, bonsai_downloads(sources.table, sources.endpoints));
+        plan.total_bytes = bonsai.progress_total();
+        return plan;
+      }
       VX_ASSIGN_OR_RETURN(plan.downloads,
                           downloads_of(sources, PinSource::Hub, pin_family::kLocalText, id, {row->file.name}));
       plan.total_bytes = sum_of(plan.downloads);
@@ -179,8 +188,14 @@ Result<InstallPlan> plan_model_install(const fs::path& models_dir, std::string_v
     case CatalogGroup::Cuda:
       plan.total_bytes = cuda_model_download_bytes(id).value_or(0);
       return plan;
-    case CatalogGroup::Granite:
-      // The Granite package installer is not part of this build yet.
+    case CatalogGroup::Granite: {
+      if (id != kGraniteModelId) return unknown(id);
+      if (auto problem = granite_gpu_problem(sources.prober.probe_nvidia_gpus())) return fail(std::move(*problem));
+      VX_RETURN_IF_ERROR(granite_pins_recorded(sources.table));
+      plan.target = granite_model_dir(models_dir);
+      plan.total_bytes = granite_progress_total(sources.table);
+      return plan;
+    }
     case CatalogGroup::Rules:
       return unknown(id);
   }

@@ -25,6 +25,8 @@ class TaskPool;
 // and the services an install reads, each replaceable by a test.
 namespace vx::models {
 
+class HardwareProber;
+
 inline constexpr std::string_view kUnknownModel = "Unknown or not installable model: {}";
 inline constexpr std::string_view kAlreadyInstalled = "This model is already installed.";
 inline constexpr std::string_view kNotEnoughDisk = "Not enough disk space: need about {} free, found {}. Free space and try again.";
@@ -65,6 +67,8 @@ struct InstallSources {
   ModelCheck punctuation_state;
   // Empty: punctuation installs refuse as not installable.
   PunctuationPackageInstaller install_punctuation_package;
+  // The NVIDIA probe behind the Granite requirement.
+  HardwareProber* prober = nullptr;
 };
 
 // The sources with every empty member resolved.
@@ -80,6 +84,7 @@ struct ResolvedInstallSources {
   ModelCheck text_model_file;
   ModelCheck punctuation_state;
   PunctuationPackageInstaller install_punctuation_package;
+  HardwareProber& prober;
 
   VerifyOutcome check(const ModelCheck& fn, const std::filesystem::path& models_dir, std::string_view id) const {
     return fn ? fn(models_dir, id) : VerifyOutcome::Missing;

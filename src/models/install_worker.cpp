@@ -13,7 +13,9 @@
 #include "common/embedded.hpp"
 #include "common/task_pool.hpp"
 #include "common/threads.hpp"
+#include "models/bonsai_install.hpp"
 #include "models/catalog.hpp"
+#include "models/granite_install.hpp"
 #include "models/llama_speech_install.hpp"
 #include "models/model_file_sets.hpp"
 #include "models/models_folder.hpp"
@@ -158,6 +160,7 @@ Result<> dispatch(const fs::path& models_dir, const std::string& id, const Cance
   VX_RETURN_IF_ERROR(check_install_cancelled(*cancel));
   const CatalogEntry* entry = find_catalog_entry(id);
   const CatalogGroup group = entry != nullptr ? entry->group : CatalogGroup::Rules;
+  if (id == kGraniteModelId) return install_granite_package(models_dir, *cancel, sources);
   if (group == CatalogGroup::Punctuation) return punctuation_step(models_dir, id, cancel, sources);
   if (group == CatalogGroup::Cuda) {
     VX_RETURN_IF_ERROR(check_install_cancelled(*cancel));
@@ -196,6 +199,7 @@ Result<> dispatch(const fs::path& models_dir, const std::string& id, const Cance
     LlamaInstallProgress progress{id, 0, 0};
     return install_llama_speech_model(models_dir, id, *cancel, progress, sources);
   }
+  if (id == kBonsaiModelId) return install_bonsai_model(models_dir, id, *cancel, sources);
   return planned_step(models_dir, id, *cancel, sources);
 }
 
@@ -410,6 +414,7 @@ Result<> begin_model_install(const fs::path& models_dir, std::string_view id, co
     switch (group) {
       case CatalogGroup::Moonshine:
       case CatalogGroup::Preview: ready = r.model_files_state(models_dir, id, true); break;
+      case CatalogGroup::Granite: ready = granite_model_state(r, models_dir, true, sources.table); break;
       case CatalogGroup::Diarization: ready = r.diarization_model_state(models_dir, true); break;
       case CatalogGroup::Punctuation: ready = sources.check(sources.punctuation_state, models_dir, id); break;
       case CatalogGroup::Cuda: ready = r.gpu_model_install_state(models_dir, id, true); break;

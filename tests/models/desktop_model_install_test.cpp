@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "store/settings_file.hpp"
 #include "store/store.hpp"
 #include "support/app_folders.hpp"
+#include "support/archive_builder.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/xvfb_display.hpp"
 #include "install_site.hpp"
@@ -204,6 +206,65 @@ TEST_F(DesktopModelInstall, StartCancelAcknowledgeAndRemoveThroughTheConsole) {
   EXPECT_EQ(model(json::parse(remove_out), lfm)["state"], "not-installed");
   EXPECT_FALSE(fs::exists(optional_model_dir(models_, lfm)));
   EXPECT_TRUE(fs::exists(optional_model_dir(models_, notes)));
+
+  EXPECT_EQ(cli({"quit"}).first, 0);
+  auto ended = app_->wait_for(30s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0);
+}
+
+
+// Ternary Bonsai 2 through the console: PrismML's two runtime ZIPs and the model, its terms and
+// the CUDA terms of its runtime acknowledged first.
+TEST_F(DesktopModelInstall, TernaryBonsaiBringsItsOwnExecutableRuntime) {
+  const std::string id = "ternary-bonsai-2-27b";
+  const std::string repository = "PrismML-Eng/llama.cpp";
+  const std::string tag = "prism-b10683-d8f26ee";
+  const std::vector<test::FixtureEntry> runtime = {
+      test::file_entry(std::string(platform::names::kLlamaServer), "#!/bin/sh\nexit 1\n", 0755),
+      test::file_entry("libllama.so", "llama-lib")};
+  const std::vector<test::FixtureEntry> cuda = {test::file_entry("libcudart.so.13", "cudart-lib", 0755)};
+  for (const auto& [local_name, asset, entries] :
+       {std::tuple{"runtime.zip", "llama-prism-bin-linux-cuda-13.3-x64.zip", runtime},
+        std::tuple{"cuda-runtime.zip", "cudart-llama-bin-linux-cuda-13.3-x64.zip", cuda}}) {
+    const fs::path built = site_.tmp / asset;
+    test::write_fixture_archive(built, test::FixtureArchiveKind::Zip, entries);
+    const std::string bytes = test::read_text_file(built);
+    site_.serve(fmt::format("{}/releases/download/{}/{}", repository, tag, asset), bytes);
+    site_.pin("bonsai-runtime", "bonsai-prism-runtime", local_name, asset, bytes, repository, tag);
+  }
+  publish(id, "bonsai-weights");
+  (void)site_.table();
+  ASSERT_TRUE(display_.ok());
+  ASSERT_NO_FATAL_FAILURE(start_app());
+
+  EXPECT_NE(refusal("start_model_install", {{"id", id}}).find("LICENSE_ACKNOWLEDGMENT_REQUIRED: "), std::string::npos);
+  auto [req_code, req_out] = invoke("get_download_requirements", {{"ids", json::array({id})}});
+  ASSERT_EQ(req_code, 0) << req_out;
+  json acknowledgments = json::array();
+  bool prism_terms = false;
+  for (const json& group : json::parse(req_out)) {
+    prism_terms = prism_terms || group["id"] == "nvidia-prism-cuda13";
+    acknowledgments.push_back({{"id", group["id"]}, {"version", group["version"]}});
+  }
+  EXPECT_TRUE(prism_terms) << req_out;
+  auto [ack_code, ack_out] = invoke("acknowledge_download_terms", {{"acknowledgments", acknowledgments}});
+  ASSERT_EQ(ack_code, 0) << ack_out;
+
+  started(id);
+  ASSERT_TRUE(wait_state(id, "installed")) << model(library(), id).dump();
+  const fs::path server = models_ / platform::names::kBonsaiRuntimeDir / platform::names::kLlamaServer;
+  EXPECT_TRUE(fs::status(server).permissions() == (fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                   fs::perms::others_read | fs::perms::others_exec));
+  EXPECT_EQ(test::read_text_file(server.parent_path() / "libllama.so"), "llama-lib");
+  EXPECT_EQ(test::read_text_file(server.parent_path() / "libcudart.so.13"), "cudart-lib");
+  EXPECT_EQ(test::read_text_file(optional_model_dir(models_, id) / find_local_text_model(id)->file.name),
+            "bonsai-weights");
+  std::error_code ec;
+  for (fs::directory_iterator it(models_ / "optional", ec), end; !ec && it != end; it.increment(ec)) {
+    EXPECT_FALSE(it->path().filename().string().starts_with(".bonsai-runtime-")) << it->path();
+  }
+  EXPECT_TRUE(staging_left().empty());
 
   EXPECT_EQ(cli({"quit"}).first, 0);
   auto ended = app_->wait_for(30s);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,14 +12,29 @@
 
 #include "models/digest.hpp"
 #include "models/downloads.hpp"
+#include "models/install_plan.hpp"
+#include "models/model_verification.hpp"
 #include "models/models_folder.hpp"
 #include "models/pin_table.hpp"
 #include "models/pins.hpp"
+#include "models/readiness.hpp"
+#include "models/resource_manager.hpp"
 #include "platform/names.hpp"
 #include "support/archive_builder.hpp"
 #include "support/https_site.hpp"
 
 namespace vx::models::test_support {
+
+// The names in `folder` that begin with `prefix`.
+inline std::vector<std::string> entries_named(const std::filesystem::path& folder, std::string_view prefix) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix)) names.push_back(name);
+  }
+  return names;
+}
 
 // A stand-in publishing fixture files under the production addresses, and the test pins of
 // what it publishes, written in the model-pins format and read back as the install's table.
@@ -107,6 +123,32 @@ struct InstallSite : test::HttpsSite {
     auto parsed = PinTable::read_file(path);
     EXPECT_TRUE(parsed) << parsed.error();
     return parsed ? *parsed : PinTable{};
+  }
+};
+
+// What an install reads besides the site: the site's pins read back, the readiness built from
+// them, a resource manager of its own and a scripted free-space answer (none: the query fails).
+struct InstallServices {
+  std::optional<PinTable> table;
+  std::optional<PinTables> pins;
+  ModelVerifier verifier;
+  std::optional<ModelReadiness> readiness;
+  ResourceManager resources;
+  std::optional<std::uint64_t> free;
+
+  void use_table(PinTable read) {
+    table = std::move(read);
+    pins = pin_tables_from(*table);
+    readiness.emplace(*pins, verifier);
+  }
+  InstallSources sources(const InstallSite& site) {
+    InstallSources s;
+    s.readiness = &*readiness;
+    s.resources = &resources;
+    s.table = &*table;
+    s.endpoints = site.endpoints();
+    s.free_space = [this](const std::filesystem::path&) { return free; };
+    return s;
   }
 };
 

@@ -14,6 +14,7 @@
 #include "common/task_pool.hpp"
 #include "models/catalog.hpp"
 #include "models/estimates.hpp"
+#include "models/granite_package.hpp"
 #include "models/install_plan.hpp"
 #include "models/install_worker.hpp"
 #include "models/library.hpp"
@@ -36,15 +37,7 @@ constexpr std::string_view kTextModel = "qwen3-4b-instruct-2507";
 
 std::string outcome(const Result<>& r) { return r ? "ok" : r.error(); }
 
-std::vector<std::string> entries_named(const fs::path& folder, std::string_view prefix) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(prefix)) names.push_back(name);
-  }
-  return names;
-}
+using test_support::entries_named;
 
 // A models folder, the stand-in publishing its files, and every service an install reads.
 struct Rig {
@@ -153,8 +146,10 @@ TEST(ModelsInstallPlan, EveryFamilyPlansOrRefusesInItsOwnWords) {
   const std::string unpinned = "The model download is unavailable: its pinned checksum is not recorded.";
   const std::vector<PlanCase> cases = {
       {"local-rules", unknown + "local-rules"},
-      {"granite-speech-4.1-2b-nar-q8", unknown + "granite-speech-4.1-2b-nar-q8"},
-      {"ternary-bonsai-2-27b", unknown + "ternary-bonsai-2-27b"},
+      // This machine's card decides first; then the rig's table, which pins neither package.
+      {"granite-speech-4.1-2b-nar-q8",
+       granite_gpu_problem().value_or("The Granite download is unavailable: its pinned checksum is not recorded.")},
+      {"ternary-bonsai-2-27b", "The PrismML Bonsai runtime download is unavailable: its pinned checksum is not recorded."},
       {"no-such-model", unknown + "no-such-model"},
       {"qwen3-asr-1.7b-q8-metal", "This speech model requires an Apple Silicon Mac."},
       {"whisper-small-metal", "This model requires an Apple Silicon Mac."},
