@@ -421,14 +421,13 @@ TEST(LivePreviewThread, ShowsRunningTextPacedOnALowImpactWorker) {
     ASSERT_TRUE(rig.collect({}));
     ASSERT_GE(rig.previews.size(), 3u);
     for (std::size_t i = 1; i < rig.previews.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_NE(rig.previews[i].text, rig.previews[i - 1].text) << "the same text twice";
-      // The last one follows the end of the capture at once; the others keep their 100 ms apart
-      // (less a margin for this thread's own wake-ups).
-      if (i + 1 < rig.previews.size()) {
-        EXPECT_GE(rig.previews[i].at - rig.previews[i - 1].at, 75ms);
-      }
+      EXPECT_NE(rig.previews[i].text, rig.previews[i - 1].text) << "the same text twice, at " << i;
     }
+    // The last one follows the end of the capture at once; the others keep 100 ms apart. This
+    // thread may take one of them late, so the span they cover is what is measured.
+    const std::size_t paced = rig.previews.size() - 1;
+    const auto span = rig.previews[paced - 1].at - rig.previews[0].at;
+    EXPECT_GE(span, (paced - 1) * 100ms - 50ms) << paced << " previews";
     EXPECT_FALSE(rig.previews.back().text.empty());
   }
   EXPECT_EQ(models::running_live_previews().load(), 0u);
