@@ -485,22 +485,29 @@ TEST(LivePreviewThread, AModelThatCannotLoadGivesOneRecordAndNoPreview) {
   EXPECT_TRUE(rig.previews.empty());
 }
 
-TEST(LivePreviewThread, TheStopMarkEndsItWithinALoopTurn) {
-  PreviewRig rig(test::recognition::moonshine_models().path());
-  ASSERT_TRUE(rig.log().wait_for("preview-ready"));
-  // Audio keeps coming in real time while the mark is set.
-  std::vector<float> audio;
-  for (int i = 0; i < 30; ++i) {
-    const auto phrase = two_phrases();
-    audio.insert(audio.end(), phrase.begin(), phrase.end());
+TEST(LivePreviewThread, TheStopMarkOrTheCancelFlagEndsItWithinALoopTurn) {
+  for (const bool by_cancel : {false, true}) {
+    SCOPED_TRACE(by_cancel ? "cancel flag" : "stop mark");
+    PreviewRig rig(test::recognition::moonshine_models().path());
+    ASSERT_TRUE(rig.log().wait_for("preview-ready"));
+    // Audio keeps coming in real time while the mark is set.
+    std::vector<float> audio;
+    for (int i = 0; i < 30; ++i) {
+      const auto phrase = two_phrases();
+      audio.insert(audio.end(), phrase.begin(), phrase.end());
+    }
+    rig.feed(audio, 0, 1.0, false);
+    ASSERT_TRUE(rig.collect(PreviewRig::shown("delta")));
+    const auto worker = rig.worker_log().named("load-complete").at(0).pid;
+    if (by_cancel) {
+      rig.cancel->store(true);
+    } else {
+      rig.preview->handle.record->stop.store(true);
+    }
+    EXPECT_TRUE(PreviewRig::ended(5s));
+    EXPECT_TRUE(test::recognition::process_gone(worker));
+    rig.halt();
   }
-  rig.feed(audio, 0, 1.0, false);
-  ASSERT_TRUE(rig.collect(PreviewRig::shown("delta")));
-  const auto worker = rig.worker_log().named("load-complete").at(0).pid;
-  rig.preview->handle.record->stop.store(true);
-  EXPECT_TRUE(PreviewRig::ended(5s));
-  EXPECT_TRUE(test::recognition::process_gone(worker));
-  rig.halt();
 }
 
 }  // namespace
