@@ -331,8 +331,9 @@ void run_spool(CaptureReceiver& receiver, PreviewOffer& preview, std::uint64_t p
 void spool_dictation_audio(CaptureReceiver receiver, PreviewOffer preview, std::uint64_t preview_offset,
                            std::shared_ptr<AudioBacklog> backlog) {
   run_spool(receiver, preview, preview_offset, *backlog);
-  // The capture's later sends fail from here on.
+  // The capture's later sends fail from here on, and the live preview sees its audio end.
   { CaptureReceiver released = std::move(receiver); }
+  { PreviewOffer released = std::move(preview); }
   // An ended spool stays on disk until the reader has taken it.
   BacklogGuard guard = lock_backlog_state(*backlog);
   while (guard->segments) {

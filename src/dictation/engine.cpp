@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "dictation/live_preview.hpp"
 #include "dictation/session.hpp"
 #include "store/diagnostics.hpp"
 
@@ -85,14 +86,28 @@ PunctuationPrewarmHandle::~PunctuationPrewarmHandle() {
 
 DictationJob::DictationJob(audio::MicrophoneCapture capture_handle, DictationSessionConfig session_config,
                            ActiveSession active, audio::BacklogWorker backlog_worker, models::ActivityHandle handle,
-                           std::optional<PunctuationPrewarmHandle> prewarm_handle)
+                           std::optional<PunctuationPrewarmHandle> prewarm_handle,
+                           std::optional<LivePreviewHandle> preview_handle)
     : capture(std::move(capture_handle)), config(std::move(session_config)), session(std::move(active)),
-      backlog(std::move(backlog_worker)), activity(std::move(handle)), prewarm(std::move(prewarm_handle)) {}
+      backlog(std::move(backlog_worker)), activity(std::move(handle)), prewarm(std::move(prewarm_handle)),
+      preview(std::move(preview_handle)) {}
 
 DictationJob::~DictationJob() {
   // The prewarm ends before the capture's release raises the cancel flag it reads.
   prewarm.reset();
+  preview.reset();
   capture.release();
+}
+
+LivePreviewHandle::LivePreviewHandle(std::shared_ptr<LivePreviewRecord> preview_record,
+                                     EventChannel::Sender preview_sink, std::optional<std::thread> preview_thread,
+                                     std::uint64_t session)
+    : record(std::move(preview_record)), sink(std::move(preview_sink)), thread(std::move(preview_thread)),
+      session_id(session) {}
+
+LivePreviewHandle::~LivePreviewHandle() {
+  if (record) record->stop.store(true);
+  if (thread && thread->joinable()) thread->detach();
 }
 
 DictationEngine::DictationEngine(JobChannel::Sender job_sender, EventChannel::Sender event_sender,
@@ -176,12 +191,23 @@ Result<std::uint64_t> start_dictation_engine(DictationEngine& engine, DictationS
   session.stop_cleanup = std::make_shared<std::atomic<bool>>(false);
   session.record_event = engine.record_event;
 
-  // The live preview joins the session once it is built; until then the backlog alone reads the
-  // capture.
+  // A preview that cannot run leaves the session without one; it never fails the start.
+  const bool admitted = live_preview_admission(engine.models_dir, config.livePreview, config.asrModel,
+                                               {.preview_files = {}, .resources = &engine.resources, .memory = {}});
+  std::optional<StartedPreview> preview =
+      start_live_preview(admitted, engine, session.session_id, session.capture_state, session.cancel);
+  audio::PreviewOffer preview_offer;
+  std::optional<LivePreviewHandle> preview_handle;
+  if (preview) {
+    preview_offer = std::move(preview->offer);
+    preview_handle.emplace(std::move(preview->handle));
+    preview.reset();
+  }
+
   if (engine.seams.before_backlog) engine.seams.before_backlog(session);
   VX_ASSIGN_OR_RETURN(audio::BacklogWorker backlog,
-                      audio::start_audio_backlog(std::move(receiver), {}, 0, capture_stop, session.cancel,
-                                                 engine.spool_place));
+                      audio::start_audio_backlog(std::move(receiver), std::move(preview_offer), 0, capture_stop,
+                                                 session.cancel, engine.spool_place));
 
   std::optional<PunctuationPrewarmHandle> prewarm;
   if (config.cleanupMode != store::CleanupMode::Original) {
@@ -207,7 +233,7 @@ Result<std::uint64_t> start_dictation_engine(DictationEngine& engine, DictationS
   }
 
   DictationJob job(std::move(capture), std::move(config), session, std::move(backlog), std::move(activity),
-                   std::move(prewarm));
+                   std::move(prewarm), std::move(preview_handle));
   if (!engine.jobs.send(recognition_command::Job{std::move(job)})) {
     slot->reset();
     return fail(std::string(kDictationWorkerUnavailable));

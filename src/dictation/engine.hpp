@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "common/guarded.hpp"
 #include "common/result.hpp"
 #include "dictation/channel.hpp"
+#include "dictation/live_preview_record.hpp"
 #include "dictation/target_apps.hpp"
 #include "models/resource_manager.hpp"
 #include "punctuation/worker_client.hpp"
@@ -26,8 +28,8 @@
 #include "store/store.hpp"
 
 // The dictation engine: the long-lived state that turns a started session into running work. It
-// opens the microphone, starts the session's threads (audio backlog, punctuation prewarm, level
-// ticker), publishes the session as the active one and hands a job to "dictation-recognition";
+// opens the microphone, starts the session's threads (live preview, audio backlog, punctuation
+// prewarm, level ticker), publishes the session as the active one and hands a job to "dictation-recognition";
 // and it runs the dictation shutdown at quit.
 namespace vx::dictation {
 
@@ -133,7 +135,8 @@ struct ActiveSession {
   // When the stop was requested; set once by record_stop_requested.
   std::shared_ptr<Guarded<std::optional<Instant>>> stop_record;
   std::shared_ptr<std::atomic<bool>> stop;
-  // The capture state's own cancel flag, which the capture, the backlog and the prewarm watch.
+  // The capture state's own cancel flag, which the capture, the backlog, the prewarm and the live
+  // preview watch.
   std::shared_ptr<std::atomic<bool>> cancel;
   std::shared_ptr<std::atomic<bool>> stop_cleanup;
   Instant session_start{};
@@ -181,14 +184,29 @@ class PunctuationPrewarmHandle {
   models::ResourceManager* resources_;
 };
 
+// The session's live preview as its job holds it. Dropping it sets the stop mark and leaves the
+// thread to end by itself (it lets its worker go on the way out).
+struct LivePreviewHandle {
+  LivePreviewHandle(std::shared_ptr<LivePreviewRecord> preview_record, Channel<EngineEvent>::Sender preview_sink,
+                    std::optional<std::thread> preview_thread, std::uint64_t session);
+  LivePreviewHandle(LivePreviewHandle&&) noexcept = default;
+  LivePreviewHandle& operator=(LivePreviewHandle&&) = delete;
+  ~LivePreviewHandle();
+
+  std::shared_ptr<LivePreviewRecord> record;
+  Channel<EngineEvent>::Sender sink;
+  std::optional<std::thread> thread;  // none when it could not be started
+  std::uint64_t session_id = 0;
+};
+
 // The job "dictation-recognition" owns from the send on. Dropping it releases everything in it:
 // the prewarm first (so that a session that ended normally keeps the punctuation worker by the
-// retention setting), then the capture (cancel and stop flags set, stop stamped), the spool, the
-// activity handle.
+// retention setting), then the live preview, the capture (cancel and stop flags set, stop
+// stamped), the spool, the activity handle.
 struct DictationJob {
   DictationJob(audio::MicrophoneCapture capture, DictationSessionConfig config, ActiveSession session,
                audio::BacklogWorker backlog, models::ActivityHandle activity,
-               std::optional<PunctuationPrewarmHandle> prewarm);
+               std::optional<PunctuationPrewarmHandle> prewarm, std::optional<LivePreviewHandle> preview = {});
   DictationJob(DictationJob&&) noexcept = default;
   DictationJob& operator=(DictationJob&&) = delete;
   ~DictationJob();
@@ -200,6 +218,7 @@ struct DictationJob {
   audio::BacklogWorker backlog;
   models::ActivityHandle activity;
   std::optional<PunctuationPrewarmHandle> prewarm;
+  std::optional<LivePreviewHandle> preview;
 };
 
 // What "dictation-recognition" receives.

@@ -9,6 +9,7 @@
 #include "models/estimates.hpp"
 #include "models/install_state.hpp"
 #include "models/library.hpp"
+#include "models/live_previews.hpp"
 #include "models/models_folder.hpp"
 #include "models/resource_manager.hpp"
 
@@ -104,7 +105,8 @@ Result<> remove_by_family(const fs::path& models_dir, std::string_view id, bool 
       return {};
     }
     case Family::Preview: {
-      if (sources.live_previews && sources.live_previews() != 0) {
+      const std::uint64_t previews = sources.live_previews ? sources.live_previews() : running_live_previews().load();
+      if (previews != 0) {
         return fail("Live preview is running. Finish dictating, then try again.");
       }
       VX_RETURN_IF_ERROR(delete_nested(models_dir, optional, own, "The live preview files could not be removed: {}"));

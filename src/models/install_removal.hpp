@@ -24,7 +24,7 @@ inline constexpr std::string_view kInstallBlocksRemoval =
 struct RemovalSources {
   InstallTracker* installs = nullptr;
   ResourceManager* resources = nullptr;
-  // Live previews running now; empty: none.
+  // Live previews running now; empty: the process's count.
   std::function<std::uint64_t()> live_previews;
   // Lets the punctuation worker go when it is idle; empty: the resource manager's release.
   std::function<void()> release_punctuation_worker;

@@ -10,6 +10,7 @@
 
 #include "models/install_removal.hpp"
 #include "models/install_state.hpp"
+#include "models/live_previews.hpp"
 #include "models/models_folder.hpp"
 #include "models/resource_manager.hpp"
 #include "platform/process.hpp"
@@ -150,6 +151,20 @@ TEST_F(ModelsRemoval, ResidentModelsAndLivePreviewsWaitTheirTurn) {
   EXPECT_EQ(outcome(remove("moonshine-tiny-streaming")), "ok");
   EXPECT_FALSE(fs::exists(folder_of("moonshine-tiny-streaming")));
   EXPECT_TRUE(no_entries());
+}
+
+TEST_F(ModelsRemoval, WithoutItsOwnSourceThePreviewCheckReadsTheRunningPreviews) {
+  lay_out("moonshine-tiny-streaming");
+  RemovalSources sources;
+  sources.installs = &installs_;
+  sources.resources = &resources_;
+  const auto settings = [this]() -> Result<store::Settings> { return settings_; };
+  running_live_previews().fetch_add(1);
+  const Result<> refused = remove_model_files(models_, "moonshine-tiny-streaming", true, settings, sources);
+  running_live_previews().fetch_sub(1);
+  EXPECT_EQ(outcome(refused), "Live preview is running. Finish dictating, then try again.");
+  EXPECT_TRUE(fs::exists(folder_of("moonshine-tiny-streaming")));
+  EXPECT_EQ(outcome(remove_model_files(models_, "moonshine-tiny-streaming", true, settings, sources)), "ok");
 }
 
 TEST_F(ModelsRemoval, AFolderAlreadyGoneCountsAsRemoved) {

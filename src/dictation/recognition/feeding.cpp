@@ -123,7 +123,7 @@ void send_interim_with_preview_reset(const LivePreviewLink& preview, std::option
   const double value = progress.value_or(0.0);
   bool reset = false;
   if (preview.record) {
-    if (auto held = preview.record->lock()) {
+    if (auto held = preview.record->progress.lock()) {
       PreviewProgress& record = **held;
       if ((record.flag & flag) == 0 || value > record.value + kPreviewResetStep) {
         record.flag = flag;
@@ -223,9 +223,8 @@ JobResult<meetings::RecognitionResult> feed_and_finish(const FeedingJob& job, st
     if (cancelled()) return failure(std::string(kDictationCancelled), FailureStage::Stream);
   }
 
-  if (job.preview != nullptr && job.preview->record) {
-    if (auto held = job.preview->record->lock()) (**held).capture_ended = true;
-  }
+  // The capture is consumed: the preview has nothing left to show before the final text.
+  if (job.preview != nullptr && job.preview->record) job.preview->record->stop.store(true);
   record("audio-consumed-ms", 0, diagnostics_value(consumed_ms));
   record("audio-above-meter-threshold-ms", 0, diagnostics_value(voiced_ms));
   record("audio-peak-rms-ppm", 0, diagnostics_value(static_cast<double>(peak) * 1'000'000.0));

@@ -44,15 +44,9 @@ struct JobFailure {
 template <typename T>
 using JobResult = std::expected<T, JobFailure>;
 
-// The live preview's record that the interim text shares with it.
-struct PreviewProgress {
-  std::uint32_t flag = 0;
-  double value = 0.0;
-  std::uint64_t changes = 0;
-  bool capture_ended = false;
-};
+// The live preview's record that the interim text shares with it, and where its resets go.
 struct LivePreviewLink {
-  std::shared_ptr<Guarded<PreviewProgress>> record;
+  std::shared_ptr<LivePreviewRecord> record;
   EventChannel::Sender sink;
 };
 

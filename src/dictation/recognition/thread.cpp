@@ -123,7 +123,14 @@ JobResult<DictationOutcome> RecognitionThread::run_job(DictationJob& job, bool& 
   }
   stream.emplace(std::move(*begun));
 
-  const FeedingJob feeding{&job.backlog,   session,  model_id, job.config.autoStopSeconds, context.events, nullptr,
+  std::optional<LivePreviewLink> preview;
+  if (job.preview && job.preview->record) preview = LivePreviewLink{job.preview->record, job.preview->sink};
+  const FeedingJob feeding{&job.backlog,
+                           session,
+                           model_id,
+                           job.config.autoStopSeconds,
+                           context.events,
+                           preview ? &*preview : nullptr,
                            context.record_capture_completion};
   auto result = feed_and_finish(feeding, stream);
   if (!result) return after_admission(std::move(result.error()));
