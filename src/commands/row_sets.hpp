@@ -41,6 +41,8 @@ inline constexpr std::string_view kQuitRequestedEvent = "cli-quit-requested";
 struct ShellBodies {
   // The state snapshot now, as value and "app-state" text.
   std::function<Result<Answer>()> snapshot;
+  // The same after the devices and system audio were read again (get_snapshot); empty: as get_state.
+  std::function<Result<Answer>()> refreshed_snapshot;
   // Validates and saves the whole settings record, then answers with the snapshot.
   std::function<Result<Answer>(const store::Settings& settings)> save_settings;
   // Opens the main window at a page.
