@@ -41,8 +41,6 @@ inline constexpr std::string_view kQuitRequestedEvent = "cli-quit-requested";
 struct ShellBodies {
   // The state snapshot now, as value and "app-state" text.
   std::function<Result<Answer>()> snapshot;
-  // The same after the devices and system audio were read again (get_snapshot); empty: as get_state.
-  std::function<Result<Answer>()> refreshed_snapshot;
   // Validates and saves the whole settings record, then answers with the snapshot.
   std::function<Result<Answer>(const store::Settings& settings)> save_settings;
   // Opens the main window at a page.
@@ -53,6 +51,8 @@ struct ShellBodies {
   std::function<void()> start_quit;
   // The process id the quit request is recorded with.
   std::uint32_t pid = 0;
+  // The same after the devices and system audio were read again (get_snapshot); empty: as get_state.
+  std::function<Result<Answer>()> refreshed_snapshot = {};
 };
 // get_state, get_snapshot, save_settings, show_page, drag_screen_tab and quit_app; a member left
 // empty leaves its command out.
