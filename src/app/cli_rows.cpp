@@ -9,6 +9,7 @@
 #include "ai/settings.hpp"
 #include "ai/vocabulary_review.hpp"
 #include "app/copy_host.hpp"
+#include "app/diagnostics.hpp"
 #include "app/dictation_events.hpp"
 #include "app/launch_at_login.hpp"
 #include "app/meeting_capture.hpp"
@@ -16,13 +17,17 @@
 #include "app/publish.hpp"
 #include "app/runtime.hpp"
 #include "app/snapshot.hpp"
+#include "app/snapshot_command.hpp"
 #include "app/text_prewarm.hpp"
 #include "cleanup/text_engine.hpp"
+#include "commands/ai_settings_commands.hpp"
 #include "commands/dictation_commands.hpp"
+#include "commands/folder_commands.hpp"
 #include "commands/history_commands.hpp"
 #include "commands/pages.hpp"
 #include "commands/row_sets.hpp"
 #include "commands/settings.hpp"
+#include "commands/update_commands.hpp"
 #include "common/task_pool.hpp"
 #include "common/unicode.hpp"
 #include "dictation/history.hpp"
@@ -32,12 +37,16 @@
 #include "models/readiness.hpp"
 #include "models/resource_manager.hpp"
 #include "platform/process.hpp"
+#include "platform/web_browser.hpp"
+#include "reports/update_state.hpp"
 #include "setup/converter.hpp"
 #include "setup/download_queue.hpp"
+#include "setup/input_devices.hpp"
 #include "setup/model_choices.hpp"
 #include "setup/setup_status.hpp"
 #include "models/catalog.hpp"
 #include "platform/audio.hpp"
+#include "store/diagnostics.hpp"
 #include "store/runtime_flags.hpp"
 #include "store/settings_file.hpp"
 
@@ -48,11 +57,37 @@ namespace fs = std::filesystem;
 namespace {
 
 // The snapshot for both channels: its value for the console, its "app-state" text for the pages.
-Result<commands::Answer> snapshot_answer(Runtime& runtime) {
-  VX_ASSIGN_OR_RETURN(auto snapshot, build_app_snapshot(runtime));
+Result<commands::Answer> answer_of(const AppSnapshot& snapshot) {
   std::string text;
   VX_RETURN_IF_ERROR(write_app_snapshot_json(snapshot, text));
   return commands::Answer(snapshot_to_value(snapshot), std::move(text));
+}
+
+Result<commands::Answer> snapshot_answer(Runtime& runtime) {
+  VX_ASSIGN_OR_RETURN(auto snapshot, build_app_snapshot(runtime));
+  return answer_of(snapshot);
+}
+
+// The update commands over the Runtime's update section. This build has no updater download or
+// install task: a start of either ends at once on that task's own failure path.
+std::shared_ptr<commands::UpdateHost> update_host(const std::shared_ptr<Runtime>& runtime,
+                                                  const std::shared_ptr<EventBus>& events) {
+  auto host = std::make_shared<commands::UpdateHost>();
+  host->update = &runtime->update;
+  host->resources = &runtime->dictation_engine().resources;
+  host->snapshot = [runtime] { return snapshot_answer(*runtime); };
+  host->publish = [runtime, events] { publish_app_state(*runtime, *events); };
+  host->start_download = [runtime, events](reports::FoundUpdate) {
+    reports::set_update_error(runtime->update, reports::kUpdateDownloadFailed);
+    store::record_recognition_event("update-download-failed", "", static_cast<std::uint32_t>(::getpid()));
+    publish_app_state(*runtime, *events);
+  };
+  host->start_install = [runtime, events](reports::DownloadedUpdate) {
+    reports::set_update_install_failed(runtime->update);
+    runtime->dictation_engine().resources.clear_update_restart();
+    publish_app_state(*runtime, *events);
+  };
+  return host;
 }
 
 std::shared_ptr<const commands::HistoryCommandHost> history_host(const std::shared_ptr<Runtime>& runtime,
@@ -120,14 +155,11 @@ setup::SetupStatusSources setup_status_sources(const std::shared_ptr<Runtime>& r
                                      snapshot.interimText,            snapshot.error,
                                      snapshot.meetingRecording,       snapshot.capabilities.globalShortcut};
   };
+  // The same listing as the snapshot's, so that a microphone chosen there is found here.
   sources.input_devices = []() -> Result<std::vector<setup::InputDeviceFact>> {
-    VX_ASSIGN_OR_RETURN(const auto devices, platform::list_audio_sources());
-    const auto fallback = platform::default_audio_source();
-    const std::string default_name = fallback && fallback->has_value() ? (**fallback).name : std::string();
+    VX_ASSIGN_OR_RETURN(auto devices, setup::list_input_devices());
     std::vector<setup::InputDeviceFact> inputs;
-    for (const platform::AudioDevice& device : devices) {
-      if (!device.monitor) inputs.push_back({device.name, !default_name.empty() && device.name == default_name});
-    }
+    for (setup::InputDevice& device : devices) inputs.push_back({std::move(device.id), device.isDefault});
     return inputs;
   };
   sources.speech_model_files = [](const fs::path& models_dir, std::string_view id) {
@@ -211,6 +243,10 @@ std::vector<commands::Row> desktop_cli_rows(DesktopCommands commands) {
   auto events = commands.events;
   commands::ShellBodies shell;
   shell.snapshot = [runtime] { return snapshot_answer(*runtime); };
+  shell.refreshed_snapshot = [runtime, events]() -> Result<commands::Answer> {
+    VX_ASSIGN_OR_RETURN(const AppSnapshot snapshot, get_snapshot(*runtime, *events));
+    return answer_of(snapshot);
+  };
   auto save_host = settings_save_host(runtime, events, std::move(commands.change_hotkey),
                                       commands.dictation ? commands.dictation->destroy_cursor_window : nullptr);
   shell.save_settings = [save_host](const store::Settings& settings) {
@@ -252,6 +288,11 @@ std::vector<commands::Row> desktop_cli_rows(DesktopCommands commands) {
   append(commands::vocabulary_review_rows(std::move(review)));
   append(commands::dictation_rows(std::move(commands.dictation)));
   append(commands::copy_rows(make_copy_host(runtime)));
+  append(commands::folder_rows([runtime] { return get_diagnostics(*runtime); },
+                               commands::AppFolders{runtime->models_dir(), runtime->store().data_dir(),
+                                                    platform::open_folder}));
+  append(commands::ai_settings_rows(std::shared_ptr<const store::StoreContext>(runtime, &runtime->store())));
+  append(commands::update_rows(update_host(runtime, events)));
   append(commands::history_rows(history_host(runtime, events)));
   commands::SetupBodies setup;
   setup.snapshot_settings = [runtime]() -> Result<store::Settings> {

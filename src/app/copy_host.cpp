@@ -18,6 +18,12 @@ commands::ShownDictation shown_of(const AppSnapshot& s) {
   shown.meeting_recording = s.meetingRecording;
   shown.idle_or_error = s.state == DictationState::Idle || s.state == DictationState::Error;
   shown.complete = s.recognitionCompleteness == RecognitionCompleteness::Complete;
+  shown.incomplete = s.recognitionCompleteness == RecognitionCompleteness::Incomplete;
+  shown.running = s.state == DictationState::Loading || s.state == DictationState::Listening ||
+                  s.state == DictationState::Finishing || s.state == DictationState::Cleaning;
+  shown.error = s.state == DictationState::Error;
+  shown.original_text = s.originalText;
+  shown.interim_text = s.interimText;
   shown.publication_stage = s.publicationStage;
   shown.pre_model_text = s.preModelText;
   shown.output_text = s.outputText;

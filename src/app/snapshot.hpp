@@ -110,6 +110,8 @@ struct AppSnapshot {
 
   // Handed out by the next action number instead of a fresh one while set; never serialised.
   std::optional<std::uint64_t> pendingActionId;
+  // The failure text of the last input-device listing that failed; never serialised.
+  std::optional<std::string> deviceError;
 
   friend bool operator==(const AppSnapshot&, const AppSnapshot&) = default;
 };

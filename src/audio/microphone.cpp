@@ -507,8 +507,14 @@ struct PreparedSource {
   std::string device;
   if (args.device_name && !args.device_name->empty()) {
     VX_ASSIGN_OR_RETURN(auto devices, platform::list_audio_sources());
-    const auto found = std::find_if(devices.begin(), devices.end(),
-                                    [&](const platform::AudioDevice& d) { return d.name == *args.device_name; });
+    auto found = std::find_if(devices.begin(), devices.end(),
+                              [&](const platform::AudioDevice& d) { return d.name == *args.device_name; });
+    // The device list the user chooses from names microphones by the name people read.
+    if (found == devices.end()) {
+      found = std::find_if(devices.begin(), devices.end(), [&](const platform::AudioDevice& d) {
+        return !d.monitor && d.description == *args.device_name;
+      });
+    }
     if (found == devices.end()) return fail(fmt::format("The selected microphone is unavailable: {}", *args.device_name));
     device = found->name;
   } else {

@@ -94,6 +94,27 @@ Result<> copy_last_dictation(CopyHost& host) {
   return write_under_claim(host, std::move(*claim), text);
 }
 
+Result<> copy_text(CopyHost& host, bool original, std::optional<std::uint64_t> result_session) {
+  VX_ASSIGN_OR_RETURN(const ShownDictation shown, host.snapshot());
+  if (!result_session || shown.result_session_id != result_session) return fail(std::string(kDictationNotCurrent));
+  if (shown.incomplete && shown.running) return fail(std::string(kReviewIncompleteBeforeCopy));
+  const std::string& text = original                                     ? shown.original_text
+                            : shown.error && !shown.interim_text.empty() ? shown.interim_text
+                                                                         : shown.output_text;
+  if (text.empty()) return fail(std::string(kNoDictationToCopyYet));
+  auto clipboard = host.lock_clipboard();
+  // The live state is checked again now: the dictation may have moved on while this waited.
+  VX_ASSIGN_OR_RETURN(CopyClaim claim, claim_final_text_copy(host, result_session));
+  VX_RETURN_IF_ERROR(write_under_claim(host, std::move(claim), text));
+  clipboard.unlock();
+  if (shown.incomplete) {
+    host.set_delivery_notice("manual_review_copy session=" + std::to_string(*result_session) +
+                             " text=" + (original ? "original" : "finished") +
+                             " recognitionCompleteness=incomplete clipboardOnly=true");
+  }
+  return {};
+}
+
 Result<> copy_history(CopyHost& host, std::string_view id, bool original) {
   VX_ASSIGN_OR_RETURN(const dictation::DictationRecord record, load_history_record(host.store(), id));
   const std::string& text = original ? record.raw : record.published;
@@ -133,6 +154,11 @@ std::vector<Row> copy_rows(std::shared_ptr<CopyHost> host) {
   std::vector<Row> rows;
   if (!host) return rows;
   rows.push_back(null_row("copy_last_dictation", [host] { return copy_last_dictation(*host); }));
+  rows.push_back({"copy_text", [host](const Arguments& arguments, const Caller&) -> Result<Answer> {
+                    VX_RETURN_IF_ERROR(copy_text(*host, arguments.get<bool>("original"),
+                                                 arguments.get<std::optional<std::uint64_t>>("resultSessionId")));
+                    return Answer::null();
+                  }});
   rows.push_back({"copy_history", [host](const Arguments& arguments, const Caller&) -> Result<Answer> {
                     VX_RETURN_IF_ERROR(copy_history(*host, arguments.get<std::string>("id"),
                                                     arguments.get<bool>("original")));

@@ -15,9 +15,10 @@
 #include "dictation/session.hpp"
 #include "models/resource_manager.hpp"
 
-// The four commands that put dictated text on the clipboard at the user's request: the last
-// dictation's final text, a stored dictation's raw or published text, its text before a language
-// model changed it, and that same text for the dictation on screen. Every copy holds the clipboard
+// The five commands that put dictated text on the clipboard at the user's request: the last
+// dictation's final text, the text of the dictation on screen, a stored dictation's raw or
+// published text, its text before a language model changed it, and that same text for the
+// dictation on screen. Every copy holds the clipboard
 // lock and the copy claim, so that no dictation starts, stops or is cancelled while it copies.
 namespace vx::commands {
 
@@ -32,6 +33,10 @@ inline constexpr std::string_view kCleanedDictationNotCurrent =
     "This cleaned dictation is no longer current. Review it in Recent dictations.";
 inline constexpr std::string_view kOriginalCleanupTextChanged =
     "The original cleanup text changed. Review it before copying.";
+inline constexpr std::string_view kDictationNotCurrent =
+    "This dictation is no longer current. Review it in Recent dictations.";
+inline constexpr std::string_view kReviewIncompleteBeforeCopy = "Review the current incomplete dictation before copying it.";
+inline constexpr std::string_view kNoDictationToCopyYet = "There is no dictation to copy yet.";
 
 // What the copies read of the dictation on screen.
 struct ShownDictation {
@@ -40,6 +45,11 @@ struct ShownDictation {
   bool meeting_recording = false;
   bool idle_or_error = false;  // `state` "idle" or "error"
   bool complete = false;       // `recognitionCompleteness` "complete"
+  bool incomplete = false;     // `recognitionCompleteness` "incomplete"
+  bool running = false;        // `state` "loading", "listening", "finishing" or "cleaning"
+  bool error = false;          // `state` "error"
+  std::string original_text;
+  std::string interim_text;
   std::optional<std::string> publication_stage;
   std::optional<std::string> pre_model_text;
   std::string output_text;
@@ -102,11 +112,15 @@ class CopyClaim {
 [[nodiscard]] Result<std::string> smart_original_text(const ShownDictation& shown, std::uint64_t result_session);
 
 [[nodiscard]] Result<> copy_last_dictation(CopyHost& host);
+// The dictation on screen, when it is still `result_session`: its original text, else the interim
+// text a failed dictation left, else its output. An incomplete copy leaves the "manual_review_copy"
+// delivery notice.
+[[nodiscard]] Result<> copy_text(CopyHost& host, bool original, std::optional<std::uint64_t> result_session);
 [[nodiscard]] Result<> copy_history(CopyHost& host, std::string_view id, bool original);
 [[nodiscard]] Result<> copy_history_pre_model(CopyHost& host, std::string_view id);
 [[nodiscard]] Result<> copy_smart_original(CopyHost& host, std::uint64_t result_session);
 
-// copy_last_dictation, copy_history, copy_history_pre_model and copy_smart_original.
+// copy_last_dictation, copy_text, copy_history, copy_history_pre_model and copy_smart_original.
 std::vector<Row> copy_rows(std::shared_ptr<CopyHost> host);
 
 }  // namespace vx::commands

@@ -55,6 +55,8 @@ struct ShellBodies {
   std::function<void()> start_quit;
   // The process id the quit request is recorded with.
   std::uint32_t pid = 0;
+  // The same after the devices and system audio were read again (get_snapshot); empty: as get_state.
+  std::function<Result<Answer>()> refreshed_snapshot = {};
 };
 // get_state, get_snapshot, save_settings, show_page, drag_screen_tab and quit_app; a member left
 // empty leaves its command out.

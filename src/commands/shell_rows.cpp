@@ -10,9 +10,10 @@ namespace vx::commands {
 std::vector<Row> shell_rows(ShellBodies bodies) {
   std::vector<Row> rows;
   if (bodies.snapshot) {
-    for (std::string_view name : {"get_state", "get_snapshot"}) {
-      rows.push_back({name, [snapshot = bodies.snapshot](const Arguments&, const Caller&) { return snapshot(); }});
-    }
+    rows.push_back({"get_state", [snapshot = bodies.snapshot](const Arguments&, const Caller&) { return snapshot(); }});
+  }
+  if (auto snapshot = bodies.refreshed_snapshot ? bodies.refreshed_snapshot : bodies.snapshot) {
+    rows.push_back({"get_snapshot", [snapshot](const Arguments&, const Caller&) { return snapshot(); }});
   }
   if (bodies.save_settings) {
     rows.push_back({"save_settings", [save = std::move(bodies.save_settings)](const Arguments& args, const Caller&) {

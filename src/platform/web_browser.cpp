@@ -132,6 +132,23 @@ void reap(int pid) noexcept {
   }
 }
 
+// Starts the opener with `target` as its one argument.
+Result<> start_opener(const std::string& target) {
+  const std::optional<std::string> opener = find_web_browser_opener();
+  if (!opener) return fail(describe_os_error(OsError{ENOENT}));
+  VX_ASSIGN_OR_RETURN(DetachedProcess started, start_detached_process(*opener, {target}));
+  // The opener usually hands over to the browser or file manager and ends at once; a thread of its own reaps it
+  // so no command waits and no zombie stays behind.
+  const int pid = started.pid();
+  try {
+    std::thread(reap, pid).detach();
+  } catch (const std::system_error&) {
+    // Without a thread it is reaped late, by the next look at it or when we end.
+    (void)started.has_ended();
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<WebAddressParts> parse_web_address(std::string_view address) {
@@ -165,20 +182,8 @@ std::optional<std::string> append_form_query(std::string_view address,
   return url_part(handle.get(), CURLUPART_URL);
 }
 
-Result<> start_web_browser(const std::string& address) {
-  const std::optional<std::string> opener = find_web_browser_opener();
-  if (!opener) return fail(describe_os_error(OsError{ENOENT}));
-  VX_ASSIGN_OR_RETURN(DetachedProcess started, start_detached_process(*opener, {address}));
-  // The opener usually hands over to the browser and ends at once; a thread of its own reaps it
-  // so no command waits and no zombie stays behind.
-  const int pid = started.pid();
-  try {
-    std::thread(reap, pid).detach();
-  } catch (const std::system_error&) {
-    // Without a thread it is reaped late, by the next look at it or when we end.
-    (void)started.has_ended();
-  }
-  return {};
-}
+Result<> start_web_browser(const std::string& address) { return start_opener(address); }
+
+Result<> open_folder(const std::filesystem::path& folder) { return start_opener(folder.string()); }
 
 }  // namespace vx::platform

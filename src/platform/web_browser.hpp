@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -9,7 +10,7 @@
 
 #include "common/result.hpp"
 
-// Handing a web address to the desktop's browser.
+// Handing a web address to the desktop's browser, or a folder to its file manager.
 namespace vx::platform {
 
 // The parts of an absolute URL as libcurl parses it (scheme lower-cased); none when it is no URL.
@@ -46,5 +47,7 @@ std::optional<std::string> find_web_browser_opener();
 // of its own so the browser outlives us; it is reaped when it ends and never waited for here. The
 // error is the system's text when it cannot start.
 [[nodiscard]] Result<> start_web_browser(const std::string& address);
+// The same opener with a folder's path as its one argument.
+[[nodiscard]] Result<> open_folder(const std::filesystem::path& folder);
 
 }  // namespace vx::platform

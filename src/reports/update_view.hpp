@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/guarded.hpp"
 #include "common/result.hpp"
@@ -59,9 +60,30 @@ struct UpdateView {
   friend bool operator==(const UpdateView&, const UpdateView&) = default;
 };
 
+// An update the last check found: what its download needs.
+struct FoundUpdate {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> date;
+  std::string download_url;
+  std::string signature;
+  friend bool operator==(const FoundUpdate&, const FoundUpdate&) = default;
+};
+
+// A found update whose package was downloaded and verified, with the package.
+struct DownloadedUpdate {
+  FoundUpdate update;
+  std::vector<std::uint8_t> package;
+  friend bool operator==(const DownloadedUpdate&, const DownloadedUpdate&) = default;
+};
+
 // The updater's record in the Runtime's update section; the updater moves it between phases.
 struct UpdateStatus {
   UpdatePhase phase;
+  // Held from the check that found it until a download takes it.
+  std::optional<FoundUpdate> found;
+  // Held from the download's success until an install takes it.
+  std::optional<DownloadedUpdate> downloaded;
   // Set when a check finds an update.
   std::optional<std::string> offered_version;
   // The offered version whose notice the user dismissed.

@@ -88,6 +88,8 @@ AppSnapshot full_snapshot() {
   s.update.installing = true;
   s.update.noticeDismissed = true;
   s.pendingActionId = 99;
+  // Kept in the Runtime only: neither form carries it.
+  s.deviceError = "A backend-specific error has occurred: Connection refused";
   return s;
 }
 

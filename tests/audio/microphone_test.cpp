@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <numbers>
@@ -13,6 +14,7 @@
 #include "audio/audio_signals.hpp"
 #include "audio/capture_helpers.hpp"
 #include "audio/resample.hpp"
+#include "platform/audio.hpp"
 #include "platform/scoped_env.hpp"
 #include "store/diagnostics.hpp"
 #include "support/pulse_daemon.hpp"
@@ -457,6 +459,17 @@ TEST(AudioMicrophone, NamedDevicesAndMissingOnes) {
   ASSERT_TRUE(named) << named.error();
   EXPECT_EQ(named->state()->sample_rate.load(), test::PulseDaemon::kMicrophoneRate);
   named->release();
+
+  // The device list offers microphones by the name people read; that name opens the same one.
+  auto sources = platform::list_audio_sources();
+  ASSERT_TRUE(sources) << sources.error();
+  const auto mic = std::find_if(sources->begin(), sources->end(),
+                                [](const platform::AudioDevice& d) { return d.name == test::PulseDaemon::kMicrophone; });
+  ASSERT_NE(mic, sources->end());
+  auto described = open_microphone(mic->description, Clock::now(), false, fresh_flag());
+  ASSERT_TRUE(described) << described.error();
+  EXPECT_EQ(described->state()->sample_rate.load(), test::PulseDaemon::kMicrophoneRate);
+  described->release();
 
   auto missing = open_microphone(std::string("no-such-microphone"), Clock::now(), false, fresh_flag());
   ASSERT_FALSE(missing);

@@ -1,0 +1,20 @@
+#include "reports/update_state.hpp"
+
+#include <string>
+
+namespace vx::reports {
+
+void set_update_install_failed(Guarded<UpdateStatus>& section) {
+  auto update = section.lock();
+  if (!update) return;
+  (*update)->installing = false;
+  (*update)->phase = UpdateError{std::string(kUpdateInstallFailed)};
+}
+
+void set_update_error(Guarded<UpdateStatus>& section, std::string_view message) {
+  auto update = section.lock();
+  if (!update) return;
+  (*update)->phase = UpdateError{std::string(message)};
+}
+
+}  // namespace vx::reports
