@@ -270,8 +270,15 @@ std::vector<commands::Row> desktop_cli_rows(DesktopCommands commands) {
     VX_ASSIGN_OR_RETURN(PermissionState status, system_audio_status(*runtime, *events));
     return std::string(system_audio_status_label(status));
   }));
-  append(commands::meeting_rows(commands::MeetingBodies{[runtime, events] { return make_recording_host(runtime, events); },
-                                                        std::move(commands.recording_tab)}));
+  const commands::MeetingBodies meeting_bodies{[runtime, events] { return make_recording_host(runtime, events); },
+                                               std::move(commands.recording_tab)};
+  append(commands::meeting_rows(meeting_bodies));
+  if (commands.dictation) {
+    append(commands::screen_tab_rows(screen_tab_command_host(
+        runtime, events,
+        ScreenTabCommandParts{std::move(commands.screen_tab), commands.dictation, save_host, meeting_bodies,
+                              std::move(commands.consent_dialog)})));
+  }
   append(commands::report_rows(std::move(commands.crash_reports)));
   append(commands::ai_rows(std::shared_ptr<const store::StoreContext>(runtime, &runtime->store())));
   append(commands::sign_in_rows(std::shared_ptr<const store::StoreContext>(runtime, &runtime->store())));

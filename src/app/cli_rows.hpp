@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/events.hpp"
+#include "app/screen_tab_commands.hpp"
 #include "commands/rows.hpp"
 #include "common/result.hpp"
 #include "meetings/recording.hpp"
@@ -42,6 +43,9 @@ struct DesktopCommands {
   meetings::RecordingScreenTab recording_tab;
   // The dictation commands' host; none leaves them out.
   std::shared_ptr<const commands::DictationCommandHost> dictation;
+  // The screen tab and the native box of its recording reminder; none leaves out what needs them.
+  std::shared_ptr<ScreenTab> screen_tab;
+  ConsentDialogBox consent_dialog;
 };
 
 // The settings save's view of the Runtime, over the process's resource manager, model checks,

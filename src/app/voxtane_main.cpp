@@ -39,6 +39,7 @@
 #include "commands/dispatcher.hpp"
 #include "common/task_pool.hpp"
 #include "common/threads.hpp"
+#include "desktop/message_dialog.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/single_instance.hpp"
 #include "dictation/recognition/worker_client.hpp"
@@ -269,6 +270,10 @@ Result<> DesktopApp::setup() {
   };
   surfaces.play_complete_cue = [] { vx::audio::play_cue("complete", std::nullopt); };
   commands.dictation = vx::app::dictation_command_host(runtime_, events_, surfaces);
+  commands.screen_tab = screen_tab_;
+  commands.consent_dialog = [shell = shell_](const vx::commands::ConsentReminder& reminder) {
+    return vx::desktop::run_message_dialog(*shell, {reminder.title, reminder.message, reminder.buttons});
+  };
   dictation_ = vx::app::dictation_services(commands.dictation);
   vx::app::connect_dictation_events(runtime_, events_, surfaces);
   shortcut_ = std::make_shared<vx::app::GlobalShortcut>(runtime_, events_, dictation_);

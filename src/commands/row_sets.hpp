@@ -71,6 +71,10 @@ struct MeetingBodies {
   meetings::RecordingScreenTab screen_tab;
 };
 std::vector<Row> meeting_rows(MeetingBodies bodies);
+// The start_meeting body: the recording started on the blocking pool, its refusal unchanged, a
+// job that ended abnormally as "Meeting recorder failed: " and what ended it.
+[[nodiscard]] Result<meetings::MeetingDetail> start_meeting(const MeetingBodies& bodies, std::string_view title,
+                                                            std::string_view source);
 
 // get_pending_crash and dismiss_crash over this run's crash bookkeeping.
 std::vector<Row> report_rows(std::shared_ptr<reports::CrashReports> crash_reports);

@@ -105,6 +105,10 @@ Result<> commit_settings(const SettingsSaveHost& host, const store::Settings& cu
 
 Result<Answer> save_settings(const SettingsSaveHost& host, const store::Settings& next) {
   VX_ASSIGN_OR_RETURN(auto change_guard, host.settings_change_lock->lock());
+  return save_settings_locked(host, next);
+}
+
+Result<Answer> save_settings_locked(const SettingsSaveHost& host, const store::Settings& next) {
   VX_RETURN_IF_ERROR(store::validate_settings(next));
 
   std::vector<setup::ModelChoice> choices;

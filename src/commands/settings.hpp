@@ -85,5 +85,8 @@ bool settings_differ(const store::Settings& a, const store::Settings& b);
 
 // Replaces the whole settings record with `next`, answering with the fresh snapshot.
 [[nodiscard]] Result<Answer> save_settings(const SettingsSaveHost& host, const store::Settings& next);
+// The same body for a caller that holds `settings_change_lock` already (from its own snapshot of
+// the settings on, so that no other save lands in between).
+[[nodiscard]] Result<Answer> save_settings_locked(const SettingsSaveHost& host, const store::Settings& next);
 
 }  // namespace vx::commands

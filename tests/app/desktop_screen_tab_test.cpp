@@ -277,5 +277,76 @@ TEST_F(DesktopScreenTab, EdgeWatcherRevealsAHiddenTabAndConcealsItLater) {
   EXPECT_TRUE(test::wait_until([&] { return diagnostics().find("\"tab-edge-concealed\"") != std::string::npos; }, 5s));
 }
 
+
+// The set_screen_tab command over the real tab window, as the pages call it.
+TEST_F(DesktopScreenTab, SetScreenTabKeepsTheFlagsAndGivesTheFocusBack) {
+  ASSERT_TRUE(wait_state("revealed=1 extent=26")) << transcript_;
+  // A window of another program has the focus, in its first field.
+  platform::ProcessCommand target_command = folders_.command(
+      display_, (fs::path(VX_TOOLS_DIR) / "x11_fields_target").string(), {(folders_.root() / "fields").string()});
+  target_command.stdin_mode = platform::Stdio::pipe;
+  target_command.stdout_mode = platform::Stdio::pipe;
+  auto target = platform::start_process(target_command);
+  ASSERT_TRUE(target) << target.error().message;
+  auto ready = test::read_line_within(target->stdout_pipe(), 20s);
+  ASSERT_TRUE(ready && ready->starts_with("ready ")) << ready.value_or("");
+  std::istringstream words(ready->substr(6));
+  std::string top, field;
+  words >> top >> field;
+  const std::string field_id = std::to_string(std::stoull(field, nullptr, 16));
+  const auto focus_on = [&](const std::string& window) {
+    return test::wait_until(
+        [&] {
+          order("focus");
+          return wait_line("focus ") == window;
+        },
+        10s);
+  };
+  xdotool({"windowfocus", top});
+  ASSERT_TRUE(focus_on(field_id)) << transcript_;
+
+  // Shown with the focus: the tab takes it and keeps the field to give it back.
+  order(R"(set {"visible":true,"expanded":true,"focus":true})");
+  ASSERT_TRUE(wait_line("done set")) << transcript_;
+  EXPECT_EQ(flags(), "visible=1 expanded=1 temporary=0");
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        order("focus");
+        auto now = wait_line("focus ");
+        return now && *now != field_id && *now != "0";
+      },
+      10s))
+      << transcript_;
+  // Hidden: the three flags false and the focus back in the field.
+  order(R"(set {"visible":false,"expanded":null})");
+  ASSERT_TRUE(wait_line("done set")) << transcript_;
+  EXPECT_EQ(flags(), "visible=0 expanded=0 temporary=0");
+  EXPECT_TRUE(focus_on(field_id)) << transcript_;
+
+  // Without `expanded` the tab keeps how it was.
+  order(R"(set {"visible":true,"expanded":true})");
+  ASSERT_TRUE(wait_line("done set")) << transcript_;
+  order(R"(set {"visible":true})");
+  ASSERT_TRUE(wait_line("done set")) << transcript_;
+  EXPECT_EQ(flags(), "visible=1 expanded=1 temporary=0");
+  ASSERT_TRUE(wait_state("revealed=1 extent=74")) << transcript_;
+
+  // A temporary showing stays temporary until it is pinned.
+  order("temporary");
+  ASSERT_TRUE(wait_line("done temporary")) << transcript_;
+  order(R"(set {"visible":true,"expanded":false})");
+  ASSERT_TRUE(wait_line("done set")) << transcript_;
+  EXPECT_EQ(flags(), "visible=1 expanded=0 temporary=1");
+  order(R"(set {"visible":true,"pinned":true})");
+  ASSERT_TRUE(wait_line("done set")) << transcript_;
+  EXPECT_EQ(flags(), "visible=1 expanded=0 temporary=0");
+
+  // The pages' reader refuses a call without `visible`.
+  order(R"(set {"expanded":true})");
+  EXPECT_NE(wait_line("error set: ").value_or("").find("missing required key visible"), std::string::npos)
+      << transcript_;
+  target->stop();
+}
+
 }  // namespace
 }  // namespace vx::app

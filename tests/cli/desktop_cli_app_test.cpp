@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "common/version.hpp"
 #include "platform/process.hpp"
 #include "support/app_folders.hpp"
+#include "support/x11_display.hpp"
 #include "support/xvfb_display.hpp"
 
 namespace vx::cli {
@@ -159,6 +161,47 @@ TEST_F(DesktopCliApp, ClientStartsTheApplicationHiddenWhenItIsNotRunning) {
   const auto deadline = Clock::now() + 30s;
   while (fs::exists(session_marker()) && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(fs::exists(session_marker())) << "quit did not end the hidden application cleanly";
+}
+
+
+// The screen tab's meeting button through the client: the recording reminder is a real modal box
+// on the display; while it is up a second press ends at once, and Escape closes it without
+// storing anything.
+TEST_F(DesktopCliApp, TheScreenTabsRecordingReminderIsAskedOnceAtATime) {
+  ASSERT_TRUE(display_.ok());
+  ASSERT_NO_FATAL_FAILURE(start_app());
+  auto set = cli({"settings", "set", "termsAcceptedVersion=1", "termsAcceptedAt=2026-01-01T00:00:00Z",
+                  "setupProfile=balanced"});
+  ASSERT_EQ(set.status.code, 0) << set.output;
+
+  // The client's errors go to its standard error, here joined to what is captured.
+  const auto press = [&] {
+    auto run = platform::run_to_completion(
+        command("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>&1", VX_VOXTANE_CLI_BIN, "invoke", "screen_tab_meeting"}), 90s);
+    EXPECT_TRUE(run) << run.error();
+    return run ? *run : platform::CompletedProcess{};
+  };
+  auto first = std::async(std::launch::async, press);
+  auto box = display_.wait_for_window("^Before you record$", 60s);
+  ASSERT_TRUE(box) << folders_.diagnostics();
+
+  const auto second_began = Clock::now();
+  auto second = press();
+  EXPECT_EQ(second.status.code, 1) << second.output;
+  EXPECT_EQ(second.output, "error: MEETING_START_CANCELLED\n");
+  EXPECT_LT(Clock::now() - second_began, 20s);
+  EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout) << "the first press still waits for its answer";
+
+  display_.xdotool({"windowfocus", *box});
+  display_.xdotool({"key", "Escape"});
+  ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+  auto closed = first.get();
+  EXPECT_EQ(closed.status.code, 1) << closed.output;
+  EXPECT_EQ(closed.output, "error: MEETING_START_CANCELLED\n");
+  EXPECT_TRUE(test::wait_until([&] { return display_.windows_named("^Before you record$").empty(); }, 10s));
+  auto on_disk = nlohmann::json::parse(test::read_text_file(data_dir() / "settings.json"), nullptr, false);
+  ASSERT_TRUE(on_disk.is_object() && on_disk.contains("settings")) << on_disk.dump();
+  EXPECT_EQ(on_disk["settings"].value("meetingConsentAcknowledged", true), false) << on_disk.dump();
 }
 
 }  // namespace

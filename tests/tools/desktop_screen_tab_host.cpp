@@ -6,7 +6,10 @@
 // Orders: "show" (collapsed, pinned), "expand" (expanded, pinned), "hide", "busy" and "idle"
 // (the dictation state, then the overlay refresh), "state" (answers "state revealed=0|1
 // extent=E full=F x=X y=Y"), "flags" (answers "flags visible=0|1 expanded=0|1 temporary=0|1"),
-// "exit". The tab's page may call "drag_screen_tab".
+// "exit", "temporary" (marks the tab's showing temporary, as the edge watcher does), "set JSON"
+// (the set_screen_tab command with those arguments, read as the pages' are; answers "done set"
+// or "error set: TEXT"), "focus" (answers "focus WINDOW" with the X window that has the keyboard
+// focus, in decimal). The tab's page may call "drag_screen_tab".
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +20,14 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "app/events.hpp"
+#include "app/screen_tab_commands.hpp"
+#include "commands/arguments.hpp"
+#include "commands/command_table.hpp"
+#include "commands/screen_tab.hpp"
+#include "platform/x11_focus.hpp"
 #include "app/runtime.hpp"
 #include "app/screen_tab.hpp"
 #include "desktop/shell.hpp"
@@ -93,7 +103,15 @@ int main() {
   if (auto refreshed = tab->refresh_overlay_window(); !refreshed) say("error refresh: " + refreshed.error());
   say("ready");
 
-  std::thread([&shell, tab, rt = *runtime] {
+  vx::app::ScreenTabCommandParts parts;
+  parts.tab = tab;
+  auto commands = vx::app::screen_tab_command_host(*runtime, events, std::move(parts));
+  auto rows = vx::commands::RowTable::create(vx::commands::screen_tab_rows(commands));
+  if (!rows) {
+    say("error rows: " + rows.error());
+    return 1;
+  }
+  std::thread([&shell, tab, rt = *runtime, rows = std::move(*rows)] {
     std::string order;
     while (std::getline(std::cin, order)) {
       vx::Result<> outcome;
@@ -121,6 +139,24 @@ int main() {
           say(std::string("flags visible=") + ((*main)->tabVisible ? "1" : "0") + " expanded=" +
               ((*main)->tabExpanded ? "1" : "0") + " temporary=" + ((*main)->tabTemporary ? "1" : "0"));
         }
+      } else if (order.starts_with("set ")) {
+        const vx::commands::CommandEntry* entry = vx::commands::find_frontend_command("set_screen_tab");
+        auto payload = vx::json::parse_strict(order.substr(4));
+        if (!payload) {
+          outcome = vx::fail(payload.error().describe());
+        } else if (auto args = vx::commands::read_arguments(vx::commands::Channel::page, "set_screen_tab",
+                                                             entry->arguments(), *payload);
+                   !args) {
+          outcome = vx::fail(args.error());
+        } else if (auto answer = vx::commands::run_body(rows.find("set_screen_tab"), *args, {}); !answer) {
+          outcome = vx::fail(answer.error());
+        }
+        order = "set";
+      } else if (order == "temporary") {
+        if (auto main = rt->main.lock()) (*main)->tabTemporary = true;
+      } else if (order == "focus") {
+        auto reading = vx::platform::read_x11_focus();
+        say("focus " + std::to_string(reading ? reading->focus : 0));
       } else if (order == "exit") {
         shell.request_exit(0);
       } else {
