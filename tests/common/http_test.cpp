@@ -340,7 +340,8 @@ TEST(CommonHttp, TimeLimitsInMilliseconds) {
       EXPECT_EQ(error.text, c.text);
     }
     const auto limit = c.deadline ? *c.deadline : (c.silent_server ? c.connect : c.response);
-    EXPECT_GE(took, limit);
+    // libcurl keeps its timers in whole milliseconds, so it may give up a fraction of one early.
+    EXPECT_GE(took, limit - 1ms);
     EXPECT_LT(took, limit + 1500ms);
   }
 }
