@@ -22,6 +22,7 @@
 #include "support/pulse_daemon.hpp"
 #include "support/xvfb_display.hpp"
 #include "install_site.hpp"
+#include "models/desktop_install_client.hpp"
 
 #ifdef VX_VOXTANE_CLI_BIN
 
@@ -86,22 +87,14 @@ class DesktopMediaSupport : public ::testing::Test {
   }
 
   platform::ProcessCommand command(const std::string& program, std::vector<std::string> arguments) const {
-    auto c = folders_.command(display_, program, std::move(arguments));
-    c.set_env("VOXTANE_MODELS", (folders_.root() / "models").string());
-    c.set_env("VOXTANE_TEST_CA_FILE", site_.ca_file.string());
-    c.set_env("VOXTANE_TEST_CONNECT_TO", site_.server.connect_to());
-    c.set_env("VOXTANE_TEST_PINS", (site_.tmp / "test-pins.tsv").string());
-    return c;
+    return test_support::seam_command(folders_, display_, site_, folders_.root() / "models",
+                                      program, std::move(arguments));
   }
 
   // The client's exit code and everything it wrote, its error line included.
   std::pair<int, std::string> cli(std::vector<std::string> arguments) const {
-    std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" 2>&1", VX_VOXTANE_CLI_BIN, "--no-launch"};
-    shell.insert(shell.end(), arguments.begin(), arguments.end());
-    auto run = platform::run_to_completion(command("/bin/sh", shell), 120s);
-    EXPECT_TRUE(run) << run.error();
-    if (!run) return {-1, ""};
-    return {run->status.code, run->output};
+    return test_support::cli_result(command("/bin/sh", test_support::cli_shell_arguments(std::move(arguments))),
+                                   120s);
   }
   std::pair<int, std::string> invoke(std::string_view name, const json& args) const {
     return cli({"invoke", std::string(name), args.dump()});
