@@ -157,6 +157,7 @@ class DesktopApp : public std::enable_shared_from_this<DesktopApp> {
   std::shared_ptr<const vx::cli_server::Dispatcher> commands_;
   std::mutex server_mutex_;
   std::unique_ptr<vx::cli_server::CliServer> server_;
+  std::atomic<bool> main_page_loaded_ = false;
   std::atomic<bool> exit_approved_ = false;
   std::atomic<bool> shutting_down_ = false;
 };
@@ -415,6 +416,15 @@ void DesktopApp::start_close_main_window() {
 }
 
 bool DesktopApp::on_window_event(std::string_view label, vx::desktop::WindowEvent event) {
+  if (label == kMainLabel && event == vx::desktop::WindowEvent::page_loaded) {
+    // How long a start takes until the user sees the page; only the first window of the run counts.
+    if (!main_page_loaded_.exchange(true)) {
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+      record_event("main-window-loaded", static_cast<std::uint64_t>(elapsed.count()));
+    }
+    return false;
+  }
   if (label != kMainLabel || event != vx::desktop::WindowEvent::close_requested || !runtime_) return false;
   start_close_main_window();
   return true;

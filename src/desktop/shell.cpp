@@ -447,6 +447,12 @@ gboolean on_focus_out(GtkWidget* /*window*/, GdkEvent* /*event*/, gpointer data)
   return FALSE;
 }
 
+void on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent load_event, gpointer data) noexcept {
+  if (load_event != WEBKIT_LOAD_FINISHED) return;
+  auto* entry = static_cast<WindowEntry*>(data);
+  entry->impl->window_event(entry->label, WindowEvent::page_loaded);
+}
+
 void on_window_destroy(GtkWidget* /*window*/, gpointer data) noexcept {
   auto* entry = static_cast<WindowEntry*>(data);
   Shell::Impl* impl = entry->impl;
@@ -654,6 +660,7 @@ Result<> Shell::Impl::build(const WindowSpec& request) {
   g_object_unref(settings);
   g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(entry->view, "script-dialog", G_CALLBACK(on_script_dialog), entry.get());
+  g_signal_connect(entry->view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
 
   entry->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(entry->window);

@@ -1,0 +1,93 @@
+// What a running, idle `voxtane` (main window, tray, screen tab with its edge watcher, shortcut, no
+// dictation) costs: its CPU share of one core over an idle window, beside the bare GTK 3 +
+// WebKitGTK reference program (bench/reference/webview_page.c) idle with its page over the same
+// window on the same private X server. Goal: under 0.2 % of one core for the application's process.
+// Also prints the share with the web processes each started, and the application's threads that
+// used any CPU in the window.
+//
+//   idle_bench [seconds]   (60 when not given)
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop_bench.hpp"
+#include "support/x11_display.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDefaultSeconds = 60;
+// Start-up work (the first publication, page scripts, the set-up prewarm) ends well within this.
+constexpr auto kSettle = 5s;
+
+double share(long long ticks, double seconds) {
+  return 100.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : kDefaultSeconds;
+  if (seconds < 1) {
+    std::fprintf(stderr, "usage: idle_bench [seconds]\n");
+    return 2;
+  }
+  vx::bench::BenchDesktop desktop;
+  if (!desktop.ok()) {
+    std::fprintf(stderr, "the private X server or session bus did not come up\n");
+    return 1;
+  }
+  auto app = vx::platform::start_process(desktop.app(VX_VOXTANE_BIN));
+  auto reference = vx::platform::start_process(desktop.reference(true));
+  if (!app || !reference) {
+    std::fprintf(stderr, "a program did not start\n");
+    return 1;
+  }
+  const bool app_ready = desktop.wait_for_log_count("main-window-loaded", 1, Clock::now() + 60s) &&
+                         desktop.wait_for_log_count("tab-edge-watcher-started", 1, Clock::now() + 10s);
+  const bool reference_ready = vx::test::read_line_within(reference->stdout_pipe(), 60s) == "loaded";
+  if (!app_ready || !reference_ready) {
+    std::fprintf(stderr, "%s did not finish starting\n", app_ready ? "the reference" : "the application");
+    (void)desktop.quit(*app);
+    return 1;
+  }
+  std::this_thread::sleep_for(kSettle);
+
+  const auto app_before = vx::bench::cpu_ticks(app->pid());
+  const auto reference_before = vx::bench::cpu_ticks(reference->pid());
+  const auto threads_before = vx::bench::thread_ticks(app->pid());
+  const auto began = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double window = std::chrono::duration<double>(Clock::now() - began).count();
+  const auto app_after = vx::bench::cpu_ticks(app->pid());
+  const auto reference_after = vx::bench::cpu_ticks(reference->pid());
+  const auto threads_after = vx::bench::thread_ticks(app->pid());
+
+  for (const auto& thread : threads_after) {
+    long long before = 0;
+    for (const auto& earlier : threads_before)
+      if (earlier.tid == thread.tid) before = earlier.ticks;
+    if (thread.ticks > before) {
+      std::printf("  thread %-16s %.3f %% of one core\n", thread.name.c_str(), share(thread.ticks - before, window));
+    }
+  }
+  const double ours = share(app_after.process - app_before.process, window);
+  const double bare = share(reference_after.process - reference_before.process, window);
+  const double ours_tree = share(app_after.tree - app_before.tree, window);
+  const double bare_tree = share(reference_after.tree - reference_before.tree, window);
+  std::printf("idle over %.0f s, voxtane: %.3f %% of one core (%.3f %% with its web processes); bare GTK + WebKitGTK "
+              "window: %.3f %% (%.3f %%); ratio %.2f; goal: voxtane under 0.2 %%\n",
+              window, ours, ours_tree, bare, bare_tree, bare > 0 ? ours / bare : 0.0);
+
+  const bool quit = desktop.quit(*app);
+  reference->stop();
+  return quit ? 0 : 1;
+}
