@@ -71,14 +71,20 @@ int main(int argc, char** argv) {
   const auto reference_after = vx::bench::cpu_ticks(reference->pid());
   const auto threads_after = vx::bench::thread_ticks(app->pid());
 
+  // Threads that started in the window count from their start; what is left over is the time of
+  // threads that ended in it.
+  long long live = 0;
   for (const auto& thread : threads_after) {
     long long before = 0;
     for (const auto& earlier : threads_before)
       if (earlier.tid == thread.tid) before = earlier.ticks;
+    live += thread.ticks - before;
     if (thread.ticks > before) {
       std::printf("  thread %-16s %.3f %% of one core\n", thread.name.c_str(), share(thread.ticks - before, window));
     }
   }
+  const long long ended = (app_after.process - app_before.process) - live;
+  if (ended > 0) std::printf("  threads that ended in the window: %.3f %% of one core\n", share(ended, window));
   const double ours = share(app_after.process - app_before.process, window);
   const double bare = share(reference_after.process - reference_before.process, window);
   const double ours_tree = share(app_after.tree - app_before.tree, window);
