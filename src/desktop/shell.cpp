@@ -654,8 +654,16 @@ Result<> Shell::Impl::build(const WindowSpec& request) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, config.console_messages_to_stdout);
 
-  entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                             content, "settings", settings, nullptr));
+  // Every page of the application shares one web process: another one would cost its own start
+  // and memory, for pages as small as the screen tab's.
+  WebKitWebView* related = windows.empty() ? nullptr : windows.begin()->second->view;
+  if (related != nullptr) {
+    entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "related-view", related,
+                                               "user-content-manager", content, "settings", settings, nullptr));
+  } else {
+    entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                               content, "settings", settings, nullptr));
+  }
   g_object_unref(content);
   g_object_unref(settings);
   g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
