@@ -28,8 +28,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDefaultSeconds = 60;
-// Start-up work (the first publication, page scripts, the set-up prewarm) ends well within this.
-constexpr auto kSettle = 5s;
+// Start-up work (the first publication, page scripts, the set-up prewarm, the screen tab's page,
+// the backtraces' debug information, pool threads going idle) ends well within this.
+constexpr auto kSettle = 15s;
 
 double share(long long ticks, double seconds) {
   return 100.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
