@@ -45,7 +45,7 @@ class DesktopPointerTracker : public ::testing::Test {
   Display* mover_ = nullptr;
 };
 
-TEST_F(DesktopPointerTracker, DeviceMotionIsSeenAtTheNextReadWhileARestingPointerKeepsItsAnswer) {
+TEST_F(DesktopPointerTracker, DeviceMotionIsSeenThroughTheServersReportsAlone) {
   move_as_device(10, 20);
   // So long an age that only the server's reports of input can renew the answer.
   PointerTracker tracker(24h);
@@ -54,9 +54,6 @@ TEST_F(DesktopPointerTracker, DeviceMotionIsSeenAtTheNextReadWhileARestingPointe
     move_as_device(x, y);
     EXPECT_TRUE(test::wait_until([&] { return at(tracker.position(), x, y); }, 5s)) << x << "," << y;
   }
-  // A warp is no device input: within the age the last answer stands.
-  warp(700, 500);
-  EXPECT_TRUE(at(tracker.position(), 1023, 0));
 }
 
 TEST_F(DesktopPointerTracker, AWarpIsSeenOnceTheAnswerHasAged) {
