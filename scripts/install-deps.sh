@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libxtst-dev
   xvfb xdotool x11-utils imagemagick dbus-daemon
-  libx11-dev libxfixes-dev libxres-dev openbox xclip xterm lxterminal tk stress-ng
+  libx11-dev libxfixes-dev libxres-dev libxi-dev openbox xclip xterm lxterminal tk stress-ng
   libglib2.0-dev at-spi2-core
   python3-onnx sentencepiece
   libsecret-1-dev gnome-keyring

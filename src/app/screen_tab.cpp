@@ -14,6 +14,7 @@
 #include "common/guarded.hpp"
 #include "common/task_pool.hpp"
 #include "common/threads.hpp"
+#include "platform/pointer_tracker.hpp"
 #include "store/diagnostics.hpp"
 
 namespace vx::app {
@@ -100,6 +101,18 @@ struct WatcherMemory {
 int round_pixels(double value) { return static_cast<int>(std::lround(value)); }
 
 void prepare_screen_tab_rendering() { ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0); }
+
+std::function<std::optional<PhysicalPoint>()> tracked_pointer_on_screen() {
+  // The edge watcher's 16 ms passes read the last known position; only pointer input (or a warp,
+  // noticed within the display refresh interval) costs a round trip to the server.
+  auto tracker = std::make_shared<platform::PointerTracker>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kDisplayRefresh));
+  return [tracker]() -> std::optional<PhysicalPoint> {
+    auto point = tracker->position();
+    if (!point) return std::nullopt;
+    return PhysicalPoint{point->x, point->y};
+  };
+}
 
 TabDisplay tab_display(const desktop::DisplayInfo& d) {
   const CursorDisplay p = physical_display(d);
@@ -530,14 +543,10 @@ void ScreenTab::Core::watch_pass(WatcherMemory& memory) {
 void ScreenTab::Core::run_edge_watcher(std::stop_token stop) {
   record_tab_event("tab-edge-watcher-started", 0, static_cast<std::uint64_t>(kPollInterval.count()));
   WatcherMemory memory;
-  std::mutex sleep_mutex;
-  std::condition_variable_any wake;
+  // A plain sleep is the cheapest wait of the sixty or so each second; a stop is seen within one.
   while (!stop.stop_requested()) {
-    {
-      std::unique_lock lock(sleep_mutex);
-      if (wake.wait_for(lock, stop, kPollInterval, [] { return false; })) break;
-      if (stop.stop_requested()) break;
-    }
+    std::this_thread::sleep_for(kPollInterval);
+    if (stop.stop_requested()) break;
     try {
       watch_pass(memory);
     } catch (...) {

@@ -116,6 +116,10 @@ struct ScreenTabShell {
 
 TabDisplay tab_display(const desktop::DisplayInfo& display);
 
+// The pointer as the tab reads it, many times a second: the X server is asked again only after it
+// has reported pointer input, and at least every half second.
+std::function<std::optional<PhysicalPoint>()> tracked_pointer_on_screen();
+
 // Turns off the web views' accelerated compositing for this process, unless the environment says
 // otherwise; called before the shell starts its web process. Its tiles follow the part of a window
 // that was on screen when they were made, so a tab sliding in across the screen edge would keep
@@ -163,7 +167,7 @@ std::shared_ptr<const ScreenTabShell> screen_tab_shell_of(ShellPtr shell) {
     }
     return out;
   };
-  ops->pointer_position = pointer_on_screen;
+  ops->pointer_position = tracked_pointer_on_screen();
   ops->left_button_down = [shell] { return shell->left_button_down().value_or(false); };
   ops->animations_enabled = [shell] { return shell->animations_enabled(); };
   ops->post = [shell](std::function<void()> work) { return shell->post(std::move(work)); };

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -139,6 +140,10 @@ class DesktopApp : public std::enable_shared_from_this<DesktopApp> {
   // Runs `work` as a pool task holding this application; a refusal means the application is
   // shutting down, when the work is moot.
   void spawn(std::string name, std::function<void(DesktopApp&)> work);
+  // Reads the debug information for panic backtraces on the pool, once.
+  void warm_panic_backtraces();
+  // The screen tab as the snapshot's launch flags say, once the main window's page has loaded.
+  void apply_tab_launch_state();
   // Waits for the dictation session to be released; the error keeps the application running.
   [[nodiscard]] Result<> take_dictation_slot();
 
@@ -158,6 +163,9 @@ class DesktopApp : public std::enable_shared_from_this<DesktopApp> {
   std::shared_ptr<const vx::cli_server::Dispatcher> commands_;
   std::mutex server_mutex_;
   std::unique_ptr<vx::cli_server::CliServer> server_;
+  std::atomic<bool> main_page_loaded_ = false;
+  std::atomic<bool> backtraces_warmed_ = false;
+  std::atomic<bool> tab_launch_pending_ = false;
   std::atomic<bool> exit_approved_ = false;
   std::atomic<bool> shutting_down_ = false;
 };
@@ -210,8 +218,15 @@ Result<> DesktopApp::setup() {
                                   data_dir, [](std::string_view event, std::optional<std::string>) {
                                     record_event(event);
                                   }));
-  vx::reports::install_panic_hook(crash_->panic_path(), kWorkerThreadName);
+  // Reading the debug information for backtraces waits until the main window shows its page: its
+  // thousands of mappings would slow the window's own start in this process.
+  vx::reports::install_panic_hook(crash_->panic_path(), kWorkerThreadName, vx::reports::BacktraceWarmUp::later);
   record_event("desktop-start");
+  // The tray icon follows the desktop's light or dark scheme, which takes a child process or two
+  // to read: read beside the set-up below, taken when the tray is built.
+  auto tray_icon = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> tray_icon_png = tray_icon->get_future();
+  spawn("tray icon theme", [tray_icon](DesktopApp&) { tray_icon->set_value(std::string(vx::app::tray_icon_image())); });
   // The punctuation worker is released by the resource manager; both workers start with the
   // crash-dump setting.
   vx::models::resource_manager().set_release_hooks(
@@ -283,6 +298,20 @@ Result<> DesktopApp::setup() {
   if (!dispatcher) return fail(dispatcher.error());
   commands_ = std::make_shared<const vx::cli_server::Dispatcher>(std::move(*dispatcher));
   serve_page_commands(std::make_shared<const vx::commands::FrontendDispatcher>(std::move(rows), vx::task_pool()));
+
+  // The main window goes first: its web process starts while the rest of the set-up runs. The
+  // page is served only once the set-up has returned to the event loop, so it sees the
+  // application complete either way.
+  auto pending = vx::reports::crash_reports_state(*crash_);
+  const bool main_window = (pending && pending->has_value()) || !startup_;
+  if (main_window) {
+    // The screen tab's own page and the backtraces' debug information wait for the main window's
+    // page: either at the same time would slow it.
+    tab_launch_pending_ = true;
+    VX_RETURN_IF_ERROR(show_main_window(pending && pending->has_value() ? "report" : "dictation"));
+  } else {
+    warm_panic_backtraces();
+  }
   // Without a CLI server the application still runs; the server records why it stopped.
   auto server = vx::cli_server::run_cli_server(commands_);
   if (server) {
@@ -295,7 +324,14 @@ Result<> DesktopApp::setup() {
   vx::desktop::TraySpec tray;
   tray.id = std::string(vx::app::kTrayIconId);
   tray.tooltip = std::string(kTrayTooltip);
-  tray.icon_png = std::string(vx::app::tray_icon_image());
+  // A read the pool refused (only while shutting down) leaves the icon of an unknown scheme.
+  tray.icon_png = std::string(vx::app::tray_icon_png(vx::app::tray_icon_variant(vx::platform::ColourScheme::unknown)));
+  if (tray_icon_png.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+    try {
+      tray.icon_png = tray_icon_png.get();
+    } catch (const std::future_error&) {
+    }
+  }
   tray.menu = {{"settings", "Open Voxtane"},          {"screen-tab", "Show screen tab"},
                {"dictation", "Start / stop dictation"}, {"original", "Copy original dictation"},
                {"", ""},                                {"quit", "Quit Voxtane"}};
@@ -306,21 +342,28 @@ Result<> DesktopApp::setup() {
   // The icon's activation opens the main window, as a double click does elsewhere.
   (void)shell_->set_tray_activate_entry(vx::app::kTrayIconId, "settings");
 
-  VX_RETURN_IF_ERROR(screen_tab_->refresh_overlay_window());
+  if (!main_window) VX_RETURN_IF_ERROR(screen_tab_->refresh_overlay_window());
 
   vx::app::publish_app_state(*runtime_, *events_);
-
-  auto pending = vx::reports::crash_reports_state(*crash_);
-  if (pending && pending->has_value()) {
-    VX_RETURN_IF_ERROR(show_main_window("report"));
-  } else if (!startup_) {
-    VX_RETURN_IF_ERROR(show_main_window("dictation"));
-  }
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
   record_event("desktop-windows-created", static_cast<std::uint64_t>(elapsed.count()));
   return vx::app::watch_meeting_capture(events_, runtime_, [weak] {
     if (auto app = weak.lock()) app->start_showing_screen_tab(false);
+  });
+}
+
+void DesktopApp::warm_panic_backtraces() {
+  if (backtraces_warmed_.exchange(true)) return;
+  spawn("panic backtraces", [](DesktopApp&) { vx::reports::warm_panic_backtraces(); });
+}
+
+void DesktopApp::apply_tab_launch_state() {
+  if (!tab_launch_pending_.exchange(false)) return;
+  spawn("screen tab launch state", [](DesktopApp& app) {
+    if (auto applied = app.screen_tab_->refresh_overlay_window(); !applied) {
+      vx::app::publish_error(*app.runtime_, *app.events_, applied.error());
+    }
   });
 }
 
@@ -420,6 +463,19 @@ void DesktopApp::start_close_main_window() {
 }
 
 bool DesktopApp::on_window_event(std::string_view label, vx::desktop::WindowEvent event) {
+  if (label == kMainLabel &&
+      (event == vx::desktop::WindowEvent::page_loaded || event == vx::desktop::WindowEvent::destroyed)) {
+    // What waited for the main window's page; a window gone before it loaded leaves nothing to wait for.
+    apply_tab_launch_state();
+    warm_panic_backtraces();
+    // How long a start takes until the user sees the page; only the first window of the run counts.
+    if (event == vx::desktop::WindowEvent::page_loaded && !main_page_loaded_.exchange(true)) {
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+      record_event("main-window-loaded", static_cast<std::uint64_t>(elapsed.count()));
+    }
+    return false;
+  }
   if (label != kMainLabel || event != vx::desktop::WindowEvent::close_requested || !runtime_) return false;
   start_close_main_window();
   return true;

@@ -54,6 +54,8 @@ inline constexpr ThreadName kCliServer{"cli-server"};
 inline constexpr ThreadName kClipboardOwner{"clipboard-owner"};
 inline constexpr ThreadName kGlobalShortcut{"global-shortcut"};
 inline constexpr ThreadName kInstanceListen{"instance-listen"};
+// Waits for the X server to report pointer input, for the screen tab's pointer reads.
+inline constexpr ThreadName kPointerWatch{"pointer-watch"};
 // The one cloud proofreading request at a time; never joined.
 inline constexpr ThreadName kProofreader{"proofreader"};
 }  // namespace thread_names

@@ -447,6 +447,12 @@ gboolean on_focus_out(GtkWidget* /*window*/, GdkEvent* /*event*/, gpointer data)
   return FALSE;
 }
 
+void on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent load_event, gpointer data) noexcept {
+  if (load_event != WEBKIT_LOAD_FINISHED) return;
+  auto* entry = static_cast<WindowEntry*>(data);
+  entry->impl->window_event(entry->label, WindowEvent::page_loaded);
+}
+
 void on_window_destroy(GtkWidget* /*window*/, gpointer data) noexcept {
   auto* entry = static_cast<WindowEntry*>(data);
   Shell::Impl* impl = entry->impl;
@@ -648,12 +654,21 @@ Result<> Shell::Impl::build(const WindowSpec& request) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, config.console_messages_to_stdout);
 
-  entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                             content, "settings", settings, nullptr));
+  // Every page of the application shares one web process: another one would cost its own start
+  // and memory, for pages as small as the screen tab's.
+  WebKitWebView* related = windows.empty() ? nullptr : windows.begin()->second->view;
+  if (related != nullptr) {
+    entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "related-view", related,
+                                               "user-content-manager", content, "settings", settings, nullptr));
+  } else {
+    entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                               content, "settings", settings, nullptr));
+  }
   g_object_unref(content);
   g_object_unref(settings);
   g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(entry->view, "script-dialog", G_CALLBACK(on_script_dialog), entry.get());
+  g_signal_connect(entry->view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
 
   entry->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(entry->window);

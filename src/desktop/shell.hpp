@@ -113,7 +113,8 @@ struct Invocation {
 // found"); otherwise it answers through the responder, now or later from any thread.
 using CommandHandler = std::function<bool(Invocation& invocation)>;
 
-enum class WindowEvent { close_requested, destroyed, focused, unfocused };
+// page_loaded: the window's page has finished loading (its document and what it loads with it).
+enum class WindowEvent { close_requested, destroyed, focused, unfocused, page_loaded };
 // Runs on the main thread; returning true for close_requested keeps the window open.
 using WindowEventHandler = std::function<bool(std::string_view label, WindowEvent event)>;
 

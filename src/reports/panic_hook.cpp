@@ -442,7 +442,16 @@ std::string panic_location_text(std::string_view source_path, std::uint32_t line
 
 void prepare_thread_for_panics() noexcept { t_alt_stack.ensure(); }
 
-void install_panic_hook(const std::filesystem::path& panic_file, std::string_view runtime_worker_thread_name) {
+void warm_panic_backtraces() noexcept {
+  if (g_hook.backtraces == nullptr) return;
+  backtrace_full(g_hook.backtraces, 0, stop_at_first_frame, ignore_backtrace_error, nullptr);
+  const char* name = nullptr;
+  backtrace_syminfo(g_hook.backtraces, reinterpret_cast<std::uintptr_t>(&install_panic_hook), on_symbol,
+                    ignore_backtrace_error, &name);
+}
+
+void install_panic_hook(const std::filesystem::path& panic_file, std::string_view runtime_worker_thread_name,
+                        BacktraceWarmUp warm_up) {
   bool expected = false;
   if (!g_installed.compare_exchange_strong(expected, true)) return;
 
@@ -452,15 +461,9 @@ void install_panic_hook(const std::filesystem::path& panic_file, std::string_vie
   std::memcpy(g_hook.worker_name, runtime_worker_thread_name.data(), name_bytes);
   g_hook.main_pid = ::getpid();
 
-  // One walk now reads the debug information and loads the unwinder, so that the handlers later
-  // only read what is cached.
+  // The state is threaded, so the warm-up walk may run on another thread beside a handler.
   g_hook.backtraces = backtrace_create_state(nullptr, /*threaded=*/1, ignore_backtrace_error, nullptr);
-  if (g_hook.backtraces != nullptr) {
-    backtrace_full(g_hook.backtraces, 0, stop_at_first_frame, ignore_backtrace_error, nullptr);
-    const char* name = nullptr;
-    backtrace_syminfo(g_hook.backtraces, reinterpret_cast<std::uintptr_t>(&install_panic_hook), on_symbol,
-                      ignore_backtrace_error, &name);
-  }
+  if (warm_up == BacktraceWarmUp::now) warm_panic_backtraces();
 
   prepare_thread_for_panics();
   g_hook.previous_terminate = std::set_terminate(on_terminate);

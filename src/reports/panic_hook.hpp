@@ -22,7 +22,15 @@ inline constexpr std::string_view kAppThreadLabel = "app-thread";
 // the previous handler, and handlers on an alternate stack for the fatal signals in front of their
 // previous actions. `panic_file` is the path of "last-panic.json"; a thread named
 // `runtime_worker_thread_name` is recorded under that name. Desktop set-up only; workers never.
-void install_panic_hook(const std::filesystem::path& panic_file, std::string_view runtime_worker_thread_name);
+// Reading the program's debug information for the backtraces takes a while; `later` leaves it to
+// warm_panic_backtraces, which the caller runs beside its other start-up work (a panic before that
+// reads what it needs itself).
+enum class BacktraceWarmUp { now, later };
+void install_panic_hook(const std::filesystem::path& panic_file, std::string_view runtime_worker_thread_name,
+                        BacktraceWarmUp warm_up = BacktraceWarmUp::now);
+// One stack walk that reads the debug information and loads the unwinder, so that the handlers
+// later only read what is cached. Does nothing before the hook is installed; any thread.
+void warm_panic_backtraces() noexcept;
 
 // "main" for the process's main thread or a thread named "main", the runtime worker name for the
 // runtime's workers, "app-thread" for every other thread.

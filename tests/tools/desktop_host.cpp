@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
 
   shell.set_command_handler([&shell](Invocation& call) { return answer_test_command(shell, call); });
   shell.set_window_event_handler([](std::string_view label, WindowEvent event) {
-    static const char* names[] = {"close-requested", "destroyed", "focused", "unfocused"};
+    static const char* names[] = {"close-requested", "destroyed", "focused", "unfocused", "page-loaded"};
     say("window " + std::string(label) + " " + names[static_cast<int>(event)]);
     return false;
   });

@@ -1,0 +1,116 @@
+// What a running, idle `voxtane` (main window, tray, screen tab with its edge watcher, shortcut, no
+// dictation) costs: its CPU share of one core over an idle window, beside the bare GTK 3 +
+// WebKitGTK reference program (bench/reference/webview_page.c) idle with its page over the same
+// window on the same private X server. Goal: under 0.2 % of one core for the application's process.
+// Also prints the share with the web processes each started, the application's threads that used
+// any CPU in the window, and what a bare loop of 16 ms sleeps (the edge watcher's pace, doing
+// nothing) costs on this machine over the same window: the floor under the watcher.
+//
+//   idle_bench [seconds]   (60 when not given)
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "desktop_bench.hpp"
+#include "support/x11_display.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDefaultSeconds = 60;
+// Start-up work (the first publication, page scripts, the set-up prewarm, the screen tab's page,
+// the backtraces' debug information, pool threads going idle) ends well within this.
+constexpr auto kSettle = 15s;
+
+double share(long long ticks, double seconds) {
+  return 100.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--sleep-loop") {
+    for (;;) std::this_thread::sleep_for(16ms);
+  }
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : kDefaultSeconds;
+  if (seconds < 1) {
+    std::fprintf(stderr, "usage: idle_bench [seconds]\n");
+    return 2;
+  }
+  vx::bench::BenchDesktop desktop;
+  if (!desktop.ok()) {
+    std::fprintf(stderr, "the private X server or session bus did not come up\n");
+    return 1;
+  }
+  auto app = vx::platform::start_process(desktop.app(VX_VOXTANE_BIN));
+  auto reference = vx::platform::start_process(desktop.reference(true));
+  vx::platform::ProcessCommand sleep_loop;
+  sleep_loop.program = std::filesystem::read_symlink("/proc/self/exe");
+  sleep_loop.arguments = {"--sleep-loop"};
+  auto sleeper = vx::platform::start_process(sleep_loop);
+  if (!app || !reference || !sleeper) {
+    std::fprintf(stderr, "a program did not start\n");
+    return 1;
+  }
+  const bool app_ready = desktop.wait_for_log_count("main-window-loaded", 1, Clock::now() + 60s) &&
+                         desktop.wait_for_log_count("tab-edge-watcher-started", 1, Clock::now() + 10s);
+  const bool reference_ready = vx::test::read_line_within(reference->stdout_pipe(), 60s) == "loaded";
+  if (!app_ready || !reference_ready) {
+    std::fprintf(stderr, "%s did not finish starting\n", app_ready ? "the reference" : "the application");
+    (void)desktop.quit(*app);
+    return 1;
+  }
+  std::this_thread::sleep_for(kSettle);
+
+  const auto app_before = vx::bench::cpu_ticks(app->pid());
+  const auto reference_before = vx::bench::cpu_ticks(reference->pid());
+  const auto sleeper_before = vx::bench::cpu_ticks(sleeper->pid());
+  const auto threads_before = vx::bench::thread_ticks(app->pid());
+  const auto began = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double window = std::chrono::duration<double>(Clock::now() - began).count();
+  const auto app_after = vx::bench::cpu_ticks(app->pid());
+  const auto reference_after = vx::bench::cpu_ticks(reference->pid());
+  const auto sleeper_after = vx::bench::cpu_ticks(sleeper->pid());
+  const auto threads_after = vx::bench::thread_ticks(app->pid());
+
+  // Threads that started in the window count from their start; what is left over is the time of
+  // threads that ended in it.
+  long long live = 0;
+  for (const auto& thread : threads_after) {
+    long long before = 0;
+    for (const auto& earlier : threads_before)
+      if (earlier.tid == thread.tid) before = earlier.ticks;
+    live += thread.ticks - before;
+    if (thread.ticks > before) {
+      std::printf("  thread %-16s %.3f %% of one core\n", thread.name.c_str(), share(thread.ticks - before, window));
+    }
+  }
+  const long long ended = (app_after.process - app_before.process) - live;
+  if (ended > 0) std::printf("  threads that ended in the window: %.3f %% of one core\n", share(ended, window));
+  const double ours = share(app_after.process - app_before.process, window);
+  const double bare = share(reference_after.process - reference_before.process, window);
+  const double ours_tree = share(app_after.tree - app_before.tree, window);
+  const double bare_tree = share(reference_after.tree - reference_before.tree, window);
+  const std::string ratio = bare > 0 ? std::to_string(ours / bare).substr(0, 5) : std::string("n/a (the reference used no tick)");
+  std::printf("idle over %.0f s, voxtane: %.3f %% of one core (%.3f %% with its web processes); bare GTK + WebKitGTK "
+              "window: %.3f %% (%.3f %%); ratio %s; goal: voxtane under 0.2 %%\n",
+              window, ours, ours_tree, bare, bare_tree, ratio.c_str());
+  std::printf("a bare loop of 16 ms sleeps over the same window: %.3f %% of one core\n",
+              share(sleeper_after.process - sleeper_before.process, window));
+
+  const bool quit = desktop.quit(*app);
+  reference->stop();
+  sleeper->stop();
+  return quit ? 0 : 1;
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "platform/x11_focus.hpp"
+
+namespace vx::platform {
+
+// The mouse pointer on the root window for a caller that asks many times a second. The server is
+// asked only after it has reported pointer input since the last answer (XInput 2 raw events, which
+// reach the root window whatever window the pointer is over and whoever grabs it), and otherwise
+// the last answer stands, so an idle pointer costs no round trip. A move no device made (a warp by
+// a program) sends no such event, so an answer older than `max_age` is renewed in any case. Without
+// XInput 2 every call asks the server. Any thread may call; calls are serialised.
+class PointerTracker {
+ public:
+  explicit PointerTracker(std::chrono::milliseconds max_age);
+  ~PointerTracker();
+  PointerTracker(const PointerTracker&) = delete;
+  PointerTracker& operator=(const PointerTracker&) = delete;
+
+  // Nothing when no X server can be reached.
+  std::optional<ScreenPoint> position();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace vx::platform
