@@ -51,18 +51,18 @@ void on_destroy(GtkWidget* /*dialog*/, gpointer data) noexcept {
   handle->answer->answer(std::nullopt);
 }
 
-void show_dialog(const MessageDialogSpec& spec, const std::shared_ptr<DialogAnswer>& answer) noexcept {
+void show_dialog(const MessageDialogContent& content, const std::shared_ptr<DialogAnswer>& answer) noexcept {
   try {
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
-                                               spec.message.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
+                                               content.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), content.title.c_str());
     // No parent window to sit above: the screen tab is hidden while the box is up.
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-    for (std::size_t i = 0; i < spec.buttons.size(); ++i) {
-      gtk_dialog_add_button(GTK_DIALOG(dialog), spec.buttons[i].c_str(), static_cast<gint>(i));
+    for (std::size_t i = 0; i < content.buttons.size(); ++i) {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), content.buttons[i].c_str(), static_cast<gint>(i));
     }
-    auto handle = std::make_unique<DialogHandle>(DialogHandle{answer, spec.buttons.size()});
+    auto handle = std::make_unique<DialogHandle>(DialogHandle{answer, content.buttons.size()});
     g_signal_connect(dialog, "response", G_CALLBACK(on_response), handle.get());
     g_signal_connect(dialog, "destroy", G_CALLBACK(on_destroy), handle.release());
     gtk_window_present(GTK_WINDOW(dialog));
@@ -73,7 +73,7 @@ void show_dialog(const MessageDialogSpec& spec, const std::shared_ptr<DialogAnsw
 
 // Queued work the loop drops unrun (it is ending) answers as a closed dialog, so nobody waits.
 struct PostedDialog {
-  MessageDialogSpec spec;
+  MessageDialogContent content;
   std::shared_ptr<DialogAnswer> answer;
   bool shown = false;
   ~PostedDialog() {
@@ -83,14 +83,15 @@ struct PostedDialog {
 
 }  // namespace
 
-Result<std::optional<std::size_t>> run_message_dialog(Shell& shell, MessageDialogSpec spec, std::stop_token stop) {
+Result<std::optional<std::size_t>> run_message_dialog(Shell& shell, MessageDialogContent content,
+                                                      std::stop_token stop) {
   auto answer = std::make_shared<DialogAnswer>();
   auto posted = std::make_shared<PostedDialog>();
-  posted->spec = std::move(spec);
+  posted->content = std::move(content);
   posted->answer = answer;
   if (!shell.post([posted] {
         posted->shown = true;
-        show_dialog(posted->spec, posted->answer);
+        show_dialog(posted->content, posted->answer);
       })) {
     return fail(std::string(kShellShuttingDown));
   }
