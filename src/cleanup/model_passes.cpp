@@ -73,10 +73,6 @@ std::string_view mode_instruction(CleanupMode mode) {
 }
 
 // The base outcome of a pass that ended before any chunk, coded by the sentence that ended it.
-CleanupOutcome ended(CleanupOutcome base, std::string_view error) {
-  base.outcome_code = std::string(stop_reason_code(error));
-  return base;
-}
 
 // Where a chunk sits in the text decides which of its edits are kept: the first word of a chunk
 // inside the text keeps its casing, the last word of a chunk before the end gets no new mark,
@@ -377,6 +373,20 @@ Result<LocalTextEngine::SlotGuard> lock_cleanup_worker(LocalTextEngine& engine, 
   }
 }
 
+Result<HeldPassServer> hold_pass_server(LocalTextEngine& engine, const std::filesystem::path& models_dir,
+                                        std::string_view model, const GenerationControl& control,
+                                        const StopCheck& stop) {
+  VX_ASSIGN_OR_RETURN(LocalTextEngine::SlotGuard slot, lock_cleanup_worker(engine, stop));
+  VX_ASSIGN_OR_RETURN(TextServerProcess* server, acquire_server(engine, slot, models_dir, model, control));
+  if (auto e = check_stop(stop)) return fail(*e);
+  return HeldPassServer{std::move(slot), server};
+}
+
+CleanupOutcome end_pass(CleanupOutcome base, std::string_view error) {
+  base.outcome_code = std::string(stop_reason_code(error));
+  return base;
+}
+
 StopCheck stop_check_for(const GenerationControl& control) {
   return [control]() -> std::optional<std::string> {
     auto checked = check_generation_control(control);
@@ -431,15 +441,14 @@ CleanupOutcome LocalModelPasses::run_copy_edit_pass(const std::filesystem::path&
                                                     CleanupOutcome base, std::span<const VocabularyTerm> terms,
                                                     ModelPassFlags flags, const GenerationControl& control) {
   const StopCheck stop = stop_check_for(control);
-  auto slot = lock_cleanup_worker(engine_, stop);
-  if (!slot) return ended(std::move(base), slot.error());
-  auto server = acquire_server(engine_, *slot, models_dir, model, control);
-  if (!server) return ended(std::move(base), server.error());
-  if (auto e = check_stop(stop)) return ended(std::move(base), *e);
-  base.model_backend = (*server)->fields().backend;
+  auto held = hold_pass_server(engine_, models_dir, model, control, stop);
+  if (!held) return end_pass(std::move(base), held.error());
+  LocalTextEngine::SlotGuard& slot = held->slot;
+  TextServerProcess& server = *held->server;
+  base.model_backend = server.fields().backend;
 
   const std::string text = base.cleaned_text;
-  const ChunkBudget budget = copy_edit_budget(*server, system_prompt, text, terms, stop);
+  const ChunkBudget budget = copy_edit_budget(&server, system_prompt, text, terms, stop);
   ChunkTally tally;
   std::vector<CleanupChunk> chunks;
   auto revision = source_revision(text, stop);
@@ -468,11 +477,11 @@ CleanupOutcome LocalModelPasses::run_copy_edit_pass(const std::filesystem::path&
           return validate_copy_edit_candidate(owned, owned_revision, reply, terms, stop);
         },
     };
-    tally = walk_chunks(walk, *slot, *server, control, stop);
+    tally = walk_chunks(walk, slot, &server, control, stop);
   }
   CleanupOutcome out = finish_chunk_pass(std::move(base), tally, stop);
   // The lock is held here, so the slots are erased directly; trying the lock again would fail.
-  (void)erase_local_server_slots(engine_, *slot);
+  (void)erase_local_server_slots(engine_, slot);
   return out;
 }
 
@@ -481,12 +490,11 @@ CleanupOutcome LocalModelPasses::run_punctuation_model_pass(const std::filesyste
                                                             std::span<const VocabularyTerm> terms,
                                                             ModelPassFlags flags, const GenerationControl& control) {
   const StopCheck stop = stop_check_for(control);
-  auto slot = lock_cleanup_worker(engine_, stop);
-  if (!slot) return ended(std::move(base), slot.error());
-  auto server = acquire_server(engine_, *slot, models_dir, model, control);
-  if (!server) return ended(std::move(base), server.error());
-  if (auto e = check_stop(stop)) return ended(std::move(base), *e);
-  base.model_backend = (*server)->fields().backend;
+  auto held = hold_pass_server(engine_, models_dir, model, control, stop);
+  if (!held) return end_pass(std::move(base), held.error());
+  LocalTextEngine::SlotGuard& slot = held->slot;
+  TextServerProcess& server = *held->server;
+  base.model_backend = server.fields().backend;
 
   const std::string text = base.cleaned_text;
   ChunkTally tally;
@@ -518,10 +526,10 @@ CleanupOutcome LocalModelPasses::run_punctuation_model_pass(const std::filesyste
           return validate_copy_edit_candidate(owned, owned_revision, reply, terms, stop);
         },
     };
-    tally = walk_chunks(walk, *slot, *server, control, stop);
+    tally = walk_chunks(walk, slot, &server, control, stop);
   }
   CleanupOutcome out = finish_chunk_pass(std::move(base), tally, stop);
-  (void)erase_local_server_slots(engine_, *slot);
+  (void)erase_local_server_slots(engine_, slot);
   return out;
 }
 

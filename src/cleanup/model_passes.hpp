@@ -35,6 +35,21 @@ inline constexpr std::size_t kPunctuationSegmentBytes = 1'200;
 // The control's check as a stop check: its sentence, or nothing while the work may go on.
 StopCheck stop_check_for(const GenerationControl& control);
 
+// What a model pass works under: the held server lock and the engine serving the pass's model.
+struct HeldPassServer {
+  LocalTextEngine::SlotGuard slot;
+  TextServerProcess* server = nullptr;
+};
+
+// The worker lock, then the engine for `model` under it (the slot's when it can serve, else a
+// fresh start under the control), then the stop check; the first failure's sentence otherwise.
+[[nodiscard]] Result<HeldPassServer> hold_pass_server(LocalTextEngine& engine, const std::filesystem::path& models_dir,
+                                                      std::string_view model, const GenerationControl& control,
+                                                      const StopCheck& stop);
+
+// The base as a pass that ended on `error` leaves it: the sentence's stop reason as its code.
+CleanupOutcome end_pass(CleanupOutcome base, std::string_view error);
+
 // Whether a proposal turns the comma before a comma-delimited "no" (both neighbours plain words)
 // into a sentence end, which detaches the spoken correction the "no" announces.
 bool detaches_spoken_no(std::string_view text, std::span<const CleanupWord> words,

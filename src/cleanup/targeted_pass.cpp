@@ -274,11 +274,6 @@ Result<> clean_scope(const TextServerProcess& server, TargetedPassContext& conte
   return judge_answer(context, scope, revision, *edits, stop);
 }
 
-CleanupOutcome ended(CleanupOutcome base, std::string_view error) {
-  base.outcome_code = std::string(stop_reason_code(error));
-  return base;
-}
-
 }  // namespace
 
 std::string anchored_scope_id(const CleanupChunk& scope) { return fmt::format("s{}", scope.index); }
@@ -418,18 +413,16 @@ CleanupOutcome run_targeted_local_pass(LocalTextEngine& engine, CleanupOutcome b
                                        const std::filesystem::path& models_dir, std::string_view model,
                                        std::span<const VocabularyTerm> terms, const GenerationControl& control) {
   const StopCheck stop = stop_check_for(control);
-  auto slot = lock_cleanup_worker(engine, stop);
-  if (!slot) return ended(std::move(base), slot.error());
-  auto server = engine.ensure_server(*slot, models_dir, model,
-                                     [&] { return engine.start_local_text_server(models_dir, model, control); });
-  if (!server) return ended(std::move(base), server.error());
-  if (auto e = check_stop(stop)) return ended(std::move(base), *e);
+  auto held = hold_pass_server(engine, models_dir, model, control, stop);
+  if (!held) return end_pass(std::move(base), held.error());
+  LocalTextEngine::SlotGuard& slot = held->slot;
+  TextServerProcess& server = *held->server;
 
   CleanupOutcome out = std::move(base);
-  out.model_backend = (*server)->fields().backend;
+  out.model_backend = server.fields().backend;
   const std::string source = out.cleaned_text;
   TargetedPassContext context{.source = source, .control = control, .terms = terms, .accepted = {}};
-  const Result<> ran = request_anchored_cleanup(**server, context);
+  const Result<> ran = request_anchored_cleanup(server, context);
 
   bool spliced = false;
   if (!context.accepted.empty()) {
@@ -437,7 +430,7 @@ CleanupOutcome run_targeted_local_pass(LocalTextEngine& engine, CleanupOutcome b
     auto applied = apply_rule_edits(source, context.accepted, {});
     if (!applied) {
       out.outcome_code = std::string(kValidationFailed);
-      (void)erase_local_server_slots(engine, *slot);
+      (void)erase_local_server_slots(engine, slot);
       return out;
     }
     out.cleaned_text = std::move(*applied);
@@ -457,7 +450,7 @@ CleanupOutcome run_targeted_local_pass(LocalTextEngine& engine, CleanupOutcome b
     out.outcome_code = std::string(kNoop);
   }
   // The lock is held here, so the slots are erased directly; trying the lock again would fail.
-  (void)erase_local_server_slots(engine, *slot);
+  (void)erase_local_server_slots(engine, slot);
   return out;
 }
 
