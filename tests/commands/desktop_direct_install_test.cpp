@@ -51,16 +51,8 @@ class DesktopDirectInstall : public ::testing::Test {
     }
     (void)site_.table();  // writes test-pins.tsv
 
-    store::Settings settings;
-    settings.termsAcceptedVersion = 1;
-    settings.termsAcceptedAt = "2026-01-01T00:00:00Z";
-    settings.audioCues = false;
-    settings.livePreview = false;
-    fs::create_directories(folders_.data_dir());
-    auto data = platform::canonical_path(folders_.data_dir());
-    EXPECT_TRUE(data);
-    auto stored = store::store_settings(store::StoreContext::create(*data), settings);
-    EXPECT_TRUE(stored) << stored.error();
+    auto data = models::test_support::store_accepted_settings(folders_);
+    EXPECT_TRUE(data) << data.error();
   }
   ~DesktopDirectInstall() override {
     if (app_ && !app_->wait_for(0ms)) app_->kill_group();

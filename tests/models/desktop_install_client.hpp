@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "models/install_site.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "store/settings_file.hpp"
+#include "store/store.hpp"
 #include "support/app_folders.hpp"
 #include "support/xvfb_display.hpp"
 
@@ -26,6 +29,21 @@ inline platform::ProcessCommand seam_command(const test::AppFolders& folders, co
   c.set_env("VOXTANE_TEST_CONNECT_TO", site.server.connect_to());
   c.set_env("VOXTANE_TEST_PINS", (site.tmp / "test-pins.tsv").string());
   return c;
+}
+
+// Settings with the terms accepted and no cues or preview, stored in the folders' data folder; that
+// folder's canonical path.
+[[nodiscard]] inline Result<std::filesystem::path> store_accepted_settings(const test::AppFolders& folders) {
+  store::Settings settings;
+  settings.termsAcceptedVersion = 1;
+  settings.termsAcceptedAt = "2026-01-01T00:00:00Z";
+  settings.audioCues = false;
+  settings.livePreview = false;
+  std::filesystem::create_directories(folders.data_dir());
+  auto data = platform::canonical_path(folders.data_dir());
+  if (!data) return fail(data.error().text());
+  VX_RETURN_IF_ERROR(store::store_settings(store::StoreContext::create(*data), settings));
+  return *data;
 }
 
 // The shell arguments that run the client with its error stream joined to its output.

@@ -70,17 +70,9 @@ class DesktopMediaSupport : public ::testing::Test {
     site_.pin("media-support", "ffmpeg", "package.zip", fmt::format("{}.zip", kBuild), bytes, kRepository, kTag);
     (void)site_.table();  // writes test-pins.tsv
 
-    store::Settings settings;
-    settings.termsAcceptedVersion = 1;
-    settings.termsAcceptedAt = "2026-01-01T00:00:00Z";
-    settings.audioCues = false;
-    settings.livePreview = false;
-    fs::create_directories(folders_.data_dir());
-    auto data = platform::canonical_path(folders_.data_dir());
-    ASSERT_TRUE(data);
+    auto data = test_support::store_accepted_settings(folders_);
+    ASSERT_TRUE(data) << data.error();
     data_ = *data;
-    auto stored = store::store_settings(store::StoreContext::create(data_), settings);
-    ASSERT_TRUE(stored) << stored.error();
   }
   ~DesktopMediaSupport() override {
     if (app_ && !app_->wait_for(0ms)) app_->kill_group();
