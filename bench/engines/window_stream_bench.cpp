@@ -5,6 +5,7 @@
 // numbers (goal: the stream at most 1 % of one core).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <cstdio>
 
@@ -48,37 +49,82 @@ TEST(WindowStreamBench, TenMinutesOfSpeech) {
   audio.resize(total);
   const double seconds = static_cast<double>(audio.size()) / sentence.rate;
 
-  engine.api.voice_activity_detector_reset(engine.vad);
-  test::engines::RecordingStore store;
-  WindowStreamState stream = begin_window_stream(engine);
-  audio::StreamResampler resampler;
+  // The audio at 16 kHz once, for the bare detector's runs.
   std::vector<float> at_16k;
-  const double stream_start = process_cpu_seconds();
-  for (std::size_t at = 0; at < audio.size(); at += 16384) {
-    const std::span<const float> block = std::span(audio).subspan(at, std::min<std::size_t>(16384, audio.size() - at));
-    const std::vector<float> converted = resampler.push(block, sentence.rate);
-    ASSERT_TRUE(feed_window_audio(stream, store, converted));
-    at_16k.insert(at_16k.end(), converted.begin(), converted.end());
-  }
-  ASSERT_TRUE(push_qwen_window_audio(stream, store, true));
-  const double stream_cpu = process_cpu_seconds() - stream_start;
-
-  engine.api.voice_activity_detector_reset(engine.vad);
-  const double vad_start = process_cpu_seconds();
-  for (std::size_t at = 0; at + 512 <= at_16k.size(); at += 512) {
-    engine.api.voice_activity_detector_accept_waveform(engine.vad, at_16k.data() + at, 512);
-    while (take_detector_segment(engine.api, engine.vad)) {
+  {
+    audio::StreamResampler resampler;
+    for (std::size_t at = 0; at < audio.size(); at += 16384) {
+      const std::vector<float> converted =
+          resampler.push(std::span(audio).subspan(at, std::min<std::size_t>(16384, audio.size() - at)), sentence.rate);
+      at_16k.insert(at_16k.end(), converted.begin(), converted.end());
     }
   }
-  const double vad_cpu = process_cpu_seconds() - vad_start;
 
-  std::printf("audio: %.0f s, %zu windows transcribed\n", seconds, store.segments.size());
-  std::printf("window stream: %.6f CPU s per audio s (%.3f %% of one core)\n", stream_cpu / seconds,
-              100.0 * stream_cpu / seconds);
-  std::printf("bare Silero detector: %.6f CPU s per audio s (%.3f %% of one core)\n", vad_cpu / seconds,
-              100.0 * vad_cpu / seconds);
-  std::printf("stream / detector: %.2f\n", vad_cpu > 0 ? stream_cpu / vad_cpu : 0.0);
-  EXPECT_GT(store.segments.size(), 10u);
+  // Alternating rounds, each figure the median of its rounds: this machine's own noise moves single
+  // runs by a tenth or more, both sides alike.
+  constexpr int kRounds = 3;
+  std::vector<double> stream_costs;
+  std::vector<double> detector_costs;
+  std::size_t windows = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    engine.api.voice_activity_detector_reset(engine.vad);
+    test::engines::RecordingStore store;
+    WindowStreamState stream = begin_window_stream(engine);
+    audio::StreamResampler resampler;
+    const double stream_start = process_cpu_seconds();
+    for (std::size_t at = 0; at < audio.size(); at += 16384) {
+      const std::span<const float> block = std::span(audio).subspan(at, std::min<std::size_t>(16384, audio.size() - at));
+      ASSERT_TRUE(feed_window_audio(stream, store, resampler.push(block, sentence.rate)));
+    }
+    ASSERT_TRUE(push_qwen_window_audio(stream, store, true));
+    stream_costs.push_back((process_cpu_seconds() - stream_start) / seconds);
+    windows = store.segments.size();
+    EXPECT_GT(windows, 10u);
+
+    engine.api.voice_activity_detector_reset(engine.vad);
+    const double vad_start = process_cpu_seconds();
+    for (std::size_t at = 0; at + 512 <= at_16k.size(); at += 512) {
+      engine.api.voice_activity_detector_accept_waveform(engine.vad, at_16k.data() + at, 512);
+      while (take_detector_segment(engine.api, engine.vad)) {
+      }
+    }
+    detector_costs.push_back((process_cpu_seconds() - vad_start) / seconds);
+    std::printf("round %d: window stream %.3f %%, bare detector %.3f %% of one core\n", round + 1,
+                100.0 * stream_costs.back(), 100.0 * detector_costs.back());
+  }
+  const auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  const double stream_cost = median(stream_costs);
+  const double vad_cost = median(detector_costs);
+
+  std::printf("audio: %.0f s, %zu windows transcribed, medians of %d rounds:\n", seconds, windows, kRounds);
+  std::printf("window stream: %.6f CPU s per audio s (%.3f %% of one core)\n", stream_cost, 100.0 * stream_cost);
+  std::printf("bare Silero detector: %.6f CPU s per audio s (%.3f %% of one core)\n", vad_cost, 100.0 * vad_cost);
+  std::printf("stream / detector: %.2f\n", vad_cost > 0 ? stream_cost / vad_cost : 0.0);
+
+  // Where the stream's time goes: each stage alone over the same audio.
+  std::printf("parts of the stream, each alone:\n");
+  const auto per_audio_second = [&](const char* name, auto&& run) {
+    const double start = process_cpu_seconds();
+    run();
+    std::printf("  %-28s %.3f %% of one core\n", name, 100.0 * (process_cpu_seconds() - start) / seconds);
+  };
+  per_audio_second("resampler (44.1 kHz)", [&] {
+    audio::StreamResampler parts_resampler;
+    for (std::size_t at = 0; at < audio.size(); at += 16384) {
+      (void)parts_resampler.push(std::span(audio).subspan(at, std::min<std::size_t>(16384, audio.size() - at)),
+                                 sentence.rate);
+    }
+  });
+  per_audio_second("noise filter and gate track", [&] {
+    SpeechFilterState filter;
+    for (std::size_t at = 0; at < at_16k.size(); at += 5945) {
+      (void)compute_speech_gate_track(filter, std::span(at_16k).subspan(at, std::min<std::size_t>(5945, at_16k.size() - at)),
+                                      false);
+    }
+  });
 }
 
 }  // namespace

@@ -7,6 +7,22 @@
 
 namespace vx::audio {
 
+// The sum of taps[m] * samples[m]. Eight independent partial sums break the chain of dependent
+// additions that limits a single running sum (the compiler may not reorder float additions
+// itself), which lets the products vectorise.
+template <std::size_t N>
+float fir_dot(const std::array<float, N>& taps, const float* samples) {
+  std::array<float, 8> partial{};
+  std::size_t m = 0;
+  for (; m + 8 <= N; m += 8) {
+    for (std::size_t lane = 0; lane < 8; ++lane) partial[lane] += taps[m + lane] * samples[m + lane];
+  }
+  float sum = 0.0f;
+  for (; m < N; ++m) sum += taps[m] * samples[m];
+  for (const float p : partial) sum += p;
+  return sum;
+}
+
 // A 97-tap FIR filter with a circular history. The history is stored twice over so that the
 // newest 97 samples always lie contiguous, which lets the dot product vectorise.
 class FirFilter {
@@ -21,20 +37,7 @@ class FirFilter {
     history_[position_ + kLowpassTaps] = sample;
   }
 
-  float output() const {
-    const float* window = history_.data() + position_ + 1;
-    // Eight independent partial sums break the chain of dependent additions, which is what
-    // limits a single running sum (the compiler may not reorder float additions itself).
-    std::array<float, 8> partial{};
-    std::size_t m = 0;
-    for (; m + 8 <= kLowpassTaps; m += 8) {
-      for (std::size_t lane = 0; lane < 8; ++lane) partial[lane] += reversed_[m + lane] * window[m + lane];
-    }
-    float sum = 0.0f;
-    for (; m < kLowpassTaps; ++m) sum += reversed_[m] * window[m];
-    for (const float p : partial) sum += p;
-    return sum;
-  }
+  float output() const { return fir_dot(reversed_, history_.data() + position_ + 1); }
 
   void advance() { position_ = position_ == kLowpassTaps - 1 ? 0 : position_ + 1; }
 

@@ -67,15 +67,18 @@ GateTrackBlock compute_speech_gate_track(SpeechFilterState& filter, std::span<co
   }
   const std::size_t skipped = static_cast<std::size_t>(std::min<std::uint64_t>(filter.skip, filtered.size()));
   filter.skip -= skipped;
+  // Each filtered sample pairs with the oldest source sample still waiting in the delay line.
+  const std::size_t count = std::min(filtered.size() - skipped, filter.delay.size());
+  const auto first = filtered.begin() + static_cast<std::ptrdiff_t>(skipped);
+  const auto delayed_end = filter.delay.begin() + static_cast<std::ptrdiff_t>(count);
   GateTrackBlock block;
-  block.source.reserve(filtered.size() - skipped);
-  block.filtered.reserve(filtered.size() - skipped);
-  for (std::size_t i = skipped; i < filtered.size() && !filter.delay.empty(); ++i) {
-    const float delayed = filter.delay.front();
-    filter.delay.pop_front();
-    block.source.push_back(filter.delayed_source ? delayed : filtered[i]);
-    block.filtered.push_back(filtered[i]);
+  block.filtered.assign(first, first + static_cast<std::ptrdiff_t>(count));
+  if (filter.delayed_source) {
+    block.source.assign(filter.delay.begin(), delayed_end);
+  } else {
+    block.source = block.filtered;
   }
+  filter.delay.erase(filter.delay.begin(), delayed_end);
   return block;
 }
 
