@@ -94,10 +94,18 @@ Result<> watch_meeting_capture(std::shared_ptr<EventBus> events, std::weak_ptr<R
     while (pause(stop, kMeetingCaptureRefresh)) {
       std::shared_ptr<Runtime> runtime = weak.lock();
       if (!runtime) return;
+      CapturePass pass = CapturePass::skipped;
       try {
-        (void)refresh_meeting_capture(runtime, events, memory, show_tab);
+        pass = refresh_meeting_capture(runtime, events, memory, show_tab);
       } catch (const std::exception&) {
         // A pass that fails is skipped; the next one tries again.
+      }
+      if (pass == CapturePass::idle) {
+        // Nothing records, and only an installed recording (or the Runtime's end) can change
+        // that: rest until then instead of looking five times a second.
+        const std::shared_ptr<meetings::WakeSignal> installed = runtime->recording_installed;
+        runtime.reset();
+        (void)installed->wait_for(stop, kMeetingCaptureIdleRest);
       }
     }
   });

@@ -19,6 +19,8 @@ namespace vx::app {
 class Runtime;
 
 inline constexpr auto kMeetingCaptureRefresh = std::chrono::milliseconds(200);
+// The longest rest while nothing records; a recording's install ends it at once.
+inline constexpr auto kMeetingCaptureIdleRest = std::chrono::seconds(60);
 
 // What the refresher keeps between passes: the last system-audio status code seen (255: none).
 struct MeetingCaptureMemory {
@@ -33,8 +35,8 @@ enum class CapturePass { idle, stopped, skipped, published };
 CapturePass refresh_meeting_capture(const std::shared_ptr<Runtime>& runtime, const std::shared_ptr<EventBus>& events,
                                     MeetingCaptureMemory& memory, const std::function<void()>& show_tab = {});
 
-// The refresher loop as a pool task, a pass every 200 ms, until the Runtime is gone or the pool
-// drains; the pool's refusal when it cannot start.
+// The refresher loop as a pool task, a pass every 200 ms while a meeting records, until the Runtime
+// is gone or the pool drains; the pool's refusal when it cannot start.
 [[nodiscard]] Result<> watch_meeting_capture(std::shared_ptr<EventBus> events, std::weak_ptr<Runtime> runtime,
                                              std::function<void()> show_tab = {});
 

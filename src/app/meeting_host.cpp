@@ -53,6 +53,7 @@ class RuntimeRecordingHost final : public meetings::RecordingHost {
     main->tabVisible = true;
     main->tabExpanded = true;
     main->tabTemporary = false;
+    runtime_->recording_installed->wake();
     return {};
   }
 

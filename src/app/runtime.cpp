@@ -65,7 +65,10 @@ Runtime::Runtime(Passkey, store::StoreContext store, fs::path models_dir, dictat
       models_dir_(std::move(models_dir)),
       threads_(std::move(threads)) {}
 
-Runtime::~Runtime() { threads_.stop(); }
+Runtime::~Runtime() {
+  recording_installed->wake();
+  threads_.stop();
+}
 
 Result<> take_dictation_slot(Runtime& runtime) {
   VX_ASSIGN_OR_RETURN(auto control, lock_runtime(runtime.dictation_control));

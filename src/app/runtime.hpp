@@ -87,6 +87,9 @@ class Runtime {
   // the recording-operation slot, which holds the meeting-work token for the recording's lifetime.
   Guarded<std::shared_ptr<meetings::ActiveRecording>> active_recording{std::string(kOperationInterrupted)};
   Guarded<std::shared_ptr<void>> recording_operation{std::string(kOperationInterrupted)};
+  // Raised when a recording is installed in the slot, and when the Runtime goes: the meeting-capture
+  // refresher rests on it while nothing records. Shared, so a waiter outlives the Runtime safely.
+  std::shared_ptr<meetings::WakeSignal> recording_installed = std::make_shared<meetings::WakeSignal>();
   // The screen tab's section: serialises every operation that reads the snapshot and then changes
   // the tab; taken before the tab's own state and before the main state.
   Guarded<std::monostate> screen_tab{std::string(kOperationInterrupted)};

@@ -102,16 +102,22 @@ int round_pixels(double value) { return static_cast<int>(std::lround(value)); }
 
 void prepare_screen_tab_rendering() { ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0); }
 
-std::function<std::optional<PhysicalPoint>()> tracked_pointer_on_screen() {
+TrackedPointer tracked_pointer_on_screen() {
   // The edge watcher's 16 ms passes read the last known position; only pointer input (or a warp,
   // noticed within the display refresh interval) costs a round trip to the server.
   auto tracker = std::make_shared<platform::PointerTracker>(
       std::chrono::duration_cast<std::chrono::milliseconds>(kDisplayRefresh));
-  return [tracker]() -> std::optional<PhysicalPoint> {
+  TrackedPointer tracked;
+  tracked.position = [tracker]() -> std::optional<PhysicalPoint> {
     auto point = tracker->position();
     if (!point) return std::nullopt;
     return PhysicalPoint{point->x, point->y};
   };
+  tracked.wait_for_input = [tracker](Clock::time_point until, std::stop_token stop) {
+    return tracker->wait_for_input(until, std::move(stop));
+  };
+  tracked.wake = [tracker] { tracker->wake(); };
+  return tracked;
 }
 
 TabDisplay tab_display(const desktop::DisplayInfo& d) {
@@ -215,10 +221,20 @@ struct ScreenTab::Core : std::enable_shared_from_this<ScreenTab::Core> {
   Result<> apply(bool visible, bool expanded, bool focus, bool busy, bool temporary);
   bool focused();
   void run_edge_watcher(std::stop_token stop);
-  void watch_pass(WatcherMemory& memory);
+  // One pass; true when the next may wait for pointer input (or the display refresh).
+  bool watch_pass(WatcherMemory& memory);
   void reveal(std::uint64_t generation_seen);
   void conceal();
   Result<> set_tab_flags(bool visible, std::optional<bool> expanded, bool temporary);
+
+  // A resting watcher looks again after every change to the tab, so it never misses one.
+  void wake_watcher() const {
+    if (shell->wake_pointer_wait) shell->wake_pointer_wait();
+  }
+  struct WakeWatcherAfter {
+    const Core& core;
+    ~WakeWatcherAfter() { core.wake_watcher(); }
+  };
 };
 
 bool ScreenTab::Core::focused() {
@@ -337,6 +353,7 @@ Result<> ScreenTab::Core::hide_window() {
 }
 
 Result<> ScreenTab::Core::apply(bool visible, bool expanded, bool focus, bool busy, bool temporary) {
+  const WakeWatcherAfter wake{*this};
   if (!watcher_started.exchange(true)) {
     auto started = start_named_thread(thread_names::kScreenTabEdge,
                                       [this](std::stop_token stop) { run_edge_watcher(std::move(stop)); });
@@ -471,7 +488,7 @@ void ScreenTab::Core::conceal() {
   record_tab_event("tab-edge-concealed", 0, 0);
 }
 
-void ScreenTab::Core::watch_pass(WatcherMemory& memory) {
+bool ScreenTab::Core::watch_pass(WatcherMemory& memory) {
   const auto now = Clock::now();
   bool stalled = false;
   if (!memory.first) {
@@ -512,7 +529,7 @@ void ScreenTab::Core::watch_pass(WatcherMemory& memory) {
   TabState state;
   {
     auto locked = tab.lock();
-    if (!locked) return;
+    if (!locked) return false;
     state = **locked;
   }
   const std::uint64_t seen = generation.load();
@@ -537,20 +554,37 @@ void ScreenTab::Core::watch_pass(WatcherMemory& memory) {
       reveal(seen);
     }
   }
-  if (state.revealed && state.shown_at) conceal();
+  if (state.revealed && state.shown_at) {
+    conceal();
+    return false;
+  }
+  // Away from the edge with no temporary showing to end, only pointer input, a change to the tab
+  // (which wakes the wait) or the display refresh can give a pass anything to do.
+  return pointer && !in_zone && !dragging.load();
 }
 
 void ScreenTab::Core::run_edge_watcher(std::stop_token stop) {
   record_tab_event("tab-edge-watcher-started", 0, static_cast<std::uint64_t>(kPollInterval.count()));
   WatcherMemory memory;
-  // A plain sleep is the cheapest wait of the sixty or so each second; a stop is seen within one.
+  // Passes are 16 ms apart while the pointer moves or is at the edge, or the tab shows for the
+  // moment. Otherwise the watcher rests until pointer input or a change to the tab, and at the
+  // latest until the display refresh is due, which keeps every pass within the stall limit; a rest
+  // that lasted to then is followed by its pass at once. A plain sleep is the cheapest of the short
+  // waits; a stop is seen within one.
+  bool rested = false;
   while (!stop.stop_requested()) {
-    std::this_thread::sleep_for(kPollInterval);
+    if (!rested) std::this_thread::sleep_for(kPollInterval);
     if (stop.stop_requested()) break;
+    bool may_rest = false;
     try {
-      watch_pass(memory);
+      may_rest = watch_pass(memory);
     } catch (...) {
       // The watcher never stops on errors; the next pass tries again.
+    }
+    rested = false;
+    if (may_rest && shell->wait_for_pointer_input) {
+      const std::optional<bool> woken = shell->wait_for_pointer_input(memory.last_refresh + kDisplayRefresh, stop);
+      rested = woken == false;
     }
   }
 }
@@ -625,6 +659,8 @@ Result<> ScreenTab::drag_screen_tab(std::string_view calling_window) {
   Core& core = *core_;
   if (core.dragging.exchange(true)) return {};
   core.generation.fetch_add(1);
+  core.wake_watcher();
+  const Core::WakeWatcherAfter wake{core};
   struct DragFlag {
     std::atomic<bool>& flag;
     ~DragFlag() { flag = false; }

@@ -107,6 +107,11 @@ struct ScreenTabShell {
   std::function<Result<>(std::string_view label, const std::vector<TabRect>& shape, double scale)> set_shape;
   std::function<std::vector<TabDisplay>()> displays;
   std::function<std::optional<PhysicalPoint>()> pointer_position;
+  // Rests until pointer input, `wake_pointer_wait`, the deadline or the stop: true when woken,
+  // false at the deadline, nothing at once when the shell cannot tell of pointer input (the caller
+  // then keeps looking). Either may be empty.
+  std::function<std::optional<bool>(std::chrono::steady_clock::time_point, std::stop_token)> wait_for_pointer_input;
+  std::function<void()> wake_pointer_wait;
   std::function<bool()> left_button_down;
   // The desktop's setting for animations in windows.
   std::function<bool()> animations_enabled;
@@ -117,8 +122,13 @@ struct ScreenTabShell {
 TabDisplay tab_display(const desktop::DisplayInfo& display);
 
 // The pointer as the tab reads it, many times a second: the X server is asked again only after it
-// has reported pointer input, and at least every half second.
-std::function<std::optional<PhysicalPoint>()> tracked_pointer_on_screen();
+// has reported pointer input, and at least every half second; and the wait for that input.
+struct TrackedPointer {
+  std::function<std::optional<PhysicalPoint>()> position;
+  std::function<std::optional<bool>(std::chrono::steady_clock::time_point, std::stop_token)> wait_for_input;
+  std::function<void()> wake;
+};
+TrackedPointer tracked_pointer_on_screen();
 
 // Turns off the web views' accelerated compositing for this process, unless the environment says
 // otherwise; called before the shell starts its web process. Its tiles follow the part of a window
@@ -167,7 +177,10 @@ std::shared_ptr<const ScreenTabShell> screen_tab_shell_of(ShellPtr shell) {
     }
     return out;
   };
-  ops->pointer_position = tracked_pointer_on_screen();
+  TrackedPointer pointer = tracked_pointer_on_screen();
+  ops->pointer_position = std::move(pointer.position);
+  ops->wait_for_pointer_input = std::move(pointer.wait_for_input);
+  ops->wake_pointer_wait = std::move(pointer.wake);
   ops->left_button_down = [shell] { return shell->left_button_down().value_or(false); };
   ops->animations_enabled = [shell] { return shell->animations_enabled(); };
   ops->post = [shell](std::function<void()> work) { return shell->post(std::move(work)); };

@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -196,6 +197,10 @@ struct Shell::Impl {
   RunEventHandler run_handler;
 
   std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows;
+  // The labels of `windows`, readable from any thread without a trip to the main thread (the
+  // screen tab's watcher asks twice a second).
+  mutable std::mutex labels_mutex;
+  std::set<std::string, std::less<>> labels;
   std::map<std::uint64_t, Listener> listeners;
   std::uint64_t next_listener = 1;
   std::vector<std::unique_ptr<Tray>> trays;
@@ -462,6 +467,10 @@ void on_window_destroy(GtkWidget* /*window*/, gpointer data) noexcept {
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(entry->view), entry);
     g_signal_handlers_disconnect_by_data(entry->view, entry);
     impl->windows.erase(label);  // entry is gone from here on
+    {
+      std::lock_guard labels(impl->labels_mutex);
+      impl->labels.erase(label);
+    }
     impl->window_event(label, WindowEvent::destroyed);
     if (impl->windows.empty()) {
       // As a desktop shell does when its last window goes: ask to exit, without a code.
@@ -707,6 +716,10 @@ Result<> Shell::Impl::build(const WindowSpec& request) {
   gtk_widget_show(GTK_WIDGET(entry->view));
   if (request.visible) gtk_widget_show(entry->window);
   windows.emplace(request.label, std::move(entry));
+  {
+    std::lock_guard lock(labels_mutex);
+    labels.insert(request.label);
+  }
   return {};
 }
 
@@ -795,9 +808,8 @@ Result<> Shell::build_window(const WindowSpec& request) {
 }
 
 bool Shell::has_window(std::string_view label) {
-  auto found = impl_->call<bool>(
-      [impl = impl_.get(), label = std::string(label)]() -> Result<bool> { return impl->find(label) != nullptr; });
-  return found.value_or(false);
+  std::lock_guard lock(impl_->labels_mutex);
+  return impl_->labels.contains(label);
 }
 
 Result<> Shell::show(std::string_view label) {

@@ -19,6 +19,13 @@ bool WakeSignal::wait_for(std::chrono::milliseconds timeout) {
   return true;
 }
 
+bool WakeSignal::wait_for(const std::stop_token& stop, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, stop, timeout, [this] { return pending_; })) return false;
+  pending_ = false;
+  return true;
+}
+
 bool WakeSignal::take() {
   std::lock_guard lock(mutex_);
   return std::exchange(pending_, false);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -35,12 +36,14 @@ class WakeSignal {
   void wake();
   // True when a wake was pending (and takes it), false when the timeout passed first.
   bool wait_for(std::chrono::milliseconds timeout);
+  // The same, also ending (false) when `stop` is requested.
+  bool wait_for(const std::stop_token& stop, std::chrono::milliseconds timeout);
   // Takes a pending wake without waiting.
   bool take();
 
  private:
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   bool pending_ = false;
 };
 

@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/threads.hpp"
 #include "platform/process.hpp"
@@ -41,17 +43,43 @@ bool watch_raw_input(Display* display) {
   return trap.ok();
 }
 
+// What the listening thread tells the tracker and its waiters: input arrived, the watch ended.
+struct InputSignal {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  bool input = true;       // input since the last read (at first: never read)
+  bool poked = false;      // a wake not yet seen by a wait
+  bool listening = false;  // a watch is running
+
+  void raise_input(bool still_listening) {
+    {
+      std::lock_guard lock(mutex);
+      input = true;
+      listening = still_listening;
+    }
+    changed.notify_all();
+  }
+  bool take_input() {
+    std::lock_guard lock(mutex);
+    return std::exchange(input, false);
+  }
+};
+
 // A connection that hears of pointer input, and the thread that listens on it. The thread sleeps
 // in poll(2) while the pointer rests, so an idle pointer costs nothing at all.
 class InputWatch {
  public:
-  static std::unique_ptr<InputWatch> start() {
+  static std::unique_ptr<InputWatch> start(InputSignal& signal) {
     auto opened = X11Connection::open();
     if (!opened || !watch_raw_input(opened->get())) return nullptr;
-    auto watch = std::unique_ptr<InputWatch>(new InputWatch(std::move(*opened)));
+    auto watch = std::unique_ptr<InputWatch>(new InputWatch(std::move(*opened), signal));
     if (!watch->wake_) return nullptr;
+    signal.raise_input(true);  // before the thread, whose end clears it
     auto thread = start_named_thread<std::thread>(thread_names::kPointerWatch, [raw = watch.get()] { raw->listen(); });
-    if (!thread) return nullptr;
+    if (!thread) {
+      signal.raise_input(false);
+      return nullptr;
+    }
     watch->thread_ = std::move(*thread);
     return watch;
   }
@@ -67,12 +95,10 @@ class InputWatch {
   const std::string& display_name() const { return connection_.name(); }
   // The thread has ended (the server went away): the watch is of no further use.
   bool ended() const { return ended_.load(); }
-  // Pointer input arrived since the last call.
-  bool take_input() { return input_.exchange(false); }
 
  private:
-  explicit InputWatch(X11Connection connection)
-      : connection_(std::move(connection)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  InputWatch(X11Connection connection, InputSignal& signal)
+      : connection_(std::move(connection)), signal_(signal), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   void listen() {
     Display* display = connection_.get();
@@ -90,17 +116,17 @@ class InputWatch {
         XNextEvent(display, &event);
         got = true;
       }
-      if (got) input_.store(true);
+      if (got) signal_.raise_input(true);
       if (connection_.broken() || (fds[0].revents & (POLLERR | POLLHUP)) != 0) break;
     }
-    // Whatever the pointer did meanwhile, the next read asks the server.
-    input_.store(true);
+    // Whatever the pointer did meanwhile, the next read asks the server; a waiter looks again.
     ended_.store(true);
+    signal_.raise_input(false);
   }
 
   X11Connection connection_;
+  InputSignal& signal_;
   UniqueFd wake_;
-  std::atomic<bool> input_{true};
   std::atomic<bool> ended_{false};
   std::thread thread_;
 };
@@ -109,6 +135,7 @@ class InputWatch {
 
 struct PointerTracker::State {
   std::chrono::milliseconds max_age{};
+  InputSignal signal;  // outlives the watch, whose thread raises it
   std::mutex mutex;
   std::unique_ptr<InputWatch> watch;
   // The display on which a watch could not be had: its reads always ask the server.
@@ -127,19 +154,41 @@ std::optional<ScreenPoint> PointerTracker::position() {
   State& s = *state_;
   std::lock_guard lock(s.mutex);
   const auto now = std::chrono::steady_clock::now();
-  const bool input = s.watch && s.watch->take_input();
+  const bool input = s.watch && s.signal.take_input();
   if (s.watch && !input && s.last && now - s.asked_at < s.max_age) return s.last;
 
   // Asking the server: the moment to check that the watch still listens to the session's display.
   const std::string display = x11_display_name();
+  // A watch's thread marks the signal as no longer listening when it ends.
   if (s.watch && (s.watch->ended() || s.watch->display_name() != display)) s.watch.reset();
   if (!s.watch && s.unwatchable != display) {
-    s.watch = InputWatch::start();
+    s.watch = InputWatch::start(s.signal);
     if (!s.watch) s.unwatchable = display;
+    (void)s.signal.take_input();  // the answer below is the one to compare with
   }
   s.last = x11_pointer_position();
   s.asked_at = now;
   return s.last;
+}
+
+std::optional<bool> PointerTracker::wait_for_input(std::chrono::steady_clock::time_point until,
+                                                   std::stop_token stop) {
+  InputSignal& signal = state_->signal;
+  std::unique_lock lock(signal.mutex);
+  if (!signal.listening) return std::nullopt;
+  const bool woken = signal.changed.wait_until(lock, stop, until,
+                                               [&] { return signal.input || signal.poked || !signal.listening; });
+  signal.poked = false;
+  return woken || stop.stop_requested();
+}
+
+void PointerTracker::wake() {
+  InputSignal& signal = state_->signal;
+  {
+    std::lock_guard lock(signal.mutex);
+    signal.poked = true;
+  }
+  signal.changed.notify_all();
 }
 
 }  // namespace vx::platform

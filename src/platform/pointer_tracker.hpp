@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "platform/x11_focus.hpp"
 
@@ -23,6 +24,15 @@ class PointerTracker {
 
   // Nothing when no X server can be reached.
   std::optional<ScreenPoint> position();
+
+  // Waits until the server reports pointer input not yet read by `position`, `wake` is called,
+  // `until` passes or `stop` is requested, so a caller can rest while the pointer does: true when
+  // woken (input, a wake or the stop), false when `until` came first. Nothing, at once, when
+  // nothing listens for input (no XInput 2, or before the first `position`): the caller must then
+  // look for itself.
+  std::optional<bool> wait_for_input(std::chrono::steady_clock::time_point until, std::stop_token stop);
+  // Ends a wait, or the next one when none is running.
+  void wake();
 
   struct State;
 

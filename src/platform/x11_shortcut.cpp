@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -112,6 +113,7 @@ void X11GlobalShortcut::Impl::wake() {
 void X11GlobalShortcut::Impl::run(std::stop_token stop) {
   try {
     pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
+    bool hung_up = false;
     while (!stop.stop_requested() && !connection_.broken()) {
       while (!connection_.broken() && XEventsQueued(display_, QueuedAfterReading) > 0) {
         XEvent event;
@@ -126,11 +128,18 @@ void X11GlobalShortcut::Impl::run(std::stop_token stop) {
           handler_(KeyState::released);
         }
       }
-      // The timeout only bounds how late a vanished server is noticed.
-      if (::poll(fds, 2, 500) > 0 && (fds[1].revents & POLLIN) != 0) {
+      if (hung_up) break;
+      // No timeout: a stop writes the wake descriptor, and a vanished server hangs up the
+      // connection (its last events are read on the way out).
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if ((fds[1].revents & POLLIN) != 0) {
         std::uint64_t count = 0;
         [[maybe_unused]] auto got = ::read(wake_fd_.get(), &count, sizeof count);
       }
+      hung_up = (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
     }
   } catch (...) {
     // A handler that throws ends the shortcut's events; the grab stays until it is released.

@@ -97,5 +97,43 @@ TEST(AudioMeetingCapture, TheRefresherMirrorsTheRecordingAndStopsItOnARecorderEr
   EXPECT_FALSE((*main)->meetingRecording);
 }
 
+// The loop rests while nothing records (holding only the wake signal, never the Runtime), a
+// recording's install wakes it at once rather than at the end of its rest, and the Runtime's end
+// lets it go.
+TEST(AudioMeetingCapture, TheLoopRestsUntilARecordingIsInstalledAndEndsWithTheRuntime) {
+  auto daemon = vx::test::PulseDaemon::start();
+  ASSERT_TRUE(daemon);
+  std::weak_ptr<meetings::WakeSignal> signal;
+  {
+    Watched w;
+    signal = w.runtime->recording_installed;
+    {
+      auto main = w.runtime->main.lock();
+      (*main)->settings.meetingConsentAcknowledged = true;
+      (*main)->settings.termsAcceptedVersion = 1;
+      (*main)->settings.termsAcceptedAt = "2026-01-01T00:00:00Z";
+      (*main)->settings.setupProfile = store::SetupProfile::Balanced;
+    }
+    ASSERT_TRUE(watch_meeting_capture(w.events, w.shared));
+    // Resting: the task holds the signal and nothing else of the Runtime.
+    ASSERT_TRUE(vx::test::wait_until([&] { return signal.use_count() == 2; }, 5s));
+    EXPECT_EQ(w.shared.use_count(), 2);  // the test's two handles
+
+    const int before = w.published;
+    auto started = meetings::start_meeting_recording(make_recording_host(w.shared, w.events), "", "both");
+    ASSERT_TRUE(started) << started.error();
+    const auto installed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(vx::test::wait_until([&] { return w.published > before + 1; }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - installed, kMeetingCaptureIdleRest / 10);
+
+    // Nothing played into the sources, so the stop reports that no audio came; the slot is empty
+    // either way.
+    (void)meetings::stop_meeting_recording(make_recording_host(w.shared, w.events), false);
+    ASSERT_FALSE(*w.runtime->active_recording.lock().value());
+    EXPECT_TRUE(vx::test::wait_until([&] { return signal.use_count() == 2; }, 5s)) << "it rests again";
+  }
+  EXPECT_TRUE(vx::test::wait_until([&] { return signal.expired(); }, 5s));
+}
+
 }  // namespace
 }  // namespace vx::app

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stop_token>
+#include <thread>
 
 #include "platform/scoped_env.hpp"
 #include "support/x11_display.hpp"
@@ -61,6 +63,42 @@ TEST_F(DesktopPointerTracker, AWarpIsSeenOnceTheAnswerHasAged) {
   ASSERT_TRUE(tracker.position());
   warp(400, 300);
   EXPECT_TRUE(test::wait_until([&] { return at(tracker.position(), 400, 300); }, 5s));
+}
+
+// A caller rests in the wait while the pointer does: device motion and a wake end it early, the
+// deadline otherwise; before anything listens there is no wait at all.
+TEST_F(DesktopPointerTracker, TheWaitEndsOnDeviceMotionAWakeOrItsDeadline) {
+  PointerTracker tracker(24h);
+  using Clock = std::chrono::steady_clock;
+  EXPECT_EQ(tracker.wait_for_input(Clock::now() + 10s, {}), std::nullopt) << "nothing listens yet";
+  ASSERT_TRUE(tracker.position());
+
+  auto began = Clock::now();
+  EXPECT_EQ(tracker.wait_for_input(began + 200ms, {}), false);
+  EXPECT_GE(Clock::now() - began, 200ms);
+
+  std::thread mover([&] {
+    std::this_thread::sleep_for(100ms);
+    move_as_device(70, 80);
+  });
+  began = Clock::now();
+  EXPECT_EQ(tracker.wait_for_input(began + 20s, {}), true);
+  EXPECT_LT(Clock::now() - began, 10s);
+  mover.join();
+  EXPECT_TRUE(at(tracker.position(), 70, 80));
+
+  std::thread waker([&] {
+    std::this_thread::sleep_for(100ms);
+    tracker.wake();
+  });
+  began = Clock::now();
+  EXPECT_EQ(tracker.wait_for_input(began + 20s, {}), true);
+  EXPECT_LT(Clock::now() - began, 10s);
+  waker.join();
+
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(tracker.wait_for_input(Clock::now() + 20s, stop.get_token()), true);
 }
 
 TEST(PointerTracker, WithoutAnXServerThereIsNoPosition) {

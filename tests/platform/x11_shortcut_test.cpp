@@ -8,7 +8,10 @@
 #include <X11/keysym.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -117,6 +120,29 @@ TEST_F(DesktopGlobalShortcut, AShortcutAnotherClientHoldsIsAnError) {
   ASSERT_TRUE(second) << second.error();
   hold_control_space(0ms);
   ASSERT_TRUE(test::wait_until([&] { return recorder.states().size() >= 2; }, 5s));
+}
+
+// The shortcut's thread of this process, by its name.
+bool shortcut_thread_runs() {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "global-shortcut") return true;
+  }
+  return false;
+}
+
+// The thread waits on the server without a timeout; a server that goes away ends it all the same.
+TEST_F(DesktopGlobalShortcut, AVanishedServerEndsTheShortcutsThread) {
+  Recorder recorder;
+  auto shortcut = X11GlobalShortcut::register_shortcut(control_space(), recorder.handler());
+  ASSERT_TRUE(shortcut) << shortcut.error();
+  ASSERT_TRUE(shortcut_thread_runs());
+  keys_.reset();
+  display_.reset();
+  EXPECT_TRUE(test::wait_until([] { return !shortcut_thread_runs(); }, 5s));
+  shortcut->reset();
 }
 
 }  // namespace
