@@ -36,21 +36,32 @@ class FakeLlamaServer : public ::testing::Test {
   void start(const json& scenario, std::vector<std::string> extra = {}) {
     test::install_fake_llama_server(exe(), scenario);
     test::write_text_file(dir_ / "model.gguf", "GGUF");
-    auto listener = platform::bind_loopback_listener();
-    ASSERT_TRUE(listener.has_value());
-    const std::string address = *platform::socket_local_address(listener->get());
-    port_ = address.substr(address.rfind(':') + 1);
-    listener->reset();
-    platform::ProcessCommand command;
-    command.program = exe();
-    command.arguments = {"--model", (dir_ / "model.gguf").string(), "--host", "127.0.0.1", "--port", port_,
-                         "--n-gpu-layers", "99", "--no-webui"};
-    command.arguments.insert(command.arguments.end(), extra.begin(), extra.end());
-    command.set_env("LLAMA_API_KEY", "secret-key");
-    auto child = platform::start_process(command);
-    ASSERT_TRUE(child.has_value()) << child.error().message;
-    child_ = std::move(*child);
-    ASSERT_TRUE(test::eventually([&] { return fetch("GET", "/health").status != 0; }));
+    // A free port is only free until someone takes it: another test's server may bind it between
+    // the check and this server's start, and would then answer in its place. This server then
+    // exits at once, so a start that answers while the child still runs is ours.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auto listener = platform::bind_loopback_listener();
+      ASSERT_TRUE(listener.has_value());
+      const std::string address = *platform::socket_local_address(listener->get());
+      port_ = address.substr(address.rfind(':') + 1);
+      listener->reset();
+      platform::ProcessCommand command;
+      command.program = exe();
+      command.arguments = {"--model", (dir_ / "model.gguf").string(), "--host", "127.0.0.1", "--port", port_,
+                           "--n-gpu-layers", "99", "--no-webui"};
+      command.arguments.insert(command.arguments.end(), extra.begin(), extra.end());
+      command.set_env("LLAMA_API_KEY", "secret-key");
+      auto child = platform::start_process(command);
+      ASSERT_TRUE(child.has_value()) << child.error().message;
+      child_ = std::move(*child);
+      bool exited = false;
+      ASSERT_TRUE(test::eventually([&] {
+        exited = child_->wait_for(0ms).has_value();
+        return exited || fetch("GET", "/health").status != 0;
+      }));
+      if (!exited && !child_->wait_for(0ms)) return;
+    }
+    FAIL() << "the stand-in server found no free port";
   }
 
   Answer fetch(std::string method, std::string path, std::optional<std::string> key = std::nullopt,
@@ -110,10 +121,11 @@ TEST_F(FakeLlamaServer, ServesTheEndpointsBehindTheKeyFromItsEnvironment) {
   EXPECT_EQ(bodies[6]["tokens"].size(), 3u);
   EXPECT_EQ(bodies[7]["choices"][0]["message"]["content"], "hello there");
 
+  // A start that lost its port to another server comes before this one.
   const auto starts = test::fake_llama_calls(exe(), "start");
-  ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0]["apiKeyFromEnv"], true);
-  EXPECT_EQ(starts[0]["pid"], child_->pid());
+  ASSERT_GE(starts.size(), 1u);
+  EXPECT_EQ(starts.back()["apiKeyFromEnv"], true);
+  EXPECT_EQ(starts.back()["pid"], child_->pid());
   const auto requests = test::fake_llama_calls(exe(), "request");
   ASSERT_GE(requests.size(), 8u);
   const json& erase = requests[requests.size() - 4];
