@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -133,16 +134,24 @@ CpuTicks cpu_ticks(int pid) {
   return ticks;
 }
 
-std::vector<ThreadTicks> thread_ticks(int pid) {
-  std::vector<ThreadTicks> threads;
+std::optional<double> process_cpu_seconds(int pid) {
+  clockid_t clock{};
+  timespec now{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &now) != 0) return std::nullopt;
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+std::vector<ThreadTime> thread_times(int pid) {
+  std::vector<ThreadTime> threads;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-    auto fields = read_stat(entry.path() / "stat");
-    if (!fields) continue;
+    std::ifstream schedstat(entry.path() / "schedstat");
+    long long nanoseconds = 0;
+    if (!(schedstat >> nanoseconds)) continue;
     std::ifstream comm(entry.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    threads.push_back({std::stoi(entry.path().filename().string()), name, fields->ticks});
+    threads.push_back({std::stoi(entry.path().filename().string()), name, static_cast<double>(nanoseconds) / 1e9});
   }
   return threads;
 }

@@ -55,12 +55,15 @@ struct CpuTicks {
   long long tree = 0;
 };
 CpuTicks cpu_ticks(int pid);
-struct ThreadTicks {
+// CPU time of a whole process (its ended threads included) from its CPU clock, in seconds; nothing
+// once it has gone.
+std::optional<double> process_cpu_seconds(int pid);
+struct ThreadTime {
   int tid = 0;
   std::string name;
-  long long ticks = 0;
+  double seconds = 0;  // on the CPU, from the scheduler's own count in nanoseconds
 };
-// CPU time of each live thread of a process, in clock ticks.
-std::vector<ThreadTicks> thread_ticks(int pid);
+// CPU time of each live thread of a process.
+std::vector<ThreadTime> thread_times(int pid);
 
 }  // namespace vx::bench

@@ -74,40 +74,53 @@ int main(int argc, char** argv) {
 
   const auto app_before = vx::bench::cpu_ticks(app->pid());
   const auto reference_before = vx::bench::cpu_ticks(reference->pid());
-  const auto sleeper_before = vx::bench::cpu_ticks(sleeper->pid());
-  const auto threads_before = vx::bench::thread_ticks(app->pid());
+  const auto app_cpu_before = vx::bench::process_cpu_seconds(app->pid());
+  const auto reference_cpu_before = vx::bench::process_cpu_seconds(reference->pid());
+  const auto sleeper_cpu_before = vx::bench::process_cpu_seconds(sleeper->pid());
+  const auto threads_before = vx::bench::thread_times(app->pid());
   const auto began = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double window = std::chrono::duration<double>(Clock::now() - began).count();
   const auto app_after = vx::bench::cpu_ticks(app->pid());
   const auto reference_after = vx::bench::cpu_ticks(reference->pid());
-  const auto sleeper_after = vx::bench::cpu_ticks(sleeper->pid());
-  const auto threads_after = vx::bench::thread_ticks(app->pid());
+  const auto app_cpu_after = vx::bench::process_cpu_seconds(app->pid());
+  const auto reference_cpu_after = vx::bench::process_cpu_seconds(reference->pid());
+  const auto sleeper_cpu_after = vx::bench::process_cpu_seconds(sleeper->pid());
+  const auto threads_after = vx::bench::thread_times(app->pid());
+  if (!app_cpu_before || !app_cpu_after || !reference_cpu_before || !reference_cpu_after || !sleeper_cpu_before ||
+      !sleeper_cpu_after) {
+    std::fprintf(stderr, "a program's CPU clock could not be read\n");
+    (void)desktop.quit(*app);
+    return 1;
+  }
+  const auto percent = [&](double cpu_seconds) { return 100.0 * cpu_seconds / window; };
 
   // Threads that started in the window count from their start; what is left over is the time of
   // threads that ended in it.
-  long long live = 0;
+  double live = 0;
   for (const auto& thread : threads_after) {
-    long long before = 0;
+    double before = 0;
     for (const auto& earlier : threads_before)
-      if (earlier.tid == thread.tid) before = earlier.ticks;
-    live += thread.ticks - before;
-    if (thread.ticks > before) {
-      std::printf("  thread %-16s %.3f %% of one core\n", thread.name.c_str(), share(thread.ticks - before, window));
+      if (earlier.tid == thread.tid) before = earlier.seconds;
+    live += thread.seconds - before;
+    if (percent(thread.seconds - before) >= 0.0005) {
+      std::printf("  thread %-16s %.4f %% of one core\n", thread.name.c_str(), percent(thread.seconds - before));
     }
   }
-  const long long ended = (app_after.process - app_before.process) - live;
-  if (ended > 0) std::printf("  threads that ended in the window: %.3f %% of one core\n", share(ended, window));
-  const double ours = share(app_after.process - app_before.process, window);
-  const double bare = share(reference_after.process - reference_before.process, window);
+  const double ours_cpu = *app_cpu_after - *app_cpu_before;
+  if (percent(ours_cpu - live) >= 0.0005) {
+    std::printf("  threads that ended in the window: %.4f %% of one core\n", percent(ours_cpu - live));
+  }
+  const double ours = percent(ours_cpu);
+  const double bare = percent(*reference_cpu_after - *reference_cpu_before);
   const double ours_tree = share(app_after.tree - app_before.tree, window);
   const double bare_tree = share(reference_after.tree - reference_before.tree, window);
-  const std::string ratio = bare > 0 ? std::to_string(ours / bare).substr(0, 5) : std::string("n/a (the reference used no tick)");
-  std::printf("idle over %.0f s, voxtane: %.3f %% of one core (%.3f %% with its web processes); bare GTK + WebKitGTK "
-              "window: %.3f %% (%.3f %%); ratio %s; goal: voxtane under 0.2 %%\n",
+  const std::string ratio = bare > 0 ? std::to_string(ours / bare).substr(0, 5) : std::string("n/a");
+  std::printf("idle over %.0f s, voxtane: %.3f %% of one core (%.3f %% in clock ticks with its web processes); bare "
+              "GTK + WebKitGTK window: %.3f %% (%.3f %%); ratio %s; goal: voxtane under 0.2 %%\n",
               window, ours, ours_tree, bare, bare_tree, ratio.c_str());
   std::printf("a bare loop of 16 ms sleeps over the same window: %.3f %% of one core\n",
-              share(sleeper_after.process - sleeper_before.process, window));
+              percent(*sleeper_cpu_after - *sleeper_cpu_before));
 
   const bool quit = desktop.quit(*app);
   reference->stop();
