@@ -247,10 +247,10 @@ TEST_F(QwenWindowsStream, ShortPausesShareAWindowAndLongOnesCloseIt) {
 
 TEST_F(QwenWindowsStream, SegmentsOneSecondApartShareARangeAndTwoSecondsApartArePaddedPieces) {
   // "Apart" runs from one detector segment's start to the next one's: a pause of 1.0 s would
-  // already be cut (above 0.6 s). The detector ends a segment only after 0.5 s of silence and pads
-  // each by about 0.1 s, so segments 1.0 s apart are short words; 2.0 s apart they last about a
-  // second, or the silence after the first would reach 1.5 s and close the window ("gap") before
-  // the detector finds the second.
+  // already be cut (above 0.6 s). The detector ends a segment only after 0.5 s of silence and
+  // widens each by about 0.06 s before the sound and 0.14 s after it, so segments 1.0 s apart are
+  // short words; 2.0 s apart they last about a second, or the silence after the first would reach
+  // 1.5 s and close the window ("gap") before the detector finds the second.
   struct Case {
     const char* name;
     const char* words;
