@@ -269,6 +269,37 @@ TEST_F(OfflineDecodingStream, PendingSamplesAndTheFinishPadding) {
   ASSERT_TRUE(feed_offline_audio(*engine_, feed, store, true));
   EXPECT_TRUE(feed.pending.empty());
   EXPECT_TRUE(store.segments.empty());
+
+  // Speech that runs to the end of the stream: the finish's flush closes its segment 0.5 s before
+  // the last window the detector was given, so the segment's end shows how much audio went in.
+  auto finished = [&](std::size_t length) {
+    engine_->api.voice_activity_detector_reset(engine_->vad);
+    OfflineFeed speech;
+    speech.pending.assign(16000, 0.0f);
+    const std::vector<float> sentence = audio::resample_to_16k(test::engines::spoken_sentence().samples, 22050);
+    speech.pending.insert(speech.pending.end(), sentence.begin(), sentence.end());
+    speech.pending.resize(length, 0.0f);
+    RecordingStore segments;
+    EXPECT_TRUE(feed_offline_audio(*engine_, speech, segments, false));
+    const std::size_t pending = speech.pending.size();
+    EXPECT_TRUE(feed_offline_audio(*engine_, speech, segments, true));
+    EXPECT_EQ(segments.segments.size(), 1u);
+    return std::pair(pending, segments.segments.empty() ? test::engines::StoredSegment{} : segments.segments.at(1));
+  };
+  const std::size_t length = 62 * 512 + 188;  // the sentence's first second, still speaking
+  const auto [pending, padded] = finished(length);
+  const auto [none_pending, given_zeros] = finished(length + 324);
+  const auto [cut_pending, last_full_window] = finished(length - 188);
+  EXPECT_EQ(pending, 188u);
+  EXPECT_EQ(none_pending, 0u);
+  EXPECT_EQ(cut_pending, 0u);
+  EXPECT_EQ(padded.text, "voxtane test sentence");
+  // The 188 pending samples reach the detector as one window padded with 324 zeros: exactly what
+  // the stream gives when those zeros were fed, and one window more than without the 188.
+  EXPECT_EQ(padded.start, given_zeros.start);
+  EXPECT_EQ(padded.end, given_zeros.end);
+  EXPECT_EQ(padded.start, last_full_window.start);
+  EXPECT_NEAR(padded.end - last_full_window.end, 512.0 / 16000, 1e-5);
 }
 
 TEST_F(OfflineDecodingStream, TwentySecondsWithoutASegmentFlushAndReset) {

@@ -158,14 +158,19 @@ class QwenWindowsStream : public ::testing::Test {
     site_->clear_calls();
   }
 
-  // 16 kHz audio through a fresh stream in blocks of 16,384 samples, then the finish.
-  Result<> run(const std::vector<float>& audio, WindowStreamState& stream, RecordingStore& store) {
+  // 16 kHz audio through a fresh stream in blocks of 16,384 samples, without the finish.
+  Result<> feed(const std::vector<float>& audio, WindowStreamState& stream, RecordingStore& store) {
     engine_->api.voice_activity_detector_reset(engine_->vad);
     stream = begin_window_stream(*engine_);
     for (std::size_t at = 0; at < audio.size(); at += 16384) {
       const std::size_t n = std::min<std::size_t>(16384, audio.size() - at);
       VX_RETURN_IF_ERROR(feed_window_audio(stream, store, std::span(audio).subspan(at, n)));
     }
+    return {};
+  }
+  // The same, then the finish.
+  Result<> run(const std::vector<float>& audio, WindowStreamState& stream, RecordingStore& store) {
+    VX_RETURN_IF_ERROR(feed(audio, stream, store));
     return push_qwen_window_audio(stream, store, true);
   }
 
@@ -184,13 +189,22 @@ class QwenWindowsStream : public ::testing::Test {
   static std::vector<float> speech_at(const std::vector<double>& starts, double total) {
     const std::vector<float> sentence = sentence16k();
     std::vector<float> audio(static_cast<std::size_t>(total * 16000), 0.0f);
-    for (const double at : starts) {
-      const auto from = static_cast<std::size_t>(at * 16000);
-      for (std::size_t i = 0; i < sentence.size() && from + i < audio.size(); ++i) audio[from + i] = sentence[i];
-    }
+    for (const double at : starts) place(audio, sentence, at);
     return audio;
   }
   static double sentence_seconds() { return static_cast<double>(sentence16k().size()) / 16000; }
+  // `words` as espeak-ng speaks them, at 16 kHz.
+  static std::vector<float> spoken16k(const std::string& words) {
+    const test::TempDir dir;
+    auto spoken = test::read_mono_wav(test::engines::espeak_wav(dir / "words.wav", "<speak>" + words + "</speak>"));
+    EXPECT_TRUE(spoken) << (spoken ? "" : spoken.error());
+    return spoken ? audio::resample_to_16k(spoken->samples, spoken->rate) : std::vector<float>{};
+  }
+  // `samples` written into `audio` from `at` seconds on (as far as the audio reaches).
+  static void place(std::vector<float>& audio, const std::vector<float>& samples, double at) {
+    const auto from = static_cast<std::size_t>(at * 16000);
+    for (std::size_t i = 0; i < samples.size() && from + i < audio.size(); ++i) audio[from + i] = samples[i];
+  }
 
   static inline test::engines::ModelsFolder* detector_models_ = nullptr;
   static inline test::engines::SpeechServerSite* site_ = nullptr;
@@ -228,6 +242,128 @@ TEST_F(QwenWindowsStream, ShortPausesShareAWindowAndLongOnesCloseIt) {
     // Everything fed reached the track in step, the filter's latency included.
     EXPECT_EQ(stream.planner->track.end, audio.size());
     EXPECT_EQ(stream.planner->track.audio.size(), stream.planner->track.companion.size());
+  }
+}
+
+TEST_F(QwenWindowsStream, SegmentsOneSecondApartShareARangeAndTwoSecondsApartArePaddedPieces) {
+  // "Apart" runs from one detector segment's start to the next one's: a pause of 1.0 s would
+  // already be cut (above 0.6 s). The detector ends a segment only after 0.5 s of silence and
+  // widens each by about 0.06 s before the sound and 0.14 s after it, so segments 1.0 s apart are
+  // short words; 2.0 s apart they last about a second, or the silence after the first would reach
+  // 1.5 s and close the window ("gap") before the detector finds the second.
+  struct Case {
+    const char* name;
+    const char* words;
+    double apart;
+    std::size_t ranges;
+  };
+  for (const Case c : {Case{"1.0 s apart: one range", "yes", 1.0, 1},
+                       Case{"2.0 s apart: two ranges padded by 0.3 s", "voxtane test", 2.0, 2}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(serve({kClean}));
+    const std::vector<float> words = spoken16k(c.words);
+    std::vector<float> audio(static_cast<std::size_t>((1.0 + c.apart + 1.6) * 16000), 0.0f);
+    place(audio, words, 1.0);
+    place(audio, words, 1.0 + c.apart);
+    WindowStreamState stream;
+    RecordingStore store;
+    ASSERT_TRUE(feed(audio, stream, store));
+    // Both detector segments are in and the window is still open.
+    const Ranges spans = stream.planner->speech_spans;
+    ASSERT_EQ(spans.size(), 2u);
+    EXPECT_NEAR(static_cast<double>(spans[1].first - spans[0].first) / 16000, c.apart, 0.25);
+    const std::uint64_t pause = spans[1].first - spans[0].second;
+    EXPECT_EQ(pause > kQwenCutPause, c.ranges == 2) << pause;
+    EXPECT_LT(pause, kQwenClosingPause);
+    EXPECT_TRUE(sent_lengths().empty());
+
+    ASSERT_TRUE(push_qwen_window_audio(stream, store, true));
+    const std::uint64_t start = spans[0].first - kQwenPreRoll;
+    const std::uint64_t end = spans[1].second + kQwenTailAfterSpeech;
+    const Ranges ranges = c.ranges == 1 ? Ranges{{start, end}}
+                                        : Ranges{{start, spans[0].second + kQwenCutKeep},
+                                                 {spans[1].first - kQwenCutKeep, end}};
+    std::uint64_t length = 0;
+    for (const auto& [from, to] : ranges) length += to - from;
+    // One "stop" window over both, holding the audio of its ranges only.
+    EXPECT_EQ(sent_lengths(), std::vector<int>{static_cast<int>(length)});
+    ASSERT_EQ(store.segments.size(), 1u);
+    EXPECT_EQ(store.segments[1].start, static_cast<float>(static_cast<double>(start) / 16000));
+    EXPECT_EQ(store.segments[1].end, static_cast<float>(static_cast<double>(end) / 16000));
+    EXPECT_EQ(store.segments[1].text, "voxtane test sentence");
+    EXPECT_EQ(stream.planner->window_cursor, end);
+  }
+}
+
+TEST_F(QwenWindowsStream, TheFinalTailFindsSpeechTheDetectorNeverReported) {
+  // The first quarter second of the sentence at the very end is too short for the detector, even
+  // at the stop's flush; hiss there is no speech at all.
+  const std::vector<float> sentence = sentence16k();
+  const std::vector<float> word(sentence.begin(), sentence.begin() + 4'000);
+  std::vector<float> hiss(4'800);
+  std::uint32_t seed = 12345;
+  for (float& value : hiss) {
+    seed = seed * 1664525u + 1013904223u;
+    value = 0.02f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+  }
+  struct Case {
+    const char* name;
+    bool sentence_first;
+    const std::vector<float>* tail;
+    std::size_t windows;
+    bool reaches_the_end;
+  };
+  const Case cases[] = {
+      {"a word cut off after a sentence", true, &word, 1, true},
+      {"only a word cut off", false, &word, 1, true},
+      {"hiss after a sentence", true, &hiss, 1, false},
+      {"only hiss", false, &hiss, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(serve({kClean}));
+    // The sentence at 1.0 s, its sound ends 1.4 s later; the tail comes 0.8 s after that.
+    const double tail_at = 1.0 + 1.4 + 0.8;
+    std::vector<float> audio(static_cast<std::size_t>(tail_at * 16000) + c.tail->size(), 0.0f);
+    if (c.sentence_first) place(audio, sentence, 1.0);
+    place(audio, *c.tail, tail_at);
+    WindowStreamState stream;
+    RecordingStore store;
+    ASSERT_TRUE(feed(audio, stream, store));
+    const Ranges reported = stream.planner->speech_spans;
+    ASSERT_EQ(reported.size(), c.sentence_first ? 1u : 0u);
+    const std::uint64_t tail_start = static_cast<std::uint64_t>(tail_at * 16000);
+    EXPECT_LT(stream.planner->furthest_speech_end, tail_start);
+
+    ASSERT_TRUE(push_qwen_window_audio(stream, store, true));
+    ASSERT_EQ(store.segments.size(), c.windows);
+    const std::vector<int> sent = sent_lengths();
+    ASSERT_EQ(sent.size(), c.windows);
+    EXPECT_EQ(stream.planner->track.end, audio.size());
+    if (c.windows == 0) continue;
+    const test::engines::StoredSegment& segment = store.segments[1];
+    const auto sent_samples = static_cast<std::uint64_t>(sent[0]);
+    if (c.reaches_the_end) {
+      // The rescued span lies in the tail, and the "stop" window runs 0.2 s past it to the end.
+      EXPECT_GT(stream.planner->furthest_speech_end, tail_start);
+      EXPECT_EQ(segment.end, static_cast<float>(static_cast<double>(audio.size()) / 16000));
+      if (c.sentence_first) {
+        // The pause before the word is cut: the second range starts 0.3 s before the word.
+        const std::uint64_t start = reported[0].first - kQwenPreRoll;
+        const std::uint64_t first_range = reported[0].second + kQwenCutKeep - start;
+        ASSERT_LT(sent_samples, audio.size() - start);
+        const std::uint64_t word_start = audio.size() - (sent_samples - first_range) + kQwenCutKeep;
+        EXPECT_NEAR(static_cast<double>(word_start), static_cast<double>(tail_start), 1'024.0);
+        EXPECT_EQ(segment.start, static_cast<float>(static_cast<double>(start) / 16000));
+      } else {
+        EXPECT_EQ(sent_samples, audio.size() - static_cast<std::uint64_t>(std::lround(segment.start * 16000)));
+        EXPECT_NEAR(segment.start, tail_at - 0.1, 0.07);
+      }
+    } else {
+      // Only the sentence: its window ends 0.2 s after the detector's segment.
+      EXPECT_EQ(segment.end, static_cast<float>(static_cast<double>(reported[0].second + kQwenTailAfterSpeech) / 16000));
+      EXPECT_EQ(stream.planner->furthest_speech_end, reported[0].second);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "dictation/recognition/standin_speech.hpp"
 #include "engines/engine_fixtures.hpp"
+#include "engines/segment_fixtures.hpp"
 #include "tools/moonshine_standin/standin_transcriber.hpp"
 
 namespace vx::dictation {
@@ -246,6 +247,61 @@ TEST(RecognitionStreamKinds, AWorkerEngineWithoutARecognitionWorkerHasNoStream) 
   engines::SpeechEngine engine(std::make_unique<engines::WorkerEngine>(std::make_unique<NoWorker>()));
   EXPECT_EQ(begin_recognition_stream(engine).error(), "Recognition worker is unavailable.");
   engines::drop_speech_engine(std::move(engine));
+}
+
+// ---- the two sherpa-onnx kinds on the real library and the tiny TDT model ----
+
+TEST(RecognitionStreamSherpa, CaptureBlocksGiveTheStartsOfTheWholeAudioAfterTenMinutes) {
+  const ModelsFolder models({"parakeet-cuda"});
+  // 44.1 kHz capture in the recognition thread's blocks, each resampled by the stream itself.
+  const std::vector<double> starts = {1.0, 600.0, 604.0};
+  const std::vector<float> audio = test::engines::sentences_at(starts, 608.0);
+  using Kind = RecognitionStream::Kind;
+  for (const Kind kind : {Kind::Window, Kind::Offline}) {
+    SCOPED_TRACE(kind == Kind::Window ? "CPU sherpa engine" : "CUDA engine");
+    // The CPU engine borrows the CUDA runtime's library, which stays loaded until the engine is gone.
+    test::engines::CpuEngineOnGpuRuntime runtime;
+    std::optional<engines::SpeechEngine> engine;
+    if (kind == Kind::Window) {
+      runtime = test::engines::cpu_engine(test::engines::tiny_gpu_engine(models), "parakeet-tdt-0.6b-v2");
+      ASSERT_NE(runtime.cpu, nullptr);
+      engine.emplace(std::move(runtime.cpu));
+    } else {
+      std::unique_ptr<engines::GpuEngine> gpu = test::engines::tiny_gpu_engine(models);
+      ASSERT_NE(gpu, nullptr);
+      engine.emplace(std::move(gpu));
+    }
+    auto run = [&](std::size_t block) {
+      auto stream = begin_recognition_stream(*engine);
+      EXPECT_TRUE(stream) << (stream ? "" : stream.error());
+      if (!stream) return RecognitionResult{};
+      EXPECT_EQ(stream->kind(), kind);
+      for (std::size_t at = 0; at < audio.size(); at += block) {
+        const auto part = std::span(audio).subspan(at, std::min(block, audio.size() - at));
+        EXPECT_TRUE(feed_recognition_audio(*stream, part, 44100));
+      }
+      auto result = finish_recognition_stream(std::move(*stream));
+      EXPECT_TRUE(result) << (result ? "" : result.error());
+      return result ? *result : RecognitionResult{};
+    };
+    const RecognitionResult blocks = run(16384);
+    const RecognitionResult whole = run(audio.size());
+    ASSERT_EQ(blocks.segments.size(), 3u);
+    std::vector<float> block_starts, whole_starts;
+    for (std::size_t i = 0; i < blocks.segments.size(); ++i) {
+      const Segment& segment = blocks.segments[i];
+      EXPECT_EQ(segment.text, "voxtane test sentence");
+      EXPECT_TRUE(segment.complete);
+      EXPECT_NEAR(segment.start_seconds, starts[i], 0.5);
+      block_starts.push_back(segment.start_seconds);
+    }
+    for (const Segment& segment : whole.segments) whole_starts.push_back(segment.start_seconds);
+    EXPECT_EQ(block_starts, whole_starts);
+    EXPECT_EQ(blocks.text, "voxtane test sentence voxtane test sentence voxtane test sentence");
+    EXPECT_EQ(blocks.completeness, RecognitionCompleteness::complete);
+    EXPECT_TRUE(blocks.warnings.empty());
+    engines::drop_speech_engine(std::move(*engine));
+  }
 }
 
 // ---- transcripts as the runtime may hand them out ----
