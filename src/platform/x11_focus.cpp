@@ -288,7 +288,8 @@ std::optional<X11FocusReading> wait_for_x11_focus(const std::function<bool(const
     // Read again after asking for the events, so that a change in between is not missed.
     reading = read_focus(display);
     if (done(*reading) || connection->broken()) return reading;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    // Rounded up: a wait cut to whole milliseconds downwards would end before its limit.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= std::chrono::milliseconds(0)) return reading;
     if (XEventsQueued(display, QueuedAfterFlush) == 0) {
       pollfd fd{ConnectionNumber(display), POLLIN, 0};
