@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -72,23 +73,26 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(kSettle);
 
-  const auto app_before = vx::bench::cpu_ticks(app->pid());
-  const auto reference_before = vx::bench::cpu_ticks(reference->pid());
-  const auto app_cpu_before = vx::bench::process_cpu_seconds(app->pid());
-  const auto reference_cpu_before = vx::bench::process_cpu_seconds(reference->pid());
-  const auto sleeper_cpu_before = vx::bench::process_cpu_seconds(sleeper->pid());
-  const auto threads_before = vx::bench::thread_times(app->pid());
+  // What is read of each program at both ends of the window.
+  struct Sample {
+    vx::bench::CpuTicks app_ticks, reference_ticks;
+    std::optional<double> app, reference, sleeper;
+    std::vector<vx::bench::ThreadTime> threads;
+  };
+  const auto sample = [&] {
+    return Sample{vx::bench::cpu_ticks(app->pid()),
+                  vx::bench::cpu_ticks(reference->pid()),
+                  vx::bench::process_cpu_seconds(app->pid()),
+                  vx::bench::process_cpu_seconds(reference->pid()),
+                  vx::bench::process_cpu_seconds(sleeper->pid()),
+                  vx::bench::thread_times(app->pid())};
+  };
+  const Sample before = sample();
   const auto began = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double window = std::chrono::duration<double>(Clock::now() - began).count();
-  const auto app_after = vx::bench::cpu_ticks(app->pid());
-  const auto reference_after = vx::bench::cpu_ticks(reference->pid());
-  const auto app_cpu_after = vx::bench::process_cpu_seconds(app->pid());
-  const auto reference_cpu_after = vx::bench::process_cpu_seconds(reference->pid());
-  const auto sleeper_cpu_after = vx::bench::process_cpu_seconds(sleeper->pid());
-  const auto threads_after = vx::bench::thread_times(app->pid());
-  if (!app_cpu_before || !app_cpu_after || !reference_cpu_before || !reference_cpu_after || !sleeper_cpu_before ||
-      !sleeper_cpu_after) {
+  const Sample after = sample();
+  if (!before.app || !after.app || !before.reference || !after.reference || !before.sleeper || !after.sleeper) {
     std::fprintf(stderr, "a program's CPU clock could not be read\n");
     (void)desktop.quit(*app);
     return 1;
@@ -98,29 +102,28 @@ int main(int argc, char** argv) {
   // Threads that started in the window count from their start; what is left over is the time of
   // threads that ended in it.
   double live = 0;
-  for (const auto& thread : threads_after) {
-    double before = 0;
-    for (const auto& earlier : threads_before)
-      if (earlier.tid == thread.tid) before = earlier.seconds;
-    live += thread.seconds - before;
-    if (percent(thread.seconds - before) >= 0.0005) {
-      std::printf("  thread %-16s %.4f %% of one core\n", thread.name.c_str(), percent(thread.seconds - before));
-    }
+  for (const auto& thread : after.threads) {
+    double earlier_seconds = 0;
+    for (const auto& earlier : before.threads)
+      if (earlier.tid == thread.tid) earlier_seconds = earlier.seconds;
+    const double used = thread.seconds - earlier_seconds;
+    live += used;
+    if (percent(used) >= 0.0005) std::printf("  thread %-16s %.4f %% of one core\n", thread.name.c_str(), percent(used));
   }
-  const double ours_cpu = *app_cpu_after - *app_cpu_before;
+  const double ours_cpu = *after.app - *before.app;
   if (percent(ours_cpu - live) >= 0.0005) {
     std::printf("  threads that ended in the window: %.4f %% of one core\n", percent(ours_cpu - live));
   }
   const double ours = percent(ours_cpu);
-  const double bare = percent(*reference_cpu_after - *reference_cpu_before);
-  const double ours_tree = share(app_after.tree - app_before.tree, window);
-  const double bare_tree = share(reference_after.tree - reference_before.tree, window);
+  const double bare = percent(*after.reference - *before.reference);
+  const double ours_tree = share(after.app_ticks.tree - before.app_ticks.tree, window);
+  const double bare_tree = share(after.reference_ticks.tree - before.reference_ticks.tree, window);
   const std::string ratio = bare > 0 ? std::to_string(ours / bare).substr(0, 5) : std::string("n/a");
   std::printf("idle over %.0f s, voxtane: %.3f %% of one core (%.3f %% in clock ticks with its web processes); bare "
               "GTK + WebKitGTK window: %.3f %% (%.3f %%); ratio %s; goal: voxtane under 0.2 %%\n",
               window, ours, ours_tree, bare, bare_tree, ratio.c_str());
   std::printf("a bare loop of 16 ms sleeps over the same window: %.3f %% of one core\n",
-              percent(*sleeper_cpu_after - *sleeper_cpu_before));
+              percent(*after.sleeper - *before.sleeper));
 
   const bool quit = desktop.quit(*app);
   reference->stop();

@@ -367,43 +367,37 @@ TEST_F(QwenWindowsStream, TheFinalTailFindsSpeechTheDetectorNeverReported) {
   }
 }
 
-TEST_F(QwenWindowsStream, LongSpeechIsCutAtTheTargetAndNeverPastTheHardCap) {
-  ASSERT_NO_FATAL_FAILURE(serve({kClean}));
-  // Sentences with 0.6 s pauses for 30 s: the detector ends a segment at every pause.
-  std::vector<double> starts;
-  for (double at = 0.5; at < 29.0; at += sentence_seconds() + 0.6) starts.push_back(at);
-  const std::vector<float> audio = speech_at(starts, 30.0);
-  WindowStreamState stream;
-  RecordingStore store;
-  ASSERT_TRUE(run(audio, stream, store));
-  ASSERT_GE(store.segments.size(), 3u);
-  const auto& first = store.segments.begin()->second;
-  // The q4 model's target is 8 s between the window start and 0.2 s after the last span.
-  EXPECT_GE(first.end - first.start, 8.0f - 0.01f);
-  EXPECT_LT(first.end - first.start, 8.0f + static_cast<float>(sentence_seconds()) + 1.0f);
-  for (const int length : sent_lengths()) EXPECT_LE(length, 320'000);
-  float previous_end = 0;
-  for (const auto& [id, segment] : store.segments) {
-    EXPECT_GE(segment.start, previous_end);
-    previous_end = segment.end;
+// The target follows the model id alone (the server behind it stays the fake): 8 s for the q4 CPU
+// model, 15 s for every other Qwen model, between the window start and 0.2 s after the last span.
+TEST_F(QwenWindowsStream, LongSpeechIsCutAtTheModelsTargetAndNeverPastTheHardCap) {
+  struct Case {
+    const char* model_id;
+    float target;
+    double seconds;
+    std::size_t at_least;
+  };
+  for (const Case c : {Case{"qwen3-asr-1.7b-q4-cpu", 8.0f, 30.0, 3}, Case{"qwen3-asr-0.6b-q8-cpu", 15.0f, 45.0, 2}}) {
+    SCOPED_TRACE(c.model_id);
+    engine_->model_id = c.model_id;
+    ASSERT_NO_FATAL_FAILURE(serve({kClean}));
+    // Sentences with 0.6 s pauses: the detector ends a segment at every pause.
+    std::vector<double> starts;
+    for (double at = 0.5; at < c.seconds - 1.0; at += sentence_seconds() + 0.6) starts.push_back(at);
+    const std::vector<float> audio = speech_at(starts, c.seconds);
+    WindowStreamState stream;
+    RecordingStore store;
+    ASSERT_TRUE(run(audio, stream, store));
+    ASSERT_GE(store.segments.size(), c.at_least);
+    const auto& first = store.segments.begin()->second;
+    EXPECT_GE(first.end - first.start, c.target - 0.01f);
+    EXPECT_LT(first.end - first.start, c.target + static_cast<float>(sentence_seconds()) + 1.0f);
+    for (const int length : sent_lengths()) EXPECT_LE(length, 320'000);
+    float previous_end = 0;
+    for (const auto& [id, segment] : store.segments) {
+      EXPECT_GE(segment.start, previous_end);
+      previous_end = segment.end;
+    }
   }
-}
-
-TEST_F(QwenWindowsStream, EveryOtherQwenModelCutsAtFifteenSeconds) {
-  // The target follows the model id alone; the server behind it stays the fake.
-  engine_->model_id = "qwen3-asr-0.6b-q8-cpu";
-  ASSERT_NO_FATAL_FAILURE(serve({kClean}));
-  std::vector<double> starts;
-  for (double at = 0.5; at < 44.0; at += sentence_seconds() + 0.6) starts.push_back(at);
-  const std::vector<float> audio = speech_at(starts, 45.0);
-  WindowStreamState stream;
-  RecordingStore store;
-  ASSERT_TRUE(run(audio, stream, store));
-  ASSERT_GE(store.segments.size(), 2u);
-  const auto& first = store.segments.begin()->second;
-  EXPECT_GE(first.end - first.start, 15.0f - 0.01f);
-  EXPECT_LT(first.end - first.start, 15.0f + static_cast<float>(sentence_seconds()) + 1.0f);
-  for (const int length : sent_lengths()) EXPECT_LE(length, 320'000);
 }
 
 TEST_F(QwenWindowsStream, RepliesAtTheTokenLimit) {

@@ -27,7 +27,7 @@ using models::VerifyOutcome;
 constexpr std::string_view kParakeet = "parakeet-tdt-0.6b-v2";
 constexpr std::string_view kRevision = "0123456789abcdef0123456789abcdef01234567";
 
-std::string outcome(const Result<>& r) { return r ? "ok" : r.error(); }
+using models::test_support::outcome;
 
 struct SpeechRig {
   models::test_support::InstallSite site;

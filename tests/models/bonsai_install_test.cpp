@@ -35,7 +35,7 @@ constexpr std::string_view kTag = "prism-b10683-d8f26ee";
 constexpr std::string_view kRepository = "PrismML-Eng/llama.cpp";
 constexpr std::string_view kServerScript = "#!/bin/sh\necho prism\n";
 
-std::string outcome(const Result<>& r) { return r ? "ok" : r.error(); }
+using test_support::outcome;
 
 using test_support::entries_named;
 

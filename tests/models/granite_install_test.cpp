@@ -38,7 +38,7 @@ constexpr std::string_view kRevision = "0123456789abcdef0123456789abcdef01234567
 constexpr std::string_view kCardRevision = "89abcdef0123456789abcdef0123456789abcdef";
 constexpr std::string_view kCapableGpu = "0, 8192, 7000, NVIDIA RTX, 577.0, 8.0\n";
 
-std::string outcome(const Result<>& r) { return r ? "ok" : r.error(); }
+using test_support::outcome;
 
 std::vector<std::string> staging_left(const fs::path& models) {
   return test_support::entries_named(models / "optional", ".install-");

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/result.hpp"
 #include "models/digest.hpp"
 #include "models/downloads.hpp"
 #include "models/install_plan.hpp"
@@ -24,6 +25,9 @@
 #include "support/https_site.hpp"
 
 namespace vx::models::test_support {
+
+// A result as the install tests compare it: "ok", or its error text.
+inline std::string outcome(const Result<>& r) { return r ? "ok" : r.error(); }
 
 // The names in `folder` that begin with `prefix`.
 inline std::vector<std::string> entries_named(const std::filesystem::path& folder, std::string_view prefix) {

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kRevision = "0123456789abcdef0123456789abcdef01234567";
 constexpr std::string_view kTextModel = "qwen3-4b-instruct-2507";
 
-std::string outcome(const Result<>& r) { return r ? "ok" : r.error(); }
+using test_support::outcome;
 
 using test_support::entries_named;
 

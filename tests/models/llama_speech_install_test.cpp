@@ -33,15 +33,7 @@ constexpr std::string_view kCpuId = "qwen3-asr-0.6b-q8-cpu";
 constexpr std::string_view kDecoder = "Qwen3-ASR-1.7B-Q8_0.gguf";
 constexpr std::string_view kEncoder = "mmproj-Qwen3-ASR-1.7B-Q8_0.gguf";
 
-std::string outcome(const Result<>& r) { return r ? "ok" : r.error(); }
-
-bool has_entry_starting(const fs::path& folder, std::string_view prefix) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with(prefix)) return true;
-  }
-  return false;
-}
+using test_support::outcome;
 
 struct LlamaRig {
   test_support::InstallSite site;
@@ -193,7 +185,7 @@ TEST(ModelsLlamaSpeechInstall, DiskSpaceIsAskedOfTheNearestExistingFolderAndOnly
   EXPECT_EQ(test::read_text_file(folder / kEncoder), rig.encoder);
   EXPECT_EQ(again.total, total);
   EXPECT_EQ(rig.entry(kCudaId)->downloaded, total);
-  EXPECT_FALSE(has_entry_starting(rig.models / "optional", ".install-"));
+  EXPECT_TRUE(test_support::entries_named(rig.models / "optional", ".install-").empty());
 }
 
 TEST(ModelsLlamaSpeechInstall, ACancelDuringTheRuntimeStepEndsCancelled) {
@@ -215,7 +207,7 @@ TEST(ModelsLlamaSpeechInstall, ACancelDuringTheRuntimeStepEndsCancelled) {
   // The stage said what was fetched, and the model's own files were never asked for.
   for (const auto& seen : rig.site.server.requests()) EXPECT_EQ(seen.path.find("Qwen3-ASR"), std::string::npos);
   EXPECT_EQ(progress.total, rig.pins->cpu_runtime_download_bytes + 13 + 13);
-  EXPECT_FALSE(has_entry_starting(rig.models / "optional", ".install-"));
+  EXPECT_TRUE(test_support::entries_named(rig.models / "optional", ".install-").empty());
   EXPECT_FALSE(fs::exists(optional_model_dir(rig.models, kCpuId)));
 }
 
@@ -230,7 +222,7 @@ TEST(ModelsLlamaSpeechInstall, ADamagedDecoderIsRefusedAndLeavesNoStagingFolder)
   LlamaInstallProgress progress{std::string(kCudaId), 0, 0};
   EXPECT_EQ(outcome(rig.install(kCudaId, progress)),
             "The downloaded speech model file did not match its pinned checksum. Nothing was installed.");
-  EXPECT_FALSE(has_entry_starting(rig.models / "optional", ".install-"));
+  EXPECT_TRUE(test_support::entries_named(rig.models / "optional", ".install-").empty());
   EXPECT_FALSE(fs::exists(optional_model_dir(rig.models, kCudaId)));
   // The encoder was never fetched after the decoder failed.
   for (const auto& seen : rig.site.server.requests()) EXPECT_EQ(seen.path.find("mmproj"), std::string::npos);

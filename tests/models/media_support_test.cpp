@@ -41,7 +41,7 @@ constexpr std::string_view kTag = "autobuild-2026-09-30-13-08";
 
 fs::path fake_converter() { return fs::path(VX_FIXTURES_DIR).parent_path() / "tools" / "fake_ffmpeg.sh"; }
 
-std::string outcome(const Result<>& r) { return r ? "ok" : r.error(); }
+using test_support::outcome;
 template <typename T>
 std::string outcome(const Result<T>& r) {
   return r ? "ok" : r.error();

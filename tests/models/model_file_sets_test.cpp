@@ -21,7 +21,7 @@ using test_support::InstallSite;
 const fs::path kThirdParty = VX_THIRD_PARTY_DIR;
 constexpr std::string_view kRevision = "65176e2deb88badc814a94058666cadccc29b61c";
 
-std::string outcome(const Result<>& r) { return r ? "ok" : r.error(); }
+using test_support::outcome;
 
 struct FileSetSite : InstallSite {
   fs::path models = tmp / "models";

@@ -36,7 +36,7 @@ const std::string kCudaTop(names::kCudaSpeechRuntimeArchiveFolder);
 constexpr std::string_view kCpuAsset = "sherpa-onnx-v1.13.8-linux-x64-shared-no-tts-lib.tar.bz2";
 constexpr std::string_view kCudaAsset = "sherpa-onnx-v1.13.8-cuda-13.x-cudnn-9.x-onnxruntime1.28.2-linux-x64-cuda.tar.bz2";
 
-std::string outcome(const Result<>& r) { return r ? "ok" : r.error(); }
+using test_support::outcome;
 
 // Every report, in order.
 struct Reports {
