@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include "support/pulse_daemon.hpp"
 
@@ -41,6 +43,64 @@ std::string bus_config(const std::filesystem::path& socket) {
       socket.string());
 }
 
+Result<std::string> gdbus_call_on(const std::string& address, const std::vector<std::string>& arguments) {
+  platform::ProcessCommand command;
+  command.program = "gdbus";
+  command.arguments = {"call", "--session"};
+  command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());
+  command.set_env("DBUS_SESSION_BUS_ADDRESS", address);
+  auto done = platform::run_to_completion(command, std::chrono::duration_cast<std::chrono::milliseconds>(kCallLimit));
+  if (!done) return fail(done.error());
+  if (done->timed_out || !done->status.success()) return fail("gdbus call failed: " + done->output);
+  return done->output;
+}
+
+// The buses of the keyrings alive in this process.
+std::mutex g_buses_mutex;
+std::set<std::string> g_buses;
+
+// Whether this process still has a connection on the bus at `address`. GLib keeps one shared
+// session bus connection while anything holds it, and a call just ended may hold it a moment
+// longer from GDBus's own thread; a use after switching buses would then still reach the old one.
+Result<bool> connected_to(const std::string& address) {
+  VX_ASSIGN_OR_RETURN(std::string names, gdbus_call_on(address, {"--dest", "org.freedesktop.DBus", "--object-path",
+                                                                  "/org/freedesktop/DBus", "--method",
+                                                                  "org.freedesktop.DBus.ListNames"}));
+  const std::string own_pid = fmt::format("uint32 {},", ::getpid());
+  for (std::size_t at = names.find("':"); at != std::string::npos; at = names.find("':", at + 1)) {
+    const std::size_t end = names.find('\'', at + 1);
+    if (end == std::string::npos) break;
+    // A name that left between the list and this question is no longer connected.
+    auto pid = gdbus_call_on(address, {"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                                       "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                                       names.substr(at + 1, end - at - 1)});
+    if (pid && pid->find(own_pid) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Points this process's session bus at `address`, first waiting until nothing of this process is
+// still connected to the test keyring's bus it named before.
+void switch_session_bus(const std::string& address) {
+  const char* current = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  bool ours = false;
+  if (current != nullptr && address != current) {
+    std::lock_guard lock(g_buses_mutex);
+    ours = g_buses.contains(current);
+  }
+  if (ours) {
+    const std::string previous = current;
+    const bool left = wait_until(
+        [&] {
+          auto connected = connected_to(previous);
+          return connected && !*connected;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kStartLimit));
+    if (!left) ADD_FAILURE() << "this process is still connected to the previous test keyring's bus";
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+}
+
 }  // namespace
 
 std::unique_ptr<PrivateKeyring> PrivateKeyring::start(Kind kind) {
@@ -53,27 +113,23 @@ std::unique_ptr<PrivateKeyring> PrivateKeyring::start(Kind kind) {
 }
 
 PrivateKeyring::~PrivateKeyring() {
+  if (!address_.empty()) {
+    std::lock_guard lock(g_buses_mutex);
+    g_buses.erase(address_);
+  }
   environment_.reset();
   if (daemon_) daemon_->stop();
   if (bus_) bus_->stop();
 }
 
-void PrivateKeyring::use() { ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1); }
+void PrivateKeyring::use() { switch_session_bus(address_); }
 
 void PrivateKeyring::apply(platform::ProcessCommand& command) const {
   command.set_env("DBUS_SESSION_BUS_ADDRESS", address_);
 }
 
 Result<std::string> PrivateKeyring::gdbus_call(const std::vector<std::string>& arguments) const {
-  platform::ProcessCommand command;
-  command.program = "gdbus";
-  command.arguments = {"call", "--session"};
-  command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());
-  apply(command);
-  auto done = platform::run_to_completion(command, std::chrono::duration_cast<std::chrono::milliseconds>(kCallLimit));
-  if (!done) return fail(done.error());
-  if (done->timed_out || !done->status.success()) return fail("gdbus call failed: " + done->output);
-  return done->output;
+  return gdbus_call_on(address_, arguments);
 }
 
 Result<> PrivateKeyring::lock_all() {
@@ -111,7 +167,15 @@ Result<> PrivateKeyring::launch(Kind kind) {
       std::chrono::duration_cast<std::chrono::milliseconds>(kStartLimit));
   if (!reported || line.find('\n') == std::string::npos) return fail("the bus did not report its address");
   address_ = line.substr(0, line.find('\n'));
-  environment_ = std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", address_);
+  {
+    std::lock_guard lock(g_buses_mutex);
+    g_buses.insert(address_);
+  }
+  // The variable is put back as it was when the keyring ends; the switch itself waits for the old bus.
+  const char* before = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  environment_ = std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS",
+                                             before != nullptr ? std::optional<std::string>(before) : std::nullopt);
+  switch_session_bus(address_);
   if (kind == Kind::bare_bus) return {};
 
   platform::ProcessCommand daemon;

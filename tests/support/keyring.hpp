@@ -29,7 +29,8 @@ class PrivateKeyring {
 
   const std::string& bus_address() const { return address_; }
   const std::filesystem::path& home() const { return home_; }
-  // Points this process's session bus at this keyring's bus (again), for switching between two.
+  // Points this process's session bus at this keyring's bus (again), for switching between two;
+  // like start, it first waits until this process has left the test keyring's bus named before.
   void use();
   // Sets the bus for a child program.
   void apply(platform::ProcessCommand& command) const;
