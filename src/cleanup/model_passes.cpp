@@ -72,8 +72,6 @@ std::string_view mode_instruction(CleanupMode mode) {
   return "Use left/right context only to choose punctuation grouping. Return only the owned span.";
 }
 
-// The base outcome of a pass that ended before any chunk, coded by the sentence that ended it.
-
 // Where a chunk sits in the text decides which of its edits are kept: the first word of a chunk
 // inside the text keeps its casing, the last word of a chunk before the end gets no new mark,
 // and the text's final mark may change but not go.
