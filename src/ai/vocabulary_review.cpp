@@ -347,7 +347,7 @@ Result<std::vector<VocabularySuggestion>> review_vocabulary(const VocabularyRevi
   cleanup::LocalTextEngine& engine = sources.engine != nullptr ? *sources.engine : cleanup::local_text_engine();
   const cleanup::GenerationClock& clock =
       sources.clock != nullptr ? *sources.clock : cleanup::system_generation_clock();
-  models::ResourceManager& resources = engine.resources();
+  models::ResourceManager& resources = sources.resources != nullptr ? *sources.resources : models::resource_manager();
   const std::string& notes = context.notes_model;
   if (cleanup::local_text_engine_files(sources.models_dir, notes, true, engine.pins()) != models::VerifyOutcome::Ready) {
     return fail(std::string(kReviewNotesModelNotInstalled));

@@ -75,6 +75,8 @@ struct VocabularyReviewSources {
   std::function<Result<std::vector<std::string>>()> vocabulary_heard;
   // The local text engine and the clock of its generations; the process-wide ones when null.
   cleanup::LocalTextEngine* engine = nullptr;
+  // The resource manager the engine's admissions are waited on; the process-wide one when null.
+  models::ResourceManager* resources = nullptr;
   const cleanup::GenerationClock* clock = nullptr;
   std::uint64_t local_wait_seconds = kReviewLocalWaitSeconds;
   PolicyClock policy_clock = unix_now_seconds;

@@ -4,6 +4,7 @@
 
 #include "app/publish.hpp"
 #include "app/snapshot.hpp"
+#include "dictation/session.hpp"
 
 namespace vx::app {
 
@@ -32,6 +33,10 @@ class RuntimeRecordingHost final : public meetings::RecordingHost {
   Result<store::Settings> settings() override {
     VX_ASSIGN_OR_RETURN(AppSnapshot snapshot, build_app_snapshot(*runtime_));
     return std::move(snapshot.settings);
+  }
+
+  Result<> check_setup_complete(const store::Settings& settings) override {
+    return dictation::check_setup_complete(settings, dictation::GatePurpose::Meeting);
   }
 
   Result<bool> dictation_busy() override {

@@ -45,6 +45,7 @@
 #include "desktop/single_instance.hpp"
 #include "dictation/recognition/worker_client.hpp"
 #include "dictation/recognition/worker_side.hpp"
+#include "dictation/session.hpp"
 #include "meetings/library.hpp"
 #include "meetings/recording.hpp"
 #include "meetings/recovery.hpp"
@@ -430,11 +431,13 @@ void DesktopApp::start_quit() {
     // the next start.
     vx::meetings::cancel_automatic_title(*app.runtime_->meetings().titles);
     vx::meetings::cancel_all_meeting_operations(app.runtime_->meetings());
+    vx::dictation::cancel_vocabulary_suggestions_job();
     // Its failures are dropped, and so is a shutdown that ended abnormally: the quit goes on.
     (void)vx::task_pool().run_and_wait("dictation shutdown", [&app](std::stop_token) { app.shut_down_dictation(); });
-    vx::models::resource_manager().release_punctuation_worker();
-    // Local models go before the exit; a server that will not stop ends with the process.
+    // Local models go before the exit; a server that will not stop ends with the process. The
+    // second try takes a server whose slot was busy at the first.
     (void)vx::models::resource_manager().stop_local_text_server();
+    vx::models::resource_manager().release_punctuation_worker();
     (void)vx::models::resource_manager().stop_local_text_server();
     app.shell_->request_exit(0);
   });

@@ -352,7 +352,7 @@ void run_dictation_layout_stage(LocalTextEngine& engine, const GenerationClock& 
   if (!model) return end(LayoutReason::ModelUnavailable);
   report_layout_model_status(status, *model);
 
-  models::ResourceManager& resources = engine.resources();
+  models::TextServerResources& resources = engine.resources();
   resources.mark_model_busy(true);
   if (!resources.admit_local_text_inference("cleanup", *model, kLayoutAdmissionLabel)) {
     return end(LayoutReason::ModelBusy);

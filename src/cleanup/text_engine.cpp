@@ -14,7 +14,9 @@
 #include "common/unicode.hpp"
 #include "models/estimates.hpp"
 #include "models/models_folder.hpp"
+#include "models/llama_server_output.hpp"
 #include "models/probes.hpp"
+#include "models/resource_manager.hpp"
 #include "models/staging.hpp"
 #include "platform/listener_owner.hpp"
 #include "platform/names.hpp"
@@ -190,7 +192,7 @@ Result<> TextServerProcess::shut_down() {
   return ended;
 }
 
-Result<> shutdown_text_server(models::ResourceManager& resources, std::unique_ptr<models::LocalTextServer> server) {
+Result<> shutdown_text_server(models::TextServerResources& resources, std::unique_ptr<models::LocalTextServer> server) {
   if (!server) return {};
   const std::uint32_t pid = server->process_id();
   Result<> ended = server->shut_down();
@@ -198,7 +200,7 @@ Result<> shutdown_text_server(models::ResourceManager& resources, std::unique_pt
   return ended;
 }
 
-LocalTextEngine::LocalTextEngine(models::ResourceManager& resources, TextEngineOptions options)
+LocalTextEngine::LocalTextEngine(models::TextServerResources& resources, TextEngineOptions options)
     : resources_(resources), options_(options),
       slot_(std::make_shared<models::TextServerRecord>(std::string(kServerLockFailed))) {
   resources_.set_text_server_record(slot_);
@@ -344,7 +346,7 @@ Result<std::unique_ptr<TextServerProcess>> LocalTextEngine::launch_text_server(
   fields.cpu_forced = cpu_forced;
   auto server = std::make_unique<TextServerProcess>(std::move(child), std::move(fields));
 
-  models::ResourceManager& resources = resources_;
+  models::TextServerResources& resources = resources_;
   try {
     server->attach_readers(std::make_unique<models::ServerOutputReaders>(
         std::move(out), std::move(err),
@@ -436,7 +438,7 @@ void prewarm_local_models(LocalTextEngine& engine, const PrewarmInputs& inputs) 
   const std::string& model = settings.cleanupModel;
   if (model == kLocalRules) return;
   if (model == store::kSmartCleanupModel && settings.cleanupMode != store::CleanupMode::Clean) return;
-  models::ResourceManager& resources = engine.resources();
+  models::TextServerResources& resources = engine.resources();
   if (!resources.admit_local_text_inference("cleanup", model, "startup prewarm")) return;
   bool loaded = false;
   try {

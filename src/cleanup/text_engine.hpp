@@ -12,10 +12,8 @@
 #include "cleanup/generation_control.hpp"
 #include "common/http.hpp"
 #include "common/result.hpp"
-#include "models/llama_server_output.hpp"
 #include "models/model_verification.hpp"
 #include "models/pin_table.hpp"
-#include "models/resource_manager.hpp"
 #include "models/text_server.hpp"
 #include "store/settings.hpp"
 
@@ -23,6 +21,10 @@
 // commands share. Which files it needs, the CUDA-or-CPU choice, the launch and its wait until the
 // model is loaded, the process-wide slot that holds the running server, the reuse rule and the
 // start-up prewarm. Every operation blocks: call it from a blocking worker or a thread of its own.
+namespace vx::models {
+class ServerOutputReaders;
+}  // namespace vx::models
+
 namespace vx::cleanup {
 
 inline constexpr std::string_view kDefaultCleanupModel = "lfm2.5-1.2b";
@@ -113,7 +115,7 @@ class LocalTextEngine {
   using SlotGuard = models::TextServerRecord::Guard;
 
   // Registers its slot with the resource manager, whose idle release then stops the server.
-  explicit LocalTextEngine(models::ResourceManager& resources, TextEngineOptions options = {});
+  explicit LocalTextEngine(models::TextServerResources& resources, TextEngineOptions options = {});
   LocalTextEngine(const LocalTextEngine&) = delete;
   LocalTextEngine& operator=(const LocalTextEngine&) = delete;
 
@@ -146,7 +148,7 @@ class LocalTextEngine {
       SlotGuard& slot, const std::filesystem::path& models_root, std::string_view model_id,
       const std::function<Result<std::unique_ptr<TextServerProcess>>()>& start);
 
-  models::ResourceManager& resources() { return resources_; }
+  models::TextServerResources& resources() { return resources_; }
   const models::PinTable& pins() const { return *options_.pins; }
   const std::shared_ptr<models::TextServerRecord>& slot() const { return slot_; }
 
@@ -154,14 +156,14 @@ class LocalTextEngine {
   [[nodiscard]] Result<bool> probe_health(TextServerProcess& server, const GenerationControl& control);
   [[nodiscard]] Result<> wait_until_loaded(TextServerProcess& server, const GenerationControl& control);
 
-  models::ResourceManager& resources_;
+  models::TextServerResources& resources_;
   TextEngineOptions options_;
   std::shared_ptr<models::TextServerRecord> slot_;
 };
 
 // Ends the server, waits for it, clears the status record when it still names it and removes its
 // slot-erase folder; the result says whether the process was confirmed ended.
-[[nodiscard]] Result<> shutdown_text_server(models::ResourceManager& resources,
+[[nodiscard]] Result<> shutdown_text_server(models::TextServerResources& resources,
                                             std::unique_ptr<models::LocalTextServer> server);
 
 // What the start-up prewarm reads of the application.

@@ -60,7 +60,7 @@ Result<> wait_for_cleanup_model(const TextStageJob& job, std::string_view model_
                                        &job.stop_cleanup);
 }
 
-void run_proofreader(const TextStageJob& job, const meetings::RecognitionResult& result, bool incomplete,
+void run_proofreader(const TextStageJob& job, const engines::RecognitionResult& result, bool incomplete,
                      cleanup::CleanupOutcome& outcome) {
   const DictationSessionConfig& config = job.config;
   cleanup::ProofreaderOptions options{config.proofreader, config.proofreaderModel, config.proofreaderTrainingModel,
@@ -148,10 +148,10 @@ std::vector<cleanup::VocabularyTerm> collect_learned_rules(const store::StoreCon
   return select_learned_rules(source ? source(store, text) : applicable_learned_entries(store, text));
 }
 
-Result<DictationOutcome> run_text_stages(const TextStageJob& job, const meetings::RecognitionResult& result,
+Result<DictationOutcome> run_text_stages(const TextStageJob& job, const engines::RecognitionResult& result,
                                          bool& text_job_held) {
   const DictationSessionConfig& config = job.config;
-  const bool incomplete = result.completeness == meetings::RecognitionCompleteness::incomplete;
+  const bool incomplete = result.completeness == engines::RecognitionCompleteness::incomplete;
   // Text that recognition did not finish is kept as heard, for review.
   std::string chosen = incomplete ? std::string(kCleanupModelLocalRules) : config.cleanupModel;
   const CleanupMode mode = incomplete ? CleanupMode::Original : config.cleanupMode;

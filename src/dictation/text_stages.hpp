@@ -13,7 +13,7 @@
 #include "common/result.hpp"
 #include "dictation/engine.hpp"
 #include "dictation/learning.hpp"
-#include "meetings/recognition_types.hpp"
+#include "engines/recognition_types.hpp"
 #include "models/resource_manager.hpp"
 
 namespace vx::cleanup {
@@ -66,7 +66,7 @@ bool start_cleanup_prewarm(const DictationSessionConfig& config, models::Resourc
 // After the finish (the speech job already ended): the clean-up stages into the outcome, or
 // "Dictation cancelled.". `text_job_held` is the prewarm's answer; the stages take the held job
 // over and clear the flag.
-[[nodiscard]] Result<DictationOutcome> run_text_stages(const TextStageJob& job, const meetings::RecognitionResult& result,
+[[nodiscard]] Result<DictationOutcome> run_text_stages(const TextStageJob& job, const engines::RecognitionResult& result,
                                                        bool& text_job_held);
 
 // The entries of the pruned learned list that bear on the text; none when the list cannot be read.

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "meetings/recognition_types.hpp"
+#include "engines/recognition_types.hpp"
 #include "meetings/record.hpp"
 
 // How a recognition result's completeness and warnings are read: whether recognition stopped

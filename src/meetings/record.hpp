@@ -9,11 +9,19 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
-#include "meetings/recognition_types.hpp"
+#include "engines/recognition_types.hpp"
 
 // The meeting record file: one JSON object per meeting, its parts, the checks every record passes
 // before it is saved and after it is loaded, and the display status of a meeting.
 namespace vx::meetings {
+
+// Meetings keep what the engines recognise in the engines' own types.
+using engines::RecognitionCompleteness;
+using engines::RecognitionResult;
+using engines::Segment;
+using engines::completeness_from_value;
+using engines::completeness_text;
+using engines::deserialize_segment;
 
 // The texts of `status`: stored states of running work, stored end states and display statuses.
 namespace status {

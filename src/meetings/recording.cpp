@@ -5,7 +5,6 @@
 
 #include "common/task_pool.hpp"
 #include "common/unicode.hpp"
-#include "dictation/session.hpp"
 #include "meetings/finish.hpp"
 #include "models/resource_manager.hpp"
 #include "store/store.hpp"
@@ -193,7 +192,7 @@ Result<MeetingDetail> start_meeting_recording(const std::shared_ptr<RecordingHos
     if (session.delivering) return fail("Wait for the current copy or delivery to finish before recording.");
     {
       VX_ASSIGN_OR_RETURN(const store::Settings settings, host.settings());
-      if (auto gate = dictation::check_setup_complete(settings, dictation::GatePurpose::Meeting); !gate) {
+      if (auto gate = host.check_setup_complete(settings); !gate) {
         session.held.reset();
         host.publish_error(gate.error());
         // The refusal is already published; a tab that cannot be shown adds nothing to it.

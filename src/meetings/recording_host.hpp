@@ -36,6 +36,8 @@ class RecordingHost {
 
   // The settings of the live state.
   [[nodiscard]] virtual Result<store::Settings> settings() = 0;
+  // The setup gate a meeting start passes: the terms, then a chosen setup profile.
+  [[nodiscard]] virtual Result<> check_setup_complete(const store::Settings& settings) = 0;
   // Dictation is neither idle nor in error.
   [[nodiscard]] virtual Result<bool> dictation_busy() = 0;
   // The live state shows meeting `id` recording, the last dictation's notices and the shown

@@ -9,11 +9,15 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
-#include "meetings/recognition_types.hpp"
+#include "engines/recognition_types.hpp"
 
 // A meeting's displayed transcript: rendering a recognition result with speaker lines
 // ("[1:05] Speaker 2: ..."), clock times, white space, and reading speakers back from lines.
 namespace vx::meetings {
+
+// Meetings keep what the engines recognise in the engines' own types.
+using engines::RecognitionResult;
+using engines::Segment;
 
 // Speaker lines when labels are on and two or more numbered speakers were detected, "You" and
 // "Other speakers" lines when a segment is the local user's, else the result's text.

@@ -123,12 +123,12 @@ struct ResourceManagerOptions {
   std::function<void(const std::string&)> advisory_sink;
 };
 
-class ResourceManager {
+class ResourceManager final : public TextServerResources {
  public:
   using StateGuard = Guarded<ResourceState>::Guard;
 
   explicit ResourceManager(ResourceManagerOptions options = {});
-  ~ResourceManager();
+  ~ResourceManager() override;
   ResourceManager(const ResourceManager&) = delete;
   ResourceManager& operator=(const ResourceManager&) = delete;
 
@@ -146,7 +146,7 @@ class ResourceManager {
   store::ModelRetention retention_mirror() const;
 
   // The speech side (dictation and meeting transcription).
-  void mark_model_busy(bool text_side);
+  void mark_model_busy(bool text_side) override;
   void request_speech_release();
   void end_speech_job();
   bool speech_model_loaded();
@@ -155,11 +155,11 @@ class ResourceManager {
   void note_speech_load_abandoned();
 
   // The text side (the local text engine and its users).
-  void note_local_model_use(std::string_view model_id);
-  void release_local_inference();
-  void forget_local_model_use();
-  bool text_model_in_use_state(std::string_view model_id);
-  bool local_inference_unavailable();
+  void note_local_model_use(std::string_view model_id) override;
+  void release_local_inference() override;
+  void forget_local_model_use() override;
+  bool text_model_in_use_state(std::string_view model_id) override;
+  bool local_inference_unavailable() override;
   bool text_engine_flag();
 
   // Queries.
@@ -181,10 +181,10 @@ class ResourceManager {
   // release_local_inference on every path.
   [[nodiscard]] Result<> admit_speech_inference(std::string_view model_id, std::string_view purpose);
   [[nodiscard]] Result<> admit_local_text_inference(std::string_view job_kind, std::string_view model_id,
-                                                    std::string_view purpose);
+                                                    std::string_view purpose) override;
 
   // Idle release. The local text engine registers its server record here.
-  void set_text_server_record(std::shared_ptr<TextServerRecord> record);
+  void set_text_server_record(std::shared_ptr<TextServerRecord> record) override;
   // Replaces the hooks given at construction; the application registers the punctuation
   // worker's releases here once it starts.
   void set_release_hooks(ReleaseHooks hooks);
@@ -200,9 +200,9 @@ class ResourceManager {
   // when a server was stopped.
   bool stop_local_text_server();
   // The status record of the local text server (waits for its lock).
-  [[nodiscard]] Result<ServerStatusRecord::Guard> lock_server_status();
+  [[nodiscard]] Result<ServerStatusRecord::Guard> lock_server_status() override;
   // Clears the status record when it names this process id.
-  void forget_server_pid(std::uint32_t process_id);
+  void forget_server_pid(std::uint32_t process_id) override;
   bool idle_thread_started() const;
 
  private:

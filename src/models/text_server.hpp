@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/guarded.hpp"
 #include "common/result.hpp"
@@ -59,5 +60,30 @@ struct ServerStatus {
   bool operator==(const ServerStatus&) const = default;
 };
 using ServerStatusRecord = Guarded<std::optional<ServerStatus>>;
+
+// What the local text engine and its users ask of the resource manager: where the engine's
+// server record is registered, the status it reports of its server, and the admission and use
+// of the local text model. The resource manager is the one implementation.
+class TextServerResources {
+ public:
+  virtual ~TextServerResources() = default;
+
+  // Registers the record that the idle release takes the server out of.
+  virtual void set_text_server_record(std::shared_ptr<TextServerRecord> record) = 0;
+  // The status record of the local text server (waits for its lock).
+  [[nodiscard]] virtual Result<ServerStatusRecord::Guard> lock_server_status() = 0;
+  // Clears the status record when it names this process id.
+  virtual void forget_server_pid(std::uint32_t process_id) = 0;
+
+  virtual void mark_model_busy(bool text_side) = 0;
+  // Admission of one local text job; on success the caller ends it with release_local_inference.
+  [[nodiscard]] virtual Result<> admit_local_text_inference(std::string_view job_kind, std::string_view model_id,
+                                                            std::string_view purpose) = 0;
+  virtual void note_local_model_use(std::string_view model_id) = 0;
+  virtual void release_local_inference() = 0;
+  virtual void forget_local_model_use() = 0;
+  virtual bool text_model_in_use_state(std::string_view model_id) = 0;
+  virtual bool local_inference_unavailable() = 0;
+};
 
 }  // namespace vx::models

@@ -506,6 +506,7 @@ class AiVocabularyLocalReview : public ::testing::Test {
     VocabularyReviewSources sources = folder_.sources();
     sources.models_dir = sandbox_.models;
     sources.engine = &engine_;
+    sources.resources = &sandbox_.resources;
     sources.local_wait_seconds = wait_seconds;
     return sources;
   }

@@ -38,7 +38,7 @@ class TitleDigestListener : public ::testing::Test {
     **context_->title_job.lock() = job_;
   }
 
-  // Changes the live record and publishes, as every Part that changes visible state does.
+  // Changes the live record and publishes, as every change the user can see is published.
   template <typename Change>
   bool publish_woke(Change change) {
     change(**lock_runtime(runtime_->main));

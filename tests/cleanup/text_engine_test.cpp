@@ -20,6 +20,7 @@
 
 #include "cleanup/fake_llama.hpp"
 #include "common/digest.hpp"
+#include "models/llama_server_output.hpp"
 #include "models/resource_support.hpp"
 #include "platform/process.hpp"
 #include "platform/scoped_env.hpp"

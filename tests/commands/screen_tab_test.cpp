@@ -24,7 +24,7 @@ using dictation::DictationControl;
 
 TEST(WriteMeetingDetailJson, CompactInTheRecordsOrderWithNonFiniteNumbersAsNull) {
   meetings::MeetingDetail detail;
-  detail.recognition_completeness = meetings::RecognitionCompleteness::incomplete;
+  detail.recognition_completeness = engines::RecognitionCompleteness::incomplete;
   detail.recognition_warnings = {"w\"1"};
   detail.recording_warnings = {};
   detail.audio_outages = {meetings::AudioOutage{"system", 1.5, std::numeric_limits<double>::infinity(), "lost"}};

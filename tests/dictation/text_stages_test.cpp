@@ -10,8 +10,8 @@
 namespace vx::dictation {
 namespace {
 
-using meetings::RecognitionCompleteness;
-using meetings::RecognitionResult;
+using engines::RecognitionCompleteness;
+using engines::RecognitionResult;
 using store::CleanupMode;
 
 constexpr char kGenerationModel[] = "qwen3-4b-instruct-q4_k_m";

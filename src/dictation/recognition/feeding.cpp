@@ -137,7 +137,7 @@ void send_interim_with_preview_reset(const LivePreviewLink& preview, std::option
   sink.send(engine_event::Interim{session, std::move(text)});
 }
 
-JobResult<meetings::RecognitionResult> feed_and_finish(const FeedingJob& job, std::optional<RecognitionStream>& stream) {
+JobResult<engines::RecognitionResult> feed_and_finish(const FeedingJob& job, std::optional<RecognitionStream>& stream) {
   const ActiveSession& session = job.session;
   const auto record = [&](std::string_view event, std::uint64_t ms, std::uint64_t value) {
     if (session.record_event) session.record_event(event, job.model_id, own_pid(), session.session_id, ms, value);

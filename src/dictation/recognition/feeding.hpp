@@ -82,7 +82,7 @@ struct FeedingJob {
 
 // Feeds the spool into `stream` and finishes it into the result. The stream is taken out of the
 // optional for the finish; after a failure the caller closes a stream that is still there.
-[[nodiscard]] JobResult<meetings::RecognitionResult> feed_and_finish(const FeedingJob& job,
+[[nodiscard]] JobResult<engines::RecognitionResult> feed_and_finish(const FeedingJob& job,
                                                                     std::optional<RecognitionStream>& stream);
 
 }  // namespace vx::dictation

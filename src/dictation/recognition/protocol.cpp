@@ -135,7 +135,7 @@ bool write_result(std::string& out, const RecognitionResult& result) {
     ok = write_segment(out, result.segments[i]) && ok;
   }
   out.push_back(']');
-  w.string("completeness", meetings::completeness_text(result.completeness)).strings("warnings", result.warnings);
+  w.string("completeness", engines::completeness_text(result.completeness)).strings("warnings", result.warnings);
   return w.close() && ok;
 }
 

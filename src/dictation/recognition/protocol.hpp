@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "meetings/recognition_types.hpp"
+#include "engines/recognition_types.hpp"
 
 // The recognition worker's wire protocol, shared by the application and the worker: frames of a
 // 4-byte little-endian length and one compact JSON object, the request and response records, the
 // response check and the pairing of requests with replies. Pure: the socket side lives with each end.
 namespace vx::dictation {
 
-using meetings::RecognitionCompleteness;
-using meetings::RecognitionResult;
-using meetings::Segment;
+using engines::RecognitionCompleteness;
+using engines::RecognitionResult;
+using engines::Segment;
 
 inline constexpr std::uint32_t kRecognitionProtocolVersion = 1;
 inline constexpr std::size_t kRecognitionFrameLimit = 2'097'152;

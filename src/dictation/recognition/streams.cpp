@@ -6,25 +6,9 @@
 #include <limits>
 #include <utility>
 
-#include "audio/resample.hpp"
 #include "common/unicode.hpp"
-#include "engines/offline_decoding.hpp"
-#include "engines/qwen_windows.hpp"
 
 namespace vx::dictation {
-
-struct WindowStream {
-  audio::StreamResampler resampler;
-  engines::WindowStreamState state;
-  SegmentMap segments;
-};
-
-struct OfflineStream {
-  const engines::GpuEngine* engine = nullptr;
-  audio::StreamResampler resampler;
-  engines::OfflineFeed feed;
-  SegmentMap segments;
-};
 
 namespace {
 
@@ -215,9 +199,6 @@ void MoonshineStream::free_native() noexcept {
   (void)functions->free_stream(transcriber, std::exchange(stream, -1));
 }
 
-void SherpaStreamDeleter::operator()(WindowStream* stream) const noexcept { delete stream; }
-void SherpaStreamDeleter::operator()(OfflineStream* stream) const noexcept { delete stream; }
-
 RecognitionStream::RecognitionStream(Variant stream) : stream_(std::move(stream)) {}
 RecognitionStream::RecognitionStream(RecognitionStream&&) noexcept = default;
 RecognitionStream::~RecognitionStream() = default;
@@ -261,12 +242,12 @@ Result<RecognitionStream> begin_recognition_stream(engines::SpeechEngine& engine
       const engines::SherpaEngine& sherpa = *engine.sherpa();
       // Segment starts count from the detector's reset, so each stream starts on a clean one.
       sherpa.api.voice_activity_detector_reset(sherpa.vad);
-      return RecognitionStream(WindowStreamPtr(new WindowStream{{}, engines::begin_window_stream(sherpa), {}}));
+      return RecognitionStream(std::make_unique<WindowStream>(audio::StreamResampler{}, engines::begin_window_stream(sherpa)));
     }
     case engines::SpeechEngine::Kind::Gpu: {
       const engines::GpuEngine& gpu = *engine.gpu();
       gpu.api.voice_activity_detector_reset(gpu.vad);
-      return RecognitionStream(OfflineStreamPtr(new OfflineStream{&gpu, {}, {}, {}}));
+      return RecognitionStream(std::make_unique<OfflineStream>(&gpu));
     }
   }
   return fail(std::string(kWorkerUnavailable));

@@ -12,10 +12,13 @@
 #include <variant>
 #include <vector>
 
+#include "audio/resample.hpp"
 #include "common/result.hpp"
 #include "dictation/recognition/protocol.hpp"
 #include "dictation/recognition/worker_stream.hpp"
 #include "engines/moonshine_runtime.hpp"
+#include "engines/offline_decoding.hpp"
+#include "engines/qwen_windows.hpp"
 #include "engines/speech_engine.hpp"
 
 // Recognition streams: one pass of audio through a loaded speech engine (begun, fed blocks of mono
@@ -60,16 +63,21 @@ struct MoonshineStream {
 };
 
 // The two sherpa-onnx kinds: a stream on the CPU engine (detector segments, or planned windows for
-// Qwen3-ASR) and one on the CUDA engine (decoded segment by segment). Defined with their code.
-struct WindowStream;
-struct OfflineStream;
-// Their owners, so that a stream value can be handled where the two kinds are not defined.
-struct SherpaStreamDeleter {
-  void operator()(WindowStream* stream) const noexcept;
-  void operator()(OfflineStream* stream) const noexcept;
+// Qwen3-ASR) and one on the CUDA engine (decoded segment by segment).
+struct WindowStream {
+  audio::StreamResampler resampler;
+  engines::WindowStreamState state;
+  SegmentMap segments;
 };
-using WindowStreamPtr = std::unique_ptr<WindowStream, SherpaStreamDeleter>;
-using OfflineStreamPtr = std::unique_ptr<OfflineStream, SherpaStreamDeleter>;
+
+struct OfflineStream {
+  const engines::GpuEngine* engine = nullptr;
+  audio::StreamResampler resampler;
+  engines::OfflineFeed feed;
+  SegmentMap segments;
+};
+using WindowStreamPtr = std::unique_ptr<WindowStream>;
+using OfflineStreamPtr = std::unique_ptr<OfflineStream>;
 
 // A stream of the kind its engine's variant calls for.
 class RecognitionStream {

@@ -98,7 +98,7 @@ class FeedRig {
     guard->status.phase = audio::BacklogPhase::Ended;
   }
 
-  JobResult<meetings::RecognitionResult> run(engines::SpeechEngine& engine, std::uint32_t auto_stop) {
+  JobResult<engines::RecognitionResult> run(engines::SpeechEngine& engine, std::uint32_t auto_stop) {
     auto begun = begin_recognition_stream(engine);
     if (!begun) return std::unexpected(JobFailure{begun.error(), FailureStage::Stream});
     std::optional<RecognitionStream> stream(std::move(*begun));

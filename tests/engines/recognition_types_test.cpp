@@ -1,11 +1,11 @@
-#include "meetings/recognition_types.hpp"
+#include "engines/recognition_types.hpp"
 
 #include <limits>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace vx::meetings {
+namespace vx::engines {
 namespace {
 
 json::Value parsed(std::string_view text) { return json::parse_strict(text).value(); }
@@ -88,4 +88,4 @@ TEST(MeetingSegments, CompletenessTexts) {
 }
 
 }  // namespace
-}  // namespace vx::meetings
+}  // namespace vx::engines

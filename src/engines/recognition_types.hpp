@@ -9,9 +9,9 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 
-// The recognition result shared by dictation and meetings: its segments and completeness,
+// The recognition result shared by the engines, dictation and meetings: its segments and completeness,
 // and the JSON forms of those two that transcript history files and records use.
-namespace vx::meetings {
+namespace vx::engines {
 
 // Whether a recognition covered all of its audio.
 enum class RecognitionCompleteness { complete, incomplete };
@@ -51,4 +51,4 @@ std::string_view completeness_text(RecognitionCompleteness completeness);
 // there is none, times as the double value of their single-precision number (null when not finite).
 json::Value segment_to_value(const Segment& segment);
 
-}  // namespace vx::meetings
+}  // namespace vx::engines

@@ -1,4 +1,4 @@
-#include "meetings/recognition_types.hpp"
+#include "engines/recognition_types.hpp"
 
 #include <array>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vx::meetings {
+namespace vx::engines {
 
 namespace {
 
@@ -83,4 +83,4 @@ json::Value segment_to_value(const Segment& segment) {
   return v;
 }
 
-}  // namespace vx::meetings
+}  // namespace vx::engines
