@@ -284,14 +284,6 @@ TEST(ModelsPinTable, TestPinsReplaceWholeGroupsOfTheBuiltInTables) {
   EXPECT_EQ(t.diarization, before.diarization);
 }
 
-// Test pins written by the process that reads them; removed once read.
-std::filesystem::path write_test_pins(std::string_view text) {
-  const auto path = std::filesystem::temp_directory_path() / fmt::format("vx-test-pins-{}.tsv", ::getpid());
-  write_text_file(path, text);
-  ::setenv("VOXTANE_TEST_PINS", path.c_str(), 1);
-  return path;
-}
-
 // `text` as a POSIX extended regular expression that matches exactly it.
 std::string literally(std::string_view text) {
   std::string out;
