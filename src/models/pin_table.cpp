@@ -1,5 +1,7 @@
 #include "models/pin_table.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -12,6 +14,7 @@
 #include "common/embedded.hpp"
 #include "common/http.hpp"
 #include "platform/files.hpp"
+#include "store/diagnostics.hpp"
 
 namespace vx::models {
 
@@ -131,6 +134,7 @@ Result<PinTable> PinTable::parse(std::string_view text) {
     const std::string_view line = text.substr(start, newline - start);
     start = newline + 1;
     if (line.find('\r') != std::string_view::npos) return invalid(number, "a carriage return is not allowed");
+    if (line.empty()) return invalid(number, "the line is blank");
     if (number == 1) {
       if (line != kPinTableHeader) return invalid(number, "the header line is not the model-pins header");
       continue;
@@ -223,6 +227,8 @@ const PinTable& production_pin_table() {
       return PinTable();
     }
     say(fmt::format("{} test pins replace the production rows of their models.", overlay->rows().size()));
+    store::record_recognition_event("test-pins-overlay", "", static_cast<std::uint32_t>(::getpid()), 0, 0,
+                                    overlay->rows().size());
     return embedded_pin_table().overlaid(*overlay);
   }();
   return table;

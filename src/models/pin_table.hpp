@@ -61,9 +61,11 @@ class PinTable {
  public:
   PinTable() = default;
 
-  // Reads the model-pins format strictly: the exact header line, eight tab-separated fields per
-  // line, known families, safe relative names, decimal sizes, 64-hex digests, no repeated file;
-  // "The pin table is not valid: line {}: {}." otherwise. Windows rows are skipped.
+  // Reads the model-pins format strictly, the one reader of the built-in table and of test pins:
+  // the exact header line, eight tab-separated fields on every line, each line ended by a line
+  // feed (no carriage return, no blank line), known families, safe relative names, decimal sizes,
+  // 64-hex digests, no repeated file; "The pin table is not valid: line {}: {}." otherwise.
+  // Windows rows are skipped.
   [[nodiscard]] static Result<PinTable> parse(std::string_view text);
   // parse() of a file's contents; "Cannot read the pin table {}: {}" when it cannot be read.
   [[nodiscard]] static Result<PinTable> read_file(const std::filesystem::path& path);
@@ -82,7 +84,8 @@ class PinTable {
 };
 
 // The embedded table with the test overlay applied where the seam is compiled in and
-// VOXTANE_TEST_PINS is set; read once for the process, its use written to standard error.
+// VOXTANE_TEST_PINS is set; read once for the process, its use written to standard error and
+// recorded as "test-pins-overlay". An overlay that cannot be read leaves nothing pinned.
 const PinTable& production_pin_table();
 
 // The embedded table alone; empty (and said on standard error) if it ever failed to parse.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "models/test_pins.hpp"
 #include "platform/names.hpp"
 
 namespace vx::models {
@@ -202,12 +201,8 @@ std::vector<PinnedFile> runtime_files_from(std::span<const PinnedFile> rows, con
 PinTables pin_tables_from(const PinTable& table) { return make_builtin(table); }
 
 const PinTables& builtin_pins() {
-  // The table's rows, then the test overlay's groups where the seam is compiled in.
-  static const PinTables tables = [] {
-    PinTables built = make_builtin(production_pin_table());
-    apply_test_pins_overlay(built);
-    return built;
-  }();
+  // The test overlay, where there is one, is already part of the table's rows.
+  static const PinTables tables = make_builtin(production_pin_table());
   return tables;
 }
 

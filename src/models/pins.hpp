@@ -23,11 +23,13 @@ struct ModelPins {
   std::vector<PinnedFile> files;
   // False when this build does not record which files the model has.
   bool complete = true;
+  bool operator==(const ModelPins&) const = default;
 };
 
 struct LlamaSpeechPins {
   ModelPins model;  // the decoder file, then the audio-encoder ("mmproj") file
   LlamaVariant variant = LlamaVariant::Cpu;
+  bool operator==(const LlamaSpeechPins&) const = default;
 };
 
 struct PunctuationPins {
@@ -35,6 +37,7 @@ struct PunctuationPins {
   std::vector<PinnedFile> files;
   // The repository commit the files are published at; empty while none is recorded.
   std::string revision;
+  bool operator==(const PunctuationPins&) const = default;
 };
 
 // Names the runtime downloads are staged as, which are rows of the runtime families but not
@@ -75,6 +78,7 @@ struct PinTables {
   const BundledIdentities* identities = nullptr;
   // Bytes to download for the CPU speech runtime when it is not installed.
   std::uint64_t cpu_runtime_download_bytes = 0;
+  bool operator==(const PinTables&) const = default;
 };
 
 // The tables built from a pin table's rows; models and runtimes without rows keep the names (and

@@ -286,9 +286,7 @@ PunctuationResult<PunctuationModel> load_punctuation_model(const Selection& sele
   if (auto checked = check_config_with_tokenizer(*config, *tokenizer); !checked) return std::unexpected(checked.error());
 
   if (is_cancelled(cancel)) return std::unexpected(PunctuationFailure::Cancelled);
-  if (punctuation_packages().onnx_runtime_verified(selection.root, true) != models::VerifyOutcome::Ready) {
-    return std::unexpected(PunctuationFailure::Runtime);
-  }
+  // The runtime step verifies the shared library against its pin before it loads it.
   if (auto up = init_punctuation_runtime(selection.root); !up) return std::unexpected(up.error());
 
   auto session = create_punctuation_session(selection.directory / kModelFile);

@@ -173,6 +173,11 @@ PunctuationResult<RuntimeEvidence> collect_runtime_evidence(const fs::path& mode
 PunctuationResult<void> init_punctuation_runtime(const fs::path& models_root) {
   constexpr auto kRuntime = PunctuationFailure::Runtime;
   if (!is_punctuation_worker()) return std::unexpected(kRuntime);
+  // Nothing of a library runs before its bytes are known to be the pinned ones: loading it would
+  // already run its initialisers.
+  if (punctuation_packages().onnx_runtime_verified(models_root, true) != models::VerifyOutcome::Ready) {
+    return std::unexpected(kRuntime);
+  }
   Runtime& r = runtime();
   const std::lock_guard lock(r.mutex);
   // One runtime per process: whatever brought one in before, this process does not get another.

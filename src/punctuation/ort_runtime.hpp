@@ -28,9 +28,10 @@ bool is_punctuation_worker();
 // case ignored), as the loader names them; none when the listing fails or exceeds its limits.
 std::optional<std::vector<std::string>> loaded_onnx_runtime_modules();
 
-// Loads the library of `onnx_runtime_dll_path(models_root)`, binds the C API and creates the
-// environment "voxtane-punctuation" whose logger discards everything. Runtime when the process is
-// not marked, a runtime is already loaded, or any step fails.
+// Verifies the library of `onnx_runtime_dll_path(models_root)` against its pin, then loads it,
+// binds the C API and creates the environment "voxtane-punctuation" whose logger discards
+// everything. Runtime when the process is not marked, the library is not the pinned file (it is
+// then never loaded), a runtime is already loaded, or any step fails.
 [[nodiscard]] PunctuationResult<void> init_punctuation_runtime(const std::filesystem::path& models_root);
 // This process's id and its ONNX Runtime modules: exactly one, the expected file; else Runtime.
 [[nodiscard]] PunctuationResult<RuntimeEvidence> collect_runtime_evidence(const std::filesystem::path& models_root);

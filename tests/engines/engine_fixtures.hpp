@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/test_pins.hpp"
+#include "models/pins.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 

@@ -19,7 +19,7 @@
 #include "models/model_verification.hpp"
 #include "models/models_folder.hpp"
 #include "models/readiness.hpp"
-#include "models/test_pins.hpp"
+#include "models/pins.hpp"
 
 // A models folder with a Qwen3-ASR llama.cpp model whose llama-server is fake_llama_server, the
 // readiness that trusts its pins, and the fake's script and call log.
@@ -74,12 +74,11 @@ class SpeechServerSite {
   }
 
  private:
+  // The test pins over the built-in rows, as a process started with VOXTANE_TEST_PINS reads them.
   static models::PinTables pins_of(const fs::path& tsv) {
-    models::PinTables tables = models::builtin_pins();
-    auto rows = models::parse_model_pins_tsv(read_text_file(tsv));
-    EXPECT_TRUE(rows.has_value());
-    if (rows) (void)models::apply_pin_rows(tables, *rows);
-    return tables;
+    auto overlay = models::PinTable::read_file(tsv);
+    EXPECT_TRUE(overlay.has_value()) << overlay.error();
+    return models::pin_tables_from(overlay ? models::embedded_pin_table().overlaid(*overlay) : models::PinTable{});
   }
 
   ModelsFolder models_;

@@ -246,6 +246,54 @@ std::filesystem::path write_test_pins(std::string_view text) {
   return path;
 }
 
+// A good test-pins file: whole groups of models and runtimes, including one this build has no
+// table for, which stays a row that nothing reads.
+std::string good_test_pins() {
+  return kHeader + row("cpu-sherpa", "parakeet-tdt-0.6b-v2", "encoder.int8.onnx", "11") +
+         row("cpu-sherpa", "parakeet-tdt-0.6b-v2", "tokens.txt", "12") + row("cpu-whisper", "whisper-base", "tokens.txt") +
+         row("cpu-speech-runtime", "sherpa-runtime", "libonnxruntime.so", "13") +
+         row("cuda-speech-runtime", "gpu-runtime-cuda13", "libsherpa-onnx-c-api.so", "14") +
+         row("cuda-speech-runtime", "gpu-runtime-cuda13", "silero_vad.onnx", "15") +
+         row("moonshine", "moonshine-tiny-streaming", "tokenizer.bin", "16") +
+         row("punctuation", "voxtane-punct-v2", "model.int8.onnx", "17") + row("cpu-sherpa", "no-such-model", "x");
+}
+
+TEST(ModelsPinTable, TestPinsReplaceWholeGroupsOfTheBuiltInTables) {
+  auto overlay = PinTable::parse(good_test_pins());
+  ASSERT_TRUE(overlay) << overlay.error();
+  const PinTables before = pin_tables_from(embedded_pin_table());
+  const PinTables t = pin_tables_from(embedded_pin_table().overlaid(*overlay));
+
+  const PinnedFile encoder{"encoder.int8.onnx", 11, kDigest};
+  const PinnedFile tokens{"tokens.txt", 12, kDigest};
+  EXPECT_EQ(t.cpu_sherpa[0].files, (std::vector<PinnedFile>{encoder, tokens}));
+  EXPECT_EQ(t.cpu_sherpa[1], before.cpu_sherpa[1]) << "the other model keeps its pins";
+  EXPECT_EQ(t.cpu_whisper[2].files, (std::vector<PinnedFile>{{"tokens.txt", 5, kDigest}}));
+  EXPECT_EQ(t.cpu_whisper[0], before.cpu_whisper[0]);
+  // A runtime group that names no voice detector keeps the speech detector's pin.
+  EXPECT_EQ(t.cpu_speech_runtime,
+            (std::vector<PinnedFile>{{"libonnxruntime.so", 13, kDigest}, before.cpu_speech_runtime.back()}));
+  EXPECT_EQ(before.cpu_speech_runtime.back().name, "silero_vad.onnx");
+  EXPECT_EQ(t.onnx_runtime, (PinnedFile{"libonnxruntime.so", 13, kDigest}));
+  EXPECT_EQ(t.cuda_speech_runtime, (std::vector<PinnedFile>{{"libsherpa-onnx-c-api.so", 14, kDigest}}));
+  EXPECT_EQ(t.cuda_voice_detector, (PinnedFile{"silero_vad.onnx", 15, kDigest}));
+  EXPECT_EQ(t.moonshine_tiny, (std::vector<PinnedFile>{{"tokenizer.bin", 16, kDigest}}));
+  EXPECT_EQ(t.punctuation[1].files, (std::vector<PinnedFile>{{"model.int8.onnx", 17, kDigest}}));
+  EXPECT_EQ(t.punctuation[1].revision, std::string(40, 'c'));
+  EXPECT_EQ(t.punctuation[0], before.punctuation[0]);
+  EXPECT_EQ(t.diarization, before.diarization);
+}
+
+// `text` as a POSIX extended regular expression that matches exactly it.
+std::string literally(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view(".[]{}()*+?^$|\\").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 // The test overlay is read once per process, so each case runs in a process of its own.
 TEST(ModelsPinTableDeathTest, TestPinsReplaceTheProductionRowsOfTheirModels) {
   if (!test_seam_compiled_in()) GTEST_SKIP() << "the test seam is not compiled into this build";
@@ -260,14 +308,63 @@ TEST(ModelsPinTableDeathTest, TestPinsReplaceTheProductionRowsOfTheirModels) {
         std::exit(replaced && others_kept ? 0 : 1);
       },
       testing::ExitedWithCode(0), "test seam: VOXTANE_TEST_PINS=.*vx-test-pins-");
+  // One good file reads the same through the reader, as the process's table and as its pins.
   EXPECT_EXIT(
       {
-        const auto path = write_test_pins("not a pin table\n");
-        const bool nothing = production_pin_table().rows().empty() && !builtin_pins().cpu_whisper.at(0).complete;
+        const auto path = write_test_pins(good_test_pins());
+        auto read = PinTable::read_file(path);
+        const PinTable& process = production_pin_table();
         std::filesystem::remove(path);
-        std::exit(nothing ? 0 : 1);
+        if (!read) std::exit(2);
+        const PinTable expected = embedded_pin_table().overlaid(*read);
+        const bool same_rows = std::equal(process.rows().begin(), process.rows().end(), expected.rows().begin(),
+                                          expected.rows().end());
+        const bool same_pins = builtin_pins() == pin_tables_from(expected);
+        std::exit(same_rows && same_pins && read->rows().size() == 9 ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "the test pins are ignored and nothing is pinned: The pin table is not valid");
+      testing::ExitedWithCode(0), "Voxtane: 9 test pins replace the production rows of their models\\.");
+}
+
+TEST(ModelsPinTableDeathTest, ATestPinsFileWithABadLineIsRefusedByItsLineNumber) {
+  if (!test_seam_compiled_in()) GTEST_SKIP() << "the test seam is not compiled into this build";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::string ok = row("cpu-whisper", "whisper-tiny", "tokens.txt");
+  const std::string crlf = ok.substr(0, ok.size() - 1) + "\r\n";
+  const Case cases[] = {
+      {kHeader + crlf, "The pin table is not valid: line 2: a carriage return is not allowed."},
+      {std::string(kPinTableHeader) + "\r\n" + ok, "The pin table is not valid: line 1: a carriage return is not allowed."},
+      {kHeader + ok + row("cpu-sherpa", "parakeet-tdt-0.6b-v2", "tokens.txt") + ok,
+       "The pin table is not valid: line 4: cpu-whisper whisper-tiny tokens.txt is listed twice."},
+      {kHeader + row("cpu-whisper", "whisper-tiny", "../tokens.txt"),
+       "The pin table is not valid: line 2: the local name `../tokens.txt` is not valid."},
+      {kHeader + ok + row("cpu-whisper", "whisper-base", "a/../../tokens.txt"),
+       "The pin table is not valid: line 3: the local name `a/../../tokens.txt` is not valid."},
+      {kHeader + "\n" + ok, "The pin table is not valid: line 2: the line is blank."},
+      {kHeader + ok + "\n", "The pin table is not valid: line 3: the line is blank."},
+      {kHeader + ok + ok.substr(0, ok.size() - 1), "The pin table is not valid: line 3: the last line has no line feed."},
+      {"not a pin table\n", "The pin table is not valid: line 1: the header line is not the model-pins header."},
+  };
+  for (const Case& c : cases) {
+    // The reader's own answer, then what a process told to use these pins makes of them.
+    TempDir tmp;
+    write_text_file(tmp.path() / "test-pins.tsv", c.text);
+    auto read = PinTable::read_file(tmp.path() / "test-pins.tsv");
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error(), c.error) << c.text;
+    EXPECT_EXIT(
+        {
+          const auto path = write_test_pins(c.text);
+          const bool nothing = production_pin_table().rows().empty() && !builtin_pins().cpu_whisper.at(0).complete &&
+                               !builtin_pins().cpu_sherpa.at(0).complete;
+          std::filesystem::remove(path);
+          std::exit(nothing ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "Voxtane: the test pins are ignored and nothing is pinned: " + literally(c.error));
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/digest.hpp"
+#include "common/http.hpp"
 #include "platform/names.hpp"
 #include "platform/process.hpp"
 #include "punctuation/model_package.hpp"
@@ -353,6 +354,52 @@ TEST_F(PunctuationModelLoadChild, AChangedRuntimeLibraryIsRefusedEvenWithTheOver
     out << "x";
   }
   EXPECT_EQ(probe(override_folder("plain"), {"--override"}), std::vector<std::string>{"Err Runtime"});
+}
+
+// onnxruntime-node's build as the shared runtime of a models folder of its own, pinned by test pins
+// with its real size and digest; the case may change the copy before the probe brings it up.
+TEST(PunctuationRuntimePin, ARuntimeWhoseBytesDifferFromItsPinIsNeverLoaded) {
+  if (!test_seam_compiled_in()) GTEST_SKIP() << "the test seam is not compiled into this build";
+  const fs::path node_runtime =
+      fs::path(VX_THIRD_PARTY_DIR) / "onnxruntime-node" / "bin/napi-v6/linux/x64/libonnxruntime.so.1";
+  const std::string bytes = test::read_text_file(node_runtime);
+  ASSERT_GT(bytes.size(), 4'096u);
+  struct Case {
+    std::string name;
+    std::function<void(std::string&)> change;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"the pinned file", [](std::string&) {}, {"Ok", "modules 1"}},
+      // Past the ELF header, so the loader itself would still take the file.
+      {"one byte swapped", [](std::string& b) { b[4'096] = static_cast<char>(b[4'096] ^ 0x01); },
+       {"Err Runtime", "modules 0"}},
+      {"one byte more", [](std::string& b) { b.push_back('x'); }, {"Err Runtime", "modules 0"}},
+  };
+  test::TempDir tmp;
+  for (const Case& c : cases) {
+    const fs::path root = tmp.path() / ("case-" + std::to_string(&c - cases.data()));
+    const fs::path library = onnx_runtime_dll_path(root);
+    fs::create_directories(library.parent_path());
+    const fs::path pins = root / "test-pins.tsv";
+    test::write_text_file(pins, "family\tmodel_id\tlocal_name\tremote_path\tbytes\tsha256\trepository\trevision\n"
+                                "cpu-speech-runtime\tsherpa-runtime\tlibonnxruntime.so\t\t" +
+                                    std::to_string(bytes.size()) + "\t" + sha256_hex(bytes) + "\t\t\n");
+    std::string changed = bytes;
+    c.change(changed);
+    test::write_text_file(library, changed);
+
+    platform::ProcessCommand command;
+    command.program = kProbe;
+    command.arguments = {"--runtime-only", root.string(), root.string()};
+    command.set_env("VOXTANE_TEST_PINS", pins.string());
+    auto done = platform::run_to_completion(command, std::chrono::seconds(60));
+    ASSERT_TRUE(done && done->status.success() && !done->timed_out) << c.name;
+    std::vector<std::string> lines;
+    std::istringstream in(done->output);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_EQ(lines, c.lines) << c.name;
+  }
 }
 
 TEST_F(PunctuationModelLoadChild, InstalledPackages) {

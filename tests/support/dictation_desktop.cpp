@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "models/test_pins.hpp"
+#include "models/pin_table.hpp"
 #include "platform/files.hpp"
 #include "store/settings_file.hpp"
 #include "store/store.hpp"

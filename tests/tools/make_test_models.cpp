@@ -22,7 +22,6 @@
 #include "engines/model_tables.hpp"
 #include "models/models_folder.hpp"
 #include "models/pins.hpp"
-#include "models/test_pins.hpp"
 #include "platform/names.hpp"
 #include "platform/process.hpp"
 

@@ -1,4 +1,4 @@
-// punctuation_load_probe [--no-mark] [--override] [--twice] [--run TEXT] ROOT DIR: loads the
+// punctuation_load_probe [--no-mark] [--override] [--twice] [--runtime-only] [--run TEXT] ROOT DIR: loads the
 // punctuation model folder DIR of the models folder ROOT the way the worker does (one ONNX Runtime
 // per process, so every case runs in a process of its own) and prints one line per load:
 //   Ok <pid> <library>...     then "version <text>" and, with --run, "argmax <label per token>..."
@@ -8,6 +8,8 @@
 // made as the application makes it, and predicts each text in turn, printing
 //   Labels <label>... [| <span label>...]   or   Err <kind>
 // followed by "cell full" or "cell empty".
+// --runtime-only brings up the runtime of ROOT and nothing else, printing "Ok" or "Err <kind>" and
+// then "modules <count>", the ONNX Runtime libraries the process then holds.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -78,6 +80,7 @@ int main(int argc, char** argv) {
   bool mark = true;
   bool overridden = false;
   bool twice = false;
+  bool runtime_only = false;
   std::optional<std::string> run_text;
   std::vector<std::string> predictions;
   std::vector<std::string> positional;
@@ -89,6 +92,8 @@ int main(int argc, char** argv) {
       overridden = true;
     } else if (arg == "--twice") {
       twice = true;
+    } else if (arg == "--runtime-only") {
+      runtime_only = true;
     } else if (arg == "--predict" && i + 1 < argc) {
       predictions.push_back(argv[++i]);
     } else if (arg == "--run" && i + 1 < argc) {
@@ -98,10 +103,18 @@ int main(int argc, char** argv) {
     }
   }
   if (positional.size() != 2) {
-    std::fprintf(stderr, "usage: punctuation_load_probe [--no-mark] [--override] [--twice] [--run TEXT] ROOT DIR\n");
+    std::fprintf(stderr, "usage: punctuation_load_probe [--no-mark] [--override] [--twice] [--runtime-only] [--run TEXT] ROOT DIR\n");
     return 2;
   }
   if (mark) p::mark_punctuation_worker();
+  if (runtime_only) {
+    auto up = p::init_punctuation_runtime(positional[0]);
+    std::printf("%s\n", up ? "Ok" : ("Err " + std::string(p::failure_name(up.error()))).c_str());
+    auto modules = p::loaded_onnx_runtime_modules();
+    std::printf("modules %s\n", modules ? std::to_string(modules->size()).c_str() : "unknown");
+    std::fflush(stdout);
+    return 0;
+  }
   p::Selection selection;
   selection.root = positional[0];
   selection.directory = positional[1];

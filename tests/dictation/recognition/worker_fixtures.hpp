@@ -17,7 +17,7 @@
 
 #include "dictation/recognition/worker_client.hpp"
 #include "engines/engine_fixtures.hpp"
-#include "models/test_pins.hpp"
+#include "models/pin_table.hpp"
 #include "platform/process.hpp"
 
 // The real recognition worker of this build (`voxtane --recognition-worker`) on the stand-in
