@@ -10,6 +10,7 @@
 #include "ai/connection_key.hpp"
 #include "ai/model_policy.hpp"
 #include "common/ai_cancelled.hpp"
+#include "common/saturating.hpp"
 #include "common/unicode.hpp"
 #include "store/settings.hpp"
 
@@ -72,10 +73,6 @@ std::optional<std::size_t> nearest_supported_effort(const ModelReasoning& reason
     }
   }
   return best;
-}
-
-std::size_t saturating_add(std::size_t a, std::size_t b) {
-  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
 }
 
 // A member of an object, or nullptr when the value is no object or lacks it.

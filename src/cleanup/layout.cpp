@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cleanup/local_generation.hpp"
+#include "common/saturating.hpp"
 #include "store/settings.hpp"
 
 namespace vx::cleanup {
@@ -16,10 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
-
-std::size_t saturating_add(std::size_t a, std::size_t b) {
-  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
-}
 
 std::optional<std::uint64_t> non_negative_integer(const json::Value* value) {
   if (value == nullptr) return std::nullopt;
