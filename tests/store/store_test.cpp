@@ -1,4 +1,5 @@
 #include "store/store.hpp"
+#include "store/uuids.hpp"
 
 #include <gtest/gtest.h>
 
@@ -296,6 +297,18 @@ TEST(StoreIds, NewRecordIdsAreVersion4Uuids) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 2000u);
+}
+
+TEST(StoreIds, HyphenatedUuidsAreVersion4AndPassAsRecordIds) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = new_hyphenated_uuid();
+    ASSERT_TRUE(std::regex_match(id, form)) << id;
+    EXPECT_TRUE(check_record_id(id));
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
 }
 
 TEST(StoreIds, CheckRecordId) {
