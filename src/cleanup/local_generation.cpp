@@ -16,6 +16,7 @@
 
 #include "common/ai_cancelled.hpp"
 #include "common/guarded.hpp"
+#include "common/json_members.hpp"
 #include "common/saturating.hpp"
 #include "common/unicode.hpp"
 #include "store/settings.hpp"
@@ -58,25 +59,13 @@ const json::Value* first_choice(const json::Value& answer) {
   return &(*choices)[0];
 }
 
-const json::Value* member(const json::Value* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  const auto found = object->find(std::string(key));
-  return found == object->end() ? nullptr : &*found;
-}
-
-std::optional<std::string> text_member(const json::Value* object, std::string_view key) {
-  const json::Value* value = member(object, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
 void fill_trace(LocalGenerationTrace& trace, const json::Value& answer) {
   const json::Value* choice = first_choice(answer);
-  trace.response_text = text_member(member(choice, "message"), "content");
-  trace.finish_reason = text_member(choice, "finish_reason");
+  trace.response_text = json::text_member(json::find_member(choice, "message"), "content");
+  trace.finish_reason = json::text_member(choice, "finish_reason");
   json::Value metadata = json::Value::object();
   for (const char* key : {"model", "usage", "timings", "system_fingerprint"}) {
-    const json::Value* value = member(&answer, key);
+    const json::Value* value = json::find_member(&answer, key);
     metadata[key] = value != nullptr ? *value : json::Value();
   }
   trace.response_metadata = json::write_compact(metadata);
@@ -91,15 +80,6 @@ json::Value chat_request_body(std::string_view system_prompt, std::string_view u
   body["stream"] = false;
   body["cache_prompt"] = true;
   return body;
-}
-
-std::optional<std::uint64_t> non_negative_integer(const json::Value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value->get<std::int64_t>());
-  }
-  return std::nullopt;
 }
 
 // The texts one slot exchange fails with.
@@ -146,7 +126,7 @@ Result<std::uint64_t> erase_every_slot(const TextServerProcess& server) {
   if (slots.empty()) return fail("Slot discovery returned no slots.");
   std::vector<std::uint64_t> ids;
   for (const json::Value& slot : slots) {
-    const std::optional<std::uint64_t> id = non_negative_integer(member(&slot, "id"));
+    const std::optional<std::uint64_t> id = json::non_negative_integer(json::find_member(&slot, "id"));
     if (!id) return fail("Slot discovery returned a slot without a numeric id.");
     ids.push_back(*id);
   }
@@ -156,9 +136,9 @@ Result<std::uint64_t> erase_every_slot(const TextServerProcess& server) {
                         slot_exchange(server, "POST", fmt::format("/slots/{}?action=erase", id),
                                       {"Slot erase failed: ", "Slot erase returned HTTP ",
                                        "Slot erase response exceeded its size limit."}));
-    const std::optional<std::uint64_t> erased = non_negative_integer(member(&answer, "n_erased"));
+    const std::optional<std::uint64_t> erased = json::non_negative_integer(json::find_member(&answer, "n_erased"));
     if (!erased) return fail("Slot erase response did not contain n_erased.");
-    const std::optional<std::uint64_t> confirmed = non_negative_integer(member(&answer, "id_slot"));
+    const std::optional<std::uint64_t> confirmed = json::non_negative_integer(json::find_member(&answer, "id_slot"));
     if (!confirmed) return fail("Slot erase response did not confirm the slot id.");
     if (*confirmed != id) return fail("Slot erase response confirmed the wrong slot.");
     total = saturating_add(total, *erased);
@@ -197,8 +177,8 @@ Result<std::string> request_local_chat_completion(std::string_view base_url, std
                       send_local_server_request(base_url, api_key, &body, "/v1/chat/completions", control, trace));
   if (trace != nullptr) fill_trace(*trace, answer);
   const json::Value* choice = first_choice(answer);
-  if (text_member(choice, "finish_reason") != "stop") return fail(std::string(kOutputIncomplete));
-  const std::optional<std::string> content = text_member(member(choice, "message"), "content");
+  if (json::text_member(choice, "finish_reason") != "stop") return fail(std::string(kOutputIncomplete));
+  const std::optional<std::string> content = json::text_member(json::find_member(choice, "message"), "content");
   if (!content) return fail(std::string(kOutputWithoutText));
   const std::string_view trimmed = text::trim(*content);
   // A reasoning model's plan ends at its last closing tag; an unclosed plan is no answer.
