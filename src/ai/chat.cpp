@@ -10,6 +10,8 @@
 #include "ai/connection_key.hpp"
 #include "ai/model_policy.hpp"
 #include "common/ai_cancelled.hpp"
+#include "common/json_members.hpp"
+#include "common/saturating.hpp"
 #include "common/unicode.hpp"
 #include "store/settings.hpp"
 
@@ -72,17 +74,6 @@ std::optional<std::size_t> nearest_supported_effort(const ModelReasoning& reason
     }
   }
   return best;
-}
-
-std::size_t saturating_add(std::size_t a, std::size_t b) {
-  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
-}
-
-// A member of an object, or nullptr when the value is no object or lacks it.
-const json::Value* member(const json::Value& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
 }
 
 // The refresh of a missing or stale cache. A failed fetch still stamps the cache, so the next
@@ -187,25 +178,25 @@ Result<json::Value> run_openrouter_chat(const std::atomic<bool>& cancelled, plat
 }
 
 Result<std::string> parse_openrouter_completion(const json::Value& document) {
-  const json::Value* choices = member(document, "choices");
+  const json::Value* choices = json::find_member(&document, "choices");
   if (choices == nullptr || !choices->is_array() || choices->size() != 1) return fail(std::string(kInvalidCompletion));
   const json::Value& choice = choices->front();
-  if (member(document, "error") != nullptr || !choice.is_object() || member(choice, "error") != nullptr) {
+  if (json::find_member(&document, "error") != nullptr || !choice.is_object() || json::find_member(&choice, "error") != nullptr) {
     return fail(std::string(kIncompleteTextResponse));
   }
-  const json::Value* finish = member(choice, "finish_reason");
+  const json::Value* finish = json::find_member(&choice, "finish_reason");
   if (finish == nullptr || !finish->is_string()) return fail(std::string(kIncompleteTextResponse));
   const std::string& reason = finish->get_ref<const std::string&>();
   if (reason == "content_filter") return fail(std::string(kModelDeclinedText));
   if (reason == "length") return fail(std::string(kOutputBudgetUsed));
   if (reason != "stop") return fail(std::string(kIncompleteTextResponse));
 
-  const json::Value* message = member(choice, "message");
-  const json::Value* tool_calls = message == nullptr ? nullptr : member(*message, "tool_calls");
+  const json::Value* message = json::find_member(&choice, "message");
+  const json::Value* tool_calls = message == nullptr ? nullptr : json::find_member(message, "tool_calls");
   if (tool_calls != nullptr && !tool_calls->is_null() && !(tool_calls->is_array() && tool_calls->empty())) {
     return fail(std::string(kIncompleteTextResponse));
   }
-  const json::Value* content = message == nullptr ? nullptr : member(*message, "content");
+  const json::Value* content = message == nullptr ? nullptr : json::find_member(message, "content");
   if (content == nullptr || !content->is_string() ||
       content->get_ref<const std::string&>().size() > kMaxCompletionTextBytes) {
     return fail(std::string(kEmptyOrOversizedText));

@@ -9,6 +9,7 @@
 
 #include "ai/addresses.hpp"
 #include "ai/openrouter_http.hpp"
+#include "common/json_members.hpp"
 #include "common/unicode.hpp"
 #include "store/settings.hpp"
 
@@ -85,17 +86,10 @@ std::string display_name(const json::Value& element, const std::string& id) {
   return name;
 }
 
-// A whole number not below zero, however the document holds it.
-std::optional<std::uint64_t> non_negative_integer(const json::Value& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  return std::nullopt;
-}
-
 std::uint64_t context_length(const json::Value& element) {
   const auto it = element.find("context_length");
   if (it == element.end()) return 0;
-  return non_negative_integer(*it).value_or(0);
+  return json::non_negative_integer(&*it).value_or(0);
 }
 
 // A price is kept exactly as OpenRouter wrote it, once it reads whole as a finite number not below zero.
@@ -117,7 +111,7 @@ std::optional<std::string> price(const json::Value& element, const char* pointer
 
 std::optional<std::uint32_t> max_completion_tokens(const json::Value& element) {
   const json::Value* value = at_pointer(element, "/top_provider/max_completion_tokens");
-  const std::optional<std::uint64_t> tokens = value == nullptr ? std::nullopt : non_negative_integer(*value);
+  const std::optional<std::uint64_t> tokens = json::non_negative_integer(value);
   if (!tokens || *tokens == 0) return std::nullopt;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(*tokens, std::numeric_limits<std::uint32_t>::max()));
 }

@@ -11,6 +11,7 @@
 #include "store/diagnostics.hpp"
 #include "store/runtime_flags.hpp"
 #include "store/store.hpp"
+#include "store/uuids.hpp"
 
 namespace vx::app {
 
@@ -72,14 +73,8 @@ void prune_worker_crash_dumps(platform::ProcessCommand& command) {
   std::filesystem::create_directories(folder, error);
   if (error || !std::filesystem::is_directory(folder, error)) return;
   prune_crash_dump_folder(folder, std::chrono::system_clock::now());
-  const std::string name = std::string(kCrashDumpPrefix) + new_hyphenated_uuid() + kCrashDumpSuffix;
+  const std::string name = std::string(kCrashDumpPrefix) + store::new_hyphenated_uuid() + kCrashDumpSuffix;
   command.set_env(kCrashDumpVariable, (folder / name).string());
-}
-
-std::string new_hyphenated_uuid() {
-  std::string id = store::new_record_id();
-  for (std::size_t at : {8u, 13u, 18u, 23u}) id.insert(at, 1, '-');
-  return id;
 }
 
 }  // namespace vx::app

@@ -51,9 +51,6 @@ std::vector<std::filesystem::path> crash_dumps_to_delete(std::vector<CrashDumpFi
 // "recognition-<uuid>.dmp" path there. Never fails: a problem only means no dump path.
 void prune_worker_crash_dumps(platform::ProcessCommand& command);
 
-// "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx": a random version-4 UUID in lower case.
-std::string new_hyphenated_uuid();
-
 // Applies that retention to a crash-dump folder; never fails (a listing failure is an
 // empty folder, deletion errors are ignored). Worker starts run it under the
 // diagnostics log's lock, so pruning never races another start.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "audio/wav_bytes.hpp"
+#include "common/saturating.hpp"
 #include "common/threads.hpp"
 #include "platform/clock.hpp"
 
@@ -28,10 +29,6 @@ constexpr auto kBacklogWait = 20ms;
 std::atomic<std::uint64_t> g_spool_counter = 0;
 
 std::string errno_text(int code) { return wav_bytes::system_error_text(code); }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 void put32(unsigned char* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "audio/wav_reader.hpp"
+#include "common/saturating.hpp"
 #include "common/threads.hpp"
 #include "store/diagnostics.hpp"
 
@@ -50,17 +51,6 @@ using namespace std::chrono_literals;
 // Captures of the meeting recorder: slot 0 for the default device, slot 1 for a named one.
 std::atomic<bool> g_meeting_slot_closing[2] = {false, false};
 std::atomic<std::uint64_t> g_capture_sequence = 0;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-CaptureDuration saturating_add(CaptureDuration a, CaptureDuration b) {
-  if (b.count() > 0 && a.count() > std::numeric_limits<CaptureDuration::rep>::max() - b.count()) {
-    return CaptureDuration::max();
-  }
-  return a + b;
-}
 
 CaptureDuration frames_duration(std::uint64_t frames, std::uint32_t rate) {
   const auto r = std::max<std::uint32_t>(rate, 1);

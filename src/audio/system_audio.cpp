@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/saturating.hpp"
 #include "common/threads.hpp"
 #include "store/diagnostics.hpp"
 
@@ -21,12 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kEndTimeLimit = std::numeric_limits<std::uint64_t>::max() - 1;
-
-CaptureDuration saturating_add(CaptureDuration a, CaptureDuration b) {
-  const auto limit = CaptureDuration::max();
-  if (b.count() > 0 && a > limit - b) return limit;
-  return a + b;
-}
 
 CaptureDuration since(CaptureInstant start, CaptureInstant at) {
   return at <= start ? CaptureDuration{0} : std::chrono::duration_cast<CaptureDuration>(at - start);

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cleanup/local_generation.hpp"
+#include "common/json_members.hpp"
+#include "common/saturating.hpp"
 #include "store/settings.hpp"
 
 namespace vx::cleanup {
@@ -16,19 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
-
-std::size_t saturating_add(std::size_t a, std::size_t b) {
-  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
-}
-
-std::optional<std::uint64_t> non_negative_integer(const json::Value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value->get<std::int64_t>());
-  }
-  return std::nullopt;
-}
 
 std::chrono::seconds backend_allowance(std::string_view backend) {
   return backend == "cpu" ? kLayoutCpuDeadline : kLayoutGpuDeadline;
@@ -85,12 +74,12 @@ void lay_out_on_server(const TextServerProcess& server, const GenerationControl&
       build_chat_request(rewrite_prompt, input, static_cast<std::uint32_t>(allowance));
   const auto rewrite_answer = post_layout_request(server, control, "/v1/chat/completions", &rewrite_request);
   if (!rewrite_answer) return end(rewrite_answer.error());
-  const json::Value* choices = json_member(&*rewrite_answer, "choices");
+  const json::Value* choices = json::find_member(&*rewrite_answer, "choices");
   const json::Value* choice = choices != nullptr && choices->is_array() && !choices->empty() ? &(*choices)[0] : nullptr;
-  const json::Value* finish = json_member(choice, "finish_reason");
+  const json::Value* finish = json::find_member(choice, "finish_reason");
   if (finish != nullptr && *finish == "length") return end(LayoutReason::LengthStop);
   if (finish == nullptr || *finish != "stop") return end(LayoutReason::IncompleteOutput);
-  const json::Value* content = json_member(json_member(choice, "message"), "content");
+  const json::Value* content = json::find_member(json::find_member(choice, "message"), "content");
   if (content == nullptr || !content->is_string()) return end(LayoutReason::IncompleteOutput);
   std::string output = content->get<std::string>();
 
@@ -116,15 +105,15 @@ Result<std::uint64_t> erase_the_slot(const TextServerProcess& server, const Gene
   const std::string& key = server.fields().api_key;
   VX_ASSIGN_OR_RETURN(const json::Value slots, send_local_server_request(base, key, nullptr, "/slots", control));
   if (!slots.is_array() || slots.size() != 1) return fail("Unexpected local model slot count.");
-  const std::optional<std::uint64_t> id = non_negative_integer(json_member(&slots[0], "id"));
+  const std::optional<std::uint64_t> id = json::non_negative_integer(json::find_member(&slots[0], "id"));
   if (!id) return fail("Missing local model slot id.");
   const json::Value empty = json::Value::object();
   VX_ASSIGN_OR_RETURN(const json::Value receipt,
                       send_local_server_request(base, key, &empty, fmt::format("/slots/{}?action=erase", *id), control));
-  if (non_negative_integer(json_member(&receipt, "id_slot")) != id) {
+  if (json::non_negative_integer(json::find_member(&receipt, "id_slot")) != id) {
     return fail("Local model erase receipt has the wrong slot.");
   }
-  const std::optional<std::uint64_t> erased = non_negative_integer(json_member(&receipt, "n_erased"));
+  const std::optional<std::uint64_t> erased = json::non_negative_integer(json::find_member(&receipt, "n_erased"));
   if (!erased) return fail("Missing local model erase receipt.");
   return *erased;
 }

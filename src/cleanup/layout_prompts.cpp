@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/embedded.hpp"
+#include "common/json_members.hpp"
 #include "common/unicode.hpp"
 
 namespace vx::cleanup {
@@ -20,12 +21,6 @@ std::string_view document(std::string_view name) { return embedded_document(name
 std::size_t class_index(LayoutClass letter) { return static_cast<std::size_t>(letter - 'A'); }
 
 }  // namespace
-
-const json::Value* json_member(const json::Value* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  const auto found = object->find(std::string(key));
-  return found == object->end() ? nullptr : &*found;
-}
 
 std::optional<std::size_t> app_hint_index(std::optional<std::string_view> hint) {
   if (!hint) return std::nullopt;
@@ -79,7 +74,7 @@ json::Value build_class_request(std::optional<std::string_view> hint, std::strin
 }
 
 std::expected<std::size_t, LayoutReason> token_count_of(const json::Value& answer) {
-  const json::Value* tokens = json_member(&answer, "tokens");
+  const json::Value* tokens = json::find_member(&answer, "tokens");
   if (tokens == nullptr || !tokens->is_array() || tokens->empty()) {
     return std::unexpected(LayoutReason::TokenizationFailed);
   }
@@ -110,31 +105,31 @@ bool has_tied_class(const std::array<double, kLayoutClasses>& probabilities, Lay
 
 std::expected<ClassAnswer, LayoutReason> parse_class_response(const json::Value& answer) {
   const auto rejected = [](LayoutReason reason) { return std::unexpected(reason); };
-  const json::Value* choices = json_member(&answer, "choices");
+  const json::Value* choices = json::find_member(&answer, "choices");
   if (choices == nullptr || !choices->is_array() || choices->empty()) {
     return rejected(LayoutReason::InvalidClassification);
   }
   const json::Value* choice = &(*choices)[0];
-  const json::Value* finish = json_member(choice, "finish_reason");
+  const json::Value* finish = json::find_member(choice, "finish_reason");
   if (finish == nullptr || !finish->is_string() ||
       (finish->get<std::string>() != "length" && finish->get<std::string>() != "stop")) {
     return rejected(LayoutReason::InvalidClassification);
   }
-  const json::Value* content = json_member(json_member(choice, "message"), "content");
+  const json::Value* content = json::find_member(json::find_member(choice, "message"), "content");
   const std::optional<LayoutClass> letter =
       content != nullptr && content->is_string() ? class_letter_of(content->get<std::string>()) : std::nullopt;
   if (!letter) return rejected(LayoutReason::InvalidClassification);
 
-  const json::Value* chosen_list = json_member(json_member(choice, "logprobs"), "content");
+  const json::Value* chosen_list = json::find_member(json::find_member(choice, "logprobs"), "content");
   if (chosen_list == nullptr || !chosen_list->is_array() || chosen_list->size() != 1) {
     return rejected(LayoutReason::MissingLogprobs);
   }
   const json::Value& chosen = (*chosen_list)[0];
-  const json::Value* chosen_token = json_member(&chosen, "token");
+  const json::Value* chosen_token = json::find_member(&chosen, "token");
   if (chosen_token == nullptr || !chosen_token->is_string()) return rejected(LayoutReason::MissingLogprobs);
   const std::string token = chosen_token->get<std::string>();
   if (class_letter_of(token) != letter) return rejected(LayoutReason::InvalidClassification);
-  const json::Value* top = json_member(&chosen, "top_logprobs");
+  const json::Value* top = json::find_member(&chosen, "top_logprobs");
   if (top == nullptr || !top->is_array() || top->empty()) return rejected(LayoutReason::MissingLogprobs);
 
   ClassAnswer result;
@@ -142,8 +137,8 @@ std::expected<ClassAnswer, LayoutReason> parse_class_response(const json::Value&
   double sum = 0.0;
   std::set<std::string> seen;
   for (const json::Value& entry : *top) {
-    const json::Value* entry_token = json_member(&entry, "token");
-    const json::Value* logprob = json_member(&entry, "logprob");
+    const json::Value* entry_token = json::find_member(&entry, "token");
+    const json::Value* logprob = json::find_member(&entry, "logprob");
     if (entry_token == nullptr || !entry_token->is_string() || logprob == nullptr || !logprob->is_number()) {
       return rejected(LayoutReason::InvalidLogprobs);
     }

@@ -34,9 +34,6 @@ inline constexpr std::array<LayoutAppHint, 4> kLayoutAppHints = {{
     {"notes", "a notes or document app (Notes, Obsidian or Word)"},
 }};
 
-// The member `key` of an object; null for a missing member or a value that is not an object.
-const json::Value* json_member(const json::Value* object, std::string_view key);
-
 // The index of a hint text; none for no hint or a text that is not one of the four.
 std::optional<std::size_t> app_hint_index(std::optional<std::string_view> hint);
 // "mail", "tasks", "chat", "notes", or "none".

@@ -1,8 +1,10 @@
 #include "cleanup/local_exchange.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <span>
 #include <nlohmann/json.hpp>
 
 #include "common/http.hpp"
@@ -36,6 +38,33 @@ std::string failure_text(const HttpError& error, const GenerationControl& contro
 
 }  // namespace
 
+CappedBody read_capped_body(HttpResponse& response, std::size_t limit) {
+  std::string body;
+  std::array<std::byte, kReadPiece> buffer;
+  for (;;) {
+    // One byte past the limit is enough to know the body is too large.
+    const std::size_t want = std::min(buffer.size(), limit + 1 - body.size());
+    auto got = response.read(std::span(buffer.data(), want));
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return body;
+    if (body.size() + *got > limit) return std::unexpected(BodyTooLarge{});
+    body.append(reinterpret_cast<const char*>(buffer.data()), *got);
+  }
+}
+
+void set_local_bearer_auth(HttpRequest& request, std::string_view api_key) {
+  request.headers.emplace_back("Authorization", "Bearer " + std::string(api_key));
+}
+
+void set_connection_close(HttpRequest& request) { request.headers.emplace_back("Connection", "close"); }
+
+Result<std::optional<std::chrono::nanoseconds>> request_time_left(const GenerationControl& control) {
+  VX_RETURN_IF_ERROR(check_generation_control(control));
+  if (!control.deadline) return std::optional<std::chrono::nanoseconds>();
+  VX_ASSIGN_OR_RETURN(const std::chrono::nanoseconds left, deadline_remaining(*control.deadline));
+  return std::optional<std::chrono::nanoseconds>(left);
+}
+
 Result<nlohmann::ordered_json> exchange_local_json(std::string_view base_url, std::string_view api_key,
                                                    std::string_view path, const nlohmann::ordered_json* body,
                                                    const GenerationControl& control,
@@ -45,11 +74,12 @@ Result<nlohmann::ordered_json> exchange_local_json(std::string_view base_url, st
   HttpRequest request;
   request.url = std::string(base_url) + std::string(path);
   if (!parse_url(request.url) || !header_safe(api_key)) return fail(std::string(wording.request_failed));
-  request.headers = {{"Authorization", "Bearer " + std::string(api_key)}, {"Connection", "close"}};
+  set_local_bearer_auth(request, api_key);
+  set_connection_close(request);
   if (body != nullptr) {
     request.method = "POST";
     request.headers.emplace_back("Content-Type", "application/json");
-    request.body = body->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    request.body = json::write_compact(*body);
   }
 
   HttpSettings settings;
@@ -57,11 +87,10 @@ Result<nlohmann::ordered_json> exchange_local_json(std::string_view base_url, st
   settings.connect_timeout = kConnectTimeout;
   settings.poll_interval = kControlInterval;
   settings.response_timeout = kNoTimeLimit;
-  VX_RETURN_IF_ERROR(check_generation_control(control));
-  if (control.deadline) {
-    VX_ASSIGN_OR_RETURN(const auto left, deadline_remaining(*control.deadline));
-    settings.response_timeout = std::chrono::ceil<std::chrono::milliseconds>(left);
-    settings.deadline = HttpClock::now() + left;
+  VX_ASSIGN_OR_RETURN(const std::optional<std::chrono::nanoseconds> left, request_time_left(control));
+  if (left) {
+    settings.response_timeout = std::chrono::ceil<std::chrono::milliseconds>(*left);
+    settings.deadline = HttpClock::now() + *left;
   }
 
   const CancelCheck stopped = [&control] { return !check_generation_control(control).has_value(); };
@@ -80,20 +109,16 @@ Result<nlohmann::ordered_json> exchange_local_json(std::string_view base_url, st
       digits = digits && ch >= '0' && ch <= '9';
       if (digits) length = length * 10 + static_cast<std::size_t>(ch - '0');
     }
-    if (digits && length > kLocalAnswerLimitBytes) return fail(std::string(wording.too_large));
+    if (digits && length > kLocalAnswerLimit) return fail(std::string(wording.too_large));
   }
 
-  std::string answer;
-  std::array<std::byte, kReadPiece> piece;
-  for (;;) {
-    const auto got = response->read(piece);
-    if (!got) return fail(failure_text(got.error(), control, wording.read_failed));
-    if (*got == 0) break;
-    if (answer.size() + *got > kLocalAnswerLimitBytes) return fail(std::string(wording.too_large));
-    answer.append(reinterpret_cast<const char*>(piece.data()), *got);
+  auto answer = read_capped_body(*response, kLocalAnswerLimit);
+  if (!answer) {
+    if (std::holds_alternative<BodyTooLarge>(answer.error())) return fail(std::string(wording.too_large));
+    return fail(failure_text(std::get<HttpError>(answer.error()), control, wording.read_failed));
   }
   VX_RETURN_IF_ERROR(check_generation_control(control));
-  auto parsed = json::parse_strict(answer);
+  auto parsed = json::parse_strict(*answer);
   if (!parsed) return fail(std::string(wording.json_error));
   return std::move(*parsed);
 }

@@ -1,13 +1,17 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "cleanup/generation_control.hpp"
+#include "common/http.hpp"
 #include "common/result.hpp"
 
 // One JSON exchange with the local text server under a generation control: a fresh connection
@@ -16,7 +20,7 @@
 // capped answer. Each caller names its failures with its own wording.
 namespace vx::cleanup {
 
-inline constexpr std::size_t kLocalAnswerLimitBytes = 131'072;
+inline constexpr std::size_t kLocalAnswerLimit = 131'072;
 
 // The sentences of one caller, by where the exchange failed. The control's own sentences and
 // "Local cleanup reached its deadline." for a time-out are common to every caller.
@@ -34,6 +38,20 @@ struct LocalExchangeWording {
 struct LocalExchangeTrace {
   std::optional<int> http_status;
 };
+
+// An answer body past the reader's limit.
+struct BodyTooLarge {};
+using CappedBody = std::expected<std::string, std::variant<HttpError, BodyTooLarge>>;
+
+// The body, read piece by piece; more than `limit` bytes is refused as soon as it shows.
+[[nodiscard]] CappedBody read_capped_body(HttpResponse& response, std::size_t limit);
+
+// Adds "Authorization: Bearer KEY".
+void set_local_bearer_auth(HttpRequest& request, std::string_view api_key);
+// Adds "Connection: close".
+void set_connection_close(HttpRequest& request);
+// The control's check, then none without a deadline, else the time left to it.
+[[nodiscard]] Result<std::optional<std::chrono::nanoseconds>> request_time_left(const GenerationControl& control);
 
 // GET `path` of the server, or POST `body` as JSON when given; the parsed answer or a sentence.
 [[nodiscard]] Result<nlohmann::ordered_json> exchange_local_json(std::string_view base_url, std::string_view api_key,

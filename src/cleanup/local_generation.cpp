@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <expected>
 #include <limits>
 #include <span>
@@ -17,6 +16,8 @@
 
 #include "common/ai_cancelled.hpp"
 #include "common/guarded.hpp"
+#include "common/json_members.hpp"
+#include "common/saturating.hpp"
 #include "common/unicode.hpp"
 #include "store/settings.hpp"
 
@@ -28,9 +29,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kThinkOpen = "<think>";
 constexpr std::string_view kThinkClose = "</think>";
-// A request without a deadline still needs some bound for the client; a cancel ends it earlier.
-constexpr std::chrono::hours kNoRequestLimit{24 * 30};
-constexpr std::size_t kReadPiece = 16'384;
 
 // "404 Not Found", or the number and "<unknown status code>".
 std::string status_words(int status) {
@@ -40,49 +38,19 @@ std::string status_words(int status) {
 
 bool success_status(int status) { return status >= 200 && status <= 299; }
 
-// The sentence of a request that ended before its answer was whole.
-std::string transport_sentence(const HttpError& error, const GenerationControl& control,
-                               std::string_view other_failure) {
-  switch (error.kind) {
-    case HttpFailure::Cancelled: {
-      auto checked = check_generation_control(control);
-      return checked ? std::string(other_failure) : checked.error();
-    }
-    case HttpFailure::TimedOut:
-    case HttpFailure::DeadlinePassed: return std::string(kCleanupDeadlineReached);
-    case HttpFailure::Unprepared: return std::string(kRequestUnprepared);
-    case HttpFailure::Failed: break;
-  }
-  return std::string(other_failure);
+std::string generation_http_error(int status) {
+  return fmt::format("Local generation returned HTTP {}.", status_words(status));
 }
 
-// An announced body length, when the answer names one that can be read.
-std::optional<std::uint64_t> announced_length(const HttpResponse& response) {
-  const std::optional<std::string> header = response.header("Content-Length");
-  if (!header) return std::nullopt;
-  std::uint64_t length = 0;
-  const auto [end, error] = std::from_chars(header->data(), header->data() + header->size(), length);
-  if (error != std::errc() || end != header->data() + header->size()) return std::nullopt;
-  return length;
-}
-
-struct BodyTooLarge {};
-using BodyResult = std::expected<std::string, std::variant<HttpError, BodyTooLarge>>;
-
-// The body, read piece by piece; more than `limit` bytes is refused as soon as it shows.
-BodyResult read_capped_body(HttpResponse& response, std::size_t limit) {
-  std::string body;
-  std::array<std::byte, kReadPiece> buffer;
-  for (;;) {
-    // One byte past the limit is enough to know the body is too large.
-    const std::size_t want = std::min(buffer.size(), limit + 1 - body.size());
-    auto got = response.read(std::span(buffer.data(), want));
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) return body;
-    if (body.size() + *got > limit) return std::unexpected(BodyTooLarge{});
-    body.append(reinterpret_cast<const char*>(buffer.data()), *got);
-  }
-}
+constexpr LocalExchangeWording kGenerationWording{
+    .client_failed = kRequestUnprepared,
+    .request_failed = kRequestUnprepared,
+    .send_failed = kRequestFailed,
+    .http_error = &generation_http_error,
+    .too_large = kAnswerTooLarge,
+    .read_failed = kAnswerInterrupted,
+    .json_error = kAnswerInvalidJson,
+};
 
 const json::Value* first_choice(const json::Value& answer) {
   if (!answer.is_object()) return nullptr;
@@ -91,25 +59,13 @@ const json::Value* first_choice(const json::Value& answer) {
   return &(*choices)[0];
 }
 
-const json::Value* member(const json::Value* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  const auto found = object->find(std::string(key));
-  return found == object->end() ? nullptr : &*found;
-}
-
-std::optional<std::string> text_member(const json::Value* object, std::string_view key) {
-  const json::Value* value = member(object, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
 void fill_trace(LocalGenerationTrace& trace, const json::Value& answer) {
   const json::Value* choice = first_choice(answer);
-  trace.response_text = text_member(member(choice, "message"), "content");
-  trace.finish_reason = text_member(choice, "finish_reason");
+  trace.response_text = json::text_member(json::find_member(choice, "message"), "content");
+  trace.finish_reason = json::text_member(choice, "finish_reason");
   json::Value metadata = json::Value::object();
   for (const char* key : {"model", "usage", "timings", "system_fingerprint"}) {
-    const json::Value* value = member(&answer, key);
+    const json::Value* value = json::find_member(&answer, key);
     metadata[key] = value != nullptr ? *value : json::Value();
   }
   trace.response_metadata = json::write_compact(metadata);
@@ -124,21 +80,6 @@ json::Value chat_request_body(std::string_view system_prompt, std::string_view u
   body["stream"] = false;
   body["cache_prompt"] = true;
   return body;
-}
-
-template <typename N>
-  requires std::is_unsigned_v<N>
-N saturating_add(N a, N b) {
-  return a > std::numeric_limits<N>::max() - b ? std::numeric_limits<N>::max() : a + b;
-}
-
-std::optional<std::uint64_t> non_negative_integer(const json::Value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value->get<std::int64_t>());
-  }
-  return std::nullopt;
 }
 
 // The texts one slot exchange fails with.
@@ -185,7 +126,7 @@ Result<std::uint64_t> erase_every_slot(const TextServerProcess& server) {
   if (slots.empty()) return fail("Slot discovery returned no slots.");
   std::vector<std::uint64_t> ids;
   for (const json::Value& slot : slots) {
-    const std::optional<std::uint64_t> id = non_negative_integer(member(&slot, "id"));
+    const std::optional<std::uint64_t> id = json::non_negative_integer(json::find_member(&slot, "id"));
     if (!id) return fail("Slot discovery returned a slot without a numeric id.");
     ids.push_back(*id);
   }
@@ -195,9 +136,9 @@ Result<std::uint64_t> erase_every_slot(const TextServerProcess& server) {
                         slot_exchange(server, "POST", fmt::format("/slots/{}?action=erase", id),
                                       {"Slot erase failed: ", "Slot erase returned HTTP ",
                                        "Slot erase response exceeded its size limit."}));
-    const std::optional<std::uint64_t> erased = non_negative_integer(member(&answer, "n_erased"));
+    const std::optional<std::uint64_t> erased = json::non_negative_integer(json::find_member(&answer, "n_erased"));
     if (!erased) return fail("Slot erase response did not contain n_erased.");
-    const std::optional<std::uint64_t> confirmed = non_negative_integer(member(&answer, "id_slot"));
+    const std::optional<std::uint64_t> confirmed = json::non_negative_integer(json::find_member(&answer, "id_slot"));
     if (!confirmed) return fail("Slot erase response did not confirm the slot id.");
     if (*confirmed != id) return fail("Slot erase response confirmed the wrong slot.");
     total = saturating_add(total, *erased);
@@ -220,65 +161,13 @@ Guarded<SlotEraseReceipt>& last_receipt_slot() {
 
 }  // namespace
 
-void set_local_bearer_auth(HttpRequest& request, std::string_view api_key) {
-  request.headers.emplace_back("Authorization", "Bearer " + std::string(api_key));
-}
-
-void set_connection_close(HttpRequest& request) { request.headers.emplace_back("Connection", "close"); }
-
-Result<std::optional<std::chrono::nanoseconds>> request_time_left(const GenerationControl& control) {
-  VX_RETURN_IF_ERROR(check_generation_control(control));
-  if (!control.deadline) return std::optional<std::chrono::nanoseconds>();
-  VX_ASSIGN_OR_RETURN(const std::chrono::nanoseconds left, deadline_remaining(*control.deadline));
-  return std::optional<std::chrono::nanoseconds>(left);
-}
-
 Result<json::Value> send_local_server_request(std::string_view base_url, std::string_view api_key,
                                               const json::Value* body, std::string_view path,
                                               const GenerationControl& control, LocalGenerationTrace* trace) {
-  VX_RETURN_IF_ERROR(check_generation_control(control));
-  // A fresh connection every time, straight to the loopback server.
-  HttpSettings settings;
-  settings.no_proxy = true;
-  settings.connect_timeout = kRequestConnectTimeout;
-  settings.poll_interval = kRequestWakeUp;
-  HttpRequest request;
-  request.url = std::string(base_url) + std::string(path);
-  if (!parse_url(request.url)) return fail(std::string(kRequestUnprepared));
-  if (body != nullptr) {
-    request.method = "POST";
-    request.body = json::write_compact(*body);
-    request.headers.emplace_back("Content-Type", "application/json");
-  }
-  set_local_bearer_auth(request, api_key);
-  set_connection_close(request);
-  VX_ASSIGN_OR_RETURN(const std::optional<std::chrono::nanoseconds> left, request_time_left(control));
-  if (left) {
-    settings.response_timeout = std::chrono::ceil<std::chrono::milliseconds>(*left);
-    settings.deadline = HttpClock::now() + *left;
-  } else {
-    settings.response_timeout = kNoRequestLimit;
-  }
-  const CancelCheck control_failed = [&control] { return !check_generation_control(control).has_value(); };
-
-  auto response = http_send(settings, request, follow_no_redirect, control_failed);
-  if (!response) return fail(transport_sentence(response.error(), control, kRequestFailed));
-  const int status = response->status();
-  if (trace != nullptr) trace->http_status = static_cast<std::uint16_t>(status);
-  if (!success_status(status)) return fail(fmt::format("Local generation returned HTTP {}.", status_words(status)));
-
-  if (const auto length = announced_length(*response); length && *length > kLocalAnswerLimit) {
-    return fail(std::string(kAnswerTooLarge));
-  }
-  auto text = read_capped_body(*response, kLocalAnswerLimit);
-  if (!text) {
-    if (std::holds_alternative<BodyTooLarge>(text.error())) return fail(std::string(kAnswerTooLarge));
-    return fail(transport_sentence(std::get<HttpError>(text.error()), control, kAnswerInterrupted));
-  }
-  VX_RETURN_IF_ERROR(check_generation_control(control));
-  auto parsed = json::parse_strict(*text);
-  if (!parsed) return fail(std::string(kAnswerInvalidJson));
-  return std::move(*parsed);
+  LocalExchangeTrace seen;
+  auto answer = exchange_local_json(base_url, api_key, path, body, control, kGenerationWording, &seen);
+  if (trace != nullptr && seen.http_status) trace->http_status = static_cast<std::uint16_t>(*seen.http_status);
+  return answer;
 }
 
 Result<std::string> request_local_chat_completion(std::string_view base_url, std::string_view api_key,
@@ -288,8 +177,8 @@ Result<std::string> request_local_chat_completion(std::string_view base_url, std
                       send_local_server_request(base_url, api_key, &body, "/v1/chat/completions", control, trace));
   if (trace != nullptr) fill_trace(*trace, answer);
   const json::Value* choice = first_choice(answer);
-  if (text_member(choice, "finish_reason") != "stop") return fail(std::string(kOutputIncomplete));
-  const std::optional<std::string> content = text_member(member(choice, "message"), "content");
+  if (json::text_member(choice, "finish_reason") != "stop") return fail(std::string(kOutputIncomplete));
+  const std::optional<std::string> content = json::text_member(json::find_member(choice, "message"), "content");
   if (!content) return fail(std::string(kOutputWithoutText));
   const std::string_view trimmed = text::trim(*content);
   // A reasoning model's plan ends at its last closing tag; an unclosed plan is no answer.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cleanup/generation_control.hpp"
+#include "cleanup/local_exchange.hpp"
 #include "cleanup/text_engine.hpp"
 #include "common/http.hpp"
 #include "common/json.hpp"
@@ -20,7 +21,6 @@
 // blocks: call it from a blocking worker or a thread of its own.
 namespace vx::cleanup {
 
-inline constexpr std::size_t kLocalAnswerLimit = 131'072;
 inline constexpr std::size_t kSlotAnswerLimit = 65'536;
 inline constexpr std::size_t kGenerationTextLimit = 200'000;
 inline constexpr std::size_t kSystemPromptLimit = 8'000;
@@ -28,8 +28,6 @@ inline constexpr std::size_t kUserTextLimit = 24'000;
 inline constexpr std::size_t kPromptAndTextLimit = 28'000;
 inline constexpr std::chrono::seconds kGenerationDeadline{60};
 inline constexpr std::chrono::milliseconds kServerLockRetry{10};
-inline constexpr std::chrono::milliseconds kRequestWakeUp{25};
-inline constexpr std::chrono::milliseconds kRequestConnectTimeout{100};
 inline constexpr std::chrono::seconds kSlotRequestTimeout{5};
 
 inline constexpr std::string_view kTextOrOutputLimit = "The requested AI operation exceeds its text or output limit.";
@@ -71,13 +69,6 @@ struct SlotEraseReceipt {
   bool lock_busy = false;
   bool operator==(const SlotEraseReceipt&) const = default;
 };
-
-// Adds "Authorization: Bearer KEY".
-void set_local_bearer_auth(HttpRequest& request, std::string_view api_key);
-// Adds "Connection: close".
-void set_connection_close(HttpRequest& request);
-// The control's check, then none without a deadline, else the time left to it.
-[[nodiscard]] Result<std::optional<std::chrono::nanoseconds>> request_time_left(const GenerationControl& control);
 
 // One request to `base_url` + `path` on a fresh connection: a POST of `body` as JSON, or a GET
 // without one. The control is checked before, at least every 25 ms during and after the exchange;

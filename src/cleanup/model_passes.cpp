@@ -18,6 +18,7 @@
 #include "cleanup/targeted_pass.hpp"
 #include "cleanup/words.hpp"
 #include "common/json.hpp"
+#include "common/json_members.hpp"
 #include "common/unicode.hpp"
 
 namespace vx::cleanup {
@@ -242,26 +243,8 @@ CleanupOutcome smart_ended(CleanupOutcome base, SmartStatus status) {
   return base;
 }
 
-const nlohmann::ordered_json* member(const nlohmann::ordered_json* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  const auto found = object->find(std::string(key));
-  return found == object->end() ? nullptr : &*found;
-}
-
-std::optional<std::string> text_at(const nlohmann::ordered_json* object, std::string_view key) {
-  const nlohmann::ordered_json* value = member(object, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
 std::optional<std::uint64_t> non_negative(const nlohmann::ordered_json& object, std::string_view key) {
-  const nlohmann::ordered_json* value = member(&object, key);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value->get<std::int64_t>());
-  }
-  return std::nullopt;
+  return json::non_negative_integer(json::find_member(&object, key));
 }
 
 // The smart pass's own erase of its one slot, right after the reply; a server whose cache could
@@ -324,12 +307,12 @@ SmartResult<std::string> smart_reply(LocalTextEngine& engine, LocalTextEngine::S
   // The server answered: whatever it said, its cache is cleared before the reply is judged.
   erase_smart_slot(engine, slot, server, control);
 
-  const nlohmann::ordered_json* choices = member(&*answer, "choices");
+  const nlohmann::ordered_json* choices = json::find_member(&*answer, "choices");
   const nlohmann::ordered_json* choice =
       choices != nullptr && choices->is_array() && !choices->empty() ? &(*choices)[0] : nullptr;
-  const std::optional<std::string> content = text_at(member(choice, "message"), "content");
+  const std::optional<std::string> content = json::text_member(json::find_member(choice, "message"), "content");
   if (!content) return std::unexpected(SmartStatus::ModelError);
-  const std::optional<std::string> finish = text_at(choice, "finish_reason");
+  const std::optional<std::string> finish = json::text_member(choice, "finish_reason");
   if (!finish) return std::unexpected(SmartStatus::IncompleteOutput);
   out.model_backend = backend;
 

@@ -15,6 +15,7 @@
 #include "cleanup/repairs.hpp"
 #include "cleanup/targeted_rules.hpp"
 #include "cleanup/words.hpp"
+#include "common/saturating.hpp"
 
 namespace vx::cleanup {
 
@@ -48,10 +49,6 @@ constexpr std::string_view kValidated = "local_model_validated";
 constexpr std::string_view kPartial = "local_model_partial";
 constexpr std::string_view kValidationFailed = "safe_formatting_validation_failed";
 constexpr std::string_view kNoop = "local_model_noop";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::string_view text_of(std::string_view text, ChunkSpan span) { return text.substr(span.start, span.size()); }
 

@@ -23,6 +23,7 @@
 #include "platform/process.hpp"
 #include "platform/worker_link.hpp"
 #include "store/store.hpp"
+#include "store/uuids.hpp"
 
 namespace vx::cleanup {
 
@@ -275,7 +276,7 @@ Result<std::unique_ptr<TextServerProcess>> LocalTextEngine::launch_text_server(
   VX_ASSIGN_OR_RETURN(const std::string address, platform::socket_local_address(listener.get()));
   const std::optional<std::uint16_t> port = platform::address_port(address);
   if (!port) return fail("The local text server's port could not be read.");
-  std::string api_key = models::new_staging_uuid();
+  std::string api_key = store::new_hyphenated_uuid();
 
   std::error_code error;
   const fs::path program = fs::canonical(executable, error);

@@ -31,17 +31,11 @@ void CopyClaim::release() noexcept {
   activity_.reset();
 }
 
-Result<dictation::DictationRecord> load_history_record(const store::StoreContext& store, std::string_view id) {
-  VX_RETURN_IF_ERROR(store::check_record_id(id));
-  VX_ASSIGN_OR_RETURN(auto data_lock, store::lock_data_store(store.data_store_lock()));
-  return dictation::load_dictation_record(store, id);
-}
-
 Result<CopyClaim> claim_history_copy(CopyHost& host, std::string_view id) {
   VX_ASSIGN_OR_RETURN(models::ActivityHandle activity, host.begin_tracked_operation());
   VX_ASSIGN_OR_RETURN(auto control, host.control().lock());
   if (!claim_free(*control)) return fail(std::string(kFinishBeforeCopyingHistory));
-  VX_RETURN_IF_ERROR(load_history_record(host.store(), id));
+  VX_RETURN_IF_ERROR(dictation::load_dictation_record_locked(host.store(), id));
   control->delivering = true;
   return CopyClaim(host.control(), std::move(activity));
 }
@@ -116,7 +110,7 @@ Result<> copy_text(CopyHost& host, bool original, std::optional<std::uint64_t> r
 }
 
 Result<> copy_history(CopyHost& host, std::string_view id, bool original) {
-  VX_ASSIGN_OR_RETURN(const dictation::DictationRecord record, load_history_record(host.store(), id));
+  VX_ASSIGN_OR_RETURN(const dictation::DictationRecord record, dictation::load_dictation_record_locked(host.store(), id));
   const std::string& text = original ? record.raw : record.published;
   if (blank(text)) return fail(std::string(kNoDictationTextToCopy));
   auto clipboard = host.lock_clipboard();
@@ -132,7 +126,7 @@ Result<> copy_history(CopyHost& host, std::string_view id, bool original) {
 }
 
 Result<> copy_history_pre_model(CopyHost& host, std::string_view id) {
-  VX_ASSIGN_OR_RETURN(const dictation::DictationRecord record, load_history_record(host.store(), id));
+  VX_ASSIGN_OR_RETURN(const dictation::DictationRecord record, dictation::load_dictation_record_locked(host.store(), id));
   if (!record.preModelText || blank(*record.preModelText)) return fail(std::string(kNoOriginalCleanupText));
   auto clipboard = host.lock_clipboard();
   VX_ASSIGN_OR_RETURN(CopyClaim claim, claim_history_copy(host, id));

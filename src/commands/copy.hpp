@@ -97,9 +97,6 @@ class CopyClaim {
   std::optional<models::ActivityHandle> activity_;
 };
 
-// check_record_id, then the record read under the data-store lock.
-[[nodiscard]] Result<dictation::DictationRecord> load_history_record(const store::StoreContext& store,
-                                                                     std::string_view id);
 // The claim for copying a stored record: refused while a session is active or a copy is claimed;
 // the record must still load.
 [[nodiscard]] Result<CopyClaim> claim_history_copy(CopyHost& host, std::string_view id);

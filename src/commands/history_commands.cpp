@@ -93,7 +93,7 @@ void drop_sources(std::vector<LearnedEntry>& entries, const std::optional<std::s
 Result<> delete_one(const HistoryCommandHost& host, std::string_view id) {
   VX_ASSIGN_OR_RETURN(auto control, hold_delivery(host, kWaitBeforeDeleting));
   (void)control;
-  VX_RETURN_IF_ERROR(load_dictation_record_locked(host.store, id));
+  VX_RETURN_IF_ERROR(dictation::load_dictation_record_locked(host.store, id));
   if (host.forget_published) VX_RETURN_IF_ERROR(host.forget_published(std::string(id)));
   VX_RETURN_IF_ERROR(store::check_record_id(id));
   VX_ASSIGN_OR_RETURN(auto data, store::lock_data_store(host.store.data_store_lock()));
@@ -140,13 +140,6 @@ json::Value record_value(const DictationRecord& record) {
 }
 
 }  // namespace
-
-Result<DictationRecord> load_dictation_record_locked(const store::StoreContext& store, std::string_view id) {
-  VX_RETURN_IF_ERROR(store::check_record_id(id));
-  VX_ASSIGN_OR_RETURN(auto guard, store::lock_data_store(store.data_store_lock()));
-  (void)guard;
-  return dictation::load_dictation_record(store, id);
-}
 
 Result<std::vector<DictationRecord>> list_dictations(const HistoryCommandHost& host, std::uint64_t limit) {
   if (limit == 0) return std::vector<DictationRecord>{};

@@ -69,10 +69,6 @@ struct DeletedDictations {
   Answer snapshot;
 };
 
-// check_record_id, then the record read under the data-store lock, released before it returns.
-[[nodiscard]] Result<dictation::DictationRecord> load_dictation_record_locked(const store::StoreContext& store,
-                                                                              std::string_view id);
-
 // The newest records, newest first, at most `limit` (never more than 100); none at once for 0.
 [[nodiscard]] Result<std::vector<dictation::DictationRecord>> list_dictations(const HistoryCommandHost& host,
                                                                               std::uint64_t limit);

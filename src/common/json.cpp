@@ -1,4 +1,5 @@
 #include "common/json.hpp"
+#include "common/json_members.hpp"
 #include "common/json_nested.hpp"
 
 #include <charconv>
@@ -537,6 +538,27 @@ Result<std::size_t> to_enum(const Value& v, std::string_view field, std::span<co
     allowed += fmt::format("`{}`", texts[i]);
   }
   return fail(fmt::format("unknown variant `{}` for `{}`, expected {}", s, field, allowed));
+}
+
+const Value* find_member(const Value* object, std::string_view key) {
+  if (object == nullptr || !object->is_object()) return nullptr;
+  const auto found = object->find(key);
+  return found == object->end() ? nullptr : &*found;
+}
+
+std::optional<std::string> text_member(const Value* object, std::string_view key) {
+  const Value* value = find_member(object, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::optional<std::uint64_t> non_negative_integer(const Value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value->get<std::int64_t>());
+  }
+  return std::nullopt;
 }
 
 }  // namespace vx::json

@@ -185,6 +185,12 @@ Result<DictationRecord> load_dictation_record(const store::StoreContext& store, 
   return record;
 }
 
+Result<DictationRecord> load_dictation_record_locked(const store::StoreContext& store, std::string_view id) {
+  VX_RETURN_IF_ERROR(store::check_record_id(id));
+  VX_ASSIGN_OR_RETURN(auto guard, store::lock_data_store(store.data_store_lock()));
+  return load_dictation_record(store, id);
+}
+
 Result<DictationHeader> read_dictation_file(const store::StoreContext& store, const fs::path& path) {
   VX_ASSIGN_OR_RETURN(ParsedFile file, read_record_file(store, path));
   const MemberReader read(file, path);

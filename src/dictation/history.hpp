@@ -72,6 +72,10 @@ std::filesystem::path dictation_record_path(const store::StoreContext& store, st
 // holds the data-store lock.
 [[nodiscard]] Result<DictationRecord> load_dictation_record(const store::StoreContext& store, std::string_view id);
 
+// check_record_id, then the record read under the data-store lock, released before it returns.
+[[nodiscard]] Result<DictationRecord> load_dictation_record_locked(const store::StoreContext& store,
+                                                                   std::string_view id);
+
 // The header of one record file.
 [[nodiscard]] Result<DictationHeader> read_dictation_file(const store::StoreContext& store,
                                                           const std::filesystem::path& path);

@@ -18,6 +18,7 @@
 #include "platform/names.hpp"
 #include "platform/process.hpp"
 #include "platform/worker_link.hpp"
+#include "store/uuids.hpp"
 
 namespace vx::engines {
 
@@ -136,7 +137,7 @@ Result<std::unique_ptr<LocalSpeechServer>> start_local_speech_server(const fs::p
 
   auto state = std::make_unique<LocalSpeechServer::State>();
   state->port = *port;
-  state->api_key = models::new_staging_uuid();
+  state->api_key = store::new_hyphenated_uuid();
   state->base_url = fmt::format("http://127.0.0.1:{}", *port);
   state->backend = std::string(llama_backend_name(row->backend));
   state->options = options;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/saturating.hpp"
 #include "engines/model_tables.hpp"
 #include "models/install_worker.hpp"
 #include "models/models_folder.hpp"
@@ -23,10 +24,6 @@ using models::VerifyOutcome;
 namespace {
 
 constexpr std::string_view kLabel = "speech model";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 void report(const models::RuntimeProgress& progress, std::uint64_t value, std::uint64_t total) {
   if (progress) progress(value, total);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "common/saturating.hpp"
 #include "models/estimates.hpp"
 #include "models/resource_manager.hpp"
 
@@ -14,9 +15,6 @@ constexpr std::uint64_t kWorkingOverhead = 268'435'456;
 constexpr std::uint64_t kCriticalFree = 268'435'456;
 constexpr unsigned kMaxLooks = 4;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 // 15 % of the machine's memory for the system, at least 1 GiB.

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/saturating.hpp"
 #include "models/estimates.hpp"
 #include "models/install_state.hpp"
 #include "models/models_folder.hpp"
@@ -22,10 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kCopyBuffer = 256 * 1024;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // The texts of one runtime archive.
 struct PrismArchive {

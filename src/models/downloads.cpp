@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/digest.hpp"
+#include "common/saturating.hpp"
 #include "common/unicode.hpp"
 #include "common/version.hpp"
 #include "models/file_stamp.hpp"
@@ -79,10 +80,6 @@ Result<platform::File> create_staged_file(const fs::path& path) {
   }
   if (!file) return fail(fmt::format("Cannot stage the download: {}", file.error().text()));
   return std::move(*file);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 bool is_hex40(std::string_view text) {

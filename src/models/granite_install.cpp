@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/http.hpp"
+#include "common/saturating.hpp"
 #include "common/unicode.hpp"
 #include "models/estimates.hpp"
 #include "models/install_state.hpp"
@@ -28,10 +29,6 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 constexpr std::size_t kTarReadBuffer = 32 * 1024;
 constexpr std::uint64_t kGraniteDiskAllowance = 268'435'456;
 constexpr std::string_view kLabel = "Granite";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // Redirects of GitHub's release and raw-content downloads stay on GitHub's hosts.
 bool github_source(std::string_view url) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/saturating.hpp"
 #include "common/task_pool.hpp"
 #include "models/catalog.hpp"
 #include "models/bonsai_install.hpp"
@@ -25,10 +26,6 @@ using V = VerifyOutcome;
 namespace {
 
 constexpr std::string_view kLabel = "model";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 bool is_hex40(std::string_view text) {
   return text.size() == 40 && std::all_of(text.begin(), text.end(), [](char c) {

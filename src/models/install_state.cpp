@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "common/saturating.hpp"
 #include "models/models_folder.hpp"
 #include "models/pins.hpp"
 #include "models/readiness.hpp"
@@ -22,10 +23,6 @@ namespace {
 
 constexpr std::size_t kFolderCacheLimit = 128;
 constexpr auto kFolderCacheAge = 10s;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::uint64_t measure_folder(const fs::path& folder) {
   std::error_code ec;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/embedded.hpp"
+#include "common/saturating.hpp"
 #include "common/task_pool.hpp"
 #include "common/threads.hpp"
 #include "models/bonsai_install.hpp"
@@ -22,6 +23,7 @@
 #include "models/readiness.hpp"
 #include "models/staging.hpp"
 #include "platform/files.hpp"
+#include "store/uuids.hpp"
 
 namespace vx::models {
 
@@ -34,10 +36,6 @@ constexpr std::string_view kTranscriptionCancelled = "Transcription cancelled.";
 constexpr std::string_view kCpuRuntimeMissing =
     "The speech runtime is not installed. Install one speech model via Setup once to fetch the runtime, then retry "
     "this install.";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::uint64_t short_of(std::uint64_t total) { return total == 0 ? 0 : total - 1; }
 
@@ -333,7 +331,7 @@ Result<> install_planned_model(const PlannedInstall& in, const ResolvedInstallSo
     VX_RETURN_IF_ERROR(check_inside_models_folder(in.parent, in.target));
     VX_RETURN_IF_ERROR(check_install_cancelled(in.cancel));
   }
-  const fs::path backup = in.parent / fmt::format(".replaced-{}-{}", in.id, new_staging_uuid());
+  const fs::path backup = in.parent / fmt::format(".replaced-{}-{}", in.id, store::new_hyphenated_uuid());
   if (entry_exists(in.target)) {
     if (!in.replace) return fail(std::string(kAlreadyInstalled));
     VX_RETURN_IF_ERROR(check_inside_models_folder(in.models_dir, in.target));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/saturating.hpp"
 #include "models/catalog.hpp"
 #include "models/estimates.hpp"
 #include "models/granite_package.hpp"
@@ -26,10 +27,6 @@ constexpr std::uint64_t kWorkingAllowance = 268'435'456;
 constexpr std::uint64_t kDiarizationBytes = 103'871'648;
 constexpr std::uint64_t kDiarizationWithRuntimeBytes = 112'051'582;
 constexpr std::uint64_t kPunctuationRamBytes = 400'000'000;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // The resolved sources: every empty member replaced by the process's own.
 struct Sources {

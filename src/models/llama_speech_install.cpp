@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/saturating.hpp"
 #include "models/install_worker.hpp"
 #include "models/models_folder.hpp"
 #include "models/readiness.hpp"
@@ -20,10 +21,6 @@ namespace {
 
 constexpr std::string_view kActivationLabel = "llama.cpp speech model";
 constexpr std::string_view kDownloadLabel = "speech model";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 const LlamaSpeechPins* find_row(const PinTables& pins, std::string_view id) {
   const auto it = std::find_if(pins.llama_speech.begin(), pins.llama_speech.end(),

@@ -27,6 +27,7 @@
 #include "platform/names.hpp"
 #include "platform/process.hpp"
 #include "store/store.hpp"
+#include "store/uuids.hpp"
 
 namespace vx::models {
 
@@ -235,7 +236,7 @@ Result<fs::path> fetch_and_activate(const MediaInstallHost& host, const MediaPac
   VX_RETURN_IF_ERROR(probe_converter_version(media_converter_program(staged), host.probe_deadline));
   const bool taken = platform::file_metadata(tools / package.build_name, /*follow_links=*/false).has_value();
   const std::string name =
-      taken ? fmt::format("{}-repair-{}", package.build_name, new_staging_uuid()) : package.build_name;
+      taken ? fmt::format("{}-repair-{}", package.build_name, store::new_hyphenated_uuid()) : package.build_name;
   return activate_media_folder(tools, staged, name);
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/saturating.hpp"
 #include "models/archive_unpack.hpp"
 #include "models/staging.hpp"
 
@@ -16,10 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTranscriptionCancelled = "Transcription cancelled.";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
-}
 
 bool cancelled(const std::atomic<bool>& cancel) { return cancel.load(std::memory_order_relaxed); }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/saturating.hpp"
 #include "models/archive_unpack.hpp"
 #include "models/install_state.hpp"
 #include "models/staging.hpp"
@@ -24,10 +25,6 @@ namespace {
 constexpr std::string_view kCpuLabel = "shared CPU runtime";
 constexpr std::string_view kCudaLabel = "GPU speech runtime";
 constexpr std::string_view kTranscriptionCancelled = "Transcription cancelled.";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
-}
 
 bool cancelled(const std::atomic<bool>& cancel) { return cancel.load(std::memory_order_relaxed); }
 

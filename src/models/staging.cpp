@@ -8,24 +8,19 @@
 #include "models/models_folder.hpp"
 #include "platform/files.hpp"
 #include "store/store.hpp"
+#include "store/uuids.hpp"
 
 namespace vx::models {
 
 namespace fs = std::filesystem;
 
-std::string new_staging_uuid() {
-  const std::string hex = store::new_record_id();
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
-                     hex.substr(20, 12));
-}
-
 std::string model_staging_name(std::string_view model_id) {
-  return fmt::format(".install-{}-{}", model_id, new_staging_uuid());
+  return fmt::format(".install-{}-{}", model_id, store::new_hyphenated_uuid());
 }
-std::string cpu_runtime_staging_name() { return fmt::format(".install-sherpa-runtime-{}", new_staging_uuid()); }
-std::string gpu_runtime_staging_name() { return fmt::format(".gpu-runtime-{}", new_staging_uuid()); }
-std::string bonsai_runtime_staging_name() { return fmt::format(".bonsai-runtime-{}", new_staging_uuid()); }
-std::string media_staging_name() { return fmt::format(".media-install-{}", new_staging_uuid()); }
+std::string cpu_runtime_staging_name() { return fmt::format(".install-sherpa-runtime-{}", store::new_hyphenated_uuid()); }
+std::string gpu_runtime_staging_name() { return fmt::format(".gpu-runtime-{}", store::new_hyphenated_uuid()); }
+std::string bonsai_runtime_staging_name() { return fmt::format(".bonsai-runtime-{}", store::new_hyphenated_uuid()); }
+std::string media_staging_name() { return fmt::format(".media-install-{}", store::new_hyphenated_uuid()); }
 
 Result<> staging_folder_error(std::error_code created) {
   if (!created) return {};
@@ -78,7 +73,7 @@ Result<> activate_staged_folder(const fs::path& models_root, const fs::path& sta
   if (parent.empty() || name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name.native())) {
     return fail("The model path is not valid.");
   }
-  const fs::path backup = parent / fmt::format("{}.backup-{}", name.native(), new_staging_uuid().substr(0, 8));
+  const fs::path backup = parent / fmt::format("{}.backup-{}", name.native(), store::new_hyphenated_uuid().substr(0, 8));
   if (const std::error_code ec = fs.rename(target, backup)) {
     return fail(fmt::format("Cannot back up the existing {}: {}", label, ec.message()));
   }

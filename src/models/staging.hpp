@@ -14,9 +14,6 @@
 // pin before and after that move.
 namespace vx::models {
 
-// A new random UUID (version 4) as 36 characters of hyphenated lower-case text.
-std::string new_staging_uuid();
-
 // ".install-{id}-{uuid}": the staging folder of a model install.
 std::string model_staging_name(std::string_view model_id);
 // ".install-sherpa-runtime-{uuid}", ".gpu-runtime-{uuid}", ".bonsai-runtime-{uuid}" and

@@ -22,6 +22,7 @@
 #include <system_error>
 
 #include "platform/names.hpp"
+#include "platform/search_path.hpp"
 #include "platform/spawner.hpp"
 
 extern char** environ;
@@ -85,34 +86,18 @@ ExitStatus status_from_siginfo(const siginfo_t& info) {
   return status;
 }
 
+constexpr std::string_view kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
+
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // Bare names are looked up here, in the parent, so the child only calls execve.
 std::optional<std::string> resolve_program(const ProcessCommand& command) {
   const std::string program = command.program.string();
   if (program.find('/') != std::string::npos) return program;
-  std::string search = "/usr/local/bin:/usr/bin:/bin";
   if (const auto* change = command.find_env("PATH")) {
-    if (*change) search = **change;
-  } else if (const char* inherited = std::getenv("PATH")) {
-    search = inherited;
+    return find_on_search_path(program, *change ? std::string_view(**change) : kDefaultSearchPath);
   }
-  std::size_t start = 0;
-  while (start <= search.size()) {
-    std::size_t end = search.find(':', start);
-    if (end == std::string::npos) end = search.size();
-    const std::string folder = search.substr(start, end - start);
-    start = end + 1;
-    // An empty entry would mean the working folder: never run a program from there by accident.
-    if (folder.empty()) continue;
-    const std::string candidate = folder + "/" + program;
-    struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return std::nullopt;
+  return find_on_search_path(program, inherited_search_path());
 }
 
 // The child's environment: the parent's, with the command's changes applied.
@@ -212,6 +197,28 @@ struct SpawnOutcome {
 };
 
 }  // namespace
+
+std::string inherited_search_path() {
+  const char* inherited = std::getenv("PATH");
+  return std::string(inherited != nullptr ? std::string_view(inherited) : kDefaultSearchPath);
+}
+
+std::optional<std::string> find_on_search_path(std::string_view name, std::string_view search) {
+  std::size_t start = 0;
+  while (start <= search.size()) {
+    const std::size_t end = std::min(search.find(':', start), search.size());
+    const std::string_view folder = search.substr(start, end - start);
+    start = end + 1;
+    // An empty entry would mean the working folder: never run a program from there by accident.
+    if (folder.empty()) continue;
+    std::string candidate = std::string(folder) + "/" + std::string(name);
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
 
 void UniqueFd::reset(int fd) noexcept {
   if (fd_ >= 0) ::close(fd_);

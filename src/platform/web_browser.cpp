@@ -1,6 +1,5 @@
 #include "platform/web_browser.hpp"
 
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "platform/detached_process.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/search_path.hpp"
 
 namespace vx::platform {
 namespace {
@@ -106,23 +106,7 @@ std::vector<std::pair<std::string, std::string>> decode_form_pairs(std::string_v
 }
 
 // The opener's path on this process's PATH; an empty entry (the working folder) is never searched.
-std::optional<std::string> find_web_browser_opener() {
-  const char* path = std::getenv("PATH");
-  const std::string search = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  for (std::size_t start = 0; start <= search.size();) {
-    std::size_t end = search.find(':', start);
-    if (end == std::string::npos) end = search.size();
-    const std::string folder = search.substr(start, end - start);
-    start = end + 1;
-    if (folder.empty()) continue;
-    const std::string candidate = folder + "/" + std::string(kOpener);
-    struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return std::nullopt;
-}
+std::optional<std::string> find_web_browser_opener() { return find_on_search_path(kOpener, inherited_search_path()); }
 
 namespace {
 

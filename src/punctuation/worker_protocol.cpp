@@ -7,10 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/digest.hpp"
 #include "common/json.hpp"
 #include "common/unicode.hpp"
-#include "platform/random.hpp"
+#include "store/store.hpp"
 
 namespace vx::punctuation {
 
@@ -270,13 +269,7 @@ bool read_envelope(const Value& value, std::initializer_list<std::string_view> k
 
 }  // namespace
 
-std::string make_punctuation_token() {
-  std::array<std::uint8_t, 16> bytes{};
-  platform::fill_random(std::as_writable_bytes(std::span(bytes)));
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  return hex_lower(bytes);
-}
+std::string make_punctuation_token() { return store::new_record_id(); }
 
 std::string_view punctuation_label_name(PunctuationLabel label) {
   const auto index = static_cast<std::size_t>(label);

@@ -9,6 +9,7 @@
 
 #include "platform/files.hpp"
 #include "store/store.hpp"
+#include "store/uuids.hpp"
 
 namespace vx::reports {
 
@@ -99,13 +100,6 @@ std::optional<T> read_record(const fs::path& path, Result<T> (*from)(const json:
 
 bool file_exists(const fs::path& path) { return platform::file_metadata(path, /*follow_links=*/true).has_value(); }
 
-// A version-4 UUID in its hyphenated 36-character form.
-std::string new_uuid() {
-  std::string id = store::new_record_id();
-  for (std::size_t at : {8, 13, 18, 23}) id.insert(at, 1, '-');
-  return id;
-}
-
 Result<PanicRecordStamp> reported_panic_from(const json::Value& value) {
   static constexpr std::array<std::string_view, 2> kKeys = {"size", "modified"};
   VX_ASSIGN_OR_RETURN(const json::RecordReader reader,
@@ -139,7 +133,7 @@ PendingCrash build_pending_crash(bool panicked, const fs::path& panic_path, cons
   } else if (session) {
     crash.app.version = std::string(truncate_utf8(session->version, kVersionLimit));
   }
-  crash.id = new_uuid();
+  crash.id = store::new_hyphenated_uuid();
   crash.reason = panicked ? CrashReason::Panic : CrashReason::UnexpectedExit;
   if (evidence) {
     crash.crash.summary = filter_panic_message(evidence->category);

@@ -2,15 +2,11 @@
 
 #include <limits>
 
+#include "common/saturating.hpp"
 #include "models/estimates.hpp"
 
 namespace vx::setup {
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-  return a > most - b ? most : a + b;
-}
 
 std::optional<std::uint64_t> catalog_ram_maximum(std::string_view model_id) {
   const std::optional<models::MemoryRange> range = models::model_ram_estimate(model_id);

@@ -13,6 +13,7 @@
 #include "common/unicode.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
+#include "store/uuids.hpp"
 
 namespace vx::store {
 
@@ -172,6 +173,12 @@ std::string new_record_id() {
   bytes[6] = (bytes[6] & std::byte{0x0F}) | std::byte{0x40};  // version 4
   bytes[8] = (bytes[8] & std::byte{0x3F}) | std::byte{0x80};  // RFC 4122 variant
   return hex_lower(bytes);
+}
+
+std::string new_hyphenated_uuid() {
+  std::string id = new_record_id();
+  for (std::size_t at : {8u, 13u, 18u, 23u}) id.insert(at, 1, '-');
+  return id;
 }
 
 std::string format_utc_timestamp() { return format_rfc3339_utc(now_utc()); }

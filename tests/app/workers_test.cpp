@@ -193,13 +193,6 @@ TEST(CrashDumpSelectionTest, AppliesEveryLimitInOrder) {
   }
 }
 
-TEST(CrashDumpPathTest, UuidsAreHyphenatedVersion4) {
-  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  const std::string first = new_hyphenated_uuid();
-  EXPECT_TRUE(std::regex_match(first, form)) << first;
-  EXPECT_NE(new_hyphenated_uuid(), first);
-}
-
 TEST(CrashDumpPathTest, WorkersGetADumpPathOnlyWhenDiagnosticsAreSetUpAndDictationsAreKept) {
   // The diagnostics folder is fixed once per process, so the steps run in a child of their own.
   test::TempDir diagnostics;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "dictation/dictation_support.hpp"
+#include "dictation/engine_rig.hpp"
 #include "dictation/session.hpp"
 #include "platform/scoped_env.hpp"
 #include "support/pulse_daemon.hpp"
@@ -23,17 +24,12 @@ class EngineRig {
   explicit EngineRig(const std::filesystem::path& audio_file, punctuation::WorkerLaunch launch = {})
       : audio_(audio::kTestAudioVariable, audio_file.string()), punct_dir_("VOXTANE_PUNCT_MODEL_DIR", std::nullopt),
         punctuation(std::move(launch)) {
-    auto [command_sender, command_receiver] = JobChannel::create();
-    auto [event_sender, event_receiver] = EventChannel::create();
-    commands.emplace(std::move(command_receiver));
-    events.emplace(std::move(event_receiver));
     EngineOptions options;
     options.resources = &resources;
     options.punctuation = &punctuation;
     options.record_event = records.recorder();
     options.spool_place.folder = dir_.path();
-    engine = std::make_unique<DictationEngine>(std::move(command_sender), std::move(event_sender), dir_ / "models",
-                                               std::move(options));
+    engine = open_test_engine(dir_ / "models", std::move(options), commands, events);
   }
 
   DictationSessionConfig config(store::CleanupMode mode = store::CleanupMode::Original) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/uuids.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vx::dictation {
@@ -171,6 +172,23 @@ TEST_F(DictationHistoryTest, LoadRefusesAMismatchedIdAndOversizedTexts) {
   auto refused = load_dictation_record(store_, big.id);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Raw dictation exceeds the 2 MiB text limit or contains a null character.");
+}
+
+TEST_F(DictationHistoryTest, RecordsOfEitherUuidFormLoadUnderTheLockAndABadIdIsRefused) {
+  const std::string forms[] = {"0f8e2b9c4d1a4e7f9b3c5d6e7f8091a2", "0f8e2b9c-4d1a-4e7f-9b3c-5d6e7f8091a2",
+                               store::new_record_id(), store::new_hyphenated_uuid()};
+  for (const std::string& id : forms) {
+    record(id + ".json", id, "2026-01-01T00:00:00Z");
+    auto loaded = load_dictation_record_locked(store_, id);
+    ASSERT_TRUE(loaded) << id << ": " << loaded.error();
+    EXPECT_EQ(loaded->id, id);
+  }
+  EXPECT_EQ(ids(10).size(), 4u);
+  for (const std::string_view id : {"../a", "a b", ""}) {
+    auto refused = load_dictation_record_locked(store_, id);
+    ASSERT_FALSE(refused) << id;
+    EXPECT_EQ(refused.error(), "Invalid record identifier.");
+  }
 }
 
 TEST_F(DictationHistoryTest, PastTheScanLimitTheListingKeepsWhatItReadAndTheScanCountsAll) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "audio/capture_helpers.hpp"
+#include "dictation/engine_rig.hpp"
 #include "dictation/recognition/feeding.hpp"
 #include "dictation/recognition/standin_speech.hpp"
 #include "dictation/recognition/worker_fixtures.hpp"
@@ -251,18 +252,10 @@ std::vector<float> two_phrases() {
 class PreviewRig {
  public:
   explicit PreviewRig(const std::filesystem::path& models) {
-    auto [job_sender, job_receiver] = JobChannel::create();
-    auto [event_sender, event_receiver] = EventChannel::create();
-    jobs_.emplace(std::move(job_receiver));
-    events_.emplace(std::move(event_receiver));
     EngineOptions options;
-    options.record_event = [log = log_](std::string_view event, std::string_view model, std::uint32_t pid,
-                                        std::uint64_t session, std::uint64_t ms, std::uint64_t value) {
-      log->add({std::string(event), std::string(model), pid, session, ms, value});
-    };
+    options.record_event = test::recognition::record_into(log_);
     options.recognition = workers_.settings;
-    engine_ = std::make_unique<DictationEngine>(std::move(job_sender), std::move(event_sender), models,
-                                                std::move(options));
+    engine_ = test_support::open_test_engine(models, std::move(options), jobs_, events_);
     if (auto started = start_live_preview(true, *engine_, kSession, capture, cancel)) preview.emplace(std::move(*started));
   }
   ~PreviewRig() {

@@ -26,7 +26,6 @@ TEST(ModelsStaging, NamesCarryAFreshVersionFourUuid) {
     std::string pattern;
   };
   const Case cases[] = {
-      {new_staging_uuid(), uuid},
       {model_staging_name("whisper-tiny"), "\\.install-whisper-tiny-" + uuid},
       {cpu_runtime_staging_name(), "\\.install-sherpa-runtime-" + uuid},
       {gpu_runtime_staging_name(), "\\.gpu-runtime-" + uuid},

@@ -1,4 +1,5 @@
 #include "store/store.hpp"
+#include "store/uuids.hpp"
 
 #include <gtest/gtest.h>
 
@@ -286,16 +287,28 @@ TEST(StoreLock, APanickedHolderPoisonsTheDataStoreLock) {
   }
 }
 
-TEST(StoreIds, NewRecordIdsAreVersion4Uuids) {
-  const std::regex form("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
-  std::set<std::string> seen;
-  for (int i = 0; i < 2000; ++i) {
-    const std::string id = new_record_id();
-    ASSERT_TRUE(std::regex_match(id, form)) << id;
-    EXPECT_TRUE(check_record_id(id));
-    seen.insert(id);
+TEST(StoreIds, NewIdsAreRandomVersion4UuidsThatPassAsRecordIds) {
+  struct Case {
+    const char* maker;
+    std::string (*make)();
+    const char* form;
+  };
+  const Case cases[] = {
+      {"new_record_id", &new_record_id, "[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"},
+      {"new_hyphenated_uuid", &new_hyphenated_uuid, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maker);
+    const std::regex form(c.form);
+    std::set<std::string> seen;
+    for (int i = 0; i < 2000; ++i) {
+      const std::string id = c.make();
+      ASSERT_TRUE(std::regex_match(id, form)) << id;
+      EXPECT_TRUE(check_record_id(id));
+      seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 2000u);
   }
-  EXPECT_EQ(seen.size(), 2000u);
 }
 
 TEST(StoreIds, CheckRecordId) {

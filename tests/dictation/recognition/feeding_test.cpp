@@ -43,10 +43,7 @@ class FeedRig {
     session.cancel = std::make_shared<std::atomic<bool>>(false);
     session.stop_cleanup = std::make_shared<std::atomic<bool>>(false);
     session.session_start = std::chrono::steady_clock::now();
-    session.record_event = [log = log](std::string_view event, std::string_view model, std::uint32_t pid,
-                                       std::uint64_t id, std::uint64_t ms, std::uint64_t value) {
-      log->add({std::string(event), std::string(model), pid, id, ms, value});
-    };
+    session.record_event = test::recognition::record_into(log);
     audio::SpoolPlace place;
     place.folder = dir_.path();
     place.free_bytes = [] { return Result<std::uint64_t>(std::uint64_t{1} << 40); };

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "audio/capture_helpers.hpp"
+#include "dictation/engine_rig.hpp"
 #include "platform/audio.hpp"
 #include "dictation/recognition/standin_speech.hpp"
 #include "dictation/recognition/worker_fixtures.hpp"
@@ -24,10 +25,12 @@ using test::recognition::Environment;
 using test::recognition::EventLog;
 using test::recognition::moonshine_models;
 using test::recognition::process_gone;
+using test::recognition::record_into;
 using test::recognition::RecordedEvent;
 using test::recognition::speech_like;
 using test::recognition::Stretch;
 using test::recognition::TestWorkers;
+using test_support::open_test_engine;
 
 constexpr std::uint32_t kRate = 16000;
 constexpr char kSmall[] = "moonshine-small";
@@ -79,17 +82,10 @@ class ThreadRig {
                   if (fail->load()) command.set_env("VOXTANE_MOONSHINE_STANDIN_LOAD_ERROR", "-3");
                 }),
         fail_loads(options.fail_loads) {
-    auto [command_sender, command_receiver] = JobChannel::create();
-    auto [event_sender, event_receiver] = EventChannel::create();
-    events_.emplace(std::move(event_receiver));
     EngineOptions engine_options;
     engine_options.resources = &resources;
     engine_options.punctuation = &punctuation;
-    engine_options.record_event = [log = workers.log](std::string_view event, std::string_view model,
-                                                      std::uint32_t pid, std::uint64_t session, std::uint64_t ms,
-                                                      std::uint64_t value) {
-      log->add({std::string(event), std::string(model), pid, session, ms, value});
-    };
+    engine_options.record_event = record_into(workers.log);
     engine_options.spool_place.folder = dir_.path();
     engine_options.recognition = workers.settings;
     engine_options.record_capture_completion = [this](std::string_view, std::uint32_t, std::uint64_t,
@@ -97,9 +93,7 @@ class ThreadRig {
       std::lock_guard lock(mutex_);
       completions_.push_back(metadata);
     };
-    engine = std::make_unique<DictationEngine>(std::move(command_sender), std::move(event_sender),
-                                               moonshine_models().path(), std::move(engine_options));
-    commands_.emplace(std::move(command_receiver));
+    engine = open_test_engine(moonshine_models().path(), std::move(engine_options), commands_, events_);
     if (options.start_thread) start_thread();
   }
   ~ThreadRig() {

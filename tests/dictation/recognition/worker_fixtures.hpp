@@ -85,6 +85,14 @@ class EventLog {
   std::vector<RecordedEvent> events_;
 };
 
+// A diagnostics recorder that adds every record to `log`.
+inline dictation::RecognitionEventRecorder record_into(std::shared_ptr<EventLog> log) {
+  return [log = std::move(log)](std::string_view event, std::string_view model, std::uint32_t pid,
+                                std::uint64_t session, std::uint64_t ms, std::uint64_t value) {
+    log->add({std::string(event), std::string(model), pid, session, ms, value});
+  };
+}
+
 // One shared models folder with the stand-in Moonshine models, pinned.
 inline const engines::ModelsFolder& moonshine_models() {
   static const engines::ModelsFolder* folder = new engines::ModelsFolder({"moonshine"});
@@ -108,10 +116,7 @@ struct TestWorkers {
       for (const auto& [name, value] : environment) command.set_env(name, value);
       if (per_start) per_start(command, starts->fetch_add(1));
     };
-    made->record_event = [log = log](std::string_view event, std::string_view model, std::uint32_t pid,
-                                     std::uint64_t session, std::uint64_t ms, std::uint64_t value) {
-      log->add({std::string(event), std::string(model), pid, session, ms, value});
-    };
+    made->record_event = record_into(log);
     // The exit code must reach the diagnostics even on a heavily loaded machine.
     made->limits.exit_grace = 10s;
     settings = std::move(made);
