@@ -114,8 +114,10 @@ llama_server="$llama_build/bin/llama-server"
 llama_stamp="$llama_build/.voxtane-build-stamp"
 
 llama_server_current() {
-  [ -x "$llama_server" ] && [ -f "$llama_stamp" ] && [ "$(cat "$llama_stamp")" = "$llama_revision" ] &&
-    "$llama_server" --version 2>&1 | grep -q "commit ${llama_revision:0:7})"
+  [ -x "$llama_server" ] && [ -f "$llama_stamp" ] && [ "$(cat "$llama_stamp")" = "$llama_revision" ] || return 1
+  local reported
+  reported=$("$llama_server" --version 2>&1) || return 1
+  grep -q "^version: .*commit ${llama_revision:0:7})" <<<"$reported"
 }
 
 if ! llama_server_current; then
