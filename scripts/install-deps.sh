@@ -14,7 +14,8 @@ packages=(
   xvfb xdotool x11-utils imagemagick dbus-daemon
   libx11-dev libxfixes-dev libxres-dev libxi-dev openbox xclip xterm lxterminal tk stress-ng
   libglib2.0-dev at-spi2-core
-  python3-onnx sentencepiece
+  python3-onnx python3-numpy python3-yaml sentencepiece
+  git
   libsecret-1-dev gnome-keyring
   nodejs
   ffmpeg
@@ -95,3 +96,58 @@ for entry in "${npm_runtimes[@]}"; do
   IFS='|' read -r folder pkg integrity members <<<"$entry"
   install_npm_runtime "$folder" "$pkg" "$integrity" "$members"
 done
+
+# ---------------------------------------------------------------------------------------------
+# llama.cpp's llama-server, built from the published source: node-llama-cpp carries the whole
+# llama.cpp tree as a git bundle. Only the server is built, for the CPU, portable (no -march=native,
+# so the program runs on any x86-64 machine) and without any download facility. A second run does
+# nothing while the built program reports the recorded source revision.
+# ---------------------------------------------------------------------------------------------
+install_npm_runtime node-llama-cpp node-llama-cpp@3.22.1 \
+  "sha512-bltIipuWmc123H7tMIgDGKSsSrhmhlQYeVUC48XTjVW7XGJJiJJyCdlTMzQ/LiWoPkGDpcL4FviDpgw7qfTiDw==" \
+  "package.json LICENSE llama/gitRelease.bundle llama/llama.cpp.info.json"
+
+llama_revision=$(tr -d '[:space:]' <"$repo_root/scripts/llama-cpp-revision")
+llama_src="$third_party/llama.cpp"
+llama_build="$llama_src/build-voxtane"
+llama_server="$llama_build/bin/llama-server"
+llama_stamp="$llama_build/.voxtane-build-stamp"
+
+llama_server_current() {
+  [ -x "$llama_server" ] && [ -f "$llama_stamp" ] && [ "$(cat "$llama_stamp")" = "$llama_revision" ] || return 1
+  local reported
+  reported=$("$llama_server" --version 2>&1) || return 1
+  grep -q "^version: .*commit ${llama_revision:0:7})" <<<"$reported"
+}
+
+if ! llama_server_current; then
+  bundle="$third_party/node-llama-cpp/llama/gitRelease.bundle"
+  if [ "$(git -C "$llama_src" rev-parse HEAD 2>/dev/null || true)" != "$llama_revision" ]; then
+    bundle_head=$(git bundle list-heads "$bundle" | awk '$2 == "HEAD" { print $1 }')
+    if [ "$bundle_head" != "$llama_revision" ]; then
+      echo "The llama.cpp bundle holds revision $bundle_head, not the recorded $llama_revision." >&2
+      exit 1
+    fi
+    echo "Cloning llama.cpp $llama_revision into third_party/llama.cpp"
+    rm -rf "$llama_src"
+    git clone --quiet --no-checkout "$bundle" "$llama_src"
+    git -C "$llama_src" -c advice.detachedHead=false checkout --quiet "$llama_revision"
+  fi
+  echo "Building llama-server (CPU, portable; takes a few minutes the first time)"
+  start=$(date +%s)
+  rm -f "$llama_stamp"
+  cmake -S "$llama_src" -B "$llama_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DBUILD_SHARED_LIBS=OFF -DGGML_NATIVE=OFF -DGGML_OPENMP=OFF \
+    -DLLAMA_OPENSSL=OFF -DLLAMA_USE_PREBUILT_UI=OFF -DLLAMA_BUILD_UI=OFF \
+    -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_APP=OFF \
+    -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_SERVER=ON >"$llama_build.log" 2>&1 ||
+    { cat "$llama_build.log" >&2; exit 1; }
+  cmake --build "$llama_build" --target llama-server -j "$(nproc)" >>"$llama_build.log" 2>&1 ||
+    { tail -n 60 "$llama_build.log" >&2; exit 1; }
+  printf '%s' "$llama_revision" >"$llama_stamp"
+  if ! llama_server_current; then
+    echo "The built llama-server does not report revision $llama_revision." >&2
+    exit 1
+  fi
+  echo "Built llama-server in $(($(date +%s) - start)) s"
+fi

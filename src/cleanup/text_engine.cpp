@@ -1,9 +1,13 @@
 #include "cleanup/text_engine.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -11,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/http.hpp"
 #include "common/unicode.hpp"
 #include "models/estimates.hpp"
 #include "models/models_folder.hpp"
@@ -21,6 +26,7 @@
 #include "platform/listener_owner.hpp"
 #include "platform/names.hpp"
 #include "platform/process.hpp"
+#include "platform/process_output.hpp"
 #include "platform/worker_link.hpp"
 #include "store/store.hpp"
 #include "store/uuids.hpp"
@@ -107,6 +113,72 @@ Result<fs::path> make_slot_folder() {
   return folder;
 }
 
+// What `--version` printed, on either stream, up to 4 KiB each; none when the program did not end
+// with success within the limit.
+std::optional<std::string> version_output(const fs::path& executable) {
+  platform::ProcessCommand command;
+  command.program = executable;
+  command.arguments = {"--version"};
+  command.working_directory = executable.parent_path();
+  const auto run = platform::run_collecting_output(std::move(command), std::chrono::seconds(10), 4096);
+  if (!run || !run->status || !run->status->success()) return std::nullopt;
+  return run->out + "\n" + run->err;
+}
+
+// Whether `--version` names the recorded source: a line "version: ... commit HASH)" whose hash is
+// an abbreviation (7 or more digits) of the recorded revision.
+bool names_recorded_revision(std::string_view output, std::string_view revision) {
+  while (!output.empty()) {
+    const std::size_t end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with("version: ")) continue;
+    const std::size_t at = line.find("commit ");
+    if (at == std::string_view::npos || !line.ends_with(")")) continue;
+    const std::string_view hash = line.substr(at + 7, line.size() - at - 8);
+    if (hash.size() >= 7 && revision.starts_with(hash)) return true;
+  }
+  return false;
+}
+
+// No digest can be recorded for a llama-server built on the user's own machine (scripts/install-deps.sh
+// builds it from the published source), so that build is known by the source revision it reports.
+// The answer is kept per file identity, so a replaced program is asked again.
+bool reports_recorded_revision(const fs::path& executable) {
+  struct Identity {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    mode_t mode;
+    std::int64_t modified_ns;
+    std::int64_t changed_ns;
+    auto operator<=>(const Identity&) const = default;
+  };
+  struct stat info {};
+  if (::stat(executable.c_str(), &info) != 0) return false;
+  const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  const Identity identity{info.st_dev, info.st_ino, info.st_size, info.st_mode, ns(info.st_mtim), ns(info.st_ctim)};
+  static std::mutex mutex;
+  static std::map<std::pair<std::string, Identity>, bool> answers;
+  const auto key = std::make_pair(executable.string(), identity);
+  {
+    std::lock_guard lock(mutex);
+    if (const auto found = answers.find(key); found != answers.end()) return found->second;
+  }
+  const auto output = version_output(executable);
+  const bool ok = output && names_recorded_revision(*output, VOXTANE_LLAMA_CPP_REVISION);
+  std::lock_guard lock(mutex);
+  answers[key] = ok;
+  return ok;
+}
+
+// The CPU build is there and is the one built from the recorded llama.cpp source.
+bool cpu_server_ready(const fs::path& models_root) {
+  const fs::path executable = cpu_server_executable(models_root);
+  return regular_file(executable) && reports_recorded_revision(executable);
+}
+
 }  // namespace
 
 VerifyOutcome best_of(VerifyOutcome a, VerifyOutcome b) {
@@ -156,7 +228,7 @@ bool optional_llama_runtime_present(const fs::path& models_root) {
 VerifyOutcome local_text_engine_files(const fs::path& models_root, std::string_view model_id, bool wait,
                                       const models::PinTable& pins) {
   const bool server = model_id == kBonsaiModel ? optional_llama_runtime_present(models_root)
-                                               : regular_file(cpu_server_executable(models_root)) ||
+                                               : cpu_server_ready(models_root) ||
                                                      regular_file(cuda_server_executable(models_root));
   VerifyOutcome model = check_local_model_file(models_root, model_id, wait, pins);
   if (model_id == kDefaultCleanupModel) {
@@ -284,14 +356,23 @@ Result<std::unique_ptr<TextServerProcess>> LocalTextEngine::launch_text_server(
   VX_ASSIGN_OR_RETURN(const fs::path model_file, launch_model_file(models_root, model_id, *options_.pins));
   VX_ASSIGN_OR_RETURN(const fs::path slot_dir, make_slot_folder());
 
+  // Tests hold the server to fewer threads: on a loaded machine every extra thread only waits.
+  std::string threads = "4";
+  if (const auto seam = test_seam_value("VOXTANE_TEST_LLAMA_THREADS")) {
+    unsigned count = 0;
+    const char* end = seam->data() + seam->size();
+    const auto parsed = std::from_chars(seam->data(), end, count);
+    if (parsed.ec == std::errc() && parsed.ptr == end && count >= 1 && count <= 64) threads = std::to_string(count);
+  }
+
   platform::ProcessCommand command;
   command.program = program;
   command.arguments = {"--model",          model_file.string(),
                        "--host",           "127.0.0.1",
                        "--port",           std::to_string(*port),
                        "--ctx-size",       "4096",
-                       "--threads",        "4",
-                       "--threads-batch",  "4",
+                       "--threads",        threads,
+                       "--threads-batch",  threads,
                        "--parallel",       "1",
                        "--n-gpu-layers",   std::string(gpu_layers),
                        "--slot-save-path", slot_dir.string(),
@@ -374,6 +455,10 @@ Result<std::unique_ptr<TextServerProcess>> LocalTextEngine::launch_text_server(
 
 Result<bool> LocalTextEngine::probe_health(TextServerProcess& server, const GenerationControl& control) {
   VX_RETURN_IF_ERROR(check_generation_control(control));
+  // The port was free between our listener's close and the child's bind: the key goes only to a
+  // socket the child itself listens on, so another local program cannot collect it.
+  const auto port = platform::address_port(server.fields().base_url);
+  if (!port || !platform::loopback_listener_owned_by(static_cast<int>(server.process_id()), *port)) return false;
   HttpSettings settings;
   settings.no_proxy = true;
   settings.connect_timeout = options_.probe_timeout;
@@ -389,10 +474,7 @@ Result<bool> LocalTextEngine::probe_health(TextServerProcess& server, const Gene
     if (answer.error().kind == HttpFailure::Cancelled) VX_RETURN_IF_ERROR(check_generation_control(control));
     return false;
   }
-  if (answer->status() < 200 || answer->status() > 299) return false;
-  // The answer counts only when the socket that gave it is the child's own.
-  const auto port = platform::address_port(server.fields().base_url);
-  return port && platform::loopback_listener_owned_by(static_cast<int>(server.process_id()), *port);
+  return answer->status() >= 200 && answer->status() <= 299;
 }
 
 Result<> LocalTextEngine::wait_until_loaded(TextServerProcess& server, const GenerationControl& control) {

@@ -1,6 +1,5 @@
 #include "models/probes.hpp"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "common/unicode.hpp"
 #include "models/models_folder.hpp"
 #include "platform/process.hpp"
+#include "platform/process_output.hpp"
 #include "store/runtime_flags.hpp"
 #include "store/store.hpp"
 
@@ -97,61 +97,13 @@ TextGpuCheck text_gpu_failure(std::string_view detail) {
   return check;
 }
 
-// What a device-list run left: how the program ended (none when it was ended at its time limit)
-// and at most kMaxProbeOutput bytes of each stream.
-struct ListDevicesRun {
-  std::optional<platform::ExitStatus> status;
-  std::string out;
-  std::string err;
-};
-
-std::optional<ListDevicesRun> run_list_devices(const fs::path& executable, std::chrono::milliseconds limit) {
+// The device list, at most kMaxProbeOutput bytes of each stream.
+std::optional<platform::CollectedOutput> run_list_devices(const fs::path& executable, std::chrono::milliseconds limit) {
   platform::ProcessCommand command;
   command.program = executable;
   command.arguments = {"--list-devices"};
   command.working_directory = executable.parent_path();
-  command.stdout_mode = platform::Stdio::pipe;
-  command.stderr_mode = platform::Stdio::pipe;
-  auto started = platform::start_process(command);
-  if (!started) return std::nullopt;
-  platform::ChildProcess& child = *started;
-  if (!child.stdout_pipe() || !child.stderr_pipe()) {
-    child.stop();
-    return std::nullopt;
-  }
-
-  ListDevicesRun run;
-  const auto deadline = Clock::now() + limit;
-  std::array<platform::UniqueFd*, 2> pipes{&child.stdout_pipe(), &child.stderr_pipe()};
-  std::array<std::string*, 2> sinks{&run.out, &run.err};
-  char buffer[4096];
-  while (*pipes[0] || *pipes[1]) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    std::array<pollfd, 2> entries{};
-    for (std::size_t i = 0; i < 2; ++i) entries[i] = pollfd{*pipes[i] ? pipes[i]->get() : -1, POLLIN, 0};
-    if (::poll(entries.data(), entries.size(), static_cast<int>(std::min<long long>(left.count(), 1000))) <= 0) {
-      continue;
-    }
-    for (std::size_t i = 0; i < 2; ++i) {
-      if (!*pipes[i] || entries[i].revents == 0) continue;
-      const ssize_t got = ::read(pipes[i]->get(), buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        pipes[i]->reset();
-        continue;
-      }
-      const std::size_t room = kMaxProbeOutput - sinks[i]->size();
-      sinks[i]->append(buffer, std::min(room, static_cast<std::size_t>(got)));
-      // Only the first 64 KiB of a stream count; closing it ends a program that keeps on writing.
-      if (sinks[i]->size() >= kMaxProbeOutput) pipes[i]->reset();
-    }
-  }
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  run.status = child.wait_for(std::max(left, std::chrono::milliseconds(0)));
-  // Also ends whatever it left behind in its group.
-  child.stop();
-  return run;
+  return platform::run_collecting_output(std::move(command), limit, kMaxProbeOutput);
 }
 
 }  // namespace

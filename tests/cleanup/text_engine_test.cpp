@@ -47,9 +47,14 @@ constexpr std::string_view kSmartBytes = "GGUF smart";
 
 class TestClock final : public GenerationClock {
  public:
-  GenerationInstant now() const override { return GenerationInstant{} + std::chrono::nanoseconds(offset.load()); }
+  GenerationInstant now() const override {
+    ++reads;
+    return GenerationInstant{} + std::chrono::nanoseconds(offset.load());
+  }
   void advance(std::chrono::nanoseconds by) { offset += by.count(); }
   std::atomic<std::int64_t> offset{std::chrono::nanoseconds(1h).count()};
+  // The loading wait reads the clock once per round.
+  mutable std::atomic<int> reads{0};
 };
 
 std::string file_text(const fs::path& path) {
@@ -313,6 +318,26 @@ TEST_F(TextEngineTest, EngineFilesNeedAServerAndAModelFile) {
          write_gguf();
        },
        kDefaultCleanupModel, VerifyOutcome::Missing},
+      {"CPU server of another llama.cpp revision",
+       [&] {
+         test::install_fake_llama_server(cpu_exe(), {{"version", "version: 0.5.0-dev (build 1, commit 0badc0f)"}});
+         write_gguf();
+       },
+       kDefaultCleanupModel, VerifyOutcome::Missing},
+      {"CPU server that names no revision",
+       [&] {
+         test::install_fake_llama_server(cpu_exe(), {{"version", "version: 0.5.0-dev"}});
+         write_gguf();
+       },
+       kDefaultCleanupModel, VerifyOutcome::Missing},
+      {"CPU server that cannot run",
+       [&] {
+         fs::create_directories(cpu_exe().parent_path());
+         test::write_text_file(cpu_exe(), "not a program");
+         fs::permissions(cpu_exe(), fs::perms::owner_all);
+         write_gguf();
+       },
+       kDefaultCleanupModel, VerifyOutcome::Missing},
       {"server moved by paths.json",
        [&] {
          test::install_fake_llama_server(models_ / "custom/llama-server");
@@ -419,10 +444,11 @@ TEST_F(TextEngineTest, FailedLaunchesLeaveNoProcessAndNoSlotFolder) {
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error(), kGenerationCancelled);
   EXPECT_TRUE(test::fake_llama_calls(cpu_exe(), "start").empty());
-  // A program that cannot be started.
+  // A program that cannot be started (and so never counts as installed: the launch itself is tried).
   cancel_ = false;
   fs::permissions(cpu_exe(), fs::perms::owner_read | fs::perms::owner_write);
-  auto unstartable = engine_.start_local_text_server(models_, kDefaultCleanupModel, control());
+  EXPECT_EQ(local_text_engine_files(models_, kDefaultCleanupModel, true, pins_), VerifyOutcome::Missing);
+  auto unstartable = engine_.start_text_server_for_model(models_, kDefaultCleanupModel, control());
   ASSERT_FALSE(unstartable.has_value());
   EXPECT_TRUE(unstartable.error().starts_with("Cannot start local cleanup: ")) << unstartable.error();
   EXPECT_TRUE(slot_folders().empty());
@@ -444,6 +470,28 @@ TEST_F(TextEngineTest, ADeadlineEndsLoadingWithinAPoll) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), kCleanupDeadlineReached);
   EXPECT_TRUE(slot_folders().empty());
+}
+
+TEST_F(TextEngineTest, AListenerThatIsNotTheChildNeverReceivesTheKey) {
+  // The stand-in hands its port to a helper process that answers 200 to everything.
+  test::install_fake_llama_server(cpu_exe(), {{"handOff", true}});
+  write_gguf();
+  const GenerationControl with_deadline = control(deadline_after(clock_, 10s));
+  auto started = std::async(std::launch::async, [&] {
+    return engine_.start_local_text_server(models_, kDefaultCleanupModel, with_deadline);
+  });
+  ASSERT_TRUE(eventually([&] { return !test::fake_llama_calls(cpu_exe(), "helperListening").empty(); }));
+  // Rounds of the loading wait, each of which would have probed the helper.
+  const int reads = clock_.reads.load();
+  ASSERT_TRUE(eventually([&] { return clock_.reads.load() >= reads + 12; }));
+  clock_.advance(10s);
+  ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+  auto result = started.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), kCleanupDeadlineReached);
+  for (const json& call : test::fake_llama_calls(cpu_exe(), "request")) {
+    EXPECT_NE(call.value("servedBy", ""), "helper") << call.dump();
+  }
 }
 
 TEST_F(TextEngineTest, OnlyALoadWithADeadlineIsCutAtFortyFiveSeconds) {

@@ -42,10 +42,12 @@ class DesktopModelInstall : public ::testing::Test {
  protected:
   DesktopModelInstall() {
     fs::create_directories(models_);
-    // A llama-server where the text engine looks for one, so installed text models count as ready.
+    // A llama-server where the text engine looks for one (reporting the recorded llama.cpp
+    // revision), so installed text models count as ready.
     const fs::path server = resolve_bundle_path(models_, kLlamaServerExe);
     fs::create_directories(server.parent_path());
-    test::write_text_file(server, "#!/bin/sh\nexit 1\n");
+    fs::copy_file(fs::path(VX_TOOLS_DIR) / "fake_llama_server", server);
+    fs::permissions(server, fs::perms::owner_all);
     publish("qwen3-4b-instruct-2507", "notes-weights");
     publish("lfm2.5-1.2b", "cleanup-weights");
     slow_ = std::string(2'000'000, 's');

@@ -9,6 +9,7 @@
 //     "log": ["line", ...]    printed to standard error instead of the offload line
 //     "stdout": ["line", ...] printed to standard output at the start
 //     "devices": ["line", ...] the device lines of "--list-devices"
+//     "version": "line"       the first line "--version" prints (default: the recorded revision)
 //     "offload": {"offloaded": N, "total": M, "pipe": "stdout" or "stderr"} the offload line
 //                             printed instead of the default one
 //     "handOff": true         a helper process listens on the port instead of this one, answers
@@ -286,6 +287,15 @@ std::optional<json> request_audio(const std::string& body) {
 int main(int argc, char** argv) {
   const sigset_t signals = vx::test::block_stop_signals();
   const fs::path folder = own_folder();
+  // As the build of scripts/install-deps.sh reports itself (on standard error, like llama-server);
+  // "version" in the scenario replaces the first line. Not a start, so not logged.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    const std::string revision = VX_LLAMA_CPP_REVISION;
+    const json scenario = read_scenario(folder / "scenario.json");
+    const std::string line = scenario.value("version", "version: 0.5.0-dev (build 1, commit " + revision.substr(0, 7) + ")");
+    std::fprintf(stderr, "%s\nbuilt with GNU 12.2.0 for Linux x86_64\n", line.c_str());
+    return 0;
+  }
   CallLog calls(folder / "calls.jsonl");
 
   std::map<std::string, std::string> values;
