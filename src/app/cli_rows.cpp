@@ -8,6 +8,7 @@
 
 #include "ai/settings.hpp"
 #include "ai/vocabulary_review.hpp"
+#include "app/clipboard.hpp"
 #include "app/copy_host.hpp"
 #include "app/diagnostics.hpp"
 #include "app/dictation_events.hpp"
@@ -279,6 +280,19 @@ std::vector<commands::Row> desktop_cli_rows(DesktopCommands commands) {
         ScreenTabCommandParts{std::move(commands.screen_tab), commands.dictation, save_host, meeting_bodies,
                               std::move(commands.consent_dialog)})));
   }
+  commands::ProblemReportBodies problem_reports;
+  problem_reports.crash_reports = commands.crash_reports;
+  problem_reports.data_dir = runtime->store().data_dir();
+  problem_reports.settings = [runtime]() -> Result<store::Settings> {
+    VX_ASSIGN_OR_RETURN(AppSnapshot snapshot, build_app_snapshot(*runtime));
+    return std::move(snapshot.settings);
+  };
+  problem_reports.copy_to_clipboard = [](std::string_view text) -> Result<> {
+    auto clipboard = lock_clipboard();
+    VX_RETURN_IF_ERROR(copy_to_clipboard(text));
+    return {};
+  };
+  append(commands::problem_report_rows(std::move(problem_reports)));
   append(commands::report_rows(std::move(commands.crash_reports)));
   append(commands::ai_rows(std::shared_ptr<const store::StoreContext>(runtime, &runtime->store())));
   append(commands::sign_in_rows(std::shared_ptr<const store::StoreContext>(runtime, &runtime->store())));

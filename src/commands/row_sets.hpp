@@ -79,6 +79,19 @@ std::vector<Row> meeting_rows(MeetingBodies bodies);
 // get_pending_crash and dismiss_crash over this run's crash bookkeeping.
 std::vector<Row> report_rows(std::shared_ptr<reports::CrashReports> crash_reports);
 
+// What the problem-report commands need of the application.
+struct ProblemReportBodies {
+  // This run's crash bookkeeping; none leaves prepare_report out.
+  std::shared_ptr<reports::CrashReports> crash_reports;
+  std::filesystem::path data_dir;
+  // The settings of a fresh snapshot, for the diagnostics.
+  std::function<Result<store::Settings>()> settings;
+  // The clipboard write under the process's clipboard lock; none leaves copy_report out.
+  std::function<Result<>(std::string_view text)> copy_to_clipboard;
+};
+// prepare_report, copy_report, send_report and open_report_issues.
+std::vector<Row> problem_report_rows(ProblemReportBodies bodies);
+
 // get_ai_settings, list_ai_models and list_ai_catalog over the data store; check_ai_model,
 // open_openrouter_privacy and cancel_ai_connect.
 std::vector<Row> ai_rows(std::shared_ptr<const store::StoreContext> store);
