@@ -54,7 +54,6 @@ function ReportForm({ shell, crashPending }) {
           placeholder="What were you doing, and what happened?"
           onInput=${(e) => setNotes(e.currentTarget.value)}></textarea>
         <small id="report-notes-count" class=${counter.over ? 'error-line' : ''}>${counter.text}</small></label>
-      <details open><summary>What the report holds besides the notes</summary><pre id="report-review">${reviewText(report)}</pre></details>
       ${blocker && html`<p class="hint" id="report-blocker">${blocker}</p>`}
       <div class="actions">
         <button id="copy-report" onClick=${copy} disabled=${busy || counter.over}>Copy</button>
@@ -62,7 +61,8 @@ function ReportForm({ shell, crashPending }) {
         <button id="open-report-issues" onClick=${issues} disabled=${busy}>Open the issue tracker</button>
       </div>
       <${ErrorLine} text=${act.error} id="report-send-error" />
-      <${Notice} text=${sent} />`}
+      <${Notice} text=${sent} />
+      <details open><summary>What the report holds besides the notes</summary><pre id="report-review">${reviewText(report)}</pre></details>`}
   </section>`;
 }
 

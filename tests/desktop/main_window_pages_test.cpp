@@ -351,5 +351,76 @@ TEST(DesktopMainWindowPages, TheDictationPageFollowsADictationFromTheConsoleAndE
   }
 }
 
+// The report page: a report prepared, described in its notes and copied lands on the clipboard
+// with those notes, indented, and nothing was sent.
+TEST(DesktopMainWindowPages, TheReportPagePreparesAReportWhoseNotesGoWithItsCopy) {
+  DictationDesktop desk;
+  ASSERT_TRUE(desk.ok());
+  desk.write_settings();
+  ASSERT_NO_FATAL_FAILURE(desk.start_app({}));
+  MainWindow window(desk);
+  // The console opens settings pages only: the report page is reached through the page list.
+  ASSERT_TRUE(window.open("dictation"));
+  ASSERT_TRUE(window.wait_for([](const RgbImage& image) {
+    return find_colour(image, kPine, 0, 110, kSidebarWidth, image.height, 4).pixels >= 500;
+  }));
+  ASSERT_TRUE(window.go(kDictation, kReport));
+  const auto pine_below = [](const RgbImage& image, int top) {
+    return find_colour(image, kPine, kSidebarWidth + 10, top, image.width, image.height, 4);
+  };
+  // The page's only main button until a report is prepared.
+  auto page = window.wait_for([&](const RgbImage& image) { return pine_below(image, 60).pixels > 500; });
+  ASSERT_TRUE(page) << "the report page never showed its Prepare button";
+  window.keep("report-page");
+  const Box prepare = pine_below(*page, 60);
+  window.click(prepare.centre_x(), prepare.centre_y());
+  // Prepared: the notes and the review came below the button.
+  auto prepared = window.wait_for([&](const RgbImage& image) {
+    return image.height > prepare.bottom + 300 && image.pixels != page->pixels;
+  });
+  ASSERT_TRUE(prepared);
+  const std::string notes = "It froze after a meeting.";
+  const auto pasted = [] {
+    platform::ProcessCommand c;
+    c.program = "xclip";
+    c.arguments = {"-o", "-selection", "clipboard"};
+    auto done = platform::run_to_completion(c, 10s);
+    return done && done->status.success() ? done->output : std::string();
+  };
+  // The notes field lies right below the button: its label, then the field.
+  window.click(prepare.left + 20, prepare.bottom + 80);
+  window.type(notes);
+  // The web process may still be working through the typed keys: Copy waits until the window has
+  // settled, with Send (the second main button, enabled by the notes) showing.
+  std::optional<Box> send;
+  std::vector<std::uint8_t> previous;
+  window.wait_for([&](const RgbImage& image) {
+    const Box below = pine_below(image, prepare.bottom + 100);
+    const bool same = image.pixels == previous;
+    previous = image.pixels;
+    if (below.pixels < 300 || !same) return false;
+    send = below;
+    return true;
+  }, 20s);
+  ASSERT_TRUE(send) << "Send never showed enabled";
+  window.keep("report-notes");
+  std::string copied;
+  // A click a busy web process drops is given again: copying twice changes nothing.
+  for (int attempt = 0; attempt < 3 && copied.find(notes) == std::string::npos; ++attempt) {
+    // Copy sits left of Send.
+    window.click(send->left - 30, send->centre_y());
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline && copied.find(notes) == std::string::npos) {
+      copied = pasted();
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  window.keep("report-copied");
+  ASSERT_NE(copied.find("  \"notes\": \"" + notes + "\",\n"), std::string::npos) << copied;
+  EXPECT_TRUE(copied.starts_with("{\n  \"schema\": 1,\n  \"kind\": \"bug\",\n")) << copied;
+  EXPECT_TRUE(copied.ends_with("\n}")) << copied;
+  desk.quit_app();
+}
+
 }  // namespace
 }  // namespace vx::test
