@@ -379,7 +379,9 @@ TEST(DesktopMainWindowPages, TheReportPagePreparesAReportWhoseNotesGoWithItsCopy
     return image.height > prepare.bottom + 300 && image.pixels != page->pixels;
   });
   ASSERT_TRUE(prepared);
-  const std::string notes = "It froze after a meeting.";
+  // Short and without spaces: a space that reaches the page instead of the field scrolls it.
+  const std::string notes = "Froze.";
+  const std::string copied_notes = "  \"notes\": \"" + notes + "\",\n";
   const auto pasted = [] {
     platform::ProcessCommand c;
     c.program = "xclip";
@@ -387,36 +389,39 @@ TEST(DesktopMainWindowPages, TheReportPagePreparesAReportWhoseNotesGoWithItsCopy
     auto done = platform::run_to_completion(c, 10s);
     return done && done->status.success() ? done->output : std::string();
   };
-  // The notes field lies right below the button: its label, then the field.
-  window.click(prepare.left + 20, prepare.bottom + 80);
-  window.type(notes);
-  // The web process may still be working through the typed keys: Copy waits until the window has
-  // settled, with Send (the second main button, enabled by the notes) showing.
-  std::optional<Box> send;
-  std::vector<std::uint8_t> previous;
-  window.wait_for([&](const RgbImage& image) {
-    const Box below = pine_below(image, prepare.bottom + 100);
-    const bool same = image.pixels == previous;
-    previous = image.pixels;
-    if (below.pixels < 300 || !same) return false;
-    send = below;
-    return true;
-  }, 20s);
-  ASSERT_TRUE(send) << "Send never showed enabled";
-  window.keep("report-notes");
   std::string copied;
-  // A click a busy web process drops is given again: copying twice changes nothing.
-  for (int attempt = 0; attempt < 3 && copied.find(notes) == std::string::npos; ++attempt) {
+  // A busy web process may drop a click or a key: the whole step is given again, since typing the
+  // same notes into the cleared field and copying twice changes nothing.
+  for (int attempt = 0; attempt < 3 && copied.find(copied_notes) == std::string::npos; ++attempt) {
+    // The notes field lies right below the button: its label, then the field.
+    window.click(prepare.left + 20, prepare.bottom + 80);
+    window.keys({"ctrl+a", "BackSpace"});
+    window.type(notes);
+    // Copy waits until the window has settled, with Send (the second main button, enabled by the
+    // notes) showing.
+    std::optional<Box> send;
+    std::vector<std::uint8_t> previous;
+    int same_looks = 0;
+    window.wait_for([&](const RgbImage& image) {
+      const Box below = pine_below(image, prepare.bottom + 100);
+      same_looks = image.pixels == previous ? same_looks + 1 : 0;
+      previous = image.pixels;
+      if (below.pixels < 300 || same_looks < 3) return false;
+      send = below;
+      return true;
+    }, 20s);
+    if (!send) continue;
+    if (attempt == 0) window.keep("report-notes");
     // Copy sits left of Send.
     window.click(send->left - 30, send->centre_y());
     const auto deadline = Clock::now() + 10s;
-    while (Clock::now() < deadline && copied.find(notes) == std::string::npos) {
+    while (Clock::now() < deadline && copied.find(copied_notes) == std::string::npos) {
       copied = pasted();
       std::this_thread::sleep_for(50ms);
     }
   }
   window.keep("report-copied");
-  ASSERT_NE(copied.find("  \"notes\": \"" + notes + "\",\n"), std::string::npos) << copied;
+  ASSERT_NE(copied.find(copied_notes), std::string::npos) << copied;
   EXPECT_TRUE(copied.starts_with("{\n  \"schema\": 1,\n  \"kind\": \"bug\",\n")) << copied;
   EXPECT_TRUE(copied.ends_with("\n}")) << copied;
   desk.quit_app();
