@@ -55,25 +55,17 @@ Result<std::string> text_member(const json::Value& object, std::string_view key)
   return found->get<std::string>();
 }
 
+// The records' own readers, after the checks that make them strict: an object, no other members.
 Result<ReportApp> read_app(const json::Value& value) {
   if (!value.is_object()) return fail("invalid type for `app`, expected struct ReportApp");
   VX_RETURN_IF_ERROR(only_members(value, kAppKeys));
-  ReportApp app;
-  VX_ASSIGN_OR_RETURN(app.version, text_member(value, "version"));
-  VX_ASSIGN_OR_RETURN(app.platform, text_member(value, "platform"));
-  VX_ASSIGN_OR_RETURN(app.arch, text_member(value, "arch"));
-  VX_ASSIGN_OR_RETURN(app.os, text_member(value, "os"));
-  return app;
+  return read_report_app(value);
 }
 
 Result<CrashDetail> read_crash(const json::Value& value) {
   if (!value.is_object()) return fail("invalid type for `crash`, expected struct CrashDetail");
   VX_RETURN_IF_ERROR(only_members(value, kCrashKeys));
-  CrashDetail crash;
-  VX_ASSIGN_OR_RETURN(crash.summary, text_member(value, "summary"));
-  VX_ASSIGN_OR_RETURN(crash.location, text_member(value, "location"));
-  VX_ASSIGN_OR_RETURN(crash.backtrace, text_member(value, "backtrace"));
-  return crash;
+  return read_crash_detail(value);
 }
 
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
