@@ -272,7 +272,17 @@ TEST(DictationSessionStart, TheGatesRefuseInTheirOrder) {
            s.termsAcceptedAt = "2026-01-01T00:00:00Z";
          });
        }},
-      {std::string(kSetupIncompleteDictation), 2, [] {}},
+      {std::string(kSetupIncompleteDictation), 2,
+       [&] {
+         rig.settings([](store::Settings& s) {
+           s.setupProfile = store::SetupProfile::Balanced;
+           s.asrModel = "moonshine-medium";
+         });
+       }},
+      // A speech model that cannot run here is refused with one that can.
+      {"Moonshine Medium Streaming cannot run on this computer. Install Parakeet TDT 0.6B v2 on the Models page, "
+       "then choose it in Settings.",
+       3, [&] { rig.settings([](store::Settings& s) { s.asrModel = "parakeet-tdt-0.6b-v2"; }); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.expected);
