@@ -21,11 +21,12 @@ using namespace std::chrono_literals;
 const fs::path kSourceDir = fs::path(VX_FIXTURES_DIR).parent_path().parent_path();
 constexpr std::string_view kParakeet = "parakeet-tdt-0.6b-v2";
 
+// The entry for the id; an empty object when there is none.
 json find_model(const json& models, std::string_view id) {
   for (const json& model : models) {
-    if (model.value("id", "") == id) return model;
+    if (model.is_object() && model.value("id", "") == id) return model;
   }
-  return json();
+  return json::object();
 }
 
 std::vector<std::string> ids_of_kind(const json& models, std::string_view kind) {
@@ -79,8 +80,14 @@ class DesktopFirstRun : public ::testing::Test {
     auto idle = desk_.wait_for_state([](const json& s) { return s.value("state", "") == "idle"; }, 60s);
     EXPECT_TRUE(idle);
     const test::ClientRun diagnostics = desk_.cli({"invoke", "get_diagnostics"});
-    const json report = json::parse(diagnostics.out, nullptr, false);
-    return report.is_object() ? report.value("lastDelivery", "") : std::string();
+    json report = json::parse(diagnostics.out, nullptr, false);
+    // The console prints the report's text as a JSON string.
+    if (report.is_string()) report = json::parse(report.get<std::string>(), nullptr, false);
+    if (!report.is_object() || !report["lastDelivery"].is_string()) {
+      ADD_FAILURE() << "no delivery record in " << diagnostics.out;
+      return {};
+    }
+    return report["lastDelivery"].get<std::string>();
   }
 
   test::DictationDesktop desk_{test::ModelsFolder::application};

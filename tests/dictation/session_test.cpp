@@ -166,7 +166,7 @@ TEST(DictationSessionStart, ATestFileSessionRunsFromLoadingToItsSpooledJob) {
   EXPECT_EQ(loading.error, std::nullopt);
   EXPECT_TRUE(rig.control().active);
   EXPECT_EQ(rig.control().session_id, 1u);
-  EXPECT_EQ(rig.records.named("capture-start"), (std::vector<Record>{{"capture-start", "moonshine-medium", 1, 0}}));
+  EXPECT_EQ(rig.records.named("capture-start"), (std::vector<Record>{{"capture-start", "parakeet-tdt-0.6b-v2", 1, 0}}));
   EXPECT_EQ(rig.overlay_refreshed, 1);
   EXPECT_EQ(rig.cursor_windows, 0);
   EXPECT_TRUE(suggestions->load()) << "a running vocabulary review is told to stop";
