@@ -28,7 +28,7 @@ run:
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
 	@echo "==> [3/4] Building voxtane and voxtane-cli"
 	@cmake --build $(BUILD) -j $(JOBS) --target voxtane voxtane-cli
-	@echo "==> [4/4] Provisioning the CPU speech runtime into the models folder"
+	@echo "==> [4/4] Provisioning the CPU speech runtime and llama-server into the models folder"
 	@scripts/provision-runtime.sh
 	@echo "==> Starting Voxtane"
 	$(BUILD)/voxtane
