@@ -20,8 +20,17 @@ build: configure
 test: build
 	scripts/run-tests.sh $(BUILD)
 
-run: build
-	scripts/provision-runtime.sh
+# Builds only the two programs it starts (not the tests), saying what it does on the way.
+run:
+	@echo "==> [1/4] Installing what is missing (scripts/install-deps.sh)"
+	@scripts/install-deps.sh
+	@echo "==> [2/4] Configuring the build in $(BUILD)"
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@echo "==> [3/4] Building voxtane and voxtane-cli"
+	@cmake --build $(BUILD) -j $(JOBS) --target voxtane voxtane-cli
+	@echo "==> [4/4] Provisioning the CPU speech runtime and llama-server into the models folder"
+	@scripts/provision-runtime.sh
+	@echo "==> Starting Voxtane"
 	$(BUILD)/voxtane
 
 clean:

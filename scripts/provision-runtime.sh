@@ -8,14 +8,19 @@ set -euo pipefail
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 third_party="$repo_root/third_party"
 
-# The models folder as the application finds it: VOXTANE_MODELS, else the data folder's own.
+# The models folder as the application finds it: VOXTANE_MODELS, else "models/rewrite" in the
+# data folder, which the application takes first once it exists.
 if [ -n "${VOXTANE_MODELS:-}" ]; then
   models="$VOXTANE_MODELS"
 else
   if [ -n "${VOXTANE_DATA_DIR:-}" ]; then
     data="$VOXTANE_DATA_DIR"
   else
-    base="${XDG_DATA_HOME:-$HOME/.local/share}"
+    # As the application: XDG_DATA_HOME only when it is an absolute path.
+    case "${XDG_DATA_HOME:-}" in
+      /*) base="$XDG_DATA_HOME" ;;
+      *) base="$HOME/.local/share" ;;
+    esac
     data="$base/Voxtane"
     # The earlier edition's folder becomes the data folder at the first start, which only an
     # absent or empty folder of this name allows: provision into that folder instead of creating this one.
@@ -68,4 +73,5 @@ place "$llama_bin/llama-server" "$llama_runtime/llama-server" 0755
 for lib in "$llama_bin"/*.so*; do
   [ -f "$lib" ] && place "$lib" "$llama_runtime/$(basename "$lib")" 0644
 done
+echo "The CPU speech runtime and llama-server are in place in $models"
 exit 0

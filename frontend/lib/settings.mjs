@@ -189,7 +189,10 @@ export function modelChoices(models, field, current) {
     if (model.kind !== field.modelKind || list.some((c) => c.value === model.id)) continue;
     list.push({ value: model.id, label: model.ready ? model.name : `${model.name} (not installed)` });
   }
-  if (typeof current === 'string' && !list.some((c) => c.value === current)) list.push({ value: current, label: current });
+  if (typeof current === 'string' && !list.some((c) => c.value === current)) {
+    // The speech list holds only what this computer can run.
+    list.push({ value: current, label: field.modelKind === 'asr' ? `${current} (cannot run on this computer)` : current });
+  }
   return list;
 }
 

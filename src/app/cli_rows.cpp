@@ -15,6 +15,7 @@
 #include "app/launch_at_login.hpp"
 #include "app/meeting_capture.hpp"
 #include "app/meeting_host.hpp"
+#include "app/model_list.hpp"
 #include "app/publish.hpp"
 #include "app/runtime.hpp"
 #include "app/snapshot.hpp"
@@ -122,29 +123,6 @@ std::shared_ptr<const commands::HistoryCommandHost> history_host(const std::shar
   return host;
 }
 
-
-// The snapshot's model list for setup's choices: names from the catalog, readiness asked in the
-// background so that publishing never waits for hashing.
-std::vector<Model> model_list_entries(const fs::path& models_dir, const std::vector<setup::ModelChoice>& choices) {
-  std::vector<Model> list;
-  for (const setup::ModelChoice& choice : choices) {
-    Model model;
-    model.id = choice.id;
-    const models::CatalogEntry* entry = models::find_catalog_entry(choice.id);
-    model.name = entry != nullptr ? entry->name : choice.id;
-    model.kind = choice.kind == setup::ModelChoiceKind::Speech ? ModelKind::Asr : ModelKind::Cleanup;
-    models::VerifyOutcome outcome = models::VerifyOutcome::Ready;
-    if (choice.kind == setup::ModelChoiceKind::Speech) {
-      outcome = models::model_files_state(models_dir, choice.id, false);
-    } else if (choice.id != setup::kLocalRulesChoice) {
-      outcome = cleanup::local_text_engine_files(models_dir, choice.id, false);
-    }
-    model.ready = outcome == models::VerifyOutcome::Ready;
-    model.state = model.ready ? "installed" : outcome == models::VerifyOutcome::Checking ? "checking" : "missing";
-    list.push_back(std::move(model));
-  }
-  return list;
-}
 
 setup::SetupStatusSources setup_status_sources(const std::shared_ptr<Runtime>& runtime) {
   setup::SetupStatusSources sources;
@@ -355,6 +333,7 @@ std::vector<commands::Row> desktop_cli_rows(DesktopCommands commands) {
     VX_ASSIGN_OR_RETURN(auto main, lock_runtime(runtime->main));
     return setup::dequeue_setup_download(runtime->store().data_dir(), id);
   };
+  models.models_changed = [runtime, events] { refresh_and_publish_models(*runtime, *events); };
   append(commands::model_rows(std::move(models)));
   commands::DirectInstallBodies direct;
   direct.models_dir = runtime->models_dir();
@@ -362,11 +341,11 @@ std::vector<commands::Row> desktop_cli_rows(DesktopCommands commands) {
     VX_ASSIGN_OR_RETURN(auto snapshot, build_app_snapshot(*runtime));
     return std::move(snapshot.settings);
   };
-  direct.refresh_models = [runtime, events](const std::vector<setup::ModelChoice>& choices) -> Result<> {
-    std::vector<Model> list = model_list_entries(runtime->models_dir(), choices);
+  // The list comes from the model library, whatever choices the install names.
+  direct.refresh_models = [runtime, events](const std::vector<setup::ModelChoice>&) -> Result<> {
+    VX_RETURN_IF_ERROR(refresh_snapshot_models(*runtime));
     {
       VX_ASSIGN_OR_RETURN(auto main, lock_runtime(runtime->main));
-      main->models = std::move(list);
       main->error.reset();
     }
     publish_app_state(*runtime, *events);

@@ -51,7 +51,7 @@ bool sequence_changed(std::uint32_t sequence) {
 // The last checks and the keys. X11 has no clipboard to open: asking the owner thread whether it
 // still serves the text stands for opening it and reading it back.
 DeliveryOutcome attempt_paste(const FocusTarget& target, std::uint32_t sequence, std::string_view text,
-                              platform::PasteChord chord) {
+                              platform::PasteChoice choice) {
   const auto serves = platform::x11_clipboard_serves(text);
   if (!serves) return {"clipboard_busy"};
   if (auto readiness = check_focus_target(target); readiness != TargetReadiness::ready) return {mapped_code(readiness)};
@@ -65,14 +65,19 @@ DeliveryOutcome attempt_paste(const FocusTarget& target, std::uint32_t sequence,
   if (sequence_changed(sequence)) return {"clipboard_changed"};
   if (shortcut_modifiers_held()) return {"modifiers_held"};
 
-  const int accepted = platform::x11_send_paste_shortcut(chord);
-  if (accepted == platform::paste_chord_event_count(chord)) return {"paste_sent", true};
-  if (accepted > 0) platform::x11_release_paste_keys(chord);
+  const int accepted = platform::x11_send_paste_shortcut(choice.chord);
+  if (accepted == platform::paste_chord_event_count(choice.chord)) {
+    // Keys sent by the plain fallback may have landed nowhere: the text stays on the clipboard and
+    // the outcome says that nobody knows.
+    if (choice.basis == platform::ChordBasis::fallback) return {"paste_sent_unconfirmed", false};
+    return {"paste_sent", true};
+  }
+  if (accepted > 0) platform::x11_release_paste_keys(choice.chord);
   return {"input_rejected"};
 }
 
 PastePhase run_paste_phase(const std::optional<FocusTarget>& target, bool auto_paste, std::uint32_t sequence,
-                           std::string_view text, platform::PasteChord chord, const DeliveryTiming& timing) {
+                           std::string_view text, platform::PasteChoice choice, const DeliveryTiming& timing) {
   PastePhase phase;
   if (!auto_paste) {
     phase.outcome = {"disabled"};
@@ -102,7 +107,7 @@ PastePhase run_paste_phase(const std::optional<FocusTarget>& target, bool auto_p
       return phase;
     }
     if (readiness == TargetReadiness::ready && !shortcut_modifiers_held()) {
-      DeliveryOutcome outcome = attempt_paste(*target, sequence, text, chord);
+      DeliveryOutcome outcome = attempt_paste(*target, sequence, text, choice);
       const bool retry = outcome.code == "clipboard_busy" || outcome.code == "modifiers_held";
       if (!retry || Clock::now() >= window_end) {
         phase.outcome = outcome;
@@ -203,10 +208,11 @@ void deliver_dictation_text(const std::shared_ptr<Runtime>& runtime, DeliveryReq
       // Terminals paste on chords of their own; the one for the target decides the keys and
       // whether the text must be in PRIMARY too.
       const bool pastes = request.auto_paste && target;
-      const platform::PasteChord chord =
-          pastes ? platform::x11_paste_chord(target->window, target->focus) : platform::PasteChord::ctrl_v;
-      if (pastes) chord_name = platform::paste_chord_name(chord);
-      const platform::Selections selections = platform::paste_chord_reads_primary(chord)
+      const platform::PasteChoice choice =
+          pastes ? platform::x11_paste_chord(target->window, target->focus, target->focus_process)
+                 : platform::PasteChoice{};
+      if (pastes) chord_name = platform::paste_chord_name(choice.chord);
+      const platform::Selections selections = platform::paste_chord_reads_primary(choice.chord)
                                                   ? platform::Selections::clipboard_and_primary
                                                   : platform::Selections::clipboard;
       auto written = copy_to_clipboard(request.text, [selections](std::string_view text) {
@@ -220,7 +226,7 @@ void deliver_dictation_text(const std::shared_ptr<Runtime>& runtime, DeliveryReq
         return;
       }
       attempts = written->attempts;
-      phase = run_paste_phase(target, request.auto_paste, written->sequence, request.text, chord, timing);
+      phase = run_paste_phase(target, request.auto_paste, written->sequence, request.text, choice, timing);
     }
     outcome = phase.outcome;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();

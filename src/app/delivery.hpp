@@ -43,7 +43,10 @@ struct DeliveryRequest {
 
 // `code` is one of the fixed outcome texts ("paste_sent", "clipboard_changed", …), among them
 // "not_supported": the session has no X display (a Wayland session without XWayland), so nothing
-// can reach another application; the text stays available for copying.
+// can reach another application; the text stays available for copying; and
+// "paste_sent_unconfirmed": Ctrl+V went to a program that neither a table nor a look at it told
+// apart (see platform/paste_chord.hpp), so whether it pasted is unknown and it does not count as
+// pasted.
 struct DeliveryOutcome {
   std::string_view code;
   bool pasted = false;

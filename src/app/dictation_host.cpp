@@ -5,6 +5,7 @@
 #include "app/delivery.hpp"
 #include "app/focus_target.hpp"
 #include "app/meeting_host.hpp"
+#include "app/model_list.hpp"
 #include "app/publish.hpp"
 #include "app/snapshot.hpp"
 #include "meetings/recording.hpp"
@@ -34,6 +35,10 @@ class RuntimeSessionHost final : public dictation::SessionHost {
   }
 
   void cancel_automatic_title() override { meetings::cancel_automatic_title(*runtime_->meetings().titles); }
+
+  std::optional<std::string> speech_model_refusal(const store::Settings& settings) override {
+    return app::speech_model_refusal(runtime_->models_dir(), settings.asrModel);
+  }
 
   Result<> clear_last_dictation() override {
     {

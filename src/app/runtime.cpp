@@ -10,6 +10,7 @@
 #include "common/unicode.hpp"
 #include "dictation/history.hpp"
 #include "models/install_worker.hpp"
+#include "models/models_folder.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "store/data_dir.hpp"
@@ -30,13 +31,6 @@ bool names_legacy_data_folder(const fs::path& data_dir) {
   fs::path last = data_dir.filename();
   if (last.empty()) last = data_dir.parent_path().filename();
   return text::equals_ascii_ci(last.string(), store::kLegacyDataFolder);
-}
-
-// The models folder: VOXTANE_MODELS when set, else "models" in the data directory. The model
-// manager takes over these rules when it lands.
-fs::path resolve_models_dir(const store::StoreContext& store) {
-  if (auto configured = store::read_app_env("MODELS"); configured && !configured->empty()) return fs::path(*configured);
-  return store.data_dir() / "models";
 }
 
 Result<store::StoreContext> prepare_data_directory(const fs::path& data_dir) {
@@ -98,7 +92,7 @@ Result<std::shared_ptr<Runtime>> create_runtime(RuntimeOptions options) {
     if (auto registered = reconcile_launch_at_login(*running)) settings.launchAtLogin = *registered;
   }
 
-  fs::path models_dir = resolve_models_dir(store);
+  fs::path models_dir = models::resolve_models_dir(store.data_dir());
   // No install runs yet: whatever earlier installs left behind goes.
   models::sweep_install_leftovers(models_dir, true);
 

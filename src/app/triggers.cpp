@@ -41,6 +41,7 @@ std::shared_ptr<const commands::DictationCommandHost> dictation_command_host(std
   host->reset_shown_dictation = [runtime]() -> Result<> {
     VX_ASSIGN_OR_RETURN(auto live, lock_runtime(runtime->main));
     live->state = DictationState::Idle;
+    live->recognitionProgress.reset();
     live->originalText.clear();
     live->outputText.clear();
     live->interimText.clear();

@@ -24,6 +24,7 @@
 #include "app/events.hpp"
 #include "app/launch_at_login.hpp"
 #include "app/meeting_capture.hpp"
+#include "app/model_list.hpp"
 #include "app/meeting_host.hpp"
 #include "app/publish.hpp"
 #include "app/runtime.hpp"
@@ -49,6 +50,7 @@
 #include "meetings/library.hpp"
 #include "meetings/recording.hpp"
 #include "meetings/recovery.hpp"
+#include "models/model_verification.hpp"
 #include "models/resource_manager.hpp"
 #include "punctuation/worker_client.hpp"
 #include "punctuation/worker_process.hpp"
@@ -236,6 +238,15 @@ Result<> DesktopApp::setup() {
   vx::dictation::set_recognition_worker_prepare_command(vx::app::prune_worker_crash_dumps);
 
   VX_ASSIGN_OR_RETURN(runtime_, vx::app::create_runtime());
+  // The models this computer can run, read off the main thread; rebuilt whenever a background
+  // check confirms a file.
+  spawn("model list", [](DesktopApp& app) { vx::app::refresh_and_publish_models(*app.runtime_, *app.events_); });
+  vx::models::process_verifier().set_confirmed_listener(
+      [runtime = std::weak_ptr<vx::app::Runtime>(runtime_), events = std::weak_ptr<vx::app::EventBus>(events_)] {
+        auto held = runtime.lock();
+        auto bus = events.lock();
+        if (held && bus) vx::app::refresh_and_publish_models(*held, *bus);
+      });
   if (auto first = vx::app::build_app_snapshot(*runtime_)) {
     vx::models::resource_manager().apply_resource_settings(first->settings);
   }

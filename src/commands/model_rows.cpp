@@ -125,12 +125,22 @@ models::InstallSources model_install_sources() {
   return sources;
 }
 
+namespace {
+
+models::InstallSources install_sources_of(const ModelBodies& bodies) {
+  models::InstallSources sources = model_install_sources();
+  sources.finished = bodies.models_changed;
+  return sources;
+}
+
+}  // namespace
+
 Result<Answer> onboarding_model_install(const ModelBodies& bodies, std::string_view id, bool queued) {
   VX_ASSIGN_OR_RETURN(ModelChangeState state, bodies.change_state());
   // A queued id is installed later by the setup queue's own task.
   if (!queued) {
     VX_RETURN_IF_ERROR(models::ensure_no_recording_or_inference(state.meeting_recording, state.dictation_state));
-    VX_RETURN_IF_ERROR(models::begin_model_install(bodies.models_dir, id, model_install_sources()));
+    VX_RETURN_IF_ERROR(models::begin_model_install(bodies.models_dir, id, install_sources_of(bodies)));
   }
   return library_answer(bodies.models_dir, state.settings);
 }
@@ -155,7 +165,7 @@ std::vector<Row> model_rows(ModelBodies bodies) {
                       const setup::ConsentContext consent{bodies.models_dir, bodies.settings};
                       const std::vector<std::string> ids = {id};
                       VX_RETURN_IF_ERROR(setup::ensure_download_licenses_acknowledged(consent, ids));
-                      VX_RETURN_IF_ERROR(models::begin_model_install(bodies.models_dir, id, model_install_sources()));
+                      VX_RETURN_IF_ERROR(models::begin_model_install(bodies.models_dir, id, install_sources_of(bodies)));
                       return library_answer(bodies.models_dir, state.settings);
                     }});
     rows.push_back({"cancel_model_install", [bodies](const Arguments& args, const Caller&) -> Result<Answer> {
@@ -177,6 +187,7 @@ std::vector<Row> model_rows(ModelBodies bodies) {
                       const auto stored = bodies.stored_settings ? bodies.stored_settings : bodies.settings;
                       VX_RETURN_IF_ERROR(
                           models::remove_model_files(bodies.models_dir, id, args.get<bool>("confirmed"), stored));
+                      if (bodies.models_changed) bodies.models_changed();
                       VX_ASSIGN_OR_RETURN(store::Settings settings, bodies.settings());
                       return library_answer(bodies.models_dir, settings);
                     }});

@@ -141,6 +141,8 @@ struct ModelBodies {
   std::function<Result<store::Settings>()> stored_settings;
   // Under the application lock: the id taken out of the setup download queue.
   std::function<Result<>(std::string_view id)> dequeue_setup_download;
+  // After a removal and at the end of every install: the snapshot's model list rebuilt and published.
+  std::function<void()> models_changed;
 };
 std::vector<Row> model_rows(ModelBodies bodies);
 // The onboarding's start of a setup download: the library only when the id went to the setup

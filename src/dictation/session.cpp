@@ -99,7 +99,11 @@ Result<> start_dictation_session(SessionHost& host, std::optional<platform::Focu
   VX_ASSIGN_OR_RETURN(DictationView view, host.view());
   const store::Settings settings = std::move(view.settings);
 
-  if (auto gate = check_setup_complete(settings, purpose); !gate) {
+  Result<> gate = check_setup_complete(settings, purpose);
+  if (gate && purpose != GatePurpose::Meeting) {
+    if (auto refusal = host.speech_model_refusal(settings)) gate = fail(std::move(*refusal));
+  }
+  if (!gate) {
     { auto released = std::move(control); }
     host.publish_error(gate.error());
     // The refusal is already published; a tab that cannot be shown adds nothing to it.

@@ -114,6 +114,9 @@ class SessionHost {
   [[nodiscard]] virtual Result<> create_cursor_window() = 0;
   virtual void publish_error(std::string error) = 0;
   virtual void publish() = 0;
+  // The refusal of a speech model that cannot run on this computer (naming one that can); none
+  // when it can.
+  virtual std::optional<std::string> speech_model_refusal(const store::Settings&) { return std::nullopt; }
 };
 
 // Starts a session for `purpose`, behind the gates in their order. A start token that no longer

@@ -69,6 +69,8 @@ struct InstallSources {
   PunctuationPackageInstaller install_punctuation_package;
   // The NVIDIA probe behind the Granite requirement.
   HardwareProber* prober = nullptr;
+  // Called on the install's worker once it has ended, whichever way.
+  std::function<void()> finished;
 };
 
 // The sources with every empty member resolved.

@@ -451,6 +451,12 @@ Result<> begin_model_install(const fs::path& models_dir, std::string_view id, co
         // The pool drains at quit: the install ends at its next cancel check.
         std::stop_callback on_stop(stop, [&cancel] { cancel->store(true); });
         run_model_install(models_dir, id, cancel, std::move(*work), given);
+        if (given.finished) {
+          try {
+            given.finished();
+          } catch (...) {
+          }
+        }
         name_this_thread(thread_names::kWorker.os_name());
       });
   if (!started) {

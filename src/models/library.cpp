@@ -430,6 +430,33 @@ ModelLibrary build_model_library(const fs::path& models_dir, const store::Settin
   return library;
 }
 
+bool speech_model_runs_here(const fs::path& models_dir, std::string_view id) {
+  const CatalogEntry* c = find_catalog_entry(id);
+  if (c == nullptr || c->unavailable || std::find(c->roles.begin(), c->roles.end(), "asr") == c->roles.end()) {
+    return false;
+  }
+  const ModelReadiness& readiness = model_readiness();
+  if (readiness.model_files_state(models_dir, id, false) == V::Ready) return true;
+  // Not ready: it runs here once installed, when this build can install it and what it runs on.
+  if (!unverifiable_files(models_dir, id).empty()) return false;
+  switch (c->group) {
+    case CatalogGroup::Moonshine:
+    case CatalogGroup::Preview:
+      // The Moonshine runtime is pre-provisioned only; there is no build of it to install here.
+      return !readiness.moonshine_runtime_missing(models_dir) && c->pinned_bytes > 0;
+    case CatalogGroup::OptionalCpu:
+    case CatalogGroup::WhisperCpu:
+      return true;
+    case CatalogGroup::Llama:
+      // The llama-server builds are pre-provisioned too.
+      return llama_server_present(c->provider == "cuda" ? LlamaVariant::Cuda : LlamaVariant::Cpu, models_dir);
+    case CatalogGroup::Cuda:
+      return readiness.cuda_sherpa_runtime_state(models_dir, false) == V::Ready;
+    default:
+      return false;
+  }
+}
+
 void mark_queued_models(std::vector<LibraryEntry>& entries, std::span<const std::string> queued) {
   for (LibraryEntry& e : entries) {
     if (e.state == "available" && std::find(queued.begin(), queued.end(), e.id) != queued.end()) e.state = "queued";

@@ -98,6 +98,11 @@ std::vector<std::string> model_roles_in_settings(const store::Settings& settings
 // The guidance sentence: the machine's RAM and the selected setup's estimate.
 std::string library_guidance(const SystemMemory& memory, const store::Settings& settings, ResourceManager& resources);
 
+// Whether a speech model can run on this computer: ready now, or installable here onto what it runs
+// on (the Moonshine runtime and the llama-server builds are pre-provisioned only, the CUDA models
+// need the CUDA runtime, and files without recorded identities cannot be installed). Never hashes.
+bool speech_model_runs_here(const std::filesystem::path& models_dir, std::string_view id);
+
 ModelLibrary build_model_library(const std::filesystem::path& models_dir, const store::Settings& settings,
                                  const LibrarySources& sources = {});
 

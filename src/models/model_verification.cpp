@@ -185,6 +185,7 @@ struct ModelVerifier::State {
   std::unordered_set<Key, KeyHash> in_flight;
   bool thread_running = false;
   bool stopping = false;
+  std::function<void()> confirmed;
   // Serialises rewrites of receipts files; taken before `mutex`, never after it.
   std::mutex write_lock;
   std::atomic<std::uint64_t> hashed{0};
@@ -398,6 +399,7 @@ VerifyOutcome verify_and_record(State& state, const Job& job, bool foreground) {
 
 void run_verification_queue(std::shared_ptr<State> state) noexcept {
   platform::lower_current_thread_priority();
+  bool confirmed = false;
   for (;;) {
     Job job;
     {
@@ -406,7 +408,7 @@ void run_verification_queue(std::shared_ptr<State> state) noexcept {
         state->queue.clear();
         state->thread_running = false;
         state->changed.notify_all();
-        return;
+        break;
       }
       job = std::move(state->queue.front());
       state->queue.pop_front();
@@ -416,7 +418,24 @@ void run_verification_queue(std::shared_ptr<State> state) noexcept {
         continue;
       }
     }
-    (void)verify_and_record(*state, job, false);
+    if (verify_and_record(*state, job, false) == VerifyOutcome::Ready) confirmed = true;
+  }
+  // Outside the lock: the listener may ask for checks again, which starts this thread anew.
+  if (!confirmed) return;
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->stopping) return;
+    try {
+      listener = state->confirmed;
+    } catch (...) {
+      return;
+    }
+  }
+  if (!listener) return;
+  try {
+    listener();
+  } catch (...) {
   }
 }
 
@@ -494,6 +513,11 @@ bool ModelVerifier::wait_idle(std::chrono::milliseconds timeout) {
 }
 
 std::uint64_t ModelVerifier::bytes_hashed() const { return state_->hashed.load(std::memory_order_relaxed); }
+
+void ModelVerifier::set_confirmed_listener(std::function<void()> listener) {
+  std::lock_guard lock(state_->mutex);
+  state_->confirmed = std::move(listener);
+}
 
 std::size_t ModelVerifier::queued_jobs() const {
   std::lock_guard lock(state_->mutex);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -76,6 +77,10 @@ class ModelVerifier {
   std::uint64_t bytes_hashed() const;
   // Jobs waiting in the background queue now.
   std::size_t queued_jobs() const;
+
+  // Called on the "model-verification" thread when it has emptied its queue and one of its checks
+  // confirmed a file (a file that fails leaves no receipt, so it never calls again by itself).
+  void set_confirmed_listener(std::function<void()> listener);
 
   // Opaque; shared with the background thread, which may outlive a call.
   struct State;

@@ -121,7 +121,8 @@ fs::path choose_models_dir(const ModelsDirInputs& inputs) {
 
 fs::path resolve_models_dir(const fs::path& data_dir) {
   ModelsDirInputs inputs;
-  inputs.env_models = store::read_app_env("MODELS");
+  // An empty value names no folder: the models would land in whatever the working folder is.
+  if (auto configured = store::read_app_env("MODELS"); configured && !configured->empty()) inputs.env_models = configured;
   inputs.data_dir = data_dir;
   std::error_code ec;
   if (fs::path exe = fs::read_symlink("/proc/self/exe", ec); !ec && !exe.empty()) inputs.executable = exe;

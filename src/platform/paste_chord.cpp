@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,7 +17,7 @@ namespace {
 
 // Lower-cased instance or class names as the programs set them, with the names of their
 // server and wrapper programs.
-constexpr std::array<std::pair<std::string_view, PasteChord>, 16> kChords{{
+constexpr std::array<std::pair<std::string_view, PasteChord>, 23> kChords{{
     {"gnome-terminal", PasteChord::ctrl_shift_v},
     {"gnome-terminal-server", PasteChord::ctrl_shift_v},
     {"xfce4-terminal", PasteChord::ctrl_shift_v},
@@ -28,6 +29,14 @@ constexpr std::array<std::pair<std::string_view, PasteChord>, 16> kChords{{
     {"kitty", PasteChord::ctrl_shift_v},
     {"alacritty", PasteChord::ctrl_shift_v},
     {"org.wezfurlong.wezterm", PasteChord::ctrl_shift_v},
+    {"mate-terminal", PasteChord::ctrl_shift_v},
+    {"qterminal", PasteChord::ctrl_shift_v},
+    {"terminology", PasteChord::ctrl_shift_v},
+    {"tilda", PasteChord::ctrl_shift_v},
+    // st (Debian's stterm) names its windows after its terminal type, its class "St".
+    {"st", PasteChord::ctrl_shift_v},
+    {"st-256color", PasteChord::ctrl_shift_v},
+    {"stterm", PasteChord::ctrl_shift_v},
     {"xterm", PasteChord::shift_insert},
     {"uxterm", PasteChord::shift_insert},
     {"rxvt", PasteChord::shift_insert},
@@ -85,20 +94,49 @@ std::string_view paste_chord_name(PasteChord chord) {
 
 bool paste_chord_reads_primary(PasteChord chord) { return chord == PasteChord::shift_insert; }
 
-PasteChord paste_chord_for_class(std::string_view instance, std::string_view class_name) {
+namespace {
+
+std::optional<PasteChord> chord_for_class(std::string_view instance, std::string_view class_name) {
   // The instance name is the user's to change (xterm -name), the class rarely.
-  if (auto chord = known_chord(class_name)) return *chord;
-  if (auto chord = known_chord(instance)) return *chord;
-  return PasteChord::ctrl_v;
+  if (auto chord = known_chord(class_name)) return chord;
+  return known_chord(instance);
 }
 
-PasteChord x11_paste_chord(WindowId top_level, WindowId focus) {
-  return query_x11([&](Display* display) {
-           auto found = read_window_class(display, static_cast<Window>(top_level));
-           if (!found && focus != top_level) found = read_window_class(display, static_cast<Window>(focus));
-           return found ? paste_chord_for_class(found->instance, found->class_name) : PasteChord::ctrl_v;
-         })
-      .value_or(PasteChord::ctrl_v);
+}  // namespace
+
+PasteChord paste_chord_for_class(std::string_view instance, std::string_view class_name) {
+  return chord_for_class(instance, class_name).value_or(PasteChord::ctrl_v);
+}
+
+std::optional<bool> process_holds_pty_master(std::uint32_t process) {
+  if (process == 0) return std::nullopt;
+  const std::string folder = "/proc/" + std::to_string(process) + "/fd";
+  std::error_code error;
+  std::filesystem::directory_iterator it(folder, error);
+  if (error) return std::nullopt;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
+    if (error) return std::nullopt;
+    std::error_code link_error;
+    const std::filesystem::path target = std::filesystem::read_symlink(it->path(), link_error);
+    // Every master comes from the multiplexer, whichever way it was opened.
+    if (!link_error && (target == "/dev/ptmx" || target == "/dev/pts/ptmx")) return true;
+  }
+  if (error) return std::nullopt;
+  return false;
+}
+
+PasteChoice x11_paste_chord(WindowId top_level, WindowId focus, std::uint32_t process) {
+  const std::optional<PasteChord> named =
+      query_x11([&](Display* display) -> std::optional<PasteChord> {
+        auto found = read_window_class(display, static_cast<Window>(top_level));
+        if (!found && focus != top_level) found = read_window_class(display, static_cast<Window>(focus));
+        return found ? chord_for_class(found->instance, found->class_name) : std::nullopt;
+      }).value_or(std::nullopt);
+  if (named) return {*named, ChordBasis::table};
+  if (const auto terminal = process_holds_pty_master(process)) {
+    return {*terminal ? PasteChord::ctrl_shift_v : PasteChord::ctrl_v, ChordBasis::recognised};
+  }
+  return {PasteChord::ctrl_v, ChordBasis::fallback};
 }
 
 }  // namespace vx::platform

@@ -53,7 +53,8 @@ struct Settings {
   bool livePreview = true;
   std::uint32_t autoStopSeconds = 0;
   std::optional<std::string> microphone;
-  std::string asrModel = "moonshine-medium";
+  // The Moonshine runtime has no Linux build, so a new record starts on Parakeet (sherpa-onnx on the CPU).
+  std::string asrModel = "parakeet-tdt-0.6b-v2";
   std::string cleanupModel = "local-rules";
   std::string notesModel = "qwen3-4b-instruct-2507";
   TextAcceleration textAcceleration = TextAcceleration::Auto;

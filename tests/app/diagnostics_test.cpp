@@ -39,7 +39,7 @@ TEST_F(DiagnosticsCommand, SeventeenMembersInKeyOrderWithNullsWithoutADictation)
                                             "microphoneCount", "models", "platform", "recognitionCompleteness",
                                             "recognitionWarnings", "resultSessionId", "runtime", "state",
                                             "version"}));
-  EXPECT_EQ(value["asrModel"], "moonshine-medium");
+  EXPECT_EQ(value["asrModel"], "parakeet-tdt-0.6b-v2");
   EXPECT_EQ(value["cleanupModel"], "local-rules");
   EXPECT_EQ(value["cleanupPolicyHash"], cleanup::cleanup_policy_fingerprint(cleanup::conservative_policy()));
   EXPECT_EQ(value["cleanupPolicyHash"].get<std::string>().size(), 64u);

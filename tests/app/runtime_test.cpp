@@ -92,7 +92,8 @@ TEST_F(RuntimeTest, PreparesTheDataDirectoryAndStartsTheNamedThreads) {
   for (const char* folder : {"meetings", "dictations", "models", "logs", "migrations"}) {
     EXPECT_TRUE(fs::is_directory(canonical / folder)) << folder;
   }
-  EXPECT_EQ((*runtime)->models_dir(), canonical / "models");
+  // No models folder exists yet: the default one below the data directory.
+  EXPECT_EQ((*runtime)->models_dir(), canonical / "models" / "rewrite");
   EXPECT_EQ((*runtime)->version(), "0.28.8");
   {
     auto main = lock_runtime((*runtime)->main);

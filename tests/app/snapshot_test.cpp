@@ -44,6 +44,7 @@ AppSnapshot full_snapshot() {
   settings.microphone = "alsa_input.usb-mic";
   settings.proofreaderTrainingModels = {"openai/gpt-6-luna", "anthropic/claude-x"};
   settings.textAcceleration = store::TextAcceleration::Cpu;
+  settings.asrModel = "moonshine-medium";
 
   AppSnapshot s = initial_app_snapshot(std::move(settings), "Microphone \"USB\" was unplugged.", "0.28.8", "linux");
   s.revision = 42;

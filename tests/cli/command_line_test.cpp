@@ -63,19 +63,17 @@ TEST(CliCommandLineTest, HelpTextLayout) {
                              "  invoke <command> [json]        Call any app command, e.g. invoke get_meeting "
                              "'{\"id\":\"...\"}'\n"
                              "  guide                          How agents should use Voxtane\n"
-                             "  agents status|install|remove   voxtane-cli on PATH, and the MCP pointer in\n"
-                             "                                 Claude Code, Codex, Gemini, Cursor, Windsurf,\n"
-                             "                                 Claude Desktop and opencode\n"
-                             "  mcp                            MCP stub for agents: it points them to this CLI\n"
                              "  version\n"));
+  // Only what this build answers: no dictation, meeting, agent-integration or MCP commands yet.
+  for (std::string_view absent : {"\n  dictation ", "\n  meetings ", "\n  agents ", "\n  mcp "}) {
+    EXPECT_EQ(help.find(absent), std::string::npos) << absent;
+  }
   // Descriptions start at the 34th character, or the 46th on the longer meeting lines.
   struct Line {
     std::string_view starts;
     std::size_t column;
   };
-  const Line lines[] = {{"  status ", 33},         {"  settings set key=value ...", 33}, {"  meetings show <id>", 33},
-                        {"  meetings join ", 45},   {"  meetings rename-speaker", 45},     {"  meetings clean <id>", 45},
-                        {"  meetings labels ", 45}, {"  meetings wait ", 45},              {"  meetings speakers ", 45}};
+  const Line lines[] = {{"  status ", 33}, {"  settings set key=value ...", 33}, {"  invoke <command> [json]", 33}};
   std::istringstream stream(help);
   std::string line;
   std::size_t checked = 0;
@@ -89,8 +87,6 @@ TEST(CliCommandLineTest, HelpTextLayout) {
     }
   }
   EXPECT_EQ(checked, std::size(lines));
-  EXPECT_NE(help.find("Meetings  (<id> is a full ID, a unique prefix, or `latest` for the most recently started)\n"),
-            std::string::npos);
 }
 
 TEST(CliCommandLineTest, VersionLine) { EXPECT_EQ(version_line(), "voxtane-cli 0.28.8 (protocol 1)\n"); }

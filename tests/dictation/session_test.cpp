@@ -166,7 +166,7 @@ TEST(DictationSessionStart, ATestFileSessionRunsFromLoadingToItsSpooledJob) {
   EXPECT_EQ(loading.error, std::nullopt);
   EXPECT_TRUE(rig.control().active);
   EXPECT_EQ(rig.control().session_id, 1u);
-  EXPECT_EQ(rig.records.named("capture-start"), (std::vector<Record>{{"capture-start", "moonshine-medium", 1, 0}}));
+  EXPECT_EQ(rig.records.named("capture-start"), (std::vector<Record>{{"capture-start", "parakeet-tdt-0.6b-v2", 1, 0}}));
   EXPECT_EQ(rig.overlay_refreshed, 1);
   EXPECT_EQ(rig.cursor_windows, 0);
   EXPECT_TRUE(suggestions->load()) << "a running vocabulary review is told to stop";
@@ -272,7 +272,17 @@ TEST(DictationSessionStart, TheGatesRefuseInTheirOrder) {
            s.termsAcceptedAt = "2026-01-01T00:00:00Z";
          });
        }},
-      {std::string(kSetupIncompleteDictation), 2, [] {}},
+      {std::string(kSetupIncompleteDictation), 2,
+       [&] {
+         rig.settings([](store::Settings& s) {
+           s.setupProfile = store::SetupProfile::Balanced;
+           s.asrModel = "moonshine-medium";
+         });
+       }},
+      // A speech model that cannot run here is refused with one that can.
+      {"Moonshine Medium Streaming cannot run on this computer. Install Parakeet TDT 0.6B v2 on the Models page, "
+       "then choose it in Settings.",
+       3, [&] { rig.settings([](store::Settings& s) { s.asrModel = "parakeet-tdt-0.6b-v2"; }); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.expected);

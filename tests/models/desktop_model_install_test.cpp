@@ -97,6 +97,19 @@ class DesktopModelInstall : public ::testing::Test {
     ADD_FAILURE() << "no entry " << id;
     return json();
   }
+  // The snapshot's entry for the id, as the pages and the console read it; null when it has none.
+  json snapshot_model(std::string_view id) const {
+    auto [code, out] = invoke("get_snapshot", json::object());
+    const json snapshot = json::parse(out, nullptr, false);
+    if (code != 0 || !snapshot.is_object()) return json();
+    for (const json& m : snapshot["models"]) {
+      if (m["id"] == id) return m;
+    }
+    return json();
+  }
+  bool wait_snapshot_ready(std::string_view id, bool ready) const {
+    return test::wait_until([&] { return snapshot_model(id).value("ready", !ready) == ready; }, 60s);
+  }
   json library() const {
     auto [code, out] = invoke("get_model_library", json::object());
     EXPECT_EQ(code, 0) << out;
@@ -144,8 +157,12 @@ TEST_F(DesktopModelInstall, StartCancelAcknowledgeAndRemoveThroughTheConsole) {
 
   // A planned text model: downloading in the start's answer, then in its folder with no staging left.
   const std::string notes = "qwen3-4b-instruct-2507";
+  EXPECT_EQ(snapshot_model(notes).value("ready", true), false);
   EXPECT_EQ(model(started(notes), notes)["state"], "downloading");
   ASSERT_TRUE(wait_state(notes, "installed"));
+  // The snapshot's model list follows the install.
+  EXPECT_TRUE(wait_snapshot_ready(notes, true)) << snapshot_model(notes).dump();
+  EXPECT_EQ(snapshot_model(notes)["name"], "Qwen3-4B-Instruct-2507");
   EXPECT_EQ(test::read_text_file(optional_model_dir(models_, notes) / find_local_text_model(notes)->file.name),
             "notes-weights");
   EXPECT_TRUE(staging_left().empty());
@@ -180,6 +197,7 @@ TEST_F(DesktopModelInstall, StartCancelAcknowledgeAndRemoveThroughTheConsole) {
   ASSERT_EQ(ack_code, 0) << ack_out;
   started(lfm);
   ASSERT_TRUE(wait_state(lfm, "installed"));
+  EXPECT_TRUE(wait_snapshot_ready(lfm, true)) << snapshot_model(lfm).dump();
 
   // Removal: confirmed only, never the Notes choice, and an unused model goes.
   EXPECT_NE(refusal("remove_model", {{"id", lfm}, {"confirmed", false}})
@@ -192,6 +210,10 @@ TEST_F(DesktopModelInstall, StartCancelAcknowledgeAndRemoveThroughTheConsole) {
   EXPECT_EQ(model(json::parse(remove_out), lfm)["state"], "not-installed");
   EXPECT_FALSE(fs::exists(optional_model_dir(models_, lfm)));
   EXPECT_TRUE(fs::exists(optional_model_dir(models_, notes)));
+  // And the removal, at once.
+  EXPECT_EQ(snapshot_model(lfm).value("ready", true), false) << snapshot_model(lfm).dump();
+  EXPECT_EQ(snapshot_model(lfm)["state"], "not-installed");
+  EXPECT_EQ(snapshot_model(notes)["ready"], true);
 
   EXPECT_EQ(cli({"quit"}).first, 0);
   auto ended = app_->wait_for(30s);

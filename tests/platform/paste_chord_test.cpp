@@ -26,6 +26,12 @@ TEST(PasteChord, ChosenFromTheWindowClass) {
       {"kitty", "kitty", PasteChord::ctrl_shift_v},
       {"Alacritty", "Alacritty", PasteChord::ctrl_shift_v},
       {"org.wezfurlong.wezterm", "org.wezfurlong.wezterm", PasteChord::ctrl_shift_v},
+      {"mate-terminal", "Mate-terminal", PasteChord::ctrl_shift_v},
+      {"qterminal", "qterminal", PasteChord::ctrl_shift_v},
+      {"terminology", "terminology", PasteChord::ctrl_shift_v},
+      {"tilda", "Tilda", PasteChord::ctrl_shift_v},
+      {"st-256color", "St", PasteChord::ctrl_shift_v},
+      {"stterm", "stterm", PasteChord::ctrl_shift_v},
       // Terminals that paste the primary selection on Shift+Insert.
       {"xterm", "XTerm", PasteChord::shift_insert},
       {"uxterm", "UXTerm", PasteChord::shift_insert},

@@ -62,7 +62,7 @@ TEST(Settings, EmptyObjectReadsAsDefaultsAndDefaultsWriteAll41KeysInOrder) {
             R"("cleanupTrial":false,"smartLayout":false,"smartLayoutAppHint":false,"proofreader":false,)"
             R"("proofreaderModel":"openai/gpt-6-luna","proofreaderTrainingModels":[],"writtenForm":true,)"
             R"("launchAtLogin":false,"hotkey":"Ctrl+Space","hotkeyMode":"toggle","autoPaste":true,"audioCues":true,)"
-            R"("livePreview":true,"autoStopSeconds":0,"microphone":null,"asrModel":"moonshine-medium",)"
+            R"("livePreview":true,"autoStopSeconds":0,"microphone":null,"asrModel":"parakeet-tdt-0.6b-v2",)"
             R"("cleanupModel":"local-rules","notesModel":"qwen3-4b-instruct-2507","textAcceleration":"auto",)"
             R"("startTabHidden":false,"cursorIndicator":true,"meetingSource":"both","meetingSourceMigrated":true,)"
             R"("systemAudioDefaultApplied":false,"meetingAsrModel":"","autoMeetingTitles":true,)"

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/focus_target.hpp"
 #include "models/pin_table.hpp"
 #include "platform/files.hpp"
 #include "store/settings_file.hpp"
@@ -45,18 +46,23 @@ std::string file_text(const fs::path& path) {
 
 }  // namespace
 
-DictationDesktop::DictationDesktop() {
+DictationDesktop::DictationDesktop(ModelsFolder models) : models_(models) {
   fs::create_directories(temp_ / "run");
   ::chmod((temp_ / "run").c_str(), 0700);
-  fs::create_directories(data_dir());
   auto display = X11Display::start(true);
   if (!display) {
     ADD_FAILURE() << display.error();
     return;
   }
   display_ = std::move(*display);
+  if (models_ == ModelsFolder::application) {
+    // A first run: not even the data folder exists yet.
+    ok_ = true;
+    return;
+  }
+  fs::create_directories(data_dir());
   run_helper(kToolsDir / "make_test_models", {models_dir().string(), "moonshine"});
-  ok_ = fs::exists(models_dir() / "test-pins.tsv");
+  ok_ = fs::exists(test_pins());
 }
 
 DictationDesktop::~DictationDesktop() {
@@ -72,8 +78,12 @@ platform::ProcessCommand DictationDesktop::command(const std::string& program, s
   c.set_env("DISPLAY", display_ ? display_->name() : std::string());
   c.set_env("XDG_RUNTIME_DIR", (temp_ / "run").string());
   c.set_env("VOXTANE_DATA_DIR", data_dir().string());
-  c.set_env("VOXTANE_MODELS", models_dir().string());
-  c.set_env(std::string(models::kTestPinsVariable), (models_dir() / "test-pins.tsv").string());
+  if (models_ == ModelsFolder::own) {
+    c.set_env("VOXTANE_MODELS", models_dir().string());
+  } else {
+    c.remove_env("VOXTANE_MODELS");
+  }
+  c.set_env(std::string(models::kTestPinsVariable), test_pins().string());
   c.set_env("HOME", (temp_ / "home").string());
   c.set_env("XDG_CONFIG_HOME", (temp_ / "config").string());
   c.set_env("XDG_DATA_HOME", (temp_ / "share").string());
@@ -106,19 +116,57 @@ void DictationDesktop::write_settings(const std::function<void(store::Settings&)
   ASSERT_TRUE(written) << written.error();
 }
 
-void DictationDesktop::start_target() {
-  platform::ProcessCommand c = command((kToolsDir / "delivery_target").string(), {target_file().string()});
-  c.stdout_mode = platform::Stdio::pipe;
-  auto child = platform::start_process(c);
+void DictationDesktop::start_target(Target target) {
+  stop_target();
+  std::error_code ignored;
+  fs::remove(target_file(), ignored);
+  if (target == Target::gtk) {
+    platform::ProcessCommand c = command((kToolsDir / "delivery_target").string(), {target_file().string()});
+    c.stdout_mode = platform::Stdio::pipe;
+    auto child = platform::start_process(c);
+    ASSERT_TRUE(child) << child.error().message;
+    target_ = std::move(*child);
+    auto line = read_line_within(target_->stdout_pipe(), 20s);
+    ASSERT_TRUE(line && line->starts_with("ready 0x")) << line.value_or("(nothing)");
+    const std::uint64_t window = std::stoull(line->substr(std::string_view("ready ").size()), nullptr, 16);
+    // The test process's DISPLAY is the private server's while the display lives.
+    const std::uint64_t focus = window_property(window, "_NET_WM_USER_TIME_WINDOW");
+    ASSERT_NE(focus, 0u);
+    ASSERT_TRUE(wait_for_settled_focus(window, focus, 20s)) << "the focus did not settle in the target";
+    return;
+  }
+  // What the terminal passes on arrives unchanged in the file: no echo, no line buffering. The
+  // window file tells that cat is about to read.
+  const fs::path window_file = target_file().string() + ".window";
+  fs::remove(window_file, ignored);
+  std::vector<std::string> arguments = {target == Target::xterm ? "-u8" : "--no-remote", "-e", "sh", "-c",
+                                        R"(stty -icanon -echo; printf %s "$WINDOWID" > "$1.window"; exec cat > "$1")",
+                                        "sh", target_file().string()};
+  auto child = platform::start_process(command(target == Target::xterm ? "xterm" : "lxterminal", std::move(arguments)));
   ASSERT_TRUE(child) << child.error().message;
   target_ = std::move(*child);
-  auto line = read_line_within(target_->stdout_pipe(), 20s);
-  ASSERT_TRUE(line && line->starts_with("ready 0x")) << line.value_or("(nothing)");
-  const std::uint64_t window = std::stoull(line->substr(std::string_view("ready ").size()), nullptr, 16);
-  // The test process's DISPLAY is the private server's while the display lives.
-  const std::uint64_t focus = window_property(window, "_NET_WM_USER_TIME_WINDOW");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(window_file); }, 20s)) << "the terminal's shell never started";
+  const std::string id = file_text(window_file);
+  std::uint64_t window = 0;
+  if (!id.empty()) {
+    window = std::stoull(id);
+  } else {
+    // VTE names no window to its shell: the terminal's own window comes to the front.
+    const auto pid = static_cast<std::uint32_t>(target_->pid());
+    ASSERT_TRUE(wait_until([&] { return app::read_foreground_focus().process == pid; }, 20s));
+    window = app::read_foreground_focus().foreground;
+  }
+  const std::uint64_t focus =
+      target == Target::lxterminal ? window_property(window, "_NET_WM_USER_TIME_WINDOW") : window;
   ASSERT_NE(focus, 0u);
-  ASSERT_TRUE(wait_for_settled_focus(window, focus, 20s)) << "the focus did not settle in the target";
+  ASSERT_TRUE(wait_for_settled_focus(window, focus, 20s)) << "the focus did not settle in the terminal";
+}
+
+void DictationDesktop::stop_target() {
+  if (!target_) return;
+  target_->kill_group();
+  (void)target_->wait_for(10s);
+  target_.reset();
 }
 
 std::string DictationDesktop::target_text() const { return file_text(target_file()); }
@@ -178,6 +226,21 @@ ClientRun DictationDesktop::cli(std::vector<std::string> arguments) const {
   run.code = done->status.code;
   run.out = done->output;
   run.err = file_text(err);
+  return run;
+}
+
+ClientRun DictationDesktop::run(const std::string& program, std::vector<std::string> arguments,
+                               std::chrono::seconds limit) const {
+  std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" 2>&1", program};
+  shell.insert(shell.end(), std::make_move_iterator(arguments.begin()), std::make_move_iterator(arguments.end()));
+  auto done = platform::run_to_completion(command("/bin/sh", std::move(shell)), limit);
+  ClientRun run;
+  if (!done) {
+    ADD_FAILURE() << done.error();
+    return run;
+  }
+  run.code = done->status.code;
+  run.out = done->output;
   return run;
 }
 

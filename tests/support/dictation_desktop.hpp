@@ -15,11 +15,20 @@
 #include "support/temp_dir.hpp"
 #include "support/x11_display.hpp"
 
-// The whole application for end-to-end dictation tests: its own X server with openbox, the GTK
-// paste target in front, a private runtime folder, data and models folders (the stand-in Moonshine
+// The whole application for end-to-end dictation tests: its own X server with openbox, a paste
+// target in front, a private runtime folder, data and models folders (the stand-in Moonshine
 // laid out by make_test_models and pinned through VOXTANE_TEST_PINS), a WAV file as the
 // microphone, and the real `voxtane --startup` driven by the real `voxtane-cli`.
 namespace vx::test {
+
+// Where the application finds its models: a folder of the test's own named by VOXTANE_MODELS,
+// with the stand-in Moonshine laid out, or the one the application chooses itself below its data
+// folder, with nothing laid out (the test provisions it).
+enum class ModelsFolder { own, application };
+
+// The programs dictated into: the GTK text view of tests/tools/delivery_target, or a terminal
+// running a shell that copies what it reads into the target file.
+enum class Target { gtk, xterm, lxterminal };
 
 // One run of the client: its exit code and both of its streams.
 struct ClientRun {
@@ -31,7 +40,7 @@ struct ClientRun {
 class DictationDesktop {
  public:
   // Starts the display and lays out the models; `ok()` says whether that worked.
-  DictationDesktop();
+  explicit DictationDesktop(ModelsFolder models = ModelsFolder::own);
   ~DictationDesktop();
   DictationDesktop(const DictationDesktop&) = delete;
   DictationDesktop& operator=(const DictationDesktop&) = delete;
@@ -39,15 +48,23 @@ class DictationDesktop {
   bool ok() const { return ok_; }
   const std::filesystem::path& root() const { return temp_.path(); }
   std::filesystem::path data_dir() const { return temp_ / "data"; }
-  std::filesystem::path models_dir() const { return temp_ / "models"; }
+  std::filesystem::path models_dir() const {
+    return models_ == ModelsFolder::own ? temp_ / "models" : data_dir() / "models" / "rewrite";
+  }
+  // The file VOXTANE_TEST_PINS names.
+  std::filesystem::path test_pins() const {
+    return models_ == ModelsFolder::own ? models_dir() / "test-pins.tsv" : temp_ / "test-pins.tsv";
+  }
   std::filesystem::path target_file() const { return temp_ / "target.txt"; }
 
   // Settings ready for dictating into the stand-in Moonshine: terms accepted, a setup profile,
   // no cues, no status window, clean-up "original"; `change` adjusts them before they are written.
   void write_settings(const std::function<void(store::Settings&)>& change = {});
 
-  // The paste target, waited for until the X focus has settled inside it.
-  void start_target();
+  // The paste target, waited for until the X focus has settled inside it; its text starts empty.
+  void start_target(Target target = Target::gtk);
+  // Ends the paste target.
+  void stop_target();
   // The text the target holds now.
   std::string target_text() const;
   // Waits until the target's text is not empty and has not changed for a moment.
@@ -59,6 +76,8 @@ class DictationDesktop {
   void quit_app();
 
   ClientRun cli(std::vector<std::string> arguments) const;
+  // Any program with the application's environment, run to its end; standard error joins the output.
+  ClientRun run(const std::string& program, std::vector<std::string> arguments, std::chrono::seconds limit) const;
   // The client started directly, its standard error dropped: what a script pays for one command,
   // without the shell that `cli` uses to keep the two streams apart.
   ClientRun cli_direct(std::vector<std::string> arguments) const;
@@ -81,6 +100,7 @@ class DictationDesktop {
  private:
   platform::ProcessCommand command(const std::string& program, std::vector<std::string> arguments) const;
 
+  ModelsFolder models_;
   TempDir temp_;
   std::unique_ptr<X11Display> display_;
   std::optional<platform::ChildProcess> target_;

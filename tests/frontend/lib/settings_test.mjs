@@ -88,6 +88,8 @@ test('the terms, the training list and the choices', () => {
   assert.deepEqual(modelChoices(models, asr, 'custom-model').map((c) => c.value), ['moonshine-medium', 'whisper-small', 'custom-model'],
     'a stored model that is not listed stays a choice');
   assert.equal(modelChoices(models, asr, 'moonshine-medium')[1].label, 'Whisper Small (not installed)');
+  assert.equal(modelChoices(models, asr, 'custom-model')[2].label, 'custom-model (cannot run on this computer)',
+    'the speech list holds what runs here, so a stored model outside it says why');
   const devices = [{ id: 'mic-1', name: 'USB', isDefault: true }];
   assert.deepEqual(microphoneChoices(devices, 'gone').map((c) => c.value), [null, 'mic-1', 'gone']);
   assert.equal(microphoneChoices(devices, null)[1].label, 'USB (default)');
