@@ -330,7 +330,7 @@ TEST(DictationEventsTest, CompletionStoresAnnouncesAndDelivers) {
   EXPECT_EQ(live.cleanupStatus, "local rules");
   EXPECT_EQ(live.resultSessionId, kSession);
   EXPECT_EQ(live.recognitionCompleteness, app::RecognitionCompleteness::Complete);
-  EXPECT_EQ(live.deliveryNotice, std::string("Text ready. Copy it to paste in your editor."));
+  EXPECT_EQ(live.deliveryNotice, std::string("Text ready"));
   EXPECT_TRUE(rig.delivering());
 
   const auto records = rig.records();
@@ -416,7 +416,7 @@ TEST(DictationEventsTest, CompletionKeepsNoRecordWhenThePrivacyRulesOrTheTextsSa
     EXPECT_EQ(rig.live().deliveryNotice,
               c.incomplete ? std::optional<std::string>("Recognition incomplete. Review the text before copying it.")
               : text::trim(c.published).empty() ? std::nullopt
-                                                : std::optional<std::string>("Text ready. Copy it to paste in your editor."));
+                                                : std::optional<std::string>("Text ready"));
   }
 }
 
