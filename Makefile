@@ -35,3 +35,9 @@ run:
 
 clean:
 	rm -rf $(BUILD)
+
+# The sanitizer part of the tests alone, in a build folder of its own (.ci/run runs it after `test`).
+SANITIZE_BUILD ?= build-asan
+.PHONY: test-sanitize
+test-sanitize: deps
+	JOBS=$(JOBS) scripts/run-sanitized-tests.sh $(SANITIZE_BUILD) $(CMAKE_FLAGS)

@@ -20,6 +20,7 @@
 
 #include "common/threads.hpp"
 #include "platform/process.hpp"
+#include "platform/umask.hpp"
 
 namespace vx::desktop {
 namespace {
@@ -243,9 +244,13 @@ Result<std::optional<SingleInstance>> SingleInstance::claim(std::string_view nam
   ::unlink(impl->path.c_str());
   impl->listener = new_socket();
   if (!impl->listener) return fail(kCannotListen);
-  mode_t old_mask = ::umask(0077);
-  int bound = ::bind(impl->listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
-  ::umask(old_mask);
+  int bound = -1;
+  {
+    const auto mask_lock = platform::lock_umask();
+    const mode_t old_mask = ::umask(0077);
+    bound = ::bind(impl->listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
+    ::umask(old_mask);
+  }
   if (bound != 0 || ::listen(impl->listener.get(), 16) != 0) {
     impl->listener.reset();
     return fail(kCannotListen);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/names.hpp"
+#include "platform/umask.hpp"
 
 namespace vx::platform {
 namespace {
@@ -56,6 +57,9 @@ std::uint32_t bytes_for_ms(const AudioFormat& format, std::uint32_t ms) {
 class Connection {
  public:
   [[nodiscard]] static Result<std::unique_ptr<Connection>> open() {
+    // While it connects, the library narrows and restores the process's umask around its cookie
+    // file on its event thread; two connections set up at once would leave the narrow mask behind.
+    const auto mask_lock = lock_umask();
     std::unique_ptr<Connection> connection(new Connection());
     if (connection->loop_ == nullptr) return fail(audio_backend_error_text("cannot create the event loop"));
     connection->context_ = pa_context_new(pa_threaded_mainloop_get_api(connection->loop_),

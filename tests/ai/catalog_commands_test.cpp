@@ -103,7 +103,7 @@ TEST(AiModelCheck, AVariantIsMatchedWithItsSuffixAndBadIdsSendNothing) {
 
   const std::size_t sent = site.server.requests().size();
   for (const char* bad : {"", "no-slash", "https://evil.example/x", "acme/model:online", "acme/has space"}) {
-    EXPECT_EQ(check_ai_model_body(bad), fail(std::string(kChooseCatalogModel))) << bad;
+    EXPECT_EQ(check_ai_model_body(bad), fail(std::string("Choose a model identifier from the OpenRouter catalog."))) << bad;
   }
   EXPECT_EQ(site.server.requests().size(), sent);
 }

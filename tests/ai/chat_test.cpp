@@ -350,7 +350,7 @@ TEST_F(AiChatExchange, ACancelEndsTheWaitWithinOnePeriod) {
   const auto raised = Clock::now();
   cancelled = true;
   caller.join();
-  EXPECT_EQ(got, fail(std::string(kAiCancelled)));
+  EXPECT_EQ(got, fail(std::string("AI operation cancelled.")));
   // One period and a little scheduling slack.
   EXPECT_LE(returned - raised, kAiPollPeriod + 40ms);
 }
@@ -373,7 +373,7 @@ TEST_F(AiChatExchange, ACancelRaisedAsTheAnswerArrivesDropsIt) {
   test::ScopedEnv to_env("VOXTANE_TEST_CONNECT_TO", server.connect_to());
 
   EXPECT_EQ(generate_openrouter_text(store_, "vendor/model", "s", "u", 10, cancelled, [] { return kNow; }),
-            fail(std::string(kAiCancelled)));
+            fail(std::string("AI operation cancelled.")));
   EXPECT_EQ(server.requests().size(), 1u);
 }
 

@@ -85,15 +85,15 @@ TEST_F(ConnectionKeyTest, AnotherKeyringOrNoSecretServiceCannotUnlock) {
   auto other = test::PrivateKeyring::start();
   ASSERT_TRUE(other);
   ASSERT_TRUE(dpapi_transform(std::as_bytes(std::span(std::string_view("x"))), DpapiDirection::protect));
-  EXPECT_EQ(load_openrouter_key(data_dir_).error(), kCannotUnlock);
+  EXPECT_EQ(load_openrouter_key(data_dir_).error(), "The system keyring could not unlock the OpenRouter connection. Disconnect and connect again.");
 
   auto bare = test::PrivateKeyring::start(test::PrivateKeyring::Kind::bare_bus);
   ASSERT_TRUE(bare);
-  EXPECT_EQ(load_openrouter_key(data_dir_).error(), kCannotUnlock);
-  EXPECT_EQ(save_openrouter_key(store_, "sk-or-v1-new", not_cancelled_).error(), kCannotUnlock);
+  EXPECT_EQ(load_openrouter_key(data_dir_).error(), "The system keyring could not unlock the OpenRouter connection. Disconnect and connect again.");
+  EXPECT_EQ(save_openrouter_key(store_, "sk-or-v1-new", not_cancelled_).error(), "The system keyring could not unlock the OpenRouter connection. Disconnect and connect again.");
   EXPECT_EQ(test::read_text_file(key_file()), saved);
   fs::remove(key_file());
-  EXPECT_EQ(save_openrouter_key(store_, "sk-or-v1-new", not_cancelled_).error(), kCannotUnlock);
+  EXPECT_EQ(save_openrouter_key(store_, "sk-or-v1-new", not_cancelled_).error(), "The system keyring could not unlock the OpenRouter connection. Disconnect and connect again.");
   EXPECT_FALSE(fs::exists(key_file()));
 
   // The file stays: once its own keyring is back it opens again.
@@ -160,7 +160,7 @@ TEST_F(ConnectionKeyTest, KeysThatAreNotSavedReachNoKeyring) {
   test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (data_dir_ / "no-bus").string());
   for (const std::string& key : {std::string(kMaxKeyBytes + 1, 'k'), std::string(), std::string("sk or"),
                                  std::string("sk-\xc3\xa9"), std::string("sk-\n")}) {
-    EXPECT_EQ(save_openrouter_key(store_, key, not_cancelled_).error(), kInvalidKey) << key.size();
+    EXPECT_EQ(save_openrouter_key(store_, key, not_cancelled_).error(), "OpenRouter returned an invalid connection key.") << key.size();
   }
   EXPECT_TRUE(fs::is_empty(data_dir_));
 }
@@ -168,14 +168,14 @@ TEST_F(ConnectionKeyTest, KeysThatAreNotSavedReachNoKeyring) {
 TEST_F(ConnectionKeyTest, DpapiTransformBounds) {
   for (std::size_t size : {std::size_t{0}, kMaxProtectedBytes + 1}) {
     const std::vector<std::byte> input(size, std::byte{'a'});
-    EXPECT_EQ(dpapi_transform(input, DpapiDirection::protect).error(), kConnectionInvalid) << size;
-    EXPECT_EQ(dpapi_transform(input, DpapiDirection::unprotect).error(), kConnectionInvalid) << size;
+    EXPECT_EQ(dpapi_transform(input, DpapiDirection::protect).error(), "The saved OpenRouter connection is invalid.") << size;
+    EXPECT_EQ(dpapi_transform(input, DpapiDirection::unprotect).error(), "The saved OpenRouter connection is invalid.") << size;
   }
   // The largest input seals into more than the largest blob.
   auto keyring = test::PrivateKeyring::start();
   ASSERT_TRUE(keyring);
   const std::vector<std::byte> largest(kMaxProtectedBytes, std::byte{'a'});
-  EXPECT_EQ(dpapi_transform(largest, DpapiDirection::protect).error(), kInvalidProtected);
+  EXPECT_EQ(dpapi_transform(largest, DpapiDirection::protect).error(), "The system keyring returned an invalid protected connection.");
   const std::vector<std::byte> fits(kMaxProtectedBytes - 29, std::byte{'a'});
   auto sealed = dpapi_transform(fits, DpapiDirection::protect);
   ASSERT_TRUE(sealed) << sealed.error();

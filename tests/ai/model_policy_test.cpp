@@ -75,7 +75,7 @@ TEST(AiModelPolicy, TheCatalogReaderAdmitsSortsAndReadsEachMember) {
   EXPECT_TRUE(read_proofreader_models(document).contains("img/paints"));
 
   for (const json::Value& bad : {json::Value::array(), json::Value{{"data", {{"id", "a/b"}}}}, json::Value{{"models", {}}}}) {
-    EXPECT_EQ(read_model_catalog(bad), fail(std::string(kInvalidModelList))) << bad.dump();
+    EXPECT_EQ(read_model_catalog(bad), fail(std::string("OpenRouter returned an invalid model list."))) << bad.dump();
     EXPECT_TRUE(read_model_reasoning(bad).empty());
   }
   EXPECT_EQ(read_model_catalog(list_of({})), Result<std::vector<AiCatalogEntry>>(std::in_place));
@@ -169,7 +169,7 @@ TEST(AiModelPolicy, TheProofreadingFactsLookAtTheFirst4000Elements) {
   models.push_back(model("late/one"));
   const json::Value document = list_of(std::move(models));
   EXPECT_TRUE(read_proofreader_models(document).empty());
-  EXPECT_EQ(read_model_catalog(document), fail(std::string(kInvalidModelList)));
+  EXPECT_EQ(read_model_catalog(document), fail(std::string("OpenRouter returned an invalid model list.")));
 }
 
 class AiModelListing : public ::testing::Test {
@@ -249,16 +249,16 @@ TEST_F(AiModelListing, ARefusedListStillRewritesTheCacheAndAFailedFetchLeavesIt)
     models.push_back(std::move(m));
   }
   site.server.script("/api/v1/models", ScriptedReply{200, {}, list_of(std::move(models)).dump(), false, false, {}, 0});
-  EXPECT_EQ(list_ai_models_body(data_dir), fail(std::string(kInvalidModelList)));
+  EXPECT_EQ(list_ai_models_body(data_dir), fail(std::string("OpenRouter returned an invalid model list.")));
   auto written = cache();
   ASSERT_TRUE(written);
   EXPECT_EQ(written->models.size(), 4'001u);
   EXPECT_EQ(written->proofreaderModels.size(), 4'000u);
-  EXPECT_EQ(list_ai_catalog_body(data_dir), fail(std::string(kInvalidModelList)));
+  EXPECT_EQ(list_ai_catalog_body(data_dir), fail(std::string("OpenRouter returned an invalid model list.")));
 
   const std::string before = test::read_text_file(data_dir / kModelPolicyFileName);
   site.server.script("/api/v1/models", ScriptedReply{503, {}, "", false, false, {}, 0});
-  EXPECT_EQ(list_ai_catalog_body(data_dir), fail(std::string(kProvidersUnavailable)));
+  EXPECT_EQ(list_ai_catalog_body(data_dir), fail(std::string("The model's providers are temporarily unavailable. Try again later.")));
   EXPECT_EQ(test::read_text_file(data_dir / kModelPolicyFileName), before);
 }
 

@@ -258,7 +258,7 @@ TEST(AiOpenRouterHttp, ACancelEndsTheWaitWithinOnePeriod) {
       cancelled = true;
       caller.join();
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), kAiCancelled);
+      EXPECT_EQ(got.error(), "AI operation cancelled.");
       EXPECT_LE(returned - raised, c.period + kSlack);
     }
   }
@@ -273,12 +273,12 @@ TEST(AiOpenRouterHttp, AFlagRaisedBeforeTheFirstPollSendsNothing) {
     return json::Value();
   });
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), kAiCancelled);
+  EXPECT_EQ(got.error(), "AI operation cancelled.");
   EXPECT_FALSE(ran);
 
   auto speech = post_meeting_speech_completion(cancelled, "sk-or-v1-key", json::Value::object());
   ASSERT_FALSE(speech);
-  EXPECT_EQ(speech.error(), kAiCancelled);
+  EXPECT_EQ(speech.error(), "AI operation cancelled.");
   EXPECT_TRUE(site.server.requests().empty());
 }
 
@@ -360,7 +360,7 @@ TEST(AiOpenRouterHttp, BearerForms) {
   set_bearer_auth(split, "k\r\nX-Injected: 1");
   auto refused = send_openrouter_request(split, 1024);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kCannotPrepareConnection);
+  EXPECT_EQ(refused.error(), "Cannot prepare the OpenRouter connection.");
   EXPECT_EQ(site.server.requests().size(), 1u);
 }
 

@@ -36,7 +36,7 @@ TEST_F(AiOperationsTest, OneOperationOfAKindRunsAtATimeAndEachGetsAFreshFlag) {
   EXPECT_EQ(ai_work(), 1u);
   EXPECT_FALSE(first->cancelled().load());
 
-  EXPECT_EQ(begin_ai_operation(slot_, resources_), fail(std::string(kOperationAlreadyRunning)));
+  EXPECT_EQ(begin_ai_operation(slot_, resources_), fail(std::string("This operation is already running. Wait for it to finish or cancel it.")));
   EXPECT_EQ(ai_work(), 1u) << "a refused start gives its count back";
 
   // The other kind's slot is its own.
@@ -78,7 +78,7 @@ TEST_F(AiOperationsTest, ReleaseLeavesASlotThatAnotherOperationHasTaken) {
 
 TEST_F(AiOperationsTest, RefusalsLeaveTheSlotAndTheCounterAsTheyWere) {
   ASSERT_TRUE(resources_.begin_update_restart());
-  EXPECT_EQ(begin_ai_operation(slot_, resources_), fail(std::string(models::kUpdateRestarting)));
+  EXPECT_EQ(begin_ai_operation(slot_, resources_), fail(std::string("Voxtane is restarting to install an update.")));
   EXPECT_TRUE(slot_empty(slot_));
   resources_.clear_update_restart();
 

@@ -200,7 +200,7 @@ TEST_F(AiProofread, AStaleCacheWithoutNetworkStillTriesTheChat) {
   ASSERT_TRUE(write_model_policy_cache(data_dir_, stale));
   test::OpenRouterSite site;
   test::ScopedEnv nowhere("VOXTANE_TEST_CONNECT_TO", "::127.0.0.1:1");
-  EXPECT_EQ(proofread(request("vendor/model", stale)), fail(std::string(kCannotReachOpenRouter)));
+  EXPECT_EQ(proofread(request("vendor/model", stale)), fail(std::string("Cannot reach OpenRouter. Check your connection.")));
   EXPECT_EQ(load_model_policy_cache(data_dir_), stale) << "a failed fetch writes nothing";
   EXPECT_TRUE(site.server.requests().empty());
 }

@@ -142,7 +142,7 @@ TEST(AiRecommendations, FetchingThePublishedDocument) {
   // Unscripted, the maker's site has no document.
   auto none = fetch_model_recommendations(never);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), kNoProviderRoute);
+  EXPECT_EQ(none.error(), "No provider route matched this model with the current request settings. Choose another model or check your OpenRouter provider preferences.");
 
   const json::Value published = document_with(
       {json::Value{{"id", "x-ai/grok-4.7"}, {"description", "Quick notes."}, {"reasoning", {{"effort", "low"}}}},
@@ -196,7 +196,7 @@ TEST(AiRecommendations, AFetchThatWaitsEndsOnCancel) {
   ASSERT_TRUE(site.server.wait_for_requests("/recommendations.json"));
   cancelled = true;
   caller.join();
-  EXPECT_EQ(got, fail(std::string(kAiCancelled)));
+  EXPECT_EQ(got, fail(std::string("AI operation cancelled.")));
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ TEST_F(AiSettingsTest, OpenRouterIsSavedOnlyWithAKeyThatOpens) {
   view = ai_settings_view(store_);
   ASSERT_TRUE(view);
   EXPECT_FALSE(view->connected);
-  EXPECT_EQ(store_ai_settings(store_, AiSettings{"openai/gpt-5", "", {}, AiBackend::openrouter}).error(), kCannotUnlock);
+  EXPECT_EQ(store_ai_settings(store_, AiSettings{"openai/gpt-5", "", {}, AiBackend::openrouter}).error(), "The system keyring could not unlock the OpenRouter connection. Disconnect and connect again.");
   EXPECT_EQ(load_ai_settings(store_)->model, "openai/gpt-4o");
 }
 

@@ -285,7 +285,7 @@ TEST(AiSignInCallback, TheWaitEndsAtTheDeadlineOrOnACancel) {
   std::atomic<bool> cancelled{false};
 
   SignInCallback passed{port, state_for(port), SignInClock::now() + 200ms, &cancelled};
-  EXPECT_EQ(outcome(serve_sign_in_callback(listener->get(), passed)), error(kSignInTimedOut));
+  EXPECT_EQ(outcome(serve_sign_in_callback(listener->get(), passed)), error("OpenRouter sign-in timed out. Connect again when you are ready."));
 
   // A cancel is seen while a browser is still sending its request.
   SignInCallback waiting{port, state_for(port), SignInClock::now() + 120s, &cancelled};
@@ -298,7 +298,7 @@ TEST(AiSignInCallback, TheWaitEndsAtTheDeadlineOrOnACancel) {
   cancelled = true;
   server.join();
   EXPECT_LT(SignInClock::now() - raised, 1s);
-  EXPECT_EQ(outcome(served), error(kAiCancelled));
+  EXPECT_EQ(outcome(served), error("AI operation cancelled."));
 }
 
 // The whole sign-in, with the browser stand-in as xdg-open first on the PATH.
@@ -343,10 +343,10 @@ class AiSignInFlow : public ::testing::Test {
 
 TEST_F(AiSignInFlow, RefusalsComeBeforeAnyBrowserOpens) {
   std::atomic<bool> cancelled{true};
-  EXPECT_EQ(outcome(openrouter_sign_in(store_, cancelled)), error(kAiCancelled));
+  EXPECT_EQ(outcome(openrouter_sign_in(store_, cancelled)), error("AI operation cancelled."));
 
   const test::ScopedEnv bare_path("PATH", (data_dir_ / "data").string());
-  EXPECT_EQ(outcome(openrouter_sign_in(store_, not_cancelled_)), error(kCannotLocateBrowserOpener));
+  EXPECT_EQ(outcome(openrouter_sign_in(store_, not_cancelled_)), error("Cannot locate the xdg-open browser opener."));
   EXPECT_FALSE(fs::exists(report_path()));
 }
 
@@ -354,7 +354,7 @@ TEST_F(AiSignInFlow, WithoutACallbackTheSignInTimesOutAndClosesItsListener) {
   const test::ScopedEnv record("VX_BROWSER_STANDIN", "record");
   SignInOptions options;
   options.timeout = 300ms;
-  EXPECT_EQ(outcome(openrouter_sign_in(store_, not_cancelled_, options)), error(kSignInTimedOut));
+  EXPECT_EQ(outcome(openrouter_sign_in(store_, not_cancelled_, options)), error("OpenRouter sign-in timed out. Connect again when you are ready."));
 
   const Json report = browser_report();
   ASSERT_EQ(report["arguments"].size(), 1u) << report.dump();
@@ -375,7 +375,7 @@ TEST_F(AiSignInFlow, ACallbackWhoseReadingEndsAtTheDeadlineIsNotExchanged) {
   SignInOptions options;
   options.now = [&] { return SignInClock::now() + std::chrono::milliseconds(offset_ms.load()); };
   options.code_received = [&] { offset_ms += 180'000; };
-  EXPECT_EQ(outcome(openrouter_sign_in(store_, not_cancelled_, options)), error(kSignInTimedOutAfterCallback));
+  EXPECT_EQ(outcome(openrouter_sign_in(store_, not_cancelled_, options)), error("OpenRouter sign-in timed out. Connect again."));
   EXPECT_TRUE(site.server.requests_to(kAuthKeysPath).empty());
   const Json report = browser_report();
   ASSERT_FALSE(report["visits"].empty()) << report.dump();
@@ -395,13 +395,13 @@ TEST_F(AiSignInFlow, OneSignInAtATimeAndACancelEndsItAtOnce) {
   std::jthread running([&] { first = connect_openrouter(host); });
   ASSERT_FALSE(browser_report().is_null()) << "the first sign-in opened the browser";
 
-  EXPECT_EQ(outcome(connect_openrouter(host)), error(kOperationAlreadyRunning));
+  EXPECT_EQ(outcome(connect_openrouter(host)), error("This operation is already running. Wait for it to finish or cancel it."));
   const auto raised = SignInClock::now();
   cancel_ai_operation(slot);
   running.join();
   const auto took = SignInClock::now() - raised;
   EXPECT_LT(took, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  EXPECT_EQ(outcome(first), error(kAiCancelled));
+  EXPECT_EQ(outcome(first), error("AI operation cancelled."));
   {
     auto held = slot.lock();
     ASSERT_TRUE(held);
@@ -410,11 +410,11 @@ TEST_F(AiSignInFlow, OneSignInAtATimeAndACancelEndsItAtOnce) {
 
   // The gate lets the next one in.
   host.options.timeout = 0ms;
-  EXPECT_EQ(outcome(connect_openrouter(host)), error(kSignInTimedOut));
+  EXPECT_EQ(outcome(connect_openrouter(host)), error("OpenRouter sign-in timed out. Connect again when you are ready."));
 
   // A job that ends abnormally is reported as interrupted, and frees the slot too.
   host.options.now = []() -> SignInClock::time_point { throw std::runtime_error("the clock failed"); };
-  EXPECT_EQ(outcome(connect_openrouter(host)), error(kSignInInterrupted));
+  EXPECT_EQ(outcome(connect_openrouter(host)), error("OpenRouter sign-in was interrupted."));
   auto held = slot.lock();
   ASSERT_TRUE(held);
   EXPECT_FALSE(**held);
@@ -428,7 +428,7 @@ TEST_F(AiSignInFlow, AnAnswerWithoutAUsableKeyWritesNothing) {
     test::ScriptedReply reply;
     reply.body = std::string(body);
     site.server.script(std::string(kAuthKeysPath), reply);
-    EXPECT_EQ(outcome(openrouter_sign_in(store_, not_cancelled_)), error(kInvalidKey)) << body;
+    EXPECT_EQ(outcome(openrouter_sign_in(store_, not_cancelled_)), error("OpenRouter returned an invalid connection key.")) << body;
     EXPECT_FALSE(fs::exists(key_file())) << body;
   }
   EXPECT_EQ(site.server.requests_to(kAuthKeysPath).size(), 5u);
@@ -446,7 +446,7 @@ TEST_F(AiSignInFlow, AFailedSignInLeavesTheEarlierKeyAndSettings) {
   refused.status = 403;
   refused.body = R"({"error":{"code":403,"message":"Invalid code or code_verifier."}})";
   site.server.script(std::string(kAuthKeysPath), refused);
-  EXPECT_EQ(outcome(openrouter_sign_in(store_, not_cancelled_)), error(kOpenRouterNotAccepted));
+  EXPECT_EQ(outcome(openrouter_sign_in(store_, not_cancelled_)), error("OpenRouter did not accept the connection. Connect again or check your account permissions."));
 
   EXPECT_EQ(test::read_text_file(key_file()), key_before);
   EXPECT_EQ(test::read_text_file(settings_file()), R"({"backend": "openrouter", "model": "x-ai/grok-4.7"})");

@@ -422,7 +422,7 @@ TEST_F(AiSuggestVocabulary, ARecordingOrADictationKeepsTheReviewFromStarting) {
   folder_.dictations({{"we use gpt daily", ""}});
   for (const ReviewGate& gate : {ReviewGate{true, "idle"}, ReviewGate{false, "loading"}, ReviewGate{false, "listening"},
                                  ReviewGate{false, "finishing"}, ReviewGate{false, "cleaning"}}) {
-    EXPECT_EQ(outcome(suggest_vocabulary(host(gate))), error(kStopRecordingFirst)) << gate.dictation_state;
+    EXPECT_EQ(outcome(suggest_vocabulary(host(gate))), error("Stop the recording before reviewing vocabulary.")) << gate.dictation_state;
   }
   EXPECT_TRUE(slot_empty());
   EXPECT_EQ(folder_.vocabulary_reads_.load(), 0);
@@ -442,10 +442,10 @@ TEST_F(AiSuggestVocabulary, OneReviewRunsAtATimeBesideASignIn) {
   std::jthread running([&] { first = suggest_vocabulary(host()); });
   ASSERT_TRUE(site.server.wait_for_requests(std::string(kChatPath)));
 
-  EXPECT_EQ(outcome(suggest_vocabulary(host())), error(kOperationAlreadyRunning));
+  EXPECT_EQ(outcome(suggest_vocabulary(host())), error("This operation is already running. Wait for it to finish or cancel it."));
   cancel_ai_operation(slot_);
   running.join();
-  EXPECT_EQ(outcome(first), error(std::string("Vocabulary review part 1 of 1 failed: ") + std::string(kAiCancelled)));
+  EXPECT_EQ(outcome(first), error(std::string("Vocabulary review part 1 of 1 failed: ") + std::string("AI operation cancelled.")));
   EXPECT_TRUE(slot_empty());
 
   site.server.script(std::string(kChatPath), completion_reply(answer({{"gpt", "GPT"}})));
@@ -459,7 +459,7 @@ TEST_F(AiSuggestVocabulary, APoisonedSlotOrAJobThatFailsInsideEndsWithItsSentenc
   failing.sources.recent_dictations = [](std::size_t) -> Result<std::vector<DictationTexts>> {
     throw std::runtime_error("reader failed");
   };
-  EXPECT_EQ(outcome(suggest_vocabulary(failing)), error(kReviewInterrupted));
+  EXPECT_EQ(outcome(suggest_vocabulary(failing)), error("Vocabulary review was interrupted."));
   EXPECT_TRUE(slot_empty()) << "the guard is released when the job ends";
 
   try {
@@ -522,7 +522,7 @@ TEST_F(AiVocabularyLocalReview, AnUninstalledNotesModelIsRefusedBeforeAnyWait) {
   // The default notes model has no files here; another job holds local inference all along.
   ASSERT_TRUE(sandbox_.resources.admit_local_text_inference("cleanup", "other-model", "dictation cleanup"));
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(outcome(review_vocabulary(sources(), never_)), error(kReviewNotesModelNotInstalled));
+  EXPECT_EQ(outcome(review_vocabulary(sources(), never_)), error("The selected notes model is not installed. Choose an installed model in Setup before reviewing vocabulary."));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
   EXPECT_EQ(models::test::snapshot(sandbox_.resources).text_job, "other-model");
 }

@@ -34,7 +34,7 @@ TEST(ScreenTabCanRecord, OnlyIdleOrErrorWithoutARecordingAndWithTheSameCounter) 
     EXPECT_EQ(*can, c.expected) << static_cast<int>(c.state) << c.recording << c.counter_moved;
   }
   test::poison(runtime->main);
-  EXPECT_EQ(screen_tab_can_record(*runtime, runtime->action_counter.load()).error(), std::string(kOperationInterrupted));
+  EXPECT_EQ(screen_tab_can_record(*runtime, runtime->action_counter.load()).error(), std::string("An operation was interrupted. Restart Voxtane before continuing."));
 }
 
 TEST(ConsentDialog, AsksOnlyWhileAMeetingMayStartAndGivesThePressedLabel) {

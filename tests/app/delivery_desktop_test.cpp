@@ -234,7 +234,7 @@ TEST_F(DesktopDelivery, TargetClosedBeforeTheDelivery) {
   fixture_.deliver(std::move(request));
   EXPECT_THAT(fixture_.record(), StartsWith("code=target_invalid "));
   EXPECT_THAT(fixture_.record(), HasSubstr("target_valid=false"));
-  EXPECT_THAT(fixture_.log->notices, ::testing::ElementsAre(std::string(kTextReadyNotice)));
+  EXPECT_THAT(fixture_.log->notices, ::testing::ElementsAre(std::string("Text ready. Copy it to paste in your editor.")));
   EXPECT_EQ(clipboard_text(), "Lost words.");
 }
 
@@ -368,7 +368,7 @@ TEST_F(DesktopDelivery, TheApplicationHooksShowTheOutcomeInTheLiveRecord) {
   deliver_dictation_text(fixture_.runtime, fixture_.request("From our window."), hooks);
   EXPECT_THAT(fixture_.record(), StartsWith("code=target_missing "));
   EXPECT_TRUE(live().canCopyLast);
-  EXPECT_EQ(live().deliveryNotice, std::string(kTextReadyNotice));
+  EXPECT_EQ(live().deliveryNotice, std::string("Text ready. Copy it to paste in your editor."));
   EXPECT_EQ(live().state, DictationState::Idle);
   EXPECT_EQ(clipboard_text(), "From our window.");
   EXPECT_EQ(published, 3);

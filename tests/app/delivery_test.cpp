@@ -141,7 +141,7 @@ TEST_F(Delivery, WithoutAnXDisplayTheTextStaysForCopying) {
                                            "capture_status=no_foreground modifiers_held=false]"));
   EXPECT_EQ(fixture_.copy_text(), "Hello there.");
   EXPECT_EQ(fixture_.log->copy_available, 1);
-  EXPECT_THAT(fixture_.log->notices, ::testing::ElementsAre(std::string(kTextReadyNotice)));
+  EXPECT_THAT(fixture_.log->notices, ::testing::ElementsAre(std::string("Text ready. Copy it to paste in your editor.")));
   EXPECT_TRUE(fixture_.log->errors.empty());
   EXPECT_FALSE(fixture_.session_active());
 }

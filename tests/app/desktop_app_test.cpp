@@ -120,9 +120,11 @@ TEST_F(DesktopAppTest, ScreenshotOfTheMainWindowShowsTheFrontEnd) {
 
   // The heading is the only thing drawn in the front end's pine colour: enough of it shows the
   // embedded page, its style sheet and its text in the real application's window.
+  // The pixels are read from a file of this test's own; only the kept picture goes to the build
+  // folder's artefacts, which every run shares.
   const fs::path artefacts = fs::path(VX_ARTEFACTS_DIR) / "desktop";
   fs::create_directories(artefacts);
-  const fs::path ppm = artefacts / "voxtane-main-window.ppm";
+  const fs::path ppm = folders_.root() / "voxtane-main-window.ppm";
   std::size_t pine = 0;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (pine < 400 && std::chrono::steady_clock::now() < deadline) {

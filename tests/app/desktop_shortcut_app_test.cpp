@@ -81,10 +81,10 @@ TEST_F(DesktopShortcutApp, ShortcutAndTrayReachTheDictationAndAHotkeyChangeMoves
   auto click = [&](const std::string& label) { tray.click(label); };
 
   click("Copy original dictation");
-  EXPECT_TRUE(state_shows(std::string(kNothingToCopy))) << state();
+  EXPECT_TRUE(state_shows(std::string("There is no dictation to copy yet."))) << state();
   // A fresh installation: the dictation the tray starts stops at the terms.
   click("Start / stop dictation");
-  EXPECT_TRUE(state_shows(std::string(store::kTermsRequired))) << state();
+  EXPECT_TRUE(state_shows(std::string("TERMS_REQUIRED: Open Voxtane and review the Terms of Use to continue."))) << state();
   click("Show screen tab");
   EXPECT_TRUE(state_shows("\"tabExpanded\": true")) << state();
 
@@ -105,7 +105,7 @@ TEST_F(DesktopShortcutApp, ShortcutAndTrayReachTheDictationAndAHotkeyChangeMoves
     XSync(x, False);
   }
   xdotool({"key", "ctrl+alt+d"});
-  EXPECT_TRUE(state_shows(std::string(store::kTermsRequired))) << state();
+  EXPECT_TRUE(state_shows(std::string("TERMS_REQUIRED: Open Voxtane and review the Terms of Use to continue."))) << state();
 
   auto quit = platform::run_to_completion(command(VX_VOXTANE_CLI_BIN, {"quit"}), 30s);
   ASSERT_TRUE(quit);

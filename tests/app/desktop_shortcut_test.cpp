@@ -218,7 +218,7 @@ TEST_F(DesktopShortcut, ServiceErrorsArePublished) {
   GlobalShortcut refusing(shared_, events_, unavailable_dictation_services());
   ASSERT_TRUE(refusing.register_hotkey("Ctrl+Shift+K"));
   xdotool({"key", "ctrl+shift+k"});
-  EXPECT_TRUE(vx::test::wait_until([&] { return live_error() == std::string(kDictationUnavailable); }, 10s));
+  EXPECT_TRUE(vx::test::wait_until([&] { return live_error() == std::string("Dictation is not available in this version of Voxtane yet."); }, 10s));
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST_F(DiagnosticsCommand, SeventeenMembersInKeyOrderWithNullsWithoutADictation)
   EXPECT_TRUE(value["recognitionCompleteness"].is_null());
   EXPECT_EQ(value["recognitionWarnings"], nlohmann::ordered_json::array());
   EXPECT_TRUE(value["resultSessionId"].is_null());
-  EXPECT_EQ(value["runtime"], std::string(kDiagnosticsRuntime));
+  EXPECT_EQ(value["runtime"], std::string("C++23 with GTK 3 and WebKitGTK 4.1"));
   EXPECT_EQ(value["state"], "idle");
   EXPECT_EQ(value["version"], std::string(runtime_->version()));
 }

@@ -294,7 +294,7 @@ TEST(DictationEventsTest, FailureRecordsItsKindAndKeepsInterimTextAsTheLastDicta
     EXPECT_EQ(live.recognitionCompleteness,
               kept ? std::optional(app::RecognitionCompleteness::Incomplete) : std::nullopt);
     EXPECT_EQ(live.recognitionWarnings, kept ? std::vector<std::string>{c.message} : std::vector<std::string>{});
-    EXPECT_EQ(live.deliveryNotice, kept ? std::optional<std::string>(kRecognitionIncompleteNotice) : std::nullopt);
+    EXPECT_EQ(live.deliveryNotice, kept ? std::optional<std::string>("Recognition incomplete. Review the text before copying it.") : std::nullopt);
     // The delivery task runs without a request, and nothing is stored.
     ASSERT_EQ(rig.calls.deliveries.size(), 1u);
     EXPECT_FALSE(rig.calls.deliveries[0]);
@@ -330,7 +330,7 @@ TEST(DictationEventsTest, CompletionStoresAnnouncesAndDelivers) {
   EXPECT_EQ(live.cleanupStatus, "local rules");
   EXPECT_EQ(live.resultSessionId, kSession);
   EXPECT_EQ(live.recognitionCompleteness, app::RecognitionCompleteness::Complete);
-  EXPECT_EQ(live.deliveryNotice, std::string(kTextReadyNotice));
+  EXPECT_EQ(live.deliveryNotice, std::string("Text ready"));
   EXPECT_TRUE(rig.delivering());
 
   const auto records = rig.records();
@@ -414,9 +414,9 @@ TEST(DictationEventsTest, CompletionKeepsNoRecordWhenThePrivacyRulesOrTheTextsSa
     EXPECT_EQ(rig.calls.deliveries[0]->raw, c.raw);
     EXPECT_EQ(rig.calls.deliveries[0]->incomplete, c.incomplete);
     EXPECT_EQ(rig.live().deliveryNotice,
-              c.incomplete ? std::optional<std::string>(kRecognitionIncompleteNotice)
+              c.incomplete ? std::optional<std::string>("Recognition incomplete. Review the text before copying it.")
               : text::trim(c.published).empty() ? std::nullopt
-                                                : std::optional<std::string>(kTextReadyNotice));
+                                                : std::optional<std::string>("Text ready"));
   }
 }
 
@@ -424,7 +424,7 @@ TEST(DictationEventsTest, PoisonedSectionsArePublishedAndTheEventDropped) {
   EventsRig rig;
   app::test::poison(rig.runtime().main);
   rig.apply(engine_event::Finishing{kSession});
-  EXPECT_EQ(rig.calls.errors, std::vector<std::string>{std::string(store::kOperationInterrupted)});
+  EXPECT_EQ(rig.calls.errors, std::vector<std::string>{std::string("An operation was interrupted. Restart Voxtane before continuing.")});
   EXPECT_EQ(rig.calls.publishes, 0);
   // The control record was released again.
   EXPECT_TRUE(rig.runtime().dictation_control.lock());
@@ -435,7 +435,7 @@ TEST(DictationEventsTest, AnUnusableLastIdStartsNoDelivery) {
   app::test::poison(rig.runtime().last_dictation_id);
   rig.control([&](DictationControl& c) { c.do_not_save_at_start = true; });
   rig.apply(engine_event::Completed{kSession, texts("words", "Words.")});
-  EXPECT_EQ(rig.calls.errors, std::vector<std::string>{std::string(store::kOperationInterrupted)});
+  EXPECT_EQ(rig.calls.errors, std::vector<std::string>{std::string("An operation was interrupted. Restart Voxtane before continuing.")});
   EXPECT_TRUE(rig.calls.deliveries.empty());
 }
 

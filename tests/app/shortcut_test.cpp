@@ -81,7 +81,7 @@ TEST(ShortcutActionCounter, StampsCarryTheSessionAndOvertakeEarlierStarts) {
   test::poison(runtime->main);
   auto poisoned = next_action_id(*runtime);
   ASSERT_FALSE(poisoned);
-  EXPECT_EQ(poisoned.error(), kOperationInterrupted);
+  EXPECT_EQ(poisoned.error(), "An operation was interrupted. Restart Voxtane before continuing.");
 }
 
 TEST(ShortcutHandler, StartsWithTheCounterAndStopsOrCancelsWithAStamp) {
@@ -214,7 +214,7 @@ TEST(TrayCopyOriginal, CopiesTheTextFromBeforeTheCleanUp) {
   };
 
   copy_last_original_dictation(*runtime, *events, copy);
-  EXPECT_EQ(error(), std::string(kNothingToCopy));
+  EXPECT_EQ(error(), std::string("There is no dictation to copy yet."));
 
   // The newest record of the history, by its creation time.
   write_dictation(*runtime, "older", "2024-05-01T10:00:00Z", "first words");
@@ -239,7 +239,7 @@ TEST(TrayCopyOriginal, CopiesTheTextFromBeforeTheCleanUp) {
     (*main)->recognitionCompleteness = RecognitionCompleteness::Incomplete;
   }
   copy_last_original_dictation(*runtime, *events, copy);
-  EXPECT_EQ(error(), std::string(kReviewIncompleteBeforeCopy));
+  EXPECT_EQ(error(), std::string("Open Dictation to review incomplete recognition before copying it."));
   EXPECT_EQ(copied.size(), 2u);
 
   // A clipboard that refuses is shown.

@@ -283,7 +283,7 @@ TEST(DictationSpool, FailuresEndTheSpoolWithTheirSentence) {
        "Dictation audio backlog capture reported missing audio; this recording is incomplete."},
       {"capture error",
        [&](CaptureSender& sender, SpoolFixture&, AudioBacklog&) {
-         ASSERT_EQ(sender.try_send(CaptureError{std::string(kCaptureFailedText)}), SendOutcome::accepted);
+         ASSERT_EQ(sender.try_send(CaptureError{std::string("Microphone capture failed or its audio queue overflowed; this recording is incomplete.")}), SendOutcome::accepted);
          ASSERT_EQ(sender.try_send(CaptureEnd{}), SendOutcome::accepted);
        },
        "Dictation audio backlog capture failed: Microphone capture failed or its audio queue overflowed; this "

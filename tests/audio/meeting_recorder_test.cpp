@@ -1,15 +1,20 @@
 #include "audio/meeting_recorder.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
 #include <numbers>
+#include <thread>
 
 #include "audio/audio_signals.hpp"
 #include "audio/meeting_wav.hpp"
+#include "platform/audio.hpp"
 #include "platform/scoped_env.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/temp_dir.hpp"
@@ -485,6 +490,50 @@ TEST(AudioMeetingRecorder, AKilledRecordingLeavesHeadersForAllButTheLastSecond) 
     ASSERT_TRUE(layout) << layout.error();
     EXPECT_GE(static_cast<double>(layout->data_len) / layout->byte_rate, 4.0) << path;
   }
+}
+
+// The process's file creation mask as the kernel shows it; reading it there changes nothing.
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  ADD_FAILURE() << "no Umask line in /proc/self/status";
+  return 0;
+}
+
+TEST(AudioMeetingRecorder, BothSourcesLeaveTheUmaskAndTheModeOfNewFilesAsTheyWere) {
+  auto daemon = test::PulseDaemon::start();
+  ASSERT_TRUE(daemon);
+  test::ScopedEnv no_file(kTestAudioVariable, std::nullopt);
+  // A mask the sound library's own narrowing (to 0077) would visibly replace.
+  struct Mask {
+    mode_t outer = ::umask(0022);
+    ~Mask() { ::umask(outer); }
+  } mask;
+  // A recording of both sources connects to the sound server twice at once; several recordings,
+  // then a crowd of connections made together, give the set-ups every chance to overlap.
+  for (int i = 0; i < 3; ++i) {
+    Recording r;
+    auto handle = launch_meeting_recorder(r.mix, r.mic, r.sys, "both", std::nullopt, nullptr);
+    ASSERT_TRUE(handle) << handle.error();
+    (void)stop_and_collect(std::move(*handle));
+  }
+  {
+    std::vector<std::jthread> listers;
+    for (int i = 0; i < 8; ++i) {
+      listers.emplace_back([] { EXPECT_TRUE(platform::list_audio_sources()); });
+    }
+  }
+  EXPECT_EQ(current_umask(), 0022u);
+  test::TempDir dir;
+  const auto made = dir / "made-after-recording.txt";
+  const int fd = ::open(made.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  ::close(fd);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "a new file keeps its group and other read bits";
 }
 
 }  // namespace

@@ -500,7 +500,7 @@ TEST(AudioMicrophone, UnpluggedMicrophoneEndsWithTheCaptureError) {
     }
   });
   ASSERT_TRUE(drained.ended);
-  EXPECT_EQ(drained.errors, std::vector<std::string>{std::string(kCaptureFailedText)});
+  EXPECT_EQ(drained.errors, std::vector<std::string>{std::string("Microphone capture failed or its audio queue overflowed; this recording is incomplete.")});
   EXPECT_EQ(capture->error_code()->load(), kCaptureStreamError);
   EXPECT_EQ(capture_metadata(*capture->state()).post_roll_reason, "capture_error");
 }

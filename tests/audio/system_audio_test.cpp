@@ -48,7 +48,7 @@ TEST(SystemAudioFormat, AcceptsWhatCanBeReadAndRefusesTheRest) {
     auto result = check_loopback_format(c.format);
     EXPECT_EQ(result.has_value(), c.accepted) << c.format.bits_per_sample << " bits, " << c.format.channels;
     if (!c.accepted && !result) {
-      EXPECT_EQ(result.error(), kUnsupportedOutputFormatText);
+      EXPECT_EQ(result.error(), "The default output device uses an unsupported audio format.");
     }
   }
 }
@@ -175,7 +175,7 @@ TEST(SystemAudioStart, ACancelledStartOpensNothing) {
   auto cancel = std::make_shared<std::atomic<bool>>(true);
   auto source = open_system_audio_source(std::chrono::steady_clock::now(), cancel);
   ASSERT_FALSE(source);
-  EXPECT_EQ(source.error(), kSystemAudioCancelledText);
+  EXPECT_EQ(source.error(), "System audio startup was cancelled.");
 }
 
 // Plays a 1 kHz tone to the daemon's speaker until dropped.
@@ -240,7 +240,7 @@ TEST(AudioSystemAudio, CapturesWhatTheDefaultOutputPlays) {
   // Only one loopback capture at a time.
   auto second = open_system_audio_source(start, std::make_shared<std::atomic<bool>>(false));
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), kSystemAudioStillClosingText);
+  EXPECT_EQ(second.error(), "The previous system audio capture is still closing. Retrying shortly.");
 
   Collected got;
   std::uint64_t samples = 0;

@@ -64,7 +64,7 @@ TEST(GenerationControl, DeadlineRemainingFollowsTheClock) {
   EXPECT_EQ(*left, 1ms);
   clock.offset += 1ms;  // exactly at the deadline: no time is left
   ASSERT_FALSE(deadline_remaining(deadline).has_value());
-  EXPECT_EQ(deadline_remaining(deadline).error(), kCleanupDeadlineReached);
+  EXPECT_EQ(deadline_remaining(deadline).error(), "Local cleanup reached its deadline.");
 }
 
 TEST(GenerationControl, ReadsFlagsSetByAnotherThreadAtEachCheck) {
@@ -72,7 +72,7 @@ TEST(GenerationControl, ReadsFlagsSetByAnotherThreadAtEachCheck) {
   const GenerationControl control{&cancel, std::nullopt, nullptr};
   EXPECT_TRUE(check_generation_control(control).has_value());
   cancel = true;
-  EXPECT_EQ(check_generation_control(control).error(), kGenerationCancelled);
+  EXPECT_EQ(check_generation_control(control).error(), "Local generation cancelled.");
 }
 
 TEST(GenerationControl, SystemClockDeadlineIsAheadOfNow) {

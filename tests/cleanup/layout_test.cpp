@@ -417,7 +417,7 @@ TEST_F(LayoutTest, ADeadlineDuringTheSlotEraseStopsTheServerAndKeepsTheInput) {
   EXPECT_TRUE(slot_empty());
   const std::optional<SlotEraseReceipt> receipt = last_slot_erase_receipt();
   ASSERT_TRUE(receipt.has_value());
-  EXPECT_EQ(receipt->failure, std::optional<std::string>(std::string(kCleanupDeadlineReached)));
+  EXPECT_EQ(receipt->failure, std::optional<std::string>(std::string("Local cleanup reached its deadline.")));
   EXPECT_TRUE(receipt->server_stopped);
   EXPECT_FALSE(receipt->erased || receipt->no_server || receipt->lock_busy);
   EXPECT_EQ(running_text_model_id(engine_), std::nullopt);

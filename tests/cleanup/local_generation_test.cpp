@@ -405,7 +405,7 @@ TEST_F(LocalGenerationTest, ACancelInFlightAbandonsTheRequestAndTheSlotsAreStill
   cancel_ = true;
   ASSERT_EQ(generation.wait_for(5s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms);
-  EXPECT_EQ(outcome(generation.get()), error_outcome(kGenerationCancelled));
+  EXPECT_EQ(outcome(generation.get()), error_outcome("Local generation cancelled."));
   EXPECT_EQ(paths_of(requests()), "POST /v1/chat/completions\nGET /slots\nPOST /slots/0?action=erase\n");
   ASSERT_TRUE(last_slot_erase_receipt().has_value());
   EXPECT_TRUE(last_slot_erase_receipt()->erased);

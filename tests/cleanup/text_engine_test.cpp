@@ -287,7 +287,7 @@ TEST_F(TextEngineTest, AModelAdmittedCpuOnlySkipsCudaWithItsNote) {
   ASSERT_TRUE(server.has_value()) << server.error();
   EXPECT_EQ((*server)->fields().backend, "cpu");
   EXPECT_TRUE(test::fake_llama_calls(cuda_exe(), "start").empty());
-  EXPECT_EQ(status()->fallback_reason, kCpuForGpuMemory);
+  EXPECT_EQ(status()->fallback_reason, "Using CPU for text: the selected GPU models would exceed available GPU memory.");
   resources_.release_local_inference();
   (void)shutdown_text_server(resources_, std::move(*server));
 }
@@ -383,7 +383,7 @@ TEST_F(TextEngineTest, EngineFilesNeedAServerAndAModelFile) {
   test::install_fake_llama_server(cuda_exe());
   auto refused = engine_.start_local_text_server(models_, kBonsaiModel, control());
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), kEngineNotInstalled);
+  EXPECT_EQ(refused.error(), "Local cleanup model or llama.cpp server is not installed.");
   EXPECT_TRUE(test::fake_llama_calls(cpu_exe(), "start").empty());
 }
 
@@ -442,7 +442,7 @@ TEST_F(TextEngineTest, FailedLaunchesLeaveNoProcessAndNoSlotFolder) {
   test::install_fake_llama_server(cpu_exe());
   auto cancelled = engine_.start_local_text_server(models_, kDefaultCleanupModel, control());
   ASSERT_FALSE(cancelled.has_value());
-  EXPECT_EQ(cancelled.error(), kGenerationCancelled);
+  EXPECT_EQ(cancelled.error(), "Local generation cancelled.");
   EXPECT_TRUE(test::fake_llama_calls(cpu_exe(), "start").empty());
   // A program that cannot be started (and so never counts as installed: the launch itself is tried).
   cancel_ = false;
@@ -468,7 +468,7 @@ TEST_F(TextEngineTest, ADeadlineEndsLoadingWithinAPoll) {
   ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
   auto result = started.get();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), kCleanupDeadlineReached);
+  EXPECT_EQ(result.error(), "Local cleanup reached its deadline.");
   EXPECT_TRUE(slot_folders().empty());
 }
 
@@ -488,7 +488,7 @@ TEST_F(TextEngineTest, AListenerThatIsNotTheChildNeverReceivesTheKey) {
   ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
   auto result = started.get();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), kCleanupDeadlineReached);
+  EXPECT_EQ(result.error(), "Local cleanup reached its deadline.");
   for (const json& call : test::fake_llama_calls(cpu_exe(), "request")) {
     EXPECT_NE(call.value("servedBy", ""), "helper") << call.dump();
   }
@@ -507,7 +507,7 @@ TEST_F(TextEngineTest, OnlyALoadWithADeadlineIsCutAtFortyFiveSeconds) {
   ASSERT_TRUE(eventually([&] { return test::fake_llama_calls(cpu_exe(), "request").size() >= seen + 3; }));
   EXPECT_EQ(endless.wait_for(0s), std::future_status::timeout);
   cancel_ = true;
-  EXPECT_EQ(endless.get().error(), kGenerationCancelled);
+  EXPECT_EQ(endless.get().error(), "Local generation cancelled.");
 
   // With one, 45 seconds of loading end it even when the deadline is further away.
   cancel_ = false;
@@ -520,7 +520,7 @@ TEST_F(TextEngineTest, OnlyALoadWithADeadlineIsCutAtFortyFiveSeconds) {
   ASSERT_TRUE(eventually([&] { return test::fake_llama_calls(cpu_exe(), "request").size() > before; }));
   clock_.advance(45s);
   ASSERT_EQ(bounded.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(bounded.get().error(), kLoadTimedOut);
+  EXPECT_EQ(bounded.get().error(), "Local cleanup model did not load within 45 seconds.");
   EXPECT_TRUE(slot_folders().empty());
 }
 

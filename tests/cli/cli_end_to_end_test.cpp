@@ -212,7 +212,10 @@ TEST_F(CliEndToEndTest, HelpAndVersionNeedNoApplication) {
   }
   const CliRun guide = run_cli({"help", "agents"});
   EXPECT_EQ(guide.exit_code, 0);
-  EXPECT_NE(guide.out.find("\nCLI: " + kCli.string() + "\n"), std::string::npos) << guide.out;
+  // The client names the file it runs from, every link resolved; the build folder may be reached
+  // through one.
+  EXPECT_NE(guide.out.find("\nCLI: " + std::filesystem::canonical(kCli).string() + "\n"), std::string::npos)
+      << guide.out;
 }
 
 TEST_F(CliEndToEndTest, NoLaunchWithoutAnApplication) {

@@ -49,7 +49,7 @@ TEST(CliDispatcherTest, StillStartingRefusesEveryName) {
   std::atomic<bool> ready = false;
   const Dispatcher dispatcher = make({}, [&] { return ready.load(); });
   for (std::string_view name : {"ping", "commands", "no_such_command"}) {
-    EXPECT_EQ(dispatcher.dispatch(name, json::Value()).error(), kStillStarting) << name;
+    EXPECT_EQ(dispatcher.dispatch(name, json::Value()).error(), "Voxtane is still starting. Try again in a moment.") << name;
   }
   ready = true;
   EXPECT_TRUE(dispatcher.dispatch("ping", json::Value()));
@@ -192,7 +192,7 @@ TEST(CliDispatcherTest, WithoutRowsEveryCommandIsListedAndRefuses) {
   auto created = Dispatcher::create(nullptr, [] { return true; }, AppIdentity{});
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(created->command_list().size(), 85u);
-  EXPECT_EQ(created->dispatch("get_state", json::Value()).error(), commands::kNotAvailableYet);
+  EXPECT_EQ(created->dispatch("get_state", json::Value()).error(), "This is not available in this version of Voxtane yet.");
 }
 
 }  // namespace

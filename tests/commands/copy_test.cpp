@@ -208,7 +208,7 @@ TEST(CopyCommandsTest, RefusalsBeforeTheClipboardAndWhileBusy) {
       (*control)->active = active;
       (*control)->delivering = !active;
     }
-    EXPECT_EQ(error_of(copy_history(rig.host(), "rec-1", false)), kFinishBeforeCopyingHistory);
+    EXPECT_EQ(error_of(copy_history(rig.host(), "rec-1", false)), "Finish dictation or copying before copying history.");
   }
   {
     auto control = rig.runtime().dictation_control.lock();
@@ -216,7 +216,7 @@ TEST(CopyCommandsTest, RefusalsBeforeTheClipboardAndWhileBusy) {
     (*control)->delivering = false;
   }
   EXPECT_TRUE(rig.written().empty());
-  EXPECT_EQ(error_of(copy_last_dictation(rig.host())), kFinishDictationBeforeCopy);
+  EXPECT_EQ(error_of(copy_last_dictation(rig.host())), "Finish a dictation before copying its text.");
   EXPECT_FALSE(rig.claimed());
 }
 
@@ -352,7 +352,7 @@ TEST(CopyCommandsTest, ThePoisonedOperationStateIsReported) {
   CopyRig rig;
   ASSERT_NO_FATAL_FAILURE(rig.store_record(make_record("rec-1")));
   app::test::poison(rig.runtime().dictation_control);
-  EXPECT_EQ(error_of(copy_history(rig.host(), "rec-1", false)), std::string(store::kOperationInterrupted));
+  EXPECT_EQ(error_of(copy_history(rig.host(), "rec-1", false)), std::string("An operation was interrupted. Restart Voxtane before continuing."));
   EXPECT_TRUE(rig.written().empty());
 }
 

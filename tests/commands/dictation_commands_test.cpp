@@ -134,8 +134,8 @@ TEST(DictationCommandsTest, AStartQueuedBehindAStopStartsNothing) {
 TEST(DictationCommandsTest, TheMicrophoneTestNeedsOnlyTheTerms) {
   CommandsRig rig;
   rig.settings([](store::Settings& s) { s.setupProfile.reset(); });
-  EXPECT_EQ(CommandsRig::state_of(start_dictation(rig.host())), std::string(dictation::kSetupIncompleteDictation));
-  EXPECT_EQ(rig.live().error, std::string(dictation::kSetupIncompleteDictation));
+  EXPECT_EQ(CommandsRig::state_of(start_dictation(rig.host())), std::string("SETUP_INCOMPLETE: Finish setup to start dictating."));
+  EXPECT_EQ(rig.live().error, std::string("SETUP_INCOMPLETE: Finish setup to start dictating."));
   EXPECT_FALSE(rig.active());
   EXPECT_EQ(rig.runtime().action_counter.load(), 0u) << "a refused start leaves the counter";
   EXPECT_EQ(CommandsRig::state_of(test_microphone(rig.host())), "loading");

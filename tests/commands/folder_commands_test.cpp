@@ -89,7 +89,7 @@ TEST_F(OpenPathCommand, RefusesOtherKindsMissingFoldersAndAMissingOpener) {
   }
   // A file where the folder should be is no folder either.
   test::write_text_file(temp_ / "real-data" / "logs", "not a folder");
-  EXPECT_EQ(error_of(open_path(folders(), "logs")), kAppFolderMissing);
+  EXPECT_EQ(error_of(open_path(folders(), "logs")), "The app folder does not exist yet.");
   EXPECT_FALSE(fs::exists(temp_ / "args"));
 
   test::ScopedEnv no_opener("PATH", (temp_ / "models").string());

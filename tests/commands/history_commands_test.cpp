@@ -159,14 +159,14 @@ TEST_F(HistoryCommandsTest, CorrectionRefusals) {
   record("r1");
   const std::string before = test::read_text_file(dictation::dictation_record_path(store(), "r1"));
   const std::string scope161(161, 's');
-  EXPECT_EQ(save_dictation_correction(host_, "r1", kCorrected, scope161).error(), kLearningScopeInvalid);
-  EXPECT_EQ(save_dictation_correction(host_, "r1", kCorrected, std::string("ca\x7Fll")).error(), kLearningScopeInvalid);
+  EXPECT_EQ(save_dictation_correction(host_, "r1", kCorrected, scope161).error(), "Learning scopes must be at most 160 bytes without control characters.");
+  EXPECT_EQ(save_dictation_correction(host_, "r1", kCorrected, std::string("ca\x7Fll")).error(), "Learning scopes must be at most 160 bytes without control characters.");
   EXPECT_EQ(save_dictation_correction(host_, "../r1", kCorrected, std::nullopt).error(), "Invalid record identifier.");
   EXPECT_EQ(save_dictation_correction(host_, "r1", std::string("a\0b", 3), std::nullopt).error(),
             "Corrected dictation exceeds the 2 MiB text limit or contains a null character.");
   host_.delivery->lock().value()->delivering = true;
-  EXPECT_EQ(save_dictation_correction(host_, "r1", kCorrected, std::nullopt).error(), kWaitBeforeEditing);
-  EXPECT_EQ(delete_dictation(host_, "r1", true).error(), kWaitBeforeDeleting);
+  EXPECT_EQ(save_dictation_correction(host_, "r1", kCorrected, std::nullopt).error(), "Wait for the current copy or delivery to finish before editing.");
+  EXPECT_EQ(delete_dictation(host_, "r1", true).error(), "Wait for the current copy or delivery to finish before deleting.");
   EXPECT_EQ(test::read_text_file(dictation::dictation_record_path(store(), "r1")), before);
   EXPECT_FALSE(fs::exists(learning_file()));
   EXPECT_EQ(published_, 1);  // the refused deletion still publishes
@@ -178,7 +178,7 @@ TEST_F(HistoryCommandsTest, DeleteDictationPrunesItsLearning) {
   ASSERT_EQ(save_dictation_correction(host_, "r1", kCorrected, std::string("call")).value().learnedCount, 1u);
   test::write_text_file(store().data_dir() / "last-published.json", "{}");
 
-  EXPECT_EQ(delete_dictation(host_, "r1", false).error(), kConfirmDeleteDictation);
+  EXPECT_EQ(delete_dictation(host_, "r1", false).error(), "Confirm deletion of this dictation first.");
   EXPECT_TRUE(fs::exists(dictation::dictation_record_path(store(), "r1")));
   EXPECT_TRUE(forgotten_.empty());
   EXPECT_EQ(announced_.back(), "null");
@@ -211,7 +211,7 @@ TEST_F(HistoryCommandsTest, DeleteAllStopsAtTheFirstFailedRemoval) {
   automatic.sourceIds = {"r1"};
   ASSERT_TRUE(dictation::save_learning_file(store(), std::vector{kept, automatic}));
 
-  EXPECT_EQ(delete_all_dictations(host_, false).error(), kConfirmDeleteAll);
+  EXPECT_EQ(delete_all_dictations(host_, false).error(), "Confirm deletion of all saved dictations first.");
   EXPECT_EQ(fs::directory_iterator(folder()) == fs::directory_iterator(), false);
 
   int calls = 0;
@@ -239,8 +239,8 @@ TEST_F(HistoryCommandsTest, DeleteAllStopsAtTheFirstFailedRemoval) {
 
 TEST_F(HistoryCommandsTest, LearnCorrectionIntoTheVocabulary) {
   record("r1");
-  EXPECT_EQ(learn_correction(host_, "r1", "  ", "John").error(), kHeardNotInDictation);
-  EXPECT_EQ(learn_correction(host_, "r1", "Jo", "John").error(), kHeardNotInDictation);
+  EXPECT_EQ(learn_correction(host_, "r1", "  ", "John").error(), "The heard phrase must occur in the original dictation.");
+  EXPECT_EQ(learn_correction(host_, "r1", "Jo", "John").error(), "The heard phrase must occur in the original dictation.");
   auto vocabulary = learn_correction(host_, "r1", " Jon ", " John ");
   ASSERT_TRUE(vocabulary) << vocabulary.error();
   ASSERT_EQ(vocabulary->size(), 1u);
@@ -254,12 +254,12 @@ TEST_F(HistoryCommandsTest, LearnCorrectionIntoTheVocabulary) {
   ASSERT_TRUE(vocabulary) << vocabulary.error();
   ASSERT_EQ(vocabulary->size(), 1u);
   EXPECT_TRUE((*vocabulary)[0].enabled);
-  EXPECT_EQ(learn_correction(host_, "r1", "jon", "JOHN").error(), kDifferentSpelling);
+  EXPECT_EQ(learn_correction(host_, "r1", "jon", "JOHN").error(), "This heard phrase already has a different spelling. Edit it in Vocabulary to change it.");
   EXPECT_EQ(get_vocabulary(host_).value(), *vocabulary);
 }
 
 TEST_F(HistoryCommandsTest, ResetLearningAndListing) {
-  EXPECT_EQ(reset_learning(host_, false).error(), kConfirmResetLearning);
+  EXPECT_EQ(reset_learning(host_, false).error(), "Confirm removal of learned entries first.");
   EXPECT_EQ(store().privacy_revision().load(), base_);
   EXPECT_TRUE(reset_learning(host_, true));
   EXPECT_EQ(store().privacy_revision().load(), base_ + 1);

@@ -28,7 +28,7 @@ TEST(PagesTest, OnlyTheSixSettingsPagesAreShown) {
   for (const char* refused : {"Setup", "report", "", "dictation ", "meeting"}) {
     auto result = show_page(show, refused);
     ASSERT_FALSE(result) << refused;
-    EXPECT_EQ(result.error(), kChooseSettingsPage) << refused;
+    EXPECT_EQ(result.error(), "Choose a settings page.") << refused;
   }
   EXPECT_TRUE(shown.empty());
   for (const char* page : {"setup", "meetings", "dictation", "shortcuts", "appearance"}) {
@@ -48,7 +48,7 @@ TEST(PagesTest, PunctuationPagesByIdOrByWhatIsInstalled) {
   for (const char* unknown : {"", "voxtane-punct-v3", "Voxtane-punct-v1", "https://example.com"}) {
     auto page = punctuation_model_page(models.path(), std::string(unknown));
     ASSERT_FALSE(page) << unknown;
-    EXPECT_EQ(page.error(), kUnknownPunctuationPackage);
+    EXPECT_EQ(page.error(), "Unknown punctuation package.");
   }
 }
 
@@ -64,7 +64,7 @@ TEST(PagesTest, ThePageGoesToTheBrowserAsItsOneArgument) {
 
   auto unknown = open_punctuation_model_page(dir / "models", std::string("nothing"));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), kUnknownPunctuationPackage);
+  EXPECT_EQ(unknown.error(), "Unknown punctuation package.");
   EXPECT_FALSE(fs::exists(record)) << "a refused id opens nothing";
 
   ASSERT_TRUE(open_punctuation_model_page(dir / "models", std::nullopt));

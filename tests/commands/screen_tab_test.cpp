@@ -8,6 +8,8 @@
 #include <limits>
 
 #include "app/cli_rows.hpp"
+#include "app/runtime.hpp"
+#include "audio/audio_signals.hpp"
 #include "app/meeting_host.hpp"
 #include "app/screen_tab_commands.hpp"
 #include "commands/dictation_rig.hpp"
@@ -15,6 +17,7 @@
 #include "meetings/recording.hpp"
 #include "store/settings_file.hpp"
 #include "support/pulse_daemon.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vx::commands {
 namespace {
@@ -259,6 +262,20 @@ TEST(AudioScreenTabMeeting, RecordBothIsStoredAndASaveMadeMeanwhileSurvives) {
   // The rows give the page the compact record.
   auto table = RowTable::create(screen_tab_rows(rig.tab));
   ASSERT_TRUE(table) << table.error();
+  // The recorder hears speech before the stop: a stop before any audio arrived rightly ends with
+  // "No audio was received. …", and on a busy machine the devices open late.
+  const vx::test::TempDir voice;
+  ASSERT_FALSE(vx::audio::test_signals::espeak_speech_16k(voice.path(), "Both sides are recorded.").empty());
+  auto player = daemon->start_client(
+      "paplay", {std::string("--device=") + vx::test::PulseDaemon::kMicrophoneInput, (voice / "speech.wav").string()});
+  ASSERT_TRUE(player) << player.error();
+  ASSERT_TRUE(vx::test::wait_until(
+      [&] {
+        auto slot = rig.shared()->active_recording.lock();
+        return slot && **slot && (**slot)->handle.mix_level->load() > 0.001f;
+      },
+      15s))
+      << "the recorder heard nothing";
   ASSERT_TRUE(meetings::stop_meeting_recording(app::make_recording_host(rig.shared(), rig.events), false));
   auto again = run_body(table->find("screen_tab_meeting"), Arguments{}, Caller{});
   ASSERT_TRUE(again) << again.error();

@@ -232,7 +232,7 @@ TEST_F(UpdateAndAiCommands, RestartRaisesTheFlagStartsTheInstallOrUndoesAFailedS
   EXPECT_FALSE(rig.status().downloaded);
   EXPECT_TRUE(rig.restart_pending());
   // A second restart while the install runs is refused.
-  EXPECT_EQ(error_of(restart_to_update(rig.host())), reports::kNoUpdateReady);
+  EXPECT_EQ(error_of(restart_to_update(rig.host())), "No update is ready to install.");
 
   UpdateRig failing;
   failing.set([](UpdateStatus& s) {
@@ -241,7 +241,7 @@ TEST_F(UpdateAndAiCommands, RestartRaisesTheFlagStartsTheInstallOrUndoesAFailedS
   });
   failing.snapshot_error = "An operation was interrupted. Restart Voxtane before continuing.";
   EXPECT_EQ(error_of(restart_to_update(failing.host())), failing.snapshot_error);
-  EXPECT_EQ(failing.status().phase, reports::UpdatePhase(reports::UpdateError{std::string(reports::kUpdateInstallFailed)}));
+  EXPECT_EQ(failing.status().phase, reports::UpdatePhase(reports::UpdateError{std::string("The update could not be installed. Check for updates to try again.")}));
   EXPECT_FALSE(failing.status().installing);
   EXPECT_FALSE(failing.restart_pending());
   EXPECT_TRUE(failing.installs.empty());
@@ -278,7 +278,7 @@ TEST_F(UpdateAndAiCommands, APoisonedUpdateStateAnswersUnavailable) {
   } catch (int) {
   }
   for (auto* body : {&download_update, &restart_to_update, &dismiss_update_notice}) {
-    EXPECT_EQ(error_of((*body)(rig.host())), reports::kUpdatesUnavailable);
+    EXPECT_EQ(error_of((*body)(rig.host())), "Updates are unavailable. Try again later.");
   }
   EXPECT_EQ(rig.publications, 0);
 }
@@ -292,13 +292,13 @@ TEST_F(UpdateAndAiCommands, TheNotesGuardsCancelTheJobsAndLeaveTheFileAsItWas) {
   auto review = occupy(ai::vocabulary_review_job());
   ai::AiSettings local;
   local.model = "openai/gpt-4o-mini";
-  EXPECT_EQ(error_of(save_ai_settings(store_, local)), kChooseLocalNotesBeforeLocal);
+  EXPECT_EQ(error_of(save_ai_settings(store_, local)), "Choose a local Notes model before switching AI processing back to Local.");
   EXPECT_TRUE(review->load());
   EXPECT_EQ(ai_bytes(), before);
 
   review = occupy(ai::vocabulary_review_job());
   auto sign_in = occupy(ai::sign_in_job());
-  EXPECT_EQ(error_of(disconnect_openrouter(store_)), kChooseLocalNotesBeforeDisconnect);
+  EXPECT_EQ(error_of(disconnect_openrouter(store_)), "Choose a local Notes model before disconnecting OpenRouter.");
   EXPECT_TRUE(review->load());
   EXPECT_TRUE(sign_in->load());
   EXPECT_EQ(ai_bytes(), before);
@@ -308,7 +308,7 @@ TEST_F(UpdateAndAiCommands, TheNotesGuardsCancelTheJobsAndLeaveTheFileAsItWas) {
   ai::AiSettings remote = local;
   remote.backend = ai::AiBackend::openrouter;
   fs::remove(key_file());
-  EXPECT_EQ(error_of(save_ai_settings(store_, remote)), ai::kNotConnected);
+  EXPECT_EQ(error_of(save_ai_settings(store_, remote)), "Connect to OpenRouter before using a cloud model.");
   EXPECT_EQ(ai_bytes(), before);
 }
 
@@ -351,7 +351,7 @@ TEST_F(UpdateAndAiCommands, DisconnectSwitchesToLocalAndRemovesTheKeyFile) {
   // A key that cannot be removed is reported; the switch to local stays.
   write_ai_settings(ai::AiBackend::openrouter);
   fs::create_directories(key_file() / "held");
-  EXPECT_EQ(error_of(disconnect_openrouter(store_)), kCannotRemoveConnection);
+  EXPECT_EQ(error_of(disconnect_openrouter(store_)), "Cannot remove the saved OpenRouter connection.");
   auto stored = ai::load_ai_settings(store_);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->backend, ai::AiBackend::local);

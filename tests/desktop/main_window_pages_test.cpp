@@ -131,9 +131,12 @@ class MainWindow {
     return std::nullopt;
   }
 
-  // Keeps what the window shows now as an artefact.
+  // Keeps what the window shows now as an artefact (made in the test's own folder, then put in
+  // place whole: runs side by side share the artefacts folder).
   void keep(const std::string& name) {
-    EXPECT_TRUE(x({"import", "-window", window_, (artefacts_ / (name + ".png")).string()})) << name;
+    const fs::path made = desk_.root() / (name + ".png");
+    EXPECT_TRUE(x({"import", "-window", window_, made.string()})) << name;
+    EXPECT_TRUE(keep_artefact(made, artefacts_ / (name + ".png"))) << name;
   }
 
   void keys(std::vector<std::string> names) {

@@ -77,20 +77,22 @@ TEST_F(DesktopShell, MainWindowAppearsAndAScreenshotShowsTheFrontEnd) {
 
   // The heading is the only thing drawn in the front end's pine colour, so finding
   // enough of it shows the page, its style sheet and its text on screen.
+  // The pixels are read from a file of this test's own; only the kept picture goes to the build
+  // folder's artefacts, which every run shares.
+  const TempDir shots;
   std::filesystem::path artefacts = std::filesystem::path(VX_ARTEFACTS_DIR) / "desktop";
   std::filesystem::create_directories(artefacts);
   std::size_t pine = 0;
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (pine < 400 && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_TRUE(display.screenshot(*window, artefacts / "front-end.ppm"));
-    auto image = RgbImage::read_ppm(artefacts / "front-end.ppm");
+    ASSERT_TRUE(display.screenshot(*window, shots / "front-end.ppm"));
+    auto image = RgbImage::read_ppm(shots / "front-end.ppm");
     ASSERT_TRUE(image);
     EXPECT_EQ(image->width, 1220);
     pine = image->count_near(0x2f, 0x5d, 0x4a, 6);
   }
   EXPECT_GE(pine, 400u) << "the front end's heading did not show";
   ASSERT_TRUE(display.screenshot(*window, artefacts / "front-end.png"));
-  std::filesystem::remove(artefacts / "front-end.ppm");
 }
 
 TEST_F(DesktopShell, CommandRoundTripFromThePage) {

@@ -75,23 +75,23 @@ TEST_F(DictationEngineStart, RefusalsComeBeforeTheMicrophone) {
     ASSERT_TRUE(slot);
     **slot = ActiveSession{};
   }
-  EXPECT_EQ(rig.start_text(rig.config()), kDictationAlreadyActive);
+  EXPECT_EQ(rig.start_text(rig.config()), "Dictation is already active.");
   { (**rig.engine->slot->lock()).reset(); }
   ASSERT_TRUE(rig.resources.begin_update_restart());
-  EXPECT_EQ(rig.start_text(rig.config()), models::kUpdateRestarting);
+  EXPECT_EQ(rig.start_text(rig.config()), "Voxtane is restarting to install an update.");
   rig.resources.clear_update_restart();
   EXPECT_NE(rig.start_text(rig.config()).find("missing.wav"), std::string::npos) << "the microphone is opened now";
   EXPECT_TRUE(rig.slot_empty());
 
   rig.engine->shutting_down = true;
-  EXPECT_EQ(rig.start_text(rig.config()), kEngineShuttingDown);
+  EXPECT_EQ(rig.start_text(rig.config()), "Dictation engine is shutting down.");
   rig.engine->shutting_down = false;
   try {
     auto slot = rig.engine->slot->lock();
     throw 1;
   } catch (int) {
   }
-  EXPECT_EQ(rig.start_text(rig.config()), kDictationStateLockFailed);
+  EXPECT_EQ(rig.start_text(rig.config()), "Dictation state lock failed.");
   EXPECT_FALSE(rig.commands->receive_for(0ms)) << "no job was sent";
 }
 
@@ -133,7 +133,7 @@ TEST_F(DictationEngineStart, FailedStartsLeaveTheSlotEmptyAndSendNoJob) {
 TEST_F(DictationEngineStart, ReleasingTheJobEndsTheCaptureAndTheLevels) {
   EngineRig rig(tone());
   ASSERT_EQ(rig.start_text(rig.config()), "session 1");
-  ASSERT_EQ(rig.start_text(rig.config()), kDictationAlreadyActive) << "a second start meets the active one";
+  ASSERT_EQ(rig.start_text(rig.config()), "Dictation is already active.") << "a second start meets the active one";
   auto job = receive_job(*rig.commands);
   ASSERT_TRUE(job);
   const ActiveSession session = job->session;
@@ -217,7 +217,7 @@ TEST(DictationEngineShutdown, WaitsAtMostFiveSecondsAndWritesOneRecord) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(event_session(events.front()), 4u);
     EXPECT_TRUE(std::holds_alternative<engine_event::Cancelled>(events.front()));
-    EXPECT_EQ(rig.start_text(rig.config()), kEngineShuttingDown);
+    EXPECT_EQ(rig.start_text(rig.config()), "Dictation engine is shutting down.");
   }
 }
 

@@ -168,19 +168,19 @@ TEST_F(LearnedCorrectionsTest, ListRulesLimitUniqueIdsAndConflicts) {
   std::vector<LearnedEntry> many;
   for (int i = 0; i < 257; ++i) many.push_back(manual("m" + std::to_string(i), LearnedKind::context, "x"));
   many.front().id = "";  // the limit is checked before any entry
-  EXPECT_EQ(validate_learning(many).error(), kLearningTooLarge);
+  EXPECT_EQ(validate_learning(many).error(), "Learned memory is limited to 256 entries.");
 
   const LearnedEntry marta = automatic("a", "Marta", "Martha", {"r"});
   LearnedEntry lower = automatic("b", "marta", "Martha", {"r"});
-  EXPECT_EQ(validate_learning(std::vector{marta, lower}).error(), kLearnedConflict);
+  EXPECT_EQ(validate_learning(std::vector{marta, lower}).error(), "Resolve conflicting corrections within the same scope before enabling them.");
   LearnedEntry twice = marta;
-  EXPECT_EQ(validate_learning(std::vector{marta, twice}).error(), kLearnedIdsNotUnique);
+  EXPECT_EQ(validate_learning(std::vector{marta, twice}).error(), "Learned entry identifiers must be unique.");
   LearnedEntry code = marta;
   code.scope = "code";
   lower.scope = "games";
   EXPECT_TRUE(validate_learning(std::vector{code, lower}));
   lower.scope = "CODE";
-  EXPECT_EQ(validate_learning(std::vector{code, lower}).error(), kLearnedConflict);
+  EXPECT_EQ(validate_learning(std::vector{code, lower}).error(), "Resolve conflicting corrections within the same scope before enabling them.");
   lower.enabled = false;
   EXPECT_TRUE(validate_learning(std::vector{code, lower}));
 }
@@ -191,12 +191,12 @@ TEST_F(LearnedCorrectionsTest, SavingChecksProvenanceAgainstTheStoredList) {
   const std::string before = test::read_text_file(file());
 
   // Defaults of an entry that omits everything: a new entry that is not manual.
-  EXPECT_EQ(error_of({LearnedEntry{}}), kNewLearningNeedsManual);
-  EXPECT_EQ(error_of({automatic("gone", "Jon", "John", {"r1"})}), kLearnedEntryDeleted);
-  EXPECT_EQ(error_of({automatic("a1", "Jon", "John", {"r1", "r1"}, "call")}), kLearningProvenanceChanged);
+  EXPECT_EQ(error_of({LearnedEntry{}}), "New manual learning must be explicitly saved without source references.");
+  EXPECT_EQ(error_of({automatic("gone", "Jon", "John", {"r1"})}), "This learned entry was deleted. Reload Vocabulary before saving.");
+  EXPECT_EQ(error_of({automatic("a1", "Jon", "John", {"r1", "r1"}, "call")}), "Learning provenance cannot be changed. Save an independent vocabulary entry explicitly.");
   EXPECT_EQ(error_of({automatic("a1", "Jon", "John", {"r1"}, "call"), manual("", LearnedKind::correction, "Kubernetes", "kubernetis"),
                       manual("", LearnedKind::correction, "Kubernetes", "kubernetis")}),
-            kLearnedConflict);
+            "Resolve conflicting corrections within the same scope before enabling them.");
   EXPECT_EQ(test::read_text_file(file()), before);
   EXPECT_EQ(store_.privacy_revision().load(), 0u);
 

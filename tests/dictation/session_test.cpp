@@ -305,12 +305,12 @@ TEST(DictationSessionStart, TheGatesRefuseInTheirOrder) {
 
   // The gate as the meeting start asks it.
   store::Settings settings = store::default_settings();
-  EXPECT_EQ(check_setup_complete(settings, GatePurpose::Meeting).error(), store::kTermsRequired);
+  EXPECT_EQ(check_setup_complete(settings, GatePurpose::Meeting).error(), "TERMS_REQUIRED: Open Voxtane and review the Terms of Use to continue.");
   settings.termsAcceptedVersion = 1;
   settings.termsAcceptedAt = "  ";
-  EXPECT_EQ(check_setup_complete(settings, GatePurpose::MicrophoneTest).error(), store::kTermsRequired);
+  EXPECT_EQ(check_setup_complete(settings, GatePurpose::MicrophoneTest).error(), "TERMS_REQUIRED: Open Voxtane and review the Terms of Use to continue.");
   settings.termsAcceptedAt = "2026-01-01T00:00:00Z";
-  EXPECT_EQ(check_setup_complete(settings, GatePurpose::Meeting).error(), kSetupIncompleteMeeting);
+  EXPECT_EQ(check_setup_complete(settings, GatePurpose::Meeting).error(), "SETUP_INCOMPLETE: Finish setup to record meetings.");
   settings.setupProfile = store::SetupProfile::Light;
   EXPECT_TRUE(check_setup_complete(settings, GatePurpose::Meeting));
 }
@@ -407,7 +407,7 @@ TEST(DictationSessionStop, ActsOnlyOnTheSessionTheUserSaw) {
 
   // With the session already gone from the engine, the stop says so.
   { (**rig.engine().slot->lock()).reset(); }
-  EXPECT_EQ(rig.stop({2, token}), kNoDictationActive);
+  EXPECT_EQ(rig.stop({2, token}), "No dictation is active.");
   rig.change_control([](DictationControl& c) { c.delivering = true; });
   EXPECT_EQ(rig.stop({2, token}), "ok") << "while delivering a stop is ignored";
 }
@@ -449,7 +449,7 @@ TEST(DictationSessionVocabulary, AFileThatBreaksARuleIsLeftOutAndNamed) {
   EXPECT_EQ(rig.live().error,
             "Dictation started without your vocabulary: vocabulary.json breaks a rule. Vocabulary identifiers must be unique.");
   EXPECT_EQ(vx::test::read_text_file(file), broken);
-  EXPECT_EQ(load_session_vocabulary(rig.runtime().store()).error(), kVocabularyIdsNotUnique)
+  EXPECT_EQ(load_session_vocabulary(rig.runtime().store()).error(), "Vocabulary identifiers must be unique.")
       << "other readers still see the rule's text";
 
   // A file that cannot be read at all still refuses the start.

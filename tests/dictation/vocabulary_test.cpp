@@ -127,7 +127,7 @@ TEST_F(UserVocabularyFile, SavingTrimsValidatesAndWritesTheExactForm) {
   // leaves the file as it was.
   const std::string before = read();
   auto refused = save_vocabulary_file(store_, {entry("a", " "), entry("b", "x")});
-  EXPECT_EQ(refused.error(), kVocabularyPhraseInvalid);
+  EXPECT_EQ(refused.error(), "Vocabulary phrases must contain between 1 and 4,096 bytes without control characters.");
   EXPECT_EQ(read(), before);
   auto long_phrase = save_vocabulary_file(store_, {entry("a", "  " + std::string(4096, 'h') + "  ")});
   ASSERT_TRUE(long_phrase) << long_phrase.error();

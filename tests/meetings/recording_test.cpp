@@ -64,11 +64,11 @@ TEST(MeetingRecordingStart, ChecksComeInOrderAndARefusalLeavesNothingBehind) {
   tab.refresh_overlay = [] { return Result<>{}; };
   auto refused = start_meeting_recording(r.host, "Weekly", "both", audio::open_meeting_capture_source, tab);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), std::string(store::kTermsRequired));
+  EXPECT_EQ(refused.error(), std::string("TERMS_REQUIRED: Open Voxtane and review the Terms of Use to continue."));
   EXPECT_EQ(tab_shown, 1);
   {
     auto main = r.runtime->main.lock();
-    EXPECT_EQ((*main)->error, std::string(store::kTermsRequired));
+    EXPECT_EQ((*main)->error, std::string("TERMS_REQUIRED: Open Voxtane and review the Terms of Use to continue."));
   }
   // Past the terms, the setup gate asks for a chosen setup profile.
   r.settings([](store::Settings& s) {
@@ -93,7 +93,7 @@ TEST(MeetingRecordingStart, ChecksComeInOrderAndARefusalLeavesNothingBehind) {
 
   auto stopped = stop_meeting_recording(r.host, false);
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), kNoMeetingRecording);
+  EXPECT_EQ(stopped.error(), "No meeting is recording.");
 
   EXPECT_EQ(parse_meeting_source("Both").error(), "Choose a meeting audio source.");
   EXPECT_EQ(create_recording_meeting(r.runtime->meetings(), "x", "mic").error(),
@@ -164,10 +164,10 @@ TEST(MeetingRecordingFinish, FailedRecordersKeepTheirAudioAndSilentOnesFail) {
   auto failed = finish_meeting_recording(stopped_of(r, c->summary.id, {}, {}),
                                          fail(std::string(audio::kNoAudioReceivedText)));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), audio::kNoAudioReceivedText);
+  EXPECT_EQ(failed.error(), "No audio was received. Check the meeting sources and try again.");
   auto stored = load_meeting_locked(r.runtime->meetings(), c->summary.id);
   EXPECT_EQ(stored->summary.status, "failed");
-  EXPECT_EQ(stored->error, std::string(audio::kNoAudioReceivedText));
+  EXPECT_EQ(stored->error, std::string("No audio was received. Check the meeting sources and try again."));
 
   // A record another path already finished is left alone.
   EXPECT_EQ(finish_meeting_recording(stopped_of(r, a->summary.id, {}, {}), {}).error(),
@@ -203,7 +203,7 @@ TEST(MeetingRecordingStart, AStartInProgressHoldsOnlyItsReservation) {
   EXPECT_TRUE(closing.get());
   auto second = std::async(std::launch::async, [&] { return start_meeting_recording(r.host, "Second", "both", no_device); });
   ASSERT_EQ(second.wait_for(2s), std::future_status::ready);
-  EXPECT_EQ(second.get().error(), kMeetingAlreadyRecording);
+  EXPECT_EQ(second.get().error(), "A meeting is already recording.");
   EXPECT_EQ(meeting_recording_busy(*r.host), Result<bool>(true)) << "a dictation start refuses as during a recording";
   {
     auto main = r.runtime->main.lock();
@@ -220,8 +220,8 @@ TEST(MeetingRecordingStart, AStartInProgressHoldsOnlyItsReservation) {
   ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready);
   auto stopped = stopping.get();
   if (!stopped) {
-    EXPECT_NE(stopped.error(), kNoMeetingRecording);
-    EXPECT_NE(stopped.error(), kMeetingStillStarting);
+    EXPECT_NE(stopped.error(), "No meeting is recording.");
+    EXPECT_NE(stopped.error(), "The meeting is still starting. Try again in a moment.");
   }
   EXPECT_FALSE(*r.runtime->active_recording.lock().value());
   EXPECT_EQ(meeting_recording_busy(*r.host), Result<bool>(false));
@@ -238,7 +238,7 @@ TEST(MeetingRecordingStart, AStartThatFailsAfterItsReservationClearsIt) {
   auto refused = start_meeting_recording(r.host, "bad\x01title", "both", no_device);
   ASSERT_FALSE(refused);
   EXPECT_FALSE(*r.runtime->active_recording.lock().value());
-  EXPECT_EQ(stop_meeting_recording(r.host, false).error(), kNoMeetingRecording);
+  EXPECT_EQ(stop_meeting_recording(r.host, false).error(), "No meeting is recording.");
   auto next = start_meeting_recording(r.host, "Next", "both", no_device);
   ASSERT_TRUE(next) << next.error();
   EXPECT_TRUE((*r.runtime->active_recording.lock().value())->starting == nullptr);
@@ -323,7 +323,7 @@ TEST(MeetingRecordingStop, AHungRecorderHoldsNoSectionWhileTheStopWaitsForIt) {
   EXPECT_TRUE(held.get());
   auto second = std::async(std::launch::async, [&] { return stop_meeting_recording(r.host, false); });
   ASSERT_EQ(second.wait_for(2s), std::future_status::ready);
-  EXPECT_EQ(second.get().error(), kNoMeetingRecording);
+  EXPECT_EQ(second.get().error(), "No meeting is recording.");
   {
     auto main = r.runtime->main.lock();
     EXPECT_FALSE((*main)->meetingRecording);
@@ -355,7 +355,7 @@ TEST(AudioMeetingRecording, StartRecordStopAndStartAgain) {
   }
   auto second = start_meeting_recording(r.host, "", "both");
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), kMeetingAlreadyRecording);
+  EXPECT_EQ(second.error(), "A meeting is already recording.");
   auto paths = meeting_audio_paths(r.runtime->store(), started->summary.id);
   ASSERT_TRUE(paths);
   EXPECT_TRUE(std::filesystem::exists(paths->mixed) && std::filesystem::exists(paths->microphone) &&
@@ -390,7 +390,7 @@ TEST(AudioMeetingRecording, StartRecordStopAndStartAgain) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "This meeting is no longer recording.");
   EXPECT_FALSE(*r.runtime->active_recording.lock().value());
-  EXPECT_EQ(stop_meeting_recording(r.host, false).error(), kNoMeetingRecording);
+  EXPECT_EQ(stop_meeting_recording(r.host, false).error(), "No meeting is recording.");
   auto third = start_meeting_recording(r.host, "", "microphone");
   ASSERT_FALSE(third);  // the saved source is "both"
   EXPECT_EQ(third.error(), "Meeting audio source changed. Review Record from before starting.");

@@ -215,7 +215,7 @@ TEST(ModelsBonsaiInstall, UnrecordedPinsRefuseBeforeAnythingIsMade) {
   EXPECT_EQ(plan ? "planned" : plan.error(), unrecorded);
   EXPECT_FALSE(fs::exists(rig.models / "optional"));
   // The embedded table records the model but neither runtime archive for this platform.
-  const auto production = bonsai_downloads(production_pin_table(), production_download_endpoints());
+  const auto production = bonsai_downloads(embedded_pin_table(), production_download_endpoints());
   EXPECT_EQ(production ? "planned" : production.error(), unrecorded);
 }
 

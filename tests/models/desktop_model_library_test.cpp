@@ -111,7 +111,7 @@ TEST_F(DesktopModelLibrary, ModelsListAndAccelerationOnAnEmptyFolder) {
   EXPECT_EQ(granite["state"], "unavailable");
   EXPECT_EQ(granite["supported"], false);
   EXPECT_EQ(granite["installable"], false);
-  EXPECT_EQ(granite["compatibility"], std::string(kGraniteNoDevice));
+  EXPECT_EQ(granite["compatibility"], std::string("Granite meetings need an NVIDIA graphics card and its CUDA driver. No usable NVIDIA device was detected."));
   for (const std::size_t metal : {8u, 9u}) {
     EXPECT_EQ(models[metal]["state"], "unavailable") << models[metal]["id"];
     EXPECT_EQ(models[metal]["supported"], false);

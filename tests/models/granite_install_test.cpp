@@ -353,7 +353,7 @@ TEST(ModelsGraniteInstall, ACancelAtEachStageEndsCancelledWithNoStagingFolder) {
     worker.join();
     EXPECT_TRUE(reached);
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(outcome(*result), std::string(kInstallCancelled));
+    EXPECT_EQ(outcome(*result), std::string("Install cancelled."));
     EXPECT_TRUE(staging_left(rig.models).empty());
     EXPECT_FALSE(fs::exists(rig.package()));
   }
@@ -369,7 +369,7 @@ TEST(ModelsGraniteInstall, AGraniteStillInUseRefusesActivationAfterTheCheck) {
       ASSERT_TRUE(state);
       (resident ? (**state).speech_loaded : (**state).speech_job) = std::string(kGraniteModelId);
     }
-    EXPECT_EQ(outcome(rig.install()), std::string(kGraniteStillRunning));
+    EXPECT_EQ(outcome(rig.install()), std::string("Granite is still running. Wait for meeting transcription to finish, then retry the install."));
     EXPECT_EQ(rig.site.server.requests().size(), 7u);
     EXPECT_TRUE(staging_left(rig.models).empty());
     EXPECT_FALSE(fs::exists(rig.package()));
@@ -380,13 +380,13 @@ TEST(ModelsGraniteInstall, TheStartRefusesWithoutACapableCardOrRecordedPins) {
   {
     GraniteRig rig("0, 8192, 7000, NVIDIA RTX, 577.0, 7.4\n");
     rig.publish();
-    EXPECT_EQ(outcome(begin_model_install(rig.models, kGraniteModelId, rig.sources())), std::string(kGraniteCardTooOld));
+    EXPECT_EQ(outcome(begin_model_install(rig.models, kGraniteModelId, rig.sources())), std::string("This NVIDIA graphics card is too old for Granite meetings. CUDA compute capability 7.5 or newer is required."));
     EXPECT_FALSE(install_tracker().install_entry_snapshot(kGraniteModelId).has_value());
-    EXPECT_EQ(outcome(rig.install()), std::string(kGraniteCardTooOld));
+    EXPECT_EQ(outcome(rig.install()), std::string("This NVIDIA graphics card is too old for Granite meetings. CUDA compute capability 7.5 or newer is required."));
   }
   // This platform's package has no recorded pins in the embedded table.
   GraniteRig rig;
-  rig.use_table(production_pin_table());
+  rig.use_table(embedded_pin_table());
   const std::string unrecorded = "The Granite download is unavailable: its pinned checksum is not recorded.";
   EXPECT_EQ(outcome(begin_model_install(rig.models, kGraniteModelId, rig.sources())), unrecorded);
   EXPECT_EQ(outcome(rig.install()), unrecorded);

@@ -76,11 +76,11 @@ class ModelsRemoval : public ::testing::Test {
 TEST_F(ModelsRemoval, RefusalsComeInOrderAndDeleteNothing) {
   lay_out("whisper-tiny");
   const std::string not_removable = "This model cannot be removed: it is bundled, rules-only, or not installable.";
-  EXPECT_EQ(outcome(remove("local-rules", false)), std::string(kConfirmRemoval));
+  EXPECT_EQ(outcome(remove("local-rules", false)), std::string("Confirm removal in Setup before deleting model files. Nothing was deleted."));
   {
     auto held = installs_.ensure_no_install_running();
     ASSERT_TRUE(held);
-    EXPECT_EQ(outcome(remove("whisper-tiny")), std::string(kInstallBlocksRemoval));
+    EXPECT_EQ(outcome(remove("whisper-tiny")), std::string("A model is being installed. Cancel the install before removing it."));
   }
   settings_.cleanupModel = "whisper-tiny";
   settings_.meetingAsrModel = "whisper-tiny";
@@ -98,7 +98,7 @@ TEST_F(ModelsRemoval, RefusalsComeInOrderAndDeleteNothing) {
     other.status = InstallStatus::Verifying;
     (**state)["whisper-base"] = other;
   }
-  EXPECT_EQ(outcome(remove("whisper-tiny")), std::string(kInstallBlocksRemoval));
+  EXPECT_EQ(outcome(remove("whisper-tiny")), std::string("A model is being installed. Cancel the install before removing it."));
   EXPECT_EQ(installs_.install_entry_snapshot("whisper-base")->status, InstallStatus::Verifying);
   (**installs_.lock_install_state()).clear();
   ASSERT_TRUE(resources_.begin_update_restart());

@@ -321,7 +321,7 @@ TEST(ModelsBeginInstall, CancelDuringADownloadEndsCancelledWithNothingLeft) {
   const auto end = rig.wait_final(kTextModel);
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->status, InstallStatus::Failed);
-  EXPECT_EQ(end->message, std::string(kInstallCancelled));
+  EXPECT_EQ(end->message, std::string("Install cancelled."));
   EXPECT_EQ(install_view_state(rig.installs, rig.resources, kTextModel, false),
             (LibraryViewState{"cancelled", end->downloaded, end->total, std::nullopt}));
   EXPECT_FALSE(path_exists(optional_model_dir(rig.models, kTextModel)));
@@ -341,7 +341,7 @@ TEST(ModelsBeginInstall, AFaultInsideTheWorkerLeavesAFailedEntryAndTheNextStartW
   const auto end = rig.wait_final(kTextModel);
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->status, InstallStatus::Failed);
-  EXPECT_EQ(end->message, std::string(kInstallStoppedUnexpectedly));
+  EXPECT_EQ(end->message, std::string("The model install stopped unexpectedly. Try again."));
   EXPECT_FALSE(rig.installs.model_install_active());
   EXPECT_TRUE(test::wait_until([&] { return rig.install_activities() == 0; }, 10s));
 
@@ -358,8 +358,8 @@ TEST(ModelsBeginInstall, ShortDiskRefusesInsideTheWorker) {
   ASSERT_EQ(outcome(rig.begin(kTextModel)), "ok");
   const auto end = rig.wait_final(kTextModel);
   ASSERT_TRUE(end.has_value());
-  EXPECT_EQ(end->message, fmt::format(fmt::runtime(kNotEnoughDisk), format_bytes(18 + kFreeSpaceAllowance),
-                                      format_bytes(1000)));
+  EXPECT_EQ(end->message, fmt::format("Not enough disk space: need about {} free, found {}. Free space and try again.",
+                                      format_bytes(18 + kFreeSpaceAllowance), format_bytes(1000)));
 }
 
 TEST(ModelsBeginInstall, SpeakerLabelsStageTheRuntimeFirstThenTheModelFiles) {
@@ -387,19 +387,19 @@ TEST(ModelsBeginInstall, SpeakerLabelsStageTheRuntimeFirstThenTheModelFiles) {
   // The runtime is fetched first, its share of the total only.
   ASSERT_EQ(outcome(rig.begin(id)), "ok");
   ASSERT_TRUE(test::wait_until([&] { return rig.entry(id) && rig.entry(id)->downloaded > 0; }, 30s));
-  EXPECT_EQ(stage(), kStageSpeechRuntime);
+  EXPECT_EQ(stage(), "speech runtime");
   const auto during = rig.entry(id);
   EXPECT_LE(during->downloaded, rig.pins->cpu_runtime_download_bytes);
   EXPECT_EQ(during->total, rig.pins->cpu_runtime_download_bytes + model.size() + 22 + 13 + 7);
   for (const auto& seen : rig.site.server.requests()) EXPECT_EQ(seen.path.find("nvidia/diar"), std::string::npos);
   (*rig.installs.install_cancel_flag(id))->store(true);
-  EXPECT_EQ(rig.wait_final(id)->message, std::string(kInstallCancelled));
+  EXPECT_EQ(rig.wait_final(id)->message, std::string("Install cancelled."));
   EXPECT_TRUE(entries_named(rig.models / "optional", ".install-sherpa-runtime-").empty());
 
   // With the runtime in place, the model's files follow under their own stage.
   rig.lay_out_cpu_runtime();
   ASSERT_EQ(outcome(rig.begin(id)), "ok");
-  ASSERT_TRUE(test::wait_until([&] { return stage() == kStageModelFiles; }, 30s));
+  ASSERT_TRUE(test::wait_until([&] { return stage() == "model files"; }, 30s));
   EXPECT_FALSE(rig.wait_final(id).has_value());
   EXPECT_EQ(test::read_text_file(diarization_model_dir(rig.models) / "model.int8.onnx"), model);
 }
@@ -423,7 +423,7 @@ TEST(ModelsPlannedInstall, ReplacingKeepsTheOldCopyBesideTheTargetAndMakesSubFol
     ASSERT_TRUE(staging) << staging.error();
     const PlannedInstall install{std::string(kTextModel), *staging, target, parent, {*download}, 3, cancel, false,
                                  rig.models, replace};
-    EXPECT_EQ(outcome(install_planned_model(install, sources)), replace ? "ok" : std::string(kAlreadyInstalled));
+    EXPECT_EQ(outcome(install_planned_model(install, sources)), replace ? "ok" : std::string("This model is already installed."));
     fs::remove_all(*staging);
   }
   EXPECT_EQ(test::read_text_file(target / "nested" / "deeper" / "weights.bin"), "new");
@@ -495,7 +495,7 @@ TEST(ModelsPunctuationInstall, ANoticeThatIsAFolderOrALinkIsRefusedAfterTheLicen
     ASSERT_EQ(outcome(rig.begin("voxtane-punct-v1")), "ok");
     const auto end = rig.wait_final("voxtane-punct-v1");
     ASSERT_TRUE(end.has_value());
-    EXPECT_EQ(end->message, std::string(kLinkedAttribution));
+    EXPECT_EQ(end->message, std::string("Cannot write model attribution over a linked or non-file path."));
     // One byte short: only the attribution files complete a punctuation install.
     EXPECT_EQ(end->downloaded, end->total - 1);
     EXPECT_TRUE(fs::is_regular_file(rig.package() / "LICENSE-CC-BY-SA-4.0.txt"));
@@ -514,7 +514,7 @@ TEST(ModelsPunctuationInstall, AShortDiskRefusesWithThePunctuationText) {
   rig.finish();
   rig.free = [](const fs::path&) -> std::optional<std::uint64_t> { return 1; };
   ASSERT_EQ(outcome(rig.begin("voxtane-punct-v1")), "ok");
-  EXPECT_EQ(rig.wait_final("voxtane-punct-v1")->message, std::string(kNotEnoughDiskPunctuation));
+  EXPECT_EQ(rig.wait_final("voxtane-punct-v1")->message, std::string("Not enough disk space for punctuation and its CPU runtime. Free space and try again."));
 }
 
 }  // namespace
@@ -544,7 +544,7 @@ TEST(ModelsOptionalInstallers, RefuseBeforeAnyDownloadInTheirOwnWords) {
             "Choose a downloadable GPU speech model.");
   EXPECT_EQ(outcome(install_gpu_speech_model(rig.models, "whisper-tiny-fp32-cuda", cancelled, {}, sources)),
             "Transcription cancelled.");
-  EXPECT_EQ(outcome(prepare_optional_staging(rig.models, cancelled, {}, sources)), std::string(kInstallCancelled));
+  EXPECT_EQ(outcome(prepare_optional_staging(rig.models, cancelled, {}, sources)), std::string("Install cancelled."));
   // A verified runtime is enough: nothing is fetched.
   rig.lay_out_cpu_runtime();
   EXPECT_EQ(outcome(prepare_optional_staging(rig.models, idle, {}, sources)), "ok");

@@ -162,7 +162,7 @@ TEST(ModelLibraryTest, AnEmptyFolderShowsEveryGroupNotInstalled) {
     EXPECT_EQ(e.guidance, catalog_texts().cuda_paused) << e.id;
   }
   const auto& granite = library.models[10];
-  EXPECT_EQ(granite.compatibility, kGraniteNoDevice);
+  EXPECT_EQ(granite.compatibility, "Granite meetings need an NVIDIA graphics card and its CUDA driver. No usable NVIDIA device was detected.");
   const auto& speakers = library.models[11];
   EXPECT_EQ(speakers.ramMinBytes, std::nullopt);
   EXPECT_EQ(speakers.vramMaxBytes, 0u);

@@ -571,7 +571,7 @@ TEST(ModelsMediaSupport, TaskGuards) {
   EXPECT_TRUE(media_install_running());
   EXPECT_EQ(resources.resource_state().value()->activity_count(ActivityKind::MediaSupport), 1u);
   const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(outcome(install_media_support_task(task_host(site.host()))), std::string(kMediaAlreadyInstalling));
+  EXPECT_EQ(outcome(install_media_support_task(task_host(site.host()))), std::string("Media support is already being installed."));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
   runner.join();
   ASSERT_TRUE(first) << first.error();

@@ -117,10 +117,10 @@ TEST(ResourceProbeParseTest, ListedDevices) {
       "ggml_cuda_init: found 1 CUDA devices:\n"
       "Available devices:\n"
       "  CUDA0: NVIDIA GeForce RTX 4070 (12281 MiB, 11200 MiB free)\n");
-  EXPECT_EQ(cuda, (TextGpuCheck{"cuda", {"NVIDIA GeForce RTX 4070"}, std::string(kTextGpuDetected), true}));
+  EXPECT_EQ(cuda, (TextGpuCheck{"cuda", {"NVIDIA GeForce RTX 4070"}, std::string("Compatible GPU detected. The same downloaded text model can run on CPU or GPU; no second model download is needed."), true}));
 
   EXPECT_EQ(parse_list_devices("Available devices:\n  Vulkan0: llvmpipe (LLVM 15.0.7, 256 bits) (4096 MiB)\n"),
-            (TextGpuCheck{"none", {}, std::string(kTextGpuNoneReported), false}));
+            (TextGpuCheck{"none", {}, std::string("No compatible GPU was reported by the text runtime. Windows acceleration requires NVIDIA CUDA; AMD acceleration is not supported in this build."), false}));
   const auto vulkan = parse_list_devices("Vulkan0: AMD Radeon RX 7600 (RADV NAVI33)\nVulkan1: Lavapipe thing\n");
   EXPECT_EQ(vulkan.backend, "vulkan");
   EXPECT_EQ(vulkan.devices, std::vector<std::string>{"AMD Radeon RX 7600"});
@@ -340,7 +340,7 @@ TEST_F(TextRuntimeProbe, AHangingServerIsEndedAfterFourSeconds) {
   server.script("hang", "");
   HardwareProber prober = make_prober();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(prober.probe_text_runtime_gpu(server.root()).detail, kTextGpuUndetected);
+  EXPECT_EQ(prober.probe_text_runtime_gpu(server.root()).detail, "The GPU runtime could not detect a compatible device. Check its installation and graphics driver. Windows acceleration requires NVIDIA CUDA; AMD acceleration is not supported in this build.");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(3'900));
   EXPECT_LT(took, std::chrono::milliseconds(6'000));
@@ -351,7 +351,7 @@ TEST_F(TextRuntimeProbe, AMissingRuntimeIsReportedAsNotInstalled) {
   vx::test::TempDir empty;
   HardwareProber prober = make_prober();
   EXPECT_EQ(prober.probe_text_runtime_gpu(empty.path()),
-            (TextGpuCheck{"none", {}, std::string(kTextGpuNotInstalled), false}));
+            (TextGpuCheck{"none", {}, std::string("GPU runtime is not installed. On Windows this app supports NVIDIA CUDA, not AMD graphics."), false}));
 }
 
 TEST_F(TextRuntimeProbe, AnswersAreCachedByOutcomeAndExecutable) {

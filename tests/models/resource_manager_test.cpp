@@ -287,7 +287,7 @@ TEST_F(ResourceStateTest, NonWaitingQueriesAnswerAtOnceWhileTheLockIsHeld) {
   });
   ASSERT_EQ(answers.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(answers.get(), std::tuple(false, false, true, std::size_t{0},
-                                      std::optional<std::string>(std::string(kCannotConfirmIdle))));
+                                      std::optional<std::string>(std::string("Voxtane cannot confirm that background work has finished."))));
 }
 
 }  // namespace

@@ -93,8 +93,8 @@ TEST(AudioPlatform, ListsTheDaemonsDevicesAndDefaults) {
   EXPECT_EQ(format->channels, 2);
   EXPECT_EQ(format->rate, PulseDaemon::kMicrophoneRate);
 
-  EXPECT_EQ(audio_source_format("no_such_source").error(), kAudioDeviceGoneText);
-  EXPECT_EQ(audio_sink_format("no_such_sink").error(), kAudioDeviceGoneText);
+  EXPECT_EQ(audio_source_format("no_such_source").error(), "The requested device is no longer available. For example, it has been unplugged.");
+  EXPECT_EQ(audio_sink_format("no_such_sink").error(), "The requested device is no longer available. For example, it has been unplugged.");
 }
 
 TEST(AudioPlatform, WithoutMicrophoneTheMonitorIsNoDefault) {
@@ -194,7 +194,7 @@ TEST(AudioPlatform, UnpluggedSourceIsReportedToTheCaller) {
   ASSERT_TRUE(wait_until([&] { return recorder.errors.load() > 0; }, 10s));
   std::lock_guard lock(recorder.mutex);
   EXPECT_EQ(recorder.errors.load(), 1);
-  EXPECT_EQ(recorder.error, kAudioDeviceGoneText);
+  EXPECT_EQ(recorder.error, "The requested device is no longer available. For example, it has been unplugged.");
 }
 
 TEST(AudioPlatform, CaptureFragmentsBringTheAudioAskedFor) {
@@ -257,7 +257,7 @@ TEST(AudioPlatform, OpeningAMissingSourceFails) {
   Recorder recorder;
   auto capture = record("no_such_source", {AudioSampleType::int16, 1, 16000}, recorder);
   ASSERT_FALSE(capture);
-  EXPECT_EQ(capture.error(), kAudioDeviceGoneText);
+  EXPECT_EQ(capture.error(), "The requested device is no longer available. For example, it has been unplugged.");
 }
 
 }  // namespace

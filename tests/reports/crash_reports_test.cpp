@@ -79,7 +79,7 @@ TEST_F(CrashReportsTest, LeftSessionMarkerBecomesAnUnexpectedExit) {
   const auto pending = pending_of(*reports);
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->reason, CrashReason::UnexpectedExit);
-  EXPECT_EQ(pending->crash, (CrashDetail{std::string(kUncleanExitSummary), "", ""}));
+  EXPECT_EQ(pending->crash, (CrashDetail{std::string("Previous session did not exit cleanly; a crash, forced quit or power loss may have caused this."), "", ""}));
   EXPECT_EQ(pending->app.version, "0.26.0");
   EXPECT_EQ(pending->app.platform, "linux");
   EXPECT_EQ(pending->id.size(), 36u);
@@ -125,7 +125,7 @@ TEST_F(CrashReportsTest, PanicRecordTextsAreFilteredCutAndRedacted) {
   auto reports = start();
   const auto pending = pending_of(*reports);
   ASSERT_TRUE(pending);
-  EXPECT_EQ(pending->crash.summary, std::string(kPanicMessageOmitted));
+  EXPECT_EQ(pending->crash.summary, std::string("C++ panic (message omitted because it may contain private data)"));
   EXPECT_EQ(pending->crash.location, "    at [path omitted]");
   EXPECT_EQ(pending->app.version, std::string(79, 'v'));
 

@@ -203,7 +203,7 @@ TEST(PanicHookTest, SessionMarkerLifeCycle) {
   const auto pending = *crash_reports_state(**reports);
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->reason, CrashReason::UnexpectedExit);
-  EXPECT_EQ(pending->crash.summary, kUncleanExitSummary);
+  EXPECT_EQ(pending->crash.summary, "Previous session did not exit cleanly; a crash, forced quit or power loss may have caused this.");
   EXPECT_FALSE(fs::exists(dir.path() / "crash" / "last-panic.json"));
 }
 

@@ -98,7 +98,7 @@ TEST(ExternalLinksTest, OnlyCheckedHttpsAddressesReachTheOpenerAsOneArgument) {
   for (const Case& c : refused) {
     auto outcome = open_external_link(pool, c.address, "legal page");
     ASSERT_FALSE(outcome) << c.address;
-    EXPECT_EQ(outcome.error(), kInvalidWebAddress) << c.address;
+    EXPECT_EQ(outcome.error(), "Invalid web address.") << c.address;
   }
   // The scheme is compared as parsed; the address itself goes on unchanged, shell characters and
   // all, as the one argument.
@@ -198,7 +198,7 @@ TEST(ExternalLinksTest, AnOpenerThatCannotStartOrAPoolThatIsGoneIsReported) {
   (void)pool.drain(std::chrono::steady_clock::now() + 5s);
   auto outcome = open_model_license(pool, "voxtane-punct-v1");
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), kPoolShuttingDown);
+  EXPECT_EQ(outcome.error(), "Voxtane is shutting down.");
 }
 
 TEST(ExternalLinksTest, ModelLicenseRowsAreCheckedBeforeTheyOpen) {

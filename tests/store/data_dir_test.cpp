@@ -59,7 +59,7 @@ TEST(DataDirTest, WithoutOverrideTheCachedDefaultIsUsed) {
   if (found) {
     EXPECT_EQ(*resolved, found->folder);
   } else {
-    EXPECT_EQ(resolved.error(), kNoDataDirectory);
+    EXPECT_EQ(resolved.error(), "Set VOXTANE_DATA_DIR to a writable data directory.");
   }
 }
 

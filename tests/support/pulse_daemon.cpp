@@ -66,7 +66,7 @@ Result<> PulseDaemon::launch() {
   platform::ProcessCommand command;
   command.program = "pulseaudio";
   command.arguments = {"--daemonize=no",     "--system=no",       "--exit-idle-time=-1", "--disallow-exit",
-                       "--use-pid-file=no",  "--realtime=no",     "--high-priority=yes",  "-n",
+                       "--use-pid-file=no",  "--realtime=no",     "--high-priority=no",   "-n",
                        "--log-level=info",   "--log-target=file:" + (dir_ / "daemon.log").string(),
                        "-F",                 (dir_ / "daemon.pa").string()};
   command.set_env("XDG_RUNTIME_DIR", runtime.string());

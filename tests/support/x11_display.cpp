@@ -6,6 +6,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -169,7 +170,15 @@ Result<std::unique_ptr<X11Display>> X11Display::start(bool window_manager) {
 X11Display::~X11Display() {
   display_env_.reset();
   if (window_manager_) window_manager_->stop();
-  if (xvfb_) xvfb_->stop();
+  if (xvfb_) end_x_server(*xvfb_);
+}
+
+void end_x_server(platform::ChildProcess& server) {
+  if (server.pid() > 0 && !server.try_wait()) {
+    ::kill(server.pid(), SIGTERM);
+    (void)server.wait_for(5s);
+  }
+  server.stop();
 }
 
 Result<std::unique_ptr<OwnWindow>> OwnWindow::open() {

@@ -74,6 +74,10 @@ std::uint64_t window_property(std::uint64_t window, const char* name);
 // The parent of a window; 0 for the root or a window that is gone.
 std::uint64_t parent_window(std::uint64_t window);
 
+// Ends an X server with SIGTERM, so that it removes its socket and lock file, and kills it only
+// when it has not ended within five seconds.
+void end_x_server(platform::ChildProcess& server);
+
 // Reads one line from a pipe (without its line feed) within the timeout; nothing at its end or on
 // timeout.
 std::optional<std::string> read_line_within(platform::UniqueFd& pipe, std::chrono::milliseconds timeout);

@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
 #include <fstream>
 #include <sstream>
+
+#include "support/x11_display.hpp"
 
 namespace vx::test {
 namespace {
@@ -63,7 +66,7 @@ XvfbDisplay::XvfbDisplay() {
 }
 
 XvfbDisplay::~XvfbDisplay() {
-  if (server_) server_->stop();
+  if (server_) end_x_server(*server_);
 }
 
 platform::CompletedProcess XvfbDisplay::run(std::vector<std::string> command, std::chrono::milliseconds timeout) const {
@@ -100,9 +103,44 @@ std::optional<std::string> XvfbDisplay::wait_for_window(std::string_view title_r
   return std::nullopt;
 }
 
+namespace {
+
+// A name beside `file` that no other process and no other call of this one uses.
+std::filesystem::path private_sibling(const std::filesystem::path& file) {
+  static std::atomic<unsigned> count{0};
+  return file.parent_path() /
+         ("." + file.stem().string() + "." + std::to_string(::getpid()) + "-" + std::to_string(count++) +
+          file.extension().string());
+}
+
+}  // namespace
+
 bool XvfbDisplay::screenshot(const std::string& window_id, const std::filesystem::path& file) const {
-  auto shot = run({"import", "-window", window_id, "-depth", "8", file.string()}, 30s);
-  return shot.status.success() && std::filesystem::exists(file);
+  const auto made = private_sibling(file);
+  const auto shot = run({"import", "-window", window_id, "-depth", "8", made.string()}, 30s);
+  std::error_code ec;
+  if (shot.status.success() && std::filesystem::exists(made, ec)) {
+    std::filesystem::rename(made, file, ec);
+    if (!ec) return true;
+  }
+  std::filesystem::remove(made, ec);
+  return false;
+}
+
+bool keep_artefact(const std::filesystem::path& made, const std::filesystem::path& artefact) {
+  const auto copy = private_sibling(artefact);
+  std::error_code ec;
+  std::filesystem::create_directories(artefact.parent_path(), ec);
+  if (!std::filesystem::copy_file(made, copy, std::filesystem::copy_options::overwrite_existing, ec) || ec) {
+    std::filesystem::remove(copy, ec);
+    return false;
+  }
+  std::filesystem::rename(copy, artefact, ec);
+  if (ec) {
+    std::filesystem::remove(copy, ec);
+    return false;
+  }
+  return true;
 }
 
 SessionBus::SessionBus() {

@@ -35,13 +35,18 @@ class XvfbDisplay {
   std::optional<std::string> wait_for_window(std::string_view title_regex, std::chrono::milliseconds timeout) const;
   // Every mapped window whose title matches, now.
   std::vector<std::string> windows_named(std::string_view title_regex) const;
-  // Saves what the window shows; the format follows the file's extension.
+  // Saves what the window shows; the format follows the file's extension. The file appears whole
+  // (written beside it and renamed), so a run beside this one never reads it half written.
   bool screenshot(const std::string& window_id, const std::filesystem::path& file) const;
 
  private:
   std::optional<platform::ChildProcess> server_;
   std::string display_;
 };
+
+// Copies a file a test made into place as the artefact `artefact`, whole (through a name of this
+// process's own and a rename): runs side by side never leave a mix of two.
+bool keep_artefact(const std::filesystem::path& made, const std::filesystem::path& artefact);
 
 // A private D-Bus session bus, for what speaks StatusNotifier (the tray). Ended when dropped.
 class SessionBus {

@@ -77,7 +77,7 @@ TEST(RecognitionProtocolFrame, WriterPrefixesTheLittleEndianLengthAndRefusesOver
   const auto accepted = frame_recognition_body(largest);
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->substr(0, 4), le32(2'097'152));
-  EXPECT_EQ(frame_recognition_body(largest + "x").error(), kFrameExceedsLimit);
+  EXPECT_EQ(frame_recognition_body(largest + "x").error(), "Recognition frame exceeds its limit.");
 }
 
 Request request(std::uint64_t number, std::uint64_t session, Operation::Variant op) {
@@ -142,11 +142,11 @@ TEST(RecognitionProtocolCodec, ResponsesAreCompactInTheirKeyOrderAndReadBack) {
 }
 
 TEST(RecognitionProtocolCodec, TextThatIsNotUtf8CannotBeEncoded) {
-  EXPECT_EQ(encode_recognition_request(request(1, 0, Operation::Load{"/models/\xff", "m"})).error(), kInvalidFrame);
-  EXPECT_EQ(encode_recognition_response(response(1, 0, Reply::Text{"\xc3", {}, {}, {}})).error(), kInvalidFrame);
+  EXPECT_EQ(encode_recognition_request(request(1, 0, Operation::Load{"/models/\xff", "m"})).error(), "Invalid recognition frame.");
+  EXPECT_EQ(encode_recognition_response(response(1, 0, Reply::Text{"\xc3", {}, {}, {}})).error(), "Invalid recognition frame.");
   RecognitionResult result;
   result.segments.push_back(Segment{1, 0, {}, {}, "\xe2\x82", true});
-  EXPECT_EQ(encode_recognition_response(response(1, 0, Reply::Finished{result, {}})).error(), kInvalidFrame);
+  EXPECT_EQ(encode_recognition_response(response(1, 0, Reply::Finished{result, {}})).error(), "Invalid recognition frame.");
 }
 
 // Bodies around one record kind at a time; "ok" says whether the reader takes them.
@@ -216,7 +216,7 @@ TEST(RecognitionProtocolCodec, UnknownAndRepeatedKeysWhereEachRecordKindSays) {
     EXPECT_EQ(read, c.ok) << c.body;
     if (!c.ok) {
       const auto error = c.request ? parse_recognition_request(c.body).error() : read_recognition_response(c.body).error();
-      EXPECT_EQ(error, kInvalidFrame) << c.body;
+      EXPECT_EQ(error, "Invalid recognition frame.") << c.body;
     }
   }
 }
@@ -225,15 +225,15 @@ TEST(RecognitionProtocolCodec, ANonFiniteSampleIsWrittenAsNullAndRefusedOnReadin
   const auto body = encode_recognition_request(request(3, 1, Operation::Audio{{0.5f, kNaN, -kInf}, 16000}));
   ASSERT_TRUE(body);
   EXPECT_NE(body->find(R"("samples":[0.5,null,null])"), std::string::npos) << *body;
-  EXPECT_EQ(parse_recognition_request(*body).error(), kInvalidFrame);
+  EXPECT_EQ(parse_recognition_request(*body).error(), "Invalid recognition frame.");
 }
 
 TEST(RecognitionProtocolCodec, OperationsReadOnTheirOwn) {
   const auto op = read_recognition_operation(" \n{\"op\":\"Audio\",\"rate\":8000,\"samples\":[1,-1e-45]}\t");
   ASSERT_TRUE(op) << op.error();
   EXPECT_EQ(*op, (Operation{Operation::Audio{{1.0f, -1e-45f}, 8000}}));
-  EXPECT_EQ(read_recognition_operation(R"({"op":"Begin"}{"op":"Begin"})").error(), kInvalidFrame);
-  EXPECT_EQ(read_recognition_operation(R"("Begin")").error(), kInvalidFrame);
+  EXPECT_EQ(read_recognition_operation(R"({"op":"Begin"}{"op":"Begin"})").error(), "Invalid recognition frame.");
+  EXPECT_EQ(read_recognition_operation(R"("Begin")").error(), "Invalid recognition frame.");
   const auto encoded = encode_recognition_operation(Operation{Operation::Finish{false}});
   ASSERT_TRUE(encoded);
   EXPECT_EQ(*encoded, R"({"op":"Finish","observed":false})");
@@ -337,11 +337,11 @@ TEST(RecognitionProtocolCheck, WireValuesThatFailTheCheck) {
   const auto details = read_recognition_response(
       R"({"version":1,"request":2,"session":1,"body":{"kind":"Finished","result":{"text":"","completeness":"complete","warnings":[]},"details":[1]}})");
   ASSERT_TRUE(details);
-  EXPECT_EQ(validate_recognition_response(*details, 2, 1).error(), kInvalidResultSize);
+  EXPECT_EQ(validate_recognition_response(*details, 2, 1).error(), "Invalid recognition result size.");
   const auto far = read_recognition_response(
       R"({"version":1,"request":2,"session":1,"body":{"kind":"Text","raw":"","warnings":[],"committed_seconds":1e39}})");
   ASSERT_TRUE(far);
-  EXPECT_EQ(validate_recognition_response(*far, 2, 1).error(), kInvalidResultSize);
+  EXPECT_EQ(validate_recognition_response(*far, 2, 1).error(), "Invalid recognition result size.");
 }
 
 TEST(RecognitionProtocolCheck, RepliesPairWithTheirRequests) {
@@ -356,7 +356,7 @@ TEST(RecognitionProtocolCheck, RepliesPairWithTheirRequests) {
       const auto paired = check_recognition_reply_pairing(ops[o], reply);
       EXPECT_EQ(paired.has_value(), expected) << operation_name(ops[o]) << " / " << reply_name(reply);
       if (!expected) {
-        EXPECT_EQ(paired.error(), kUnexpectedResponseType);
+        EXPECT_EQ(paired.error(), "Unexpected recognition response type.");
       }
     }
   }
@@ -368,7 +368,7 @@ TEST(RecognitionProtocolCheck, RequestNumbersRunOutAtTheLargestValue) {
   EXPECT_EQ(counter, 1u);
   counter = std::numeric_limits<std::uint64_t>::max() - 1;
   EXPECT_EQ(take_recognition_request_number(counter), std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(take_recognition_request_number(counter).error(), kRequestIdExhausted);
+  EXPECT_EQ(take_recognition_request_number(counter).error(), "Recognition request ID exhausted.");
   EXPECT_EQ(counter, std::numeric_limits<std::uint64_t>::max());
 }
 

@@ -202,7 +202,7 @@ TEST_F(RecognitionStreamMoonshine, AnUnfinishedLastLineMakesTheResultIncomplete)
   auto result = finish_recognition_stream(std::move(stream));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->completeness, RecognitionCompleteness::incomplete);
-  EXPECT_EQ(result->warnings, std::vector<std::string>{std::string(kUnfinishedFinalSegment)});
+  EXPECT_EQ(result->warnings, std::vector<std::string>{std::string("Recognition returned an unfinished final segment; available text was retained for review.")});
   EXPECT_EQ(result->text, "charlie hotel") << "the unfinished line's text is kept for review";
   ASSERT_EQ(result->segments.size(), 2u);
   EXPECT_TRUE(result->segments[0].complete);
@@ -212,7 +212,7 @@ TEST_F(RecognitionStreamMoonshine, AnUnfinishedLastLineMakesTheResultIncomplete)
 TEST_F(RecognitionStreamMoonshine, RefusalsOfTheRuntimeAndOfTheStream) {
   RecognitionStream stream = begin();
   for (const std::uint32_t rate : {0u, 384'001u}) {
-    EXPECT_EQ(feed_recognition_audio(stream, std::vector<float>(10, 0.0f), rate).error(), kInvalidInputSampleRate);
+    EXPECT_EQ(feed_recognition_audio(stream, std::vector<float>(10, 0.0f), rate).error(), "Invalid input sample rate.");
   }
   EXPECT_TRUE(g_calls.pieces.empty());
   EXPECT_TRUE(feed_recognition_audio(stream, std::vector<float>(10, 0.0f), 384'000)) << "the stream is still usable";
@@ -221,7 +221,7 @@ TEST_F(RecognitionStreamMoonshine, RefusalsOfTheRuntimeAndOfTheStream) {
 
   // A stopped stream refuses audio before it looks at the rate.
   stream.moonshine()->stopped = true;
-  EXPECT_EQ(feed_recognition_audio(stream, std::vector<float>(10, 0.0f), 0).error(), kStreamAlreadyStopped);
+  EXPECT_EQ(feed_recognition_audio(stream, std::vector<float>(10, 0.0f), 0).error(), "Recognition stream is already stopped.");
   stream.moonshine()->stopped = false;
 
   // The runtime's own sentence for a stream it no longer knows.

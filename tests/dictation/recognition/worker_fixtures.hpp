@@ -93,10 +93,11 @@ inline dictation::RecognitionEventRecorder record_into(std::shared_ptr<EventLog>
   };
 }
 
-// One shared models folder with the stand-in Moonshine models, pinned.
+// One shared models folder with the stand-in Moonshine models, pinned; removed when the test
+// program ends.
 inline const engines::ModelsFolder& moonshine_models() {
-  static const engines::ModelsFolder* folder = new engines::ModelsFolder({"moonshine"});
-  return *folder;
+  static const engines::ModelsFolder folder({"moonshine"});
+  return folder;
 }
 
 inline constexpr char kModel[] = "moonshine-small";

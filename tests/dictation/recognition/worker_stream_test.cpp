@@ -153,7 +153,7 @@ TEST(WorkerStreamReplay, ASecondCrashKeepsTheTextSoFarForReview) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->text, last_text);
   EXPECT_EQ(result->completeness, RecognitionCompleteness::incomplete);
-  EXPECT_EQ(result->warnings, std::vector<std::string>{std::string(kReviewRequiredWarning)});
+  EXPECT_EQ(result->warnings, std::vector<std::string>{std::string("Recognition was interrupted. Available raw text is incomplete and requires review; unrecognized audio may remain.")});
   EXPECT_TRUE(result->segments.empty());
 
   EXPECT_EQ(workers.log->milestones(),

@@ -98,20 +98,20 @@ TEST(ToolsOpenRouterStandIn, UnscriptedItAnswersAsTheServiceDoes) {
   // A client that forgot `stream` false, or the key, is turned away as the service would.
   json::Value streaming = chat;
   streaming.erase("stream");
-  EXPECT_EQ(api("POST", ai::kChatCompletionsUrl, streaming, "sk-or-v1-test").error(), ai::kRequestRejected);
-  EXPECT_EQ(api("POST", ai::kChatCompletionsUrl, chat).error(), ai::kOpenRouterNotAccepted);
+  EXPECT_EQ(api("POST", ai::kChatCompletionsUrl, streaming, "sk-or-v1-test").error(), "The request was rejected. Check the selected model and your OpenRouter provider preferences.");
+  EXPECT_EQ(api("POST", ai::kChatCompletionsUrl, chat).error(), "OpenRouter did not accept the connection. Connect again or check your account permissions.");
 
   auto routes = api("GET", "https://openrouter.ai/api/v1/models/openai/gpt-6-luna/endpoints");
   ASSERT_TRUE(routes) << routes.error();
   EXPECT_EQ(routes->at("/data/endpoints/0/tag"_json_pointer), kStandInRouteTag);
   EXPECT_EQ(routes->at("/data/endpoints/0/status"_json_pointer), 0);
-  EXPECT_EQ(api("GET", "https://openrouter.ai/api/v1/models/nobody/none/endpoints").error(), ai::kNoProviderRoute);
+  EXPECT_EQ(api("GET", "https://openrouter.ai/api/v1/models/nobody/none/endpoints").error(), "No provider route matched this model with the current request settings. Choose another model or check your OpenRouter provider preferences.");
   auto zdr = api("GET", ai::kZdrEndpointsUrl);
   ASSERT_TRUE(zdr) << zdr.error();
   EXPECT_EQ(zdr->at("data").size(), models->at("data").size());
 
   std::atomic<bool> never = false;
-  EXPECT_EQ(ai::fetch_model_recommendations(never).error(), ai::kNoProviderRoute);
+  EXPECT_EQ(ai::fetch_model_recommendations(never).error(), "No provider route matched this model with the current request settings. Choose another model or check your OpenRouter provider preferences.");
 }
 
 TEST(ToolsOpenRouterStandIn, SignInChecksTheProofKey) {
@@ -128,12 +128,12 @@ TEST(ToolsOpenRouterStandIn, SignInChecksTheProofKey) {
     return api("POST", ai::kAuthKeysUrl, json::Value{{"code", c}, {"code_verifier", v}, {"code_challenge_method", "S256"}});
   };
   // A wrong verifier is refused, and a code is good for one exchange.
-  EXPECT_EQ(exchange(code, std::string(64, 'b')).error(), ai::kOpenRouterNotAccepted);
+  EXPECT_EQ(exchange(code, std::string(64, 'b')).error(), "OpenRouter did not accept the connection. Connect again or check your account permissions.");
   const std::string second = sign_in_code(challenge_of(verifier), 41234, "00a1beef");
   auto key = exchange(second, verifier);
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(key->at("key"), kStandInConnectionKey);
-  EXPECT_EQ(exchange(second, verifier).error(), ai::kOpenRouterNotAccepted);
+  EXPECT_EQ(exchange(second, verifier).error(), "OpenRouter did not accept the connection. Connect again or check your account permissions.");
 
   // Without its parameters the sign-in page refuses.
   auto bare = raw_get(std::string(ai::kSignInPageUrl));
@@ -176,7 +176,7 @@ TEST(ToolsOpenRouterStandIn, TheProgramPlaysItsScriptAndLogsEveryRequest) {
 
   std::atomic<bool> never = false;
   const json::Value body = {{"model", "x-ai/grok-4.7"}, {"messages", json::Value::array()}, {"stream", false}};
-  EXPECT_EQ(ai::post_meeting_speech_completion(never, "sk-or-v1-log", body).error(), ai::kOpenRouterRateLimited);
+  EXPECT_EQ(ai::post_meeting_speech_completion(never, "sk-or-v1-log", body).error(), "OpenRouter is rate limiting this account. Try again later.");
   for (int i = 0; i < 2; ++i) {
     auto scripted = ai::post_meeting_speech_completion(never, "sk-or-v1-log", body);
     ASSERT_TRUE(scripted) << scripted.error();
@@ -185,7 +185,7 @@ TEST(ToolsOpenRouterStandIn, TheProgramPlaysItsScriptAndLogsEveryRequest) {
   auto recommended = ai::fetch_model_recommendations(never);
   ASSERT_TRUE(recommended) << recommended.error();
   EXPECT_EQ(*recommended, (std::vector<ai::RecommendedModel>{{"x-ai/grok-4.7", std::nullopt, "low"}}));
-  EXPECT_EQ(api("GET", ai::kModelsUrl).error(), ai::kOpenRouterCouldNotComplete);
+  EXPECT_EQ(api("GET", ai::kModelsUrl).error(), "OpenRouter could not complete the request. Check the selected model and try again.");
   server->stop();
 
   std::vector<json::Value> lines;
