@@ -43,11 +43,11 @@ Result<> watch_owner() {
 
 // Keeps the protocol output to itself: the worker's standard output becomes a descriptor of its
 // own, and descriptor 1, where native code prints, becomes the log.
-Result<platform::UniqueFd> take_protocol_output() {
-  if (::fcntl(STDOUT_FILENO, F_GETFD) < 0) return refuse("Missing Granite protocol output.");
+Result<platform::UniqueFd> take_protocol_output(bool output_open, bool log_open) {
+  if (!output_open) return refuse("Missing Granite protocol output.");
   platform::UniqueFd protocol(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
   if (!protocol) return refuse("Cannot retain Granite protocol pipe.");
-  if (::fcntl(STDERR_FILENO, F_GETFD) < 0) return refuse("Missing Granite log output.");
+  if (!log_open) return refuse("Missing Granite log output.");
   platform::UniqueFd log(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
   if (!log) return refuse("Cannot retain Granite log output.");
   std::fflush(stdout);
@@ -111,8 +111,21 @@ std::optional<std::uint32_t> parse_granite_owner(std::string_view text, std::uin
 }
 
 Result<> granite_worker_main() {
+  // The standard streams are probed before anything opens a descriptor, which would take the lowest
+  // free number and pass for a closed stream; a closed one is held by the null device meanwhile.
+  const bool output_open = ::fcntl(STDOUT_FILENO, F_GETFD) >= 0;
+  const bool log_open = ::fcntl(STDERR_FILENO, F_GETFD) >= 0;
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) < 0) {
+      const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (null >= 0 && null != fd) {
+        ::dup3(null, fd, O_CLOEXEC);
+        ::close(null);
+      }
+    }
+  }
   VX_RETURN_IF_ERROR(watch_owner());
-  VX_ASSIGN_OR_RETURN(const platform::UniqueFd protocol, take_protocol_output());
+  VX_ASSIGN_OR_RETURN(const platform::UniqueFd protocol, take_protocol_output(output_open, log_open));
   if (!platform::write_all(protocol.get(), std::as_bytes(std::span(kGraniteMagic.data(), kGraniteMagic.size())))) {
     return refuse("Cannot start Granite protocol.");
   }
