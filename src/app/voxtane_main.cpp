@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -46,6 +47,7 @@
 #include "desktop/single_instance.hpp"
 #include "dictation/recognition/worker_client.hpp"
 #include "dictation/recognition/worker_side.hpp"
+#include "engines/granite_worker/worker.hpp"
 #include "dictation/session.hpp"
 #include "meetings/library.hpp"
 #include "meetings/recording.hpp"
@@ -75,7 +77,7 @@ constexpr std::string_view kWorkerThreadName = vx::thread_names::kWorker.name();
 constexpr auto kShutdownLimit = std::chrono::seconds(10);
 
 // Worker roles of this executable that are not part of this build yet.
-constexpr std::array<std::string_view, 2> kWorkerFlags = {"--granite-worker", "--diarization-worker"};
+constexpr std::array<std::string_view, 1> kWorkerFlags = {"--diarization-worker"};
 
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
@@ -607,6 +609,10 @@ int run_desktop(int argc, char** argv, std::chrono::steady_clock::time_point sta
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer gone away is a failed write for this process and every worker it becomes, never its end.
+  ::signal(SIGPIPE, SIG_IGN);
+  // The Granite worker comes before anything else is set up; it ends the process itself.
+  vx::engines::granite::run_granite_worker_if_requested(argc, argv);
   // The recognition worker comes before anything of the desktop application is set up.
   if (const auto worker_exit = vx::dictation::run_recognition_worker_if_requested(argc, argv)) return *worker_exit;
   // The punctuation worker takes its address only as the one argument after its flag.

@@ -50,6 +50,8 @@ inline constexpr ThreadName kMeetingSourceOpen{"meeting-source-open", "meeting-s
 inline constexpr ThreadName kLoopback{"voxtane-loopback", "vx-loopback"};
 inline constexpr ThreadName kScreenTabEdge{"screen-tab-edge"};
 inline constexpr ThreadName kGraniteOwnerWatch{"granite-owner-watch", "granite-owner"};
+// The application's side of a Granite worker's pipes.
+inline constexpr ThreadName kGraniteIpc{"granite-ipc"};
 inline constexpr ThreadName kCliServer{"cli-server"};
 inline constexpr ThreadName kClipboardOwner{"clipboard-owner"};
 inline constexpr ThreadName kGlobalShortcut{"global-shortcut"};

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/http.hpp"
 #include "models/install_state.hpp"
 #include "models/models_folder.hpp"
 #include "models/readiness.hpp"
@@ -49,7 +50,7 @@ const std::vector<DownloadFact>& download_facts() {
   static const std::vector<DownloadFact> facts = [] {
     const std::string top = "transcribe-native-linux-x86_64-cuda/";
     std::vector<DownloadFact> out;
-    out.push_back({"granite-speech-4.1-2b-nar-Q8_0.gguf", kGraniteModelFileBytes, Source::ModelHub,
+    out.push_back({std::string(kGraniteModelFile), kGraniteModelFileBytes, Source::ModelHub,
                    GraniteArchiveKind::Plain, {}});
     out.push_back({"MODEL-CARD.md", 14'199, Source::ModelHub, GraniteArchiveKind::Plain, {}});
     out.push_back({"IBM-MODEL-CARD.md", 9'287, Source::ModelHub, GraniteArchiveKind::Plain, {}});
@@ -172,6 +173,16 @@ std::vector<GraniteInstalledFile> granite_installed_files(const PinTable& pins) 
     for (const GraniteArchiveEntry& entry : download.plan) files.push_back({entry.destination, entry.sha256, entry.bytes});
   }
   return files;
+}
+
+std::string granite_runtime_commit() {
+  // A commit is never invented: none is recorded until a release for this platform is pinned.
+  constexpr std::string_view kPinnedCommit = "";
+  if (auto seam = test_seam_value("VOXTANE_TEST_GRANITE_COMMIT");
+      seam && seam->size() == 40 && seam->find_first_not_of("0123456789abcdef") == std::string::npos) {
+    return *seam;
+  }
+  return std::string(kPinnedCommit);
 }
 
 std::uint64_t granite_download_bytes() {

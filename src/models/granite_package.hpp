@@ -25,6 +25,7 @@ class ModelReadiness;
 
 inline constexpr std::string_view kGraniteModelId = "granite-speech-4.1-2b-nar-q8";
 inline constexpr std::uint64_t kGraniteModelFileBytes = 2'498'105'472;
+inline constexpr std::string_view kGraniteModelFile = "granite-speech-4.1-2b-nar-Q8_0.gguf";
 
 enum class GraniteArchiveKind : std::uint8_t { Plain = 0, GzipTar = 1, Zip = 2 };
 
@@ -54,6 +55,11 @@ struct GraniteInstalledFile {
 std::vector<GraniteDownload> granite_downloads(const PinTable& pins = production_pin_table());
 // Each plain file, then each archive's plan entries, in order: eighteen files.
 std::vector<GraniteInstalledFile> granite_installed_files(const PinTable& pins = production_pin_table());
+
+// The commit of the pinned runtime release, 40 lower-case hexadecimal digits. No release for this
+// platform is recorded, so it is empty and no runtime matches; where the test seam is compiled in,
+// VOXTANE_TEST_GRANITE_COMMIT stands in for it.
+std::string granite_runtime_commit();
 
 // 3,267,212,309 and 3,490,148,668.
 std::uint64_t granite_download_bytes();

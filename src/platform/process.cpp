@@ -519,6 +519,22 @@ std::optional<std::string> take_environment_variable(const char* name) {
   return taken;
 }
 
+std::optional<UniqueFd> open_process_watch(int pid) {
+  if (pid <= 0) return std::nullopt;
+  UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd) return std::nullopt;
+  return fd;
+}
+
+bool wait_process_end(int pidfd) {
+  for (;;) {
+    pollfd entry{pidfd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, -1);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
 bool process_is_alive(int pid) {
   if (pid <= 0) return false;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

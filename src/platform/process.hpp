@@ -156,4 +156,9 @@ std::optional<std::string> take_environment_variable(const char* name);
 // Whether a process id names a live process (not ended, not a zombie).
 bool process_is_alive(int pid);
 
+// A pidfd of a running process (close-on-exec), for waiting on its end; none once it has gone.
+std::optional<UniqueFd> open_process_watch(int pid);
+// Blocks until the process of a pidfd has ended; false when the wait itself fails.
+bool wait_process_end(int pidfd);
+
 }  // namespace vx::platform

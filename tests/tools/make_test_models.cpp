@@ -10,6 +10,8 @@
 //   qwen-cpu       the npm sherpa-onnx runtime (for its voice detector), fake_llama_server as the
 //                  CPU llama-server and stand-in GGUF files of qwen3-asr-1.7b-q4-cpu
 //   qwen-cuda      the same with the CUDA llama-server and qwen3-asr-1.7b-q8-cuda
+//   granite        the eighteen files of the Granite package, the stand-in runtime as
+//                  runtime/libtranscribe.so and small stand-in contents for the others
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +22,7 @@
 
 #include "common/digest.hpp"
 #include "engines/model_tables.hpp"
+#include "models/granite_package.hpp"
 #include "models/models_folder.hpp"
 #include "models/pins.hpp"
 #include "platform/names.hpp"
@@ -34,6 +37,7 @@ const fs::path kThirdParty = VX_THIRD_PARTY_DIR;
 const fs::path kTinyModelScript = VX_TINY_MODEL_SCRIPT;
 const fs::path kMoonshineStandin = VX_MOONSHINE_STANDIN;
 const fs::path kFakeLlamaServer = VX_FAKE_LLAMA_SERVER;
+const fs::path kTranscribeStandin = VX_TRANSCRIBE_STANDIN;
 
 bool copy_into(const fs::path& from, const fs::path& folder, const std::string& name) {
   std::error_code ec;
@@ -110,6 +114,18 @@ bool lay_out(const fs::path& models, const std::string& kind) {
     return !ec && write_file(folder / row->decoder.file_name, "stand-in decoder " + id + "\n") &&
            write_file(folder / row->audio_encoder.file_name, "stand-in audio encoder " + id + "\n");
   }
+  if (kind == "granite") {
+    const fs::path package = vx::models::granite_model_dir(models);
+    for (const vx::models::GraniteInstalledFile& file : vx::models::granite_installed_files(vx::models::PinTable{})) {
+      const fs::path path = package / file.relative_path;
+      const bool runtime = path.filename() == "libtranscribe.so";
+      if (!(runtime ? copy_into(kTranscribeStandin, path.parent_path(), path.filename().string())
+                    : write_file(path, "stand-in " + file.relative_path + "\n"))) {
+        return false;
+      }
+    }
+    return true;
+  }
   std::fprintf(stderr, "unknown kind %s\n", kind.c_str());
   return false;
 }
@@ -120,6 +136,7 @@ std::string family_of(const std::string& id) {
   if (id == "sherpa-runtime") return "cpu-speech-runtime";
   if (id == "gpu-runtime-cuda13") return "cuda-speech-runtime";
   if (id == "moonshine-tiny-streaming") return "moonshine";
+  if (id == vx::models::kGraniteModelId) return std::string(vx::models::pin_family::kGranite);
   if (find_gpu_speech_model(id) != nullptr) return "cuda-speech";
   if (find_cpu_whisper_model(id) != nullptr) return "cpu-whisper";
   if (find_sherpa_cpu_model(id) != nullptr) return "cpu-sherpa";
@@ -166,7 +183,7 @@ bool write_pins(const fs::path& models) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: make_test_models DIR [moonshine|parakeet|parakeet-cuda|qwen-cpu|qwen-cuda]...\n");
+    std::fprintf(stderr, "usage: make_test_models DIR [moonshine|parakeet|parakeet-cuda|qwen-cpu|qwen-cuda|granite]...\n");
     return 2;
   }
   const fs::path models = argv[1];
