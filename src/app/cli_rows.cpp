@@ -42,6 +42,7 @@
 #include "setup/converter.hpp"
 #include "setup/download_queue.hpp"
 #include "setup/input_devices.hpp"
+#include "setup/locate.hpp"
 #include "setup/model_choices.hpp"
 #include "setup/setup_status.hpp"
 #include "models/catalog.hpp"
@@ -122,29 +123,6 @@ std::shared_ptr<const commands::HistoryCommandHost> history_host(const std::shar
 }
 
 
-// The snapshot's model list for setup's choices: names from the catalog, readiness asked in the
-// background so that publishing never waits for hashing.
-std::vector<Model> model_list_entries(const fs::path& models_dir, const std::vector<setup::ModelChoice>& choices) {
-  std::vector<Model> list;
-  for (const setup::ModelChoice& choice : choices) {
-    Model model;
-    model.id = choice.id;
-    const models::CatalogEntry* entry = models::find_catalog_entry(choice.id);
-    model.name = entry != nullptr ? entry->name : choice.id;
-    model.kind = choice.kind == setup::ModelChoiceKind::Speech ? ModelKind::Asr : ModelKind::Cleanup;
-    models::VerifyOutcome outcome = models::VerifyOutcome::Ready;
-    if (choice.kind == setup::ModelChoiceKind::Speech) {
-      outcome = models::model_files_state(models_dir, choice.id, false);
-    } else if (choice.id != setup::kLocalRulesChoice) {
-      outcome = cleanup::local_text_engine_files(models_dir, choice.id, false);
-    }
-    model.ready = outcome == models::VerifyOutcome::Ready;
-    model.state = model.ready ? "installed" : outcome == models::VerifyOutcome::Checking ? "checking" : "missing";
-    list.push_back(std::move(model));
-  }
-  return list;
-}
-
 setup::SetupStatusSources setup_status_sources(const std::shared_ptr<Runtime>& runtime) {
   setup::SetupStatusSources sources;
   sources.models_dir = runtime->models_dir();
@@ -171,11 +149,40 @@ setup::SetupStatusSources setup_status_sources(const std::shared_ptr<Runtime>& r
   sources.speech_model_dir = [](const fs::path& models_dir, std::string_view id) {
     return models::model_readiness().moonshine_model_dir(models_dir, id, true);
   };
-  sources.converter_found = [runtime] {
-    return setup::configured_converter_path(runtime->store().data_dir()).has_value();
+  sources.ffmpeg = [runtime] {
+    const fs::path& data_dir = runtime->store().data_dir();
+    return setup::resolve_ffmpeg(data_dir, setup::configured_converter_path(data_dir));
   };
   sources.media_install_running = [] { return models::media_install_running(); };
   return sources;
+}
+
+// Locating files already on disk: the recording guard on a fresh snapshot, the dictation session's
+// lock as the operation lock, and afterwards the model list and the cleared error of the state.
+std::shared_ptr<const setup::LocateHost> locate_host(const std::shared_ptr<Runtime>& runtime,
+                                                     const std::shared_ptr<EventBus>& events) {
+  auto host = std::make_shared<setup::LocateHost>();
+  host->models_dir = runtime->models_dir();
+  host->data_dir = runtime->store().data_dir();
+  host->ensure_allowed = [runtime]() -> Result<> {
+    VX_ASSIGN_OR_RETURN(AppSnapshot snapshot, build_app_snapshot(*runtime));
+    return setup::ensure_locate_allowed(snapshot.meetingRecording, to_text(snapshot.state));
+  };
+  host->with_operation_lock = [runtime](const std::function<Result<>()>& work) -> Result<> {
+    VX_ASSIGN_OR_RETURN(auto operation, lock_runtime(runtime->dictation_control));
+    return work();
+  };
+  host->models_changed = [runtime]() -> Result<> {
+    runtime->model_change_mark.store(true);
+    std::vector<Model> list = snapshot_models(setup::setup_speech_model_choices(runtime->models_dir()));
+    VX_ASSIGN_OR_RETURN(auto main, lock_runtime(runtime->main));
+    main->models = std::move(list);
+    main->error.reset();
+    return {};
+  };
+  host->publish = [runtime, events] { publish_app_state(*runtime, *events); };
+  host->setup_status = [runtime] { return setup::build_setup_status(setup_status_sources(runtime)); };
+  return host;
 }
 }  // namespace
 
@@ -322,6 +329,8 @@ std::vector<commands::Row> desktop_cli_rows(DesktopCommands commands) {
     publish_app_state(*runtime, *events);
     return snapshot_answer(*runtime);
   };
+  setup.setup_status = [runtime] { return setup::build_setup_status(setup_status_sources(runtime)); };
+  setup.locate = locate_host(runtime, events);
   append(commands::setup_rows(std::move(setup)));
   commands::ModelBodies models;
   models.settings = [runtime]() -> Result<store::Settings> {
@@ -349,7 +358,7 @@ std::vector<commands::Row> desktop_cli_rows(DesktopCommands commands) {
     return std::move(snapshot.settings);
   };
   direct.refresh_models = [runtime, events](const std::vector<setup::ModelChoice>& choices) -> Result<> {
-    std::vector<Model> list = model_list_entries(runtime->models_dir(), choices);
+    std::vector<Model> list = snapshot_models(choices);
     {
       VX_ASSIGN_OR_RETURN(auto main, lock_runtime(runtime->main));
       main->models = std::move(list);

@@ -30,6 +30,7 @@
 #include "app/screen_tab.hpp"
 #include "app/shortcut.hpp"
 #include "app/snapshot.hpp"
+#include "app/snapshot_command.hpp"
 #include "app/text_prewarm.hpp"
 #include "app/tray_icon.hpp"
 #include "app/triggers.hpp"
@@ -236,6 +237,8 @@ Result<> DesktopApp::setup() {
   vx::dictation::set_recognition_worker_prepare_command(vx::app::prune_worker_crash_dumps);
 
   VX_ASSIGN_OR_RETURN(runtime_, vx::app::create_runtime());
+  // The model list is in the state before the first one is published.
+  (void)vx::app::refresh_model_list(*runtime_);
   if (auto first = vx::app::build_app_snapshot(*runtime_)) {
     vx::models::resource_manager().apply_resource_settings(first->settings);
   }

@@ -138,6 +138,28 @@ fs::path resolve_bundle_path(const fs::path& models_dir, const BundleKey& key) {
   return resolve_bundle_path(models_dir, key.key, key.default_path);
 }
 
+Result<> write_located_bundle_paths(const fs::path& models_dir, const BundlePaths& entries) {
+  const std::array<const BundleKey*, 7> located = {&kMoonshineLibrary,  &kMoonshineRuntimeDir, &kMoonshineMediumDir,
+                                                   &kMoonshineSmallDir, &kCleanupGguf,         &kLlamaServerExe,
+                                                   &kLlamaServerCudaExe};
+  const fs::path file = models_dir / kPathsFileName;
+  // The user's own entries (on Linux the only way to a llama-server of their own) outlive a locate.
+  std::map<std::string, json::Value, std::less<>> members;
+  if (auto bytes = store::read_file_capped(file)) {
+    if (auto parsed = json::parse_strict(*bytes); parsed && parsed->is_object()) {
+      for (const auto& [key, value] : parsed->items()) members.insert_or_assign(key, value);
+    }
+  }
+  for (const BundleKey* key : located) members.erase(std::string(key->key));
+  for (const auto& [key, path] : entries) members.insert_or_assign(key, json::Value(path));
+  json::Value out = json::Value::object();
+  for (auto& [key, value] : members) out[key] = std::move(value);
+  std::error_code error;
+  fs::create_directories(models_dir, error);
+  if (error) return fail(platform::OsError{error.value()}.text());
+  return store::write_file_atomic(file, json::write_pretty(out));
+}
+
 fs::path optional_model_dir(const fs::path& models_dir, std::string_view id) {
   return models_dir / "optional" / id;
 }
