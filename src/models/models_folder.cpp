@@ -139,11 +139,12 @@ fs::path resolve_bundle_path(const fs::path& models_dir, const BundleKey& key) {
 }
 
 Result<> write_located_bundle_paths(const fs::path& models_dir, const BundlePaths& entries) {
-  const std::array<const BundleKey*, 7> located = {&kMoonshineLibrary,  &kMoonshineRuntimeDir, &kMoonshineMediumDir,
-                                                   &kMoonshineSmallDir, &kCleanupGguf,         &kLlamaServerExe,
-                                                   &kLlamaServerCudaExe};
+  // The Moonshine keys always describe the located bundle, so one it lacks is dropped; a clean-up
+  // key is only replaced: the user's own llama-server entry (on Linux the only way to a local
+  // text engine) outlives a bundle without one, as does every other member.
+  const std::array<const BundleKey*, 4> located = {&kMoonshineLibrary, &kMoonshineRuntimeDir, &kMoonshineMediumDir,
+                                                   &kMoonshineSmallDir};
   const fs::path file = models_dir / kPathsFileName;
-  // The user's own entries (on Linux the only way to a llama-server of their own) outlive a locate.
   std::map<std::string, json::Value, std::less<>> members;
   if (auto bytes = store::read_file_capped(file)) {
     if (auto parsed = json::parse_strict(*bytes); parsed && parsed->is_object()) {

@@ -211,6 +211,8 @@ TEST(ModelsInstallState, FolderSizesAreCachedForTenWholeSecondsOnTheClock) {
 TEST(ModelsInstallState, ModelListSizesWalkTheWholeFolder) {
   test::TempDir tmp;
   const fs::path folder = tmp / "model";
+  fs::create_directories(folder / "sub/deep");
+  fs::create_directories(tmp / "outside");
   write_text_file(folder / "a.bin", std::string(1000, 'a'));
   write_text_file(folder / "sub/deep/b.bin", std::string(234, 'b'));
   write_text_file(tmp / "outside/c.bin", std::string(5000, 'c'));

@@ -12,12 +12,18 @@
 namespace vx::platform {
 namespace {
 
+// Writes the file, making its folders first.
+void put_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  test::write_text_file(path, bytes);
+}
+
 namespace fs = std::filesystem;
 
 TEST(PlatformSearchPath, FirstExecutableInAnAbsoluteFolder) {
   test::TempDir tmp;
   const auto program = [&](const fs::path& path, fs::perms perms) {
-    test::write_text_file(path, "#!/bin/sh\n");
+    put_file(path, "#!/bin/sh\n");
     fs::permissions(path, perms);
   };
   program(tmp / "plain" / "tool", fs::perms::owner_read | fs::perms::owner_write);

@@ -13,8 +13,13 @@
 namespace vx::setup {
 namespace {
 
+// Writes the file, making its folders first.
+void put_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  test::write_text_file(path, bytes);
+}
+
 namespace fs = std::filesystem;
-using test::write_text_file;
 
 TEST(SetupConverter, LocateGuard) {
   const struct {
@@ -38,7 +43,7 @@ TEST(SetupConverter, LocateGuard) {
 TEST(SetupConverter, ConfiguredConverter) {
   test::TempDir tmp;
   const fs::path program = tmp / "ffmpeg";
-  write_text_file(program, "#!/bin/sh\n");
+  put_file(program, "#!/bin/sh\n");
   fs::create_directories(tmp / "folder");
   const struct {
     const char* what;
@@ -57,7 +62,7 @@ TEST(SetupConverter, ConfiguredConverter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(tmp / "converter.json");
-    if (c.file) write_text_file(tmp / "converter.json", *c.file);
+    if (c.file) put_file(tmp / "converter.json", *c.file);
     EXPECT_EQ(configured_converter_path(tmp.path()), c.found);
   }
 }
@@ -65,7 +70,7 @@ TEST(SetupConverter, ConfiguredConverter) {
 TEST(SetupConverter, ResolverOrder) {
   test::TempDir tmp;
   const auto program = [&](const fs::path& path) {
-    write_text_file(path, "#!/bin/sh\n");
+    put_file(path, "#!/bin/sh\n");
     fs::permissions(path, fs::perms::owner_all);
     return path;
   };
@@ -74,7 +79,7 @@ TEST(SetupConverter, ResolverOrder) {
   const fs::path data = tmp / "data";
   const fs::path tools = data / "tools" / "ffmpeg" / "bin" / "ffmpeg";
   const fs::path first_on_path = tmp / "path2" / "ffmpeg";
-  program(tmp / "path3" / "ffmpeg");
+  const fs::path later_on_path = tmp / "path3" / "ffmpeg";
   fs::create_directories(tmp / "path1");
   fs::create_directories(tmp / "folder");
   // A relative entry would mean a folder below wherever the process stands: never searched.
@@ -105,7 +110,11 @@ TEST(SetupConverter, ResolverOrder) {
     fs::remove_all(data);
     if (c.tools) program(tools);
     fs::remove(first_on_path);
-    if (c.on_path) program(first_on_path);
+    fs::remove(later_on_path);
+    if (c.on_path) {
+      program(first_on_path);
+      program(later_on_path);
+    }
     test::ScopedEnv env("VOXTANE_FFMPEG", c.variable);
     test::ScopedEnv legacy("BRINDLECOURT_FFMPEG", std::nullopt);
     test::ScopedEnv path("PATH", search);

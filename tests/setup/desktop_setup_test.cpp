@@ -27,11 +27,16 @@
 namespace vx::setup {
 namespace {
 
+// Writes the file, making its folders first.
+void put_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  test::write_text_file(path, bytes);
+}
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::read_text_file;
-using test::write_text_file;
 
 constexpr std::string_view kRuntimeDir = "moonshine/runtime/linux-x64/lib";
 constexpr std::string_view kSmallDir = "moonshine/models/small-streaming-123m-en";
@@ -63,13 +68,13 @@ class DesktopSetup : public ::testing::Test {
     json small = json::array();
     for (const std::string& name : kMoonshineFiles) {
       const std::string contents = "small " + name;
-      write_text_file(bundle_ / kSmallDir / name, contents);
+      put_file(bundle_ / kSmallDir / name, contents);
       small.push_back({{"name", name}, {"bytes", contents.size()}, {"sha256", models::test_support::sha256_of(contents)}});
     }
     json runtime = json::array();
     for (const std::string name : {"libmoonshine.so", "libonnxruntime.so"}) {
       const std::string contents = "runtime " + name;
-      write_text_file(bundle_ / kRuntimeDir / name, contents);
+      put_file(bundle_ / kRuntimeDir / name, contents);
       runtime.push_back(
           {{"name", name}, {"bytes", contents.size()}, {"sha256", models::test_support::sha256_of(contents)}});
     }
@@ -78,7 +83,7 @@ class DesktopSetup : public ::testing::Test {
                        {"groups",
                         {{{"id", "moonshine-runtime"}, {"directory", kRuntimeDir}, {"files", runtime}},
                          {{"id", "moonshine-small"}, {"directory", kSmallDir}, {"files", small}}}}};
-    write_text_file(identity_list_, list.dump(2));
+    put_file(identity_list_, list.dump(2));
   }
 
   platform::ProcessCommand command(const std::string& program, std::vector<std::string> arguments) const {
@@ -168,7 +173,7 @@ TEST_F(DesktopSetup, StatusModelListAndLocating) {
   }
 
   // The converter: only the FFmpeg program itself, recorded by its canonical path.
-  write_text_file(tmp_ / "tools" / "ffprobe", "#!/bin/sh\n");
+  put_file(tmp_ / "tools" / "ffprobe", "#!/bin/sh\n");
   fs::permissions(tmp_ / "tools" / "ffprobe", fs::perms::owner_all);
   EXPECT_NE(refused("locate_converter", {{"path", (tmp_ / "tools" / "ffprobe").string()}})
                 .find("Choose the FFmpeg application file."),
@@ -186,14 +191,14 @@ TEST_F(DesktopSetup, StatusModelListAndLocating) {
             json(fs::canonical(tmp_ / "tools" / "ffmpeg").string()).dump());
 
   // A models folder: a byte appended is refused and changes nothing; the bundle as listed is recorded.
-  write_text_file(models_ / "paths.json", R"({"llama_server_exe": "/opt/llama/llama-server"})");
+  put_file(models_ / "paths.json", R"({"llama_server_exe": "/opt/llama/llama-server"})");
   const std::string tokenizer = read_text_file(bundle_ / kSmallDir / "tokenizer.bin");
-  write_text_file(bundle_ / kSmallDir / "tokenizer.bin", tokenizer + "!");
+  put_file(bundle_ / kSmallDir / "tokenizer.bin", tokenizer + "!");
   EXPECT_NE(refused("locate_models", {{"path", bundle_.string()}})
                 .find("The model file tokenizer.bin is incomplete or changed. Choose the original model bundle."),
             std::string::npos);
   EXPECT_EQ(read_text_file(models_ / "paths.json"), R"({"llama_server_exe": "/opt/llama/llama-server"})");
-  write_text_file(bundle_ / kSmallDir / "tokenizer.bin", tokenizer);
+  put_file(bundle_ / kSmallDir / "tokenizer.bin", tokenizer);
 
   const json located = invoke("locate_models", {{"path", bundle_.string()}});
   EXPECT_EQ(item(located, "speech"), "installed: Speech files are present. A phrase test checks that they can run.");

@@ -20,10 +20,15 @@
 namespace vx::setup {
 namespace {
 
+// Writes the file, making its folders first.
+void put_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  test::write_text_file(path, bytes);
+}
+
 namespace fs = std::filesystem;
 using models::test_support::sha256_of;
 using test::read_text_file;
-using test::write_text_file;
 
 constexpr std::string_view kRuntimeDir = "moonshine/runtime/linux-x64/lib";
 constexpr std::string_view kSmallDir = "moonshine/models/small-streaming-123m-en";
@@ -93,7 +98,7 @@ class Locate : public ::testing::Test {
   void lay_out(const std::vector<std::string>& ids) {
     for (const GroupFiles& g : groups_) {
       if (std::find(ids.begin(), ids.end(), g.id) == ids.end()) continue;
-      for (const auto& [name, contents] : g.files) write_text_file(bundle_ / g.directory / name, contents);
+      for (const auto& [name, contents] : g.files) put_file(bundle_ / g.directory / name, contents);
     }
   }
 
@@ -115,8 +120,8 @@ class Locate : public ::testing::Test {
 
 TEST_F(Locate, RuntimeAndSmallAreRecordedBesideTheUsersOwnEntries) {
   lay_out({"moonshine-runtime", "moonshine-small"});
-  write_text_file(bundle_ / kRuntimeDir / "README.txt", "a plain text file is no library");
-  write_text_file(models_ / "paths.json",
+  put_file(bundle_ / kRuntimeDir / "README.txt", "a plain text file is no library");
+  put_file(models_ / "paths.json",
                   R"({"moonshine_medium_dir": "/old/medium", "llama_server_exe": "/opt/llama/llama-server", "zz": [1]})");
   ASSERT_TRUE(locate_models(host_, bundle_)) << "accepted";
   const fs::path root = fs::canonical(bundle_);
@@ -142,7 +147,7 @@ TEST_F(Locate, TheCleanupKeysNeedTheModelAndARuntime) {
 
   lay_out({"cleanup-cpu"});
   // Not a JSON object any more: replaced whole.
-  write_text_file(models_ / "paths.json", "[\"not an object\"]");
+  put_file(models_ / "paths.json", "[\"not an object\"]");
   ASSERT_TRUE(locate_models(host_, bundle_));
   written = nlohmann::json::parse(paths_file());
   const fs::path root = fs::canonical(bundle_);
@@ -160,9 +165,9 @@ TEST_F(Locate, RefusalsLeaveThePathsFileAsItWas) {
   };
   const std::string small = bundle_.string() + "/" + std::string(kSmallDir);
   const std::vector<Case> cases = {
-      {"a byte appended", [](Locate& t) { write_text_file(t.bundle_ / kSmallDir / "tokenizer.bin", "tokens!"); },
+      {"a byte appended", [](Locate& t) { put_file(t.bundle_ / kSmallDir / "tokenizer.bin", "tokens!"); },
        "The model file tokenizer.bin is incomplete or changed. Choose the original model bundle."},
-      {"a byte changed", [](Locate& t) { write_text_file(t.bundle_ / kSmallDir / "tokenizer.bin", "tokenz"); },
+      {"a byte changed", [](Locate& t) { put_file(t.bundle_ / kSmallDir / "tokenizer.bin", "tokenz"); },
        "The model file tokenizer.bin does not match this app's supported bundle. Choose the original models folder."},
       {"a file gone", [](Locate& t) { fs::remove(t.bundle_ / kSmallDir / "tokenizer.bin"); },
        "The model bundle is missing tokenizer.bin. Choose the complete original folder."},
@@ -172,7 +177,7 @@ TEST_F(Locate, RefusalsLeaveThePathsFileAsItWas) {
          fs::create_symlink(t.bundle_ / "tokenizer.bin", t.bundle_ / kSmallDir / "tokenizer.bin");
        },
        "The model file tokenizer.bin is incomplete or changed. Choose the original model bundle."},
-      {"an extra library", [](Locate& t) { write_text_file(t.bundle_ / kRuntimeDir / "LIBX.SO", "x"); },
+      {"an extra library", [](Locate& t) { put_file(t.bundle_ / kRuntimeDir / "LIBX.SO", "x"); },
        "The model runtime contains an unrecognized library. Choose the original model bundle."},
       {"a group folder linked outside",
        [](Locate& t) {
@@ -187,7 +192,7 @@ TEST_F(Locate, RefusalsLeaveThePathsFileAsItWas) {
       {"a file in place of the folder",
        [](Locate& t) {
          fs::remove_all(t.bundle_);
-         write_text_file(t.bundle_, "not a folder");
+         put_file(t.bundle_, "not a folder");
        },
        "Choose a folder containing the speech models and their runtime."},
       {"no such folder", [](Locate& t) { fs::remove_all(t.bundle_); },
@@ -228,7 +233,7 @@ TEST_F(Locate, RefusalsLeaveThePathsFileAsItWas) {
     list_ = identity_list(groups_);
     recording_from_call_ = 0;
     lay_out({"moonshine-runtime", "moonshine-small"});
-    write_text_file(models_ / "paths.json", before);
+    put_file(models_ / "paths.json", before);
     c.spoil(*this);
     const auto outcome = locate_models(host_, bundle_);
     ASSERT_FALSE(outcome);
@@ -241,12 +246,12 @@ TEST_F(Locate, RefusalsLeaveThePathsFileAsItWas) {
 
 TEST_F(Locate, ConverterIsTheCanonicalFfmpegProgram) {
   const fs::path program = tmp_ / "tools" / "FFmpeg";
-  write_text_file(program, "#!/bin/sh\n");
+  put_file(program, "#!/bin/sh\n");
   fs::permissions(program, fs::perms::owner_all);
   fs::create_directory_symlink(tmp_ / "tools", tmp_ / "linked");
-  write_text_file(tmp_ / "tools" / "ffprobe", "#!/bin/sh\n");
+  put_file(tmp_ / "tools" / "ffprobe", "#!/bin/sh\n");
   fs::permissions(tmp_ / "tools" / "ffprobe", fs::perms::owner_all);
-  write_text_file(tmp_ / "plain" / "ffmpeg", "not executable");
+  put_file(tmp_ / "plain" / "ffmpeg", "not executable");
   fs::create_directories(tmp_ / "folder" / "ffmpeg");
   fs::create_directories(data_);
   struct Case {
