@@ -1,5 +1,7 @@
 // Verifies a 2 GiB file the way a model is verified (foreground, no receipt) and hashes the same
-// file with `sha256sum` in the same run, then reports both throughputs and their ratio.
+// file with `sha256sum` in the same run, then reports both throughputs and their ratio; then
+// locates a 2 GiB models folder built around the same file (every byte of it checked against an
+// identity list) beside `sha256sum` of that folder's files.
 //
 //   build/bench/verify_bench [folder]   (default: the system's temporary folder)
 
@@ -10,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <utility>
 #include <random>
 #include <string>
 #include <system_error>
@@ -20,6 +24,7 @@
 #include <unistd.h>
 
 #include "models/model_verification.hpp"
+#include "setup/locate.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -41,8 +46,9 @@ bool write_test_file(const fs::path& path) {
   return static_cast<bool>(out);
 }
 
-// The first word `sha256sum` prints for the file, read from its standard output.
-std::string run_sha256sum(const fs::path& path) {
+// The first word `sha256sum` prints for the files (the first file's digest), read from its
+// standard output.
+std::string run_sha256sum(const std::vector<fs::path>& paths) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   const pid_t pid = ::fork();
@@ -50,7 +56,10 @@ std::string run_sha256sum(const fs::path& path) {
     ::dup2(fds[1], STDOUT_FILENO);
     ::close(fds[0]);
     ::close(fds[1]);
-    ::execlp("sha256sum", "sha256sum", path.c_str(), static_cast<char*>(nullptr));
+    std::vector<char*> argv = {const_cast<char*>("sha256sum")};
+    for (const fs::path& path : paths) argv.push_back(const_cast<char*>(path.c_str()));
+    argv.push_back(nullptr);
+    ::execvp("sha256sum", argv.data());
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -66,6 +75,52 @@ std::string run_sha256sum(const fs::path& path) {
 
 double mib_per_s(std::chrono::duration<double> seconds) {
   return static_cast<double>(kFileBytes) / (1024.0 * 1024.0) / seconds.count();
+}
+
+std::string run_sha256sum(const fs::path& path) { return run_sha256sum(std::vector<fs::path>{path}); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void write_small(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A models folder whose Moonshine Small encoder is the 2 GiB file (a hard link, no second copy),
+// with the runtime and the other model files small; its identity list from sha256sum. Returns the
+// list's text and every file of the folder, or nothing when it cannot be built.
+std::optional<std::pair<std::string, std::vector<fs::path>>> make_bundle(const fs::path& bundle, const fs::path& big,
+                                                                          const std::string& big_digest) {
+  const fs::path runtime = bundle / "moonshine/runtime/linux-x64/lib";
+  const fs::path small = bundle / "moonshine/models/small-streaming-123m-en";
+  std::error_code ec;
+  fs::create_directories(small, ec);
+  fs::create_hard_link(big, small / "encoder.ort", ec);
+  if (ec) return std::nullopt;
+  std::string groups;
+  std::vector<fs::path> files;
+  const auto group = [&](std::string_view id, const fs::path& folder, const std::vector<std::string>& names) {
+    std::string entries;
+    for (const std::string& name : names) {
+      const fs::path path = folder / name;
+      if (name != "encoder.ort") write_small(path, "bench " + name);
+      const std::string digest = name == "encoder.ort" ? big_digest : run_sha256sum(path);
+      entries += fmt::format(R"({}{{"name": "{}", "bytes": {}, "sha256": "{}"}})", entries.empty() ? "" : ", ", name,
+                             fs::file_size(path), digest);
+      files.push_back(path);
+    }
+    groups += fmt::format(R"({}{{"id": "{}", "directory": "{}", "files": [{}]}})", groups.empty() ? "" : ", ", id,
+                          fs::relative(folder, bundle).string(), entries);
+  };
+  group("moonshine-runtime", runtime, {"libmoonshine.so", "libonnxruntime.so"});
+  group("moonshine-small", small,
+        {"adapter.ort", "cross_kv.ort", "decoder_kv.ort", "encoder.ort", "frontend.model.ort", "frontend.weights.ort",
+         "streaming_config.json", "tokenizer.bin"});
+  return std::pair{fmt::format(R"({{"schemaVersion": 1, "platform": "linux-x86_64", "groups": [{}]}})", groups),
+                   files};
 }
 
 }  // namespace
@@ -113,10 +168,6 @@ int main(int argc, char** argv) {
     all_ready = all_ready && outcome == vx::models::VerifyOutcome::Ready && verifier.bytes_hashed() == kFileBytes;
   }
 
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   const double ours_median = median(ours);
   const double reference_median = median(reference);
   for (int round = 0; round < kRounds; ++round) {
@@ -126,6 +177,31 @@ int main(int argc, char** argv) {
   std::printf("median: verify_model_file %.0f MiB/s, sha256sum %.0f MiB/s, ratio %.2f\n", ours_median,
               reference_median, ours_median / reference_median);
   std::printf("digest %s, verdicts %s\n", digest.c_str(), all_ready ? "all ready" : "NOT ALL READY");
+
+  // Locating a models folder reads every byte of it the same way.
+  const auto bundle = make_bundle(root / "bundle", file, digest);
+  bool located = bundle.has_value();
+  std::vector<double> locate, folder_reference;
+  for (int round = 0; located && round < kRounds; ++round) {
+    auto t0 = Clock::now();
+    located = run_sha256sum(bundle->second) == digest;
+    folder_reference.push_back(mib_per_s(Clock::now() - t0));
+    t0 = Clock::now();
+    const auto entries = vx::setup::verify_models_bundle(bundle->first, root / "bundle");
+    locate.push_back(mib_per_s(Clock::now() - t0));
+    located = located && entries.has_value() && entries->contains("moonshine_small_dir");
+    if (!entries) std::printf("locate refused: %s\n", entries.error().c_str());
+  }
+  if (located) {
+    for (int round = 0; round < kRounds; ++round) {
+      std::printf("round %d: locate_models %.0f MiB/s, sha256sum %.0f MiB/s\n", round + 1, locate[round],
+                  folder_reference[round]);
+    }
+    std::printf("median: locate_models %.0f MiB/s, sha256sum %.0f MiB/s, ratio %.2f\n", median(locate),
+                median(folder_reference), median(locate) / median(folder_reference));
+  } else {
+    std::printf("locate pass: NOT ACCEPTED\n");
+  }
   fs::remove_all(root, ec);
-  return all_ready ? 0 : 1;
+  return all_ready && located ? 0 : 1;
 }

@@ -44,6 +44,7 @@
 #include "setup/converter.hpp"
 #include "setup/download_queue.hpp"
 #include "setup/input_devices.hpp"
+#include "setup/locate.hpp"
 #include "setup/model_choices.hpp"
 #include "setup/setup_status.hpp"
 #include "models/catalog.hpp"
@@ -150,11 +151,40 @@ setup::SetupStatusSources setup_status_sources(const std::shared_ptr<Runtime>& r
   sources.speech_model_dir = [](const fs::path& models_dir, std::string_view id) {
     return models::model_readiness().moonshine_model_dir(models_dir, id, true);
   };
-  sources.converter_found = [runtime] {
-    return setup::configured_converter_path(runtime->store().data_dir()).has_value();
+  sources.ffmpeg = [runtime] {
+    const fs::path& data_dir = runtime->store().data_dir();
+    return setup::resolve_ffmpeg(data_dir, setup::configured_converter_path(data_dir));
   };
   sources.media_install_running = [] { return models::media_install_running(); };
   return sources;
+}
+
+// Locating files already on disk: the recording guard on a fresh snapshot, the dictation session's
+// lock as the operation lock, and afterwards the model list and the cleared error of the state.
+std::shared_ptr<const setup::LocateHost> locate_host(const std::shared_ptr<Runtime>& runtime,
+                                                     const std::shared_ptr<EventBus>& events) {
+  auto host = std::make_shared<setup::LocateHost>();
+  host->models_dir = runtime->models_dir();
+  host->data_dir = runtime->store().data_dir();
+  host->ensure_allowed = [runtime]() -> Result<> {
+    VX_ASSIGN_OR_RETURN(AppSnapshot snapshot, build_app_snapshot(*runtime));
+    return setup::ensure_locate_allowed(snapshot.meetingRecording, to_text(snapshot.state));
+  };
+  host->with_operation_lock = [runtime](const std::function<Result<>()>& work) -> Result<> {
+    VX_ASSIGN_OR_RETURN(auto operation, lock_runtime(runtime->dictation_control));
+    return work();
+  };
+  host->models_changed = [runtime]() -> Result<> {
+    runtime->model_change_mark.store(true);
+    std::vector<Model> list = snapshot_models(runtime->models_dir(), setup::setup_speech_model_choices(runtime->models_dir()));
+    VX_ASSIGN_OR_RETURN(auto main, lock_runtime(runtime->main));
+    main->models = std::move(list);
+    main->error.reset();
+    return {};
+  };
+  host->publish = [runtime, events] { publish_app_state(*runtime, *events); };
+  host->setup_status = [runtime] { return setup::build_setup_status(setup_status_sources(runtime)); };
+  return host;
 }
 }  // namespace
 
@@ -314,6 +344,8 @@ std::vector<commands::Row> desktop_cli_rows(DesktopCommands commands) {
     publish_app_state(*runtime, *events);
     return snapshot_answer(*runtime);
   };
+  setup.setup_status = [runtime] { return setup::build_setup_status(setup_status_sources(runtime)); };
+  setup.locate = locate_host(runtime, events);
   append(commands::setup_rows(std::move(setup)));
   commands::ModelBodies models;
   models.settings = [runtime]() -> Result<store::Settings> {
@@ -341,11 +373,11 @@ std::vector<commands::Row> desktop_cli_rows(DesktopCommands commands) {
     VX_ASSIGN_OR_RETURN(auto snapshot, build_app_snapshot(*runtime));
     return std::move(snapshot.settings);
   };
-  // The list comes from the model library, whatever choices the install names.
-  direct.refresh_models = [runtime, events](const std::vector<setup::ModelChoice>&) -> Result<> {
-    VX_RETURN_IF_ERROR(refresh_snapshot_models(*runtime));
+  direct.refresh_models = [runtime, events](const std::vector<setup::ModelChoice>& choices) -> Result<> {
+    std::vector<Model> list = snapshot_models(runtime->models_dir(), choices);
     {
       VX_ASSIGN_OR_RETURN(auto main, lock_runtime(runtime->main));
+      main->models = std::move(list);
       main->error.reset();
     }
     publish_app_state(*runtime, *events);

@@ -65,6 +65,9 @@ class Runtime {
 
   // Orders dictation actions from different triggers; starts at 0.
   std::atomic<std::uint64_t> action_counter = 0;
+  // Set when the speech models on disk changed under a running application (a located models
+  // folder); nothing reads it yet.
+  std::atomic<bool> model_change_mark = false;
 
   // Guards no data: the commands whose snapshot-then-change runs must not interleave (the settings
   // save, the system-audio default) hold it for those runs. Taken only on pool threads, and its

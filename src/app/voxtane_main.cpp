@@ -32,6 +32,7 @@
 #include "app/screen_tab.hpp"
 #include "app/shortcut.hpp"
 #include "app/snapshot.hpp"
+#include "app/snapshot_command.hpp"
 #include "app/text_prewarm.hpp"
 #include "app/tray_icon.hpp"
 #include "app/triggers.hpp"

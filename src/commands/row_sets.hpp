@@ -34,6 +34,9 @@ class CrashReports;
 namespace vx::store {
 struct StoreContext;
 }
+namespace vx::setup {
+struct LocateHost;
+}
 
 // The rows of each subsystem's commands. Bodies that live above this floor (the shell's state and
 // windows) come in as functions.
@@ -119,9 +122,14 @@ struct SetupBodies {
   // Under the settings locks: the in-memory settings through `change`, stored, made the in-memory
   // settings and published; answers with the fresh snapshot.
   std::function<Result<Answer>(const std::function<Result<store::Settings>(store::Settings)>& change)> change_settings;
+  // get_setup: the setup status now.
+  std::function<Result<setup::SetupStatus>()> setup_status;
+  // locate_models and locate_converter.
+  std::shared_ptr<const setup::LocateHost> locate;
 };
-// permission_drag and the three licence and legal links; get_download_requirements and
-// acknowledge_download_terms when their bodies are given.
+// permission_drag and the three licence and legal links; get_download_requirements,
+// acknowledge_download_terms, get_setup, locate_models and locate_converter when their bodies are
+// given.
 std::vector<Row> setup_rows(SetupBodies bodies);
 
 // What a model change reads of a fresh snapshot.

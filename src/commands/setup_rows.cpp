@@ -7,9 +7,19 @@
 #include "models/command_records.hpp"
 #include "setup/download_consent.hpp"
 #include "setup/external_links.hpp"
+#include "setup/locate.hpp"
 #include "setup/permissions.hpp"
+#include "setup/setup_status.hpp"
 
 namespace vx::commands {
+
+namespace {
+
+Answer status_answer(const setup::SetupStatus& status) {
+  return Answer(setup::setup_status_value(status), setup::serialize_setup_status(status));
+}
+
+}  // namespace
 
 std::vector<Row> setup_rows(SetupBodies bodies) {
   std::vector<Row> rows;
@@ -36,6 +46,27 @@ std::vector<Row> setup_rows(SetupBodies bodies) {
                       return change([&entries](store::Settings settings) {
                         return setup::record_acknowledgments(std::move(settings), entries);
                       });
+                    }});
+  }
+  // Both channels run these on the pool already: they read files and may hash gigabytes.
+  if (bodies.setup_status) {
+    rows.push_back({"get_setup", [status = std::move(bodies.setup_status)](const Arguments&,
+                                                                           const Caller&) -> Result<Answer> {
+                      VX_ASSIGN_OR_RETURN(const setup::SetupStatus now, status());
+                      return status_answer(now);
+                    }});
+  }
+  if (bodies.locate) {
+    rows.push_back({"locate_models", [locate = bodies.locate](const Arguments& args, const Caller&) -> Result<Answer> {
+                      VX_ASSIGN_OR_RETURN(const setup::SetupStatus now,
+                                          setup::locate_models(*locate, std::filesystem::path(args.get<std::string>("path"))));
+                      return status_answer(now);
+                    }});
+    rows.push_back({"locate_converter", [locate = bodies.locate](const Arguments& args,
+                                                                 const Caller&) -> Result<Answer> {
+                      VX_ASSIGN_OR_RETURN(const setup::SetupStatus now, setup::locate_converter(
+                                                                            *locate, std::filesystem::path(args.get<std::string>("path"))));
+                      return status_answer(now);
                     }});
   }
   // The pages' own: the console has no browser to hand.

@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/embedded.hpp"
+#include "common/http.hpp"
 #include "common/json.hpp"
+#include "store/store.hpp"
 
 namespace vx::models {
 
@@ -36,6 +38,8 @@ Result<BundledIdentityGroup> read_group(const json::Value& v) {
   BundledIdentityGroup group;
   VX_ASSIGN_OR_RETURN(const json::Value* id, record.require("id"));
   VX_ASSIGN_OR_RETURN(group.id, json::to_string(*id, "id"));
+  VX_ASSIGN_OR_RETURN(const json::Value* directory, record.require("directory"));
+  VX_ASSIGN_OR_RETURN(group.directory, json::to_string(*directory, "directory"));
   VX_ASSIGN_OR_RETURN(const json::Value* files, record.require("files"));
   if (!files->is_array()) return fail("invalid type for `files`: expected a sequence");
   for (const json::Value& item : *files) {
@@ -52,9 +56,13 @@ Result<BundledIdentities> BundledIdentities::parse(std::string_view text) {
   if (!parsed) return fail(parsed.error().describe());
   static constexpr std::array<std::string_view, 4> kKeys = {"schemaVersion", "platform", "trust", "groups"};
   VX_ASSIGN_OR_RETURN(auto record, json::RecordReader::open(*parsed, "struct BundledIdentities", kKeys));
+  BundledIdentities out;
+  VX_ASSIGN_OR_RETURN(const json::Value* schema, record.require("schemaVersion"));
+  VX_ASSIGN_OR_RETURN(out.schema_version_, json::to_u32(*schema, "schemaVersion"));
+  VX_ASSIGN_OR_RETURN(const json::Value* platform, record.require("platform"));
+  VX_ASSIGN_OR_RETURN(out.platform_, json::to_string(*platform, "platform"));
   VX_ASSIGN_OR_RETURN(const json::Value* groups, record.require("groups"));
   if (!groups->is_array()) return fail("invalid type for `groups`: expected a sequence");
-  BundledIdentities out;
   for (const json::Value& item : *groups) {
     VX_ASSIGN_OR_RETURN(BundledIdentityGroup group, read_group(item));
     out.groups_.push_back(std::move(group));
@@ -76,6 +84,8 @@ BundledIdentities BundledIdentities::with_pins(const PinTable& table) const {
     for (const Source& source : kSources) {
       if (group.id != source.group) continue;
       for (BundledIdentityFile& file : group.files) {
+        // An identity the list records stands: the pin table only fills the gaps.
+        if (file.pinned()) continue;
         if (const PinRow* row = table.find(source.family, source.model_id, file.name)) {
           file.bytes = row->bytes;
           file.sha256 = row->sha256;
@@ -93,10 +103,21 @@ std::optional<std::span<const BundledIdentityFile>> BundledIdentities::group_fil
   return std::nullopt;
 }
 
+std::optional<std::string> identity_list_text() {
+  if (auto seam = test_seam_value(kTestIdentityListVariable)) {
+    auto text = store::read_file_capped(*seam);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+  }
+  auto embedded = embedded_document(kIdentityListDocument);
+  if (!embedded) return std::nullopt;
+  return std::string(*embedded);
+}
+
 const BundledIdentities* bundled_identities() {
   // Parsed at the first lookup, once, whichever thread comes first; a failure stands for good.
   static const std::optional<BundledIdentities> parsed = []() -> std::optional<BundledIdentities> {
-    auto text = embedded_document(kIdentityListDocument);
+    auto text = identity_list_text();
     if (!text) return std::nullopt;
     auto list = BundledIdentities::parse(*text);
     if (!list) return std::nullopt;

@@ -23,6 +23,22 @@ namespace {
 
 constexpr std::size_t kFolderCacheLimit = 128;
 constexpr auto kFolderCacheAge = 10s;
+constexpr auto kModelSizeCacheAge = 9s;
+
+// Links are not followed: a link can neither count a file twice nor lead out of the folder.
+std::uint64_t measure_tree(const fs::path& folder) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return 0;
+  std::uint64_t bytes = 0;
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    auto meta = platform::file_metadata(it->path(), false);
+    if (!meta || meta->kind == platform::FileKind::Directory || meta->kind == platform::FileKind::Symlink) continue;
+    bytes = saturating_add(bytes, meta->size);
+  }
+  return bytes;
+}
 
 std::uint64_t measure_folder(const fs::path& folder) {
   std::error_code ec;
@@ -48,8 +64,9 @@ bool install_status_final(InstallStatus status) {
   return status == InstallStatus::Failed || status == InstallStatus::Done;
 }
 
-FolderSizeCache::FolderSizeCache(Clock clock)
+FolderSizeCache::FolderSizeCache(Clock clock, FolderWalk walk)
     : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      walk_(walk),
       entries_("Folder size cache lock failed.") {}
 
 std::uint64_t FolderSizeCache::folder_bytes(const fs::path& folder) {
@@ -57,14 +74,18 @@ std::uint64_t FolderSizeCache::folder_bytes(const fs::path& folder) {
     auto guard = entries_.lock();
     if (guard) {
       auto it = (*guard)->find(folder);
-      // Whole seconds: an entry measured 9.9 s ago is still fresh.
-      if (it != (*guard)->end() &&
-          std::chrono::duration_cast<std::chrono::seconds>(clock_() - it->second.at) < kFolderCacheAge) {
-        return it->second.bytes;
+      // Direct entries count whole seconds (an entry measured 9.9 s ago is still fresh); the model
+      // list's sizes are measured again once older than 9 s.
+      if (it != (*guard)->end()) {
+        const auto age = clock_() - it->second.at;
+        const bool fresh = walk_ == FolderWalk::DirectEntries
+                               ? std::chrono::duration_cast<std::chrono::seconds>(age) < kFolderCacheAge
+                               : age <= kModelSizeCacheAge;
+        if (fresh) return it->second.bytes;
       }
     }
   }
-  const std::uint64_t bytes = measure_folder(folder);
+  const std::uint64_t bytes = walk_ == FolderWalk::DirectEntries ? measure_folder(folder) : measure_tree(folder);
   auto guard = entries_.lock();
   if (guard) {
     if ((*guard)->size() >= kFolderCacheLimit) (*guard)->clear();
@@ -86,7 +107,8 @@ InstallTracker::InstallTracker(FolderSizeCache::Clock clock)
     : state_(std::string(kInstallStateLockFailed)),
       stages_("Install stage lock failed."),
       busy_(std::string(kInstallRunning)),
-      folder_sizes_(std::move(clock)) {}
+      folder_sizes_(clock),
+      model_sizes_(std::move(clock), FolderWalk::Recursive) {}
 
 Result<Guarded<InstallState>::Guard> InstallTracker::lock_install_state() { return state_.lock(); }
 Result<Guarded<InstallStages>::Guard> InstallTracker::lock_install_stages() { return stages_.lock(); }
@@ -95,6 +117,7 @@ void InstallTracker::set_install_status(std::string_view id, InstallStatus statu
                                         std::optional<std::string> message) {
   // The cache and the stage map are let go before the state lock is taken: never two at once.
   folder_sizes_.clear();
+  model_sizes_.clear();
   if (install_status_final(status)) set_install_stage(id, std::nullopt);
   auto guard = state_.lock();
   if (!guard) return;
@@ -175,8 +198,12 @@ std::optional<InstallSnapshot> install_entry_snapshot(std::string_view id) {
 std::optional<CancelFlag> install_cancel_flag(std::string_view id) { return install_tracker().install_cancel_flag(id); }
 bool model_install_active() { return install_tracker().model_install_active(); }
 Result<PoisonableLock::Guard> ensure_no_install_running() { return install_tracker().ensure_no_install_running(); }
-void clear_folder_size_cache() { install_tracker().folder_sizes().clear(); }
+void clear_folder_size_cache() {
+  install_tracker().folder_sizes().clear();
+  install_tracker().model_sizes().clear();
+}
 std::uint64_t cached_folder_bytes(const fs::path& folder) { return install_tracker().folder_sizes().folder_bytes(folder); }
+std::uint64_t cached_model_state(const fs::path& folder) { return install_tracker().model_sizes().folder_bytes(folder); }
 
 Result<> check_install_cancelled(const std::atomic<bool>& cancel) {
   if (cancel.load()) return fail(std::string(kInstallCancelled));

@@ -65,14 +65,20 @@ struct InstallSnapshot {
   std::optional<std::string> message;
 };
 
-// Folder sizes measured at most once per 10 s per path, at most 128 paths.
+// How a folder's size is measured: its direct entries (the model library), or every file below it
+// (the snapshot's model list).
+enum class FolderWalk { DirectEntries, Recursive };
+
+// Folder sizes measured at most once per 10 s (direct entries) or 9 s (recursive) per path, at
+// most 128 paths.
 class FolderSizeCache {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit FolderSizeCache(Clock clock = {});
+  explicit FolderSizeCache(Clock clock = {}, FolderWalk walk = FolderWalk::DirectEntries);
 
-  // The summed size of the folder's direct entries that are neither folders nor links (by lstat);
-  // from the cache while fewer than 10 whole seconds old; 0 for a folder that cannot be read.
+  // The summed size of the files that are neither folders nor links (by lstat): the folder's
+  // direct entries, or every file below it without following links; from the cache while younger
+  // than the walk's age; 0 for a folder that cannot be read.
   std::uint64_t folder_bytes(const std::filesystem::path& folder);
   // Empties the cache (a poisoned lock is ignored).
   void clear();
@@ -85,6 +91,7 @@ class FolderSizeCache {
     std::uint64_t bytes = 0;
   };
   Clock clock_;
+  FolderWalk walk_;
   Guarded<std::map<std::filesystem::path, Measured>> entries_;
 };
 
@@ -115,12 +122,15 @@ class InstallTracker {
   [[nodiscard]] Result<PoisonableLock::Guard> ensure_no_install_running();
 
   FolderSizeCache& folder_sizes() { return folder_sizes_; }
+  // The recursive sizes of the snapshot's model list, emptied with folder_sizes().
+  FolderSizeCache& model_sizes() { return model_sizes_; }
 
  private:
   Guarded<InstallState> state_;
   Guarded<InstallStages> stages_;
   PoisonableLock busy_;
   FolderSizeCache folder_sizes_;
+  FolderSizeCache model_sizes_;
 };
 
 // The process's tracker, created on first use and kept until exit.
@@ -138,6 +148,8 @@ bool model_install_active();
 [[nodiscard]] Result<PoisonableLock::Guard> ensure_no_install_running();
 void clear_folder_size_cache();
 std::uint64_t cached_folder_bytes(const std::filesystem::path& folder);
+// The recursive size of a folder as the model list shows it (0 when it cannot be read).
+std::uint64_t cached_model_state(const std::filesystem::path& folder);
 
 // Success, or kInstallCancelled when the flag is raised.
 [[nodiscard]] Result<> check_install_cancelled(const std::atomic<bool>& cancel);

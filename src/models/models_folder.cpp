@@ -139,6 +139,29 @@ fs::path resolve_bundle_path(const fs::path& models_dir, const BundleKey& key) {
   return resolve_bundle_path(models_dir, key.key, key.default_path);
 }
 
+Result<> write_located_bundle_paths(const fs::path& models_dir, const BundlePaths& entries) {
+  // The Moonshine keys always describe the located bundle, so one it lacks is dropped; a clean-up
+  // key is only replaced: the user's own llama-server entry (on Linux the only way to a local
+  // text engine) outlives a bundle without one, as does every other member.
+  const std::array<const BundleKey*, 4> located = {&kMoonshineLibrary, &kMoonshineRuntimeDir, &kMoonshineMediumDir,
+                                                   &kMoonshineSmallDir};
+  const fs::path file = models_dir / kPathsFileName;
+  std::map<std::string, json::Value, std::less<>> members;
+  if (auto bytes = store::read_file_capped(file)) {
+    if (auto parsed = json::parse_strict(*bytes); parsed && parsed->is_object()) {
+      for (const auto& [key, value] : parsed->items()) members.insert_or_assign(key, value);
+    }
+  }
+  for (const BundleKey* key : located) members.erase(std::string(key->key));
+  for (const auto& [key, path] : entries) members.insert_or_assign(key, json::Value(path));
+  json::Value out = json::Value::object();
+  for (auto& [key, value] : members) out[key] = std::move(value);
+  std::error_code error;
+  fs::create_directories(models_dir, error);
+  if (error) return fail(platform::OsError{error.value()}.text());
+  return store::write_file_atomic(file, json::write_pretty(out));
+}
+
 fs::path optional_model_dir(const fs::path& models_dir, std::string_view id) {
   return models_dir / "optional" / id;
 }

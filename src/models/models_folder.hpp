@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +52,14 @@ std::filesystem::path resolve_models_dir(const std::filesystem::path& data_dir);
 std::filesystem::path resolve_bundle_path(const std::filesystem::path& models_dir, std::string_view key,
                                           std::string_view default_path);
 std::filesystem::path resolve_bundle_path(const std::filesystem::path& models_dir, const BundleKey& key);
+
+// Key to absolute path, as a located models folder gives them.
+using BundlePaths = std::map<std::string, std::string, std::less<>>;
+// Records a located models folder in models folder/"paths.json" (the folder made when missing):
+// the four Moonshine keys become those of `entries` (a missing one is dropped), the clean-up keys
+// of `entries` are set, and every other member of an existing object is kept; a file that is no
+// JSON object is replaced. Keys sorted, two spaces.
+[[nodiscard]] Result<> write_located_bundle_paths(const std::filesystem::path& models_dir, const BundlePaths& entries);
 
 std::filesystem::path optional_model_dir(const std::filesystem::path& models_dir, std::string_view id);
 std::filesystem::path sherpa_runtime_dir(const std::filesystem::path& models_dir);

@@ -203,19 +203,22 @@ std::string inherited_search_path() {
   return std::string(inherited != nullptr ? std::string_view(inherited) : kDefaultSearchPath);
 }
 
+bool is_executable_file(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 std::optional<std::string> find_on_search_path(std::string_view name, std::string_view search) {
   std::size_t start = 0;
   while (start <= search.size()) {
     const std::size_t end = std::min(search.find(':', start), search.size());
     const std::string_view folder = search.substr(start, end - start);
     start = end + 1;
-    // An empty entry would mean the working folder: never run a program from there by accident.
-    if (folder.empty()) continue;
+    // An empty or relative entry would mean the working folder: never run a program from there
+    // by accident.
+    if (!folder.starts_with('/')) continue;
     std::string candidate = std::string(folder) + "/" + std::string(name);
-    struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
+    if (is_executable_file(candidate)) return candidate;
   }
   return std::nullopt;
 }

@@ -21,4 +21,11 @@ inline constexpr std::string_view kFinishRecordingBeforeLocating =
 // JSON string, else "tools/ffmpeg" beside the running executable when that is a file; never fails.
 std::optional<std::filesystem::path> configured_converter_path(const std::filesystem::path& data_dir);
 
+// The FFmpeg program media import runs, the first that applies: the configured path (which must
+// still name a file), VOXTANE_FFMPEG (or the former product's variable; it must name a file), the
+// data directory's "tools/ffmpeg/bin/ffmpeg", then the first absolute PATH folder holding an
+// executable "ffmpeg". The program is not run here.
+[[nodiscard]] Result<std::filesystem::path> resolve_ffmpeg(const std::filesystem::path& data_dir,
+                                                           const std::optional<std::filesystem::path>& configured);
+
 }  // namespace vx::setup

@@ -81,7 +81,8 @@ SetupItem cleanup_item(const SetupStatusSources& s) {
 }
 
 SetupItem media_item(const SetupStatusSources& s) {
-  if (s.converter_found && s.converter_found()) return item(S::installed, "The optional media converter is available.");
+  // Why FFmpeg was not found is not shown here.
+  if (s.ffmpeg && s.ffmpeg()) return item(S::installed, "The optional media converter is available.");
   if (s.media_install_running && s.media_install_running()) return item(S::loading, "Installing media support.");
   return item(S::missing, "Optional. Install media support or locate FFmpeg to convert imported recordings.");
 }

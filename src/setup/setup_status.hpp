@@ -33,8 +33,8 @@ struct InputDeviceFact {
   bool isDefault = false;
 };
 
-// The application's side of the status; an empty check reads as Missing and an empty converter
-// lookup as no converter found.
+// The application's side of the status; an empty check reads as Missing and an empty FFmpeg
+// lookup as no FFmpeg found.
 struct SetupStatusSources {
   std::filesystem::path models_dir;
   std::function<Result<SetupSnapshotFacts>()> snapshot;
@@ -43,7 +43,8 @@ struct SetupStatusSources {
   std::function<models::VerifyOutcome(const std::filesystem::path&, std::string_view)> speech_model_files;
   // A local text model and the runtime it needs.
   std::function<models::VerifyOutcome(const std::filesystem::path&, std::string_view)> text_engine_files;
-  std::function<bool()> converter_found;
+  // resolve_ffmpeg over the configured converter.
+  std::function<Result<std::filesystem::path>()> ffmpeg;
   std::function<bool()> media_install_running;
   // The folder a speech model loads from.
   std::function<std::filesystem::path(const std::filesystem::path&, std::string_view)> speech_model_dir;

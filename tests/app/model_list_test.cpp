@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "app/snapshot_command.hpp"
 #include "models/library.hpp"
+#include "setup/model_choices.hpp"
 #include "models/models_folder.hpp"
 #include "platform/names.hpp"
 #include "support/temp_dir.hpp"
@@ -49,7 +51,7 @@ TEST(SpeechModelsThatRunHere, ByWhatEachRunsOn) {
 
 TEST(SnapshotModelList, SpeechModelsThatRunHereAndEveryTextModelByName) {
   const test::TempDir models;
-  const std::vector<Model> list = snapshot_model_list(models.path(), store::Settings{});
+  const std::vector<Model> list = snapshot_models(models.path(), setup::setup_speech_model_choices(models.path()));
   const auto find = [&](std::string_view id) {
     return std::find_if(list.begin(), list.end(), [&](const Model& m) { return m.id == id; });
   };

@@ -25,9 +25,9 @@ std::string file_json(std::string_view name, std::string_view extra = "") {
 
 TEST(ModelsBundledIdentities, Lookups) {
   const std::string doc = fmt::format(R"({{
-    "schemaVersion": 7, "platform": {{"anything": [1, 2]}}, "extra": true,
+    "schemaVersion": 7, "platform": "plan9-mips", "extra": true,
     "groups": [
-      {{"id": "runtime", "files": []}},
+      {{"id": "runtime", "directory": "", "files": []}},
       {{"id": "Other", "directory": "x", "files": [{}]}},
       {{"id": "runtime", "directory": "lib", "note": "later group", "files": [{}, {}]}}
     ]}})",
@@ -35,6 +35,10 @@ TEST(ModelsBundledIdentities, Lookups) {
                                       file_json("b.so"));
   auto list = BundledIdentities::parse(doc);
   ASSERT_TRUE(list.has_value()) << list.error();
+  // The values are read as they stand; their users judge them.
+  EXPECT_EQ(list->schema_version(), 7u);
+  EXPECT_EQ(list->platform(), "plan9-mips");
+  EXPECT_EQ(list->groups()[2].directory, "lib");
   auto runtime = list->group_files("runtime");
   ASSERT_TRUE(runtime.has_value());  // the empty first group is passed over
   ASSERT_EQ(runtime->size(), 2u);
@@ -46,13 +50,19 @@ TEST(ModelsBundledIdentities, Lookups) {
 }
 
 TEST(ModelsBundledIdentities, RejectedDocuments) {
+  const std::string head = R"("schemaVersion": 1, "platform": "linux-x86_64", )";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"no groups", R"({"schemaVersion": 1})"},
-      {"group without files", R"({"groups": [{"id": "g"}]})"},
-      {"file without sha256", R"({"groups": [{"id": "g", "files": [{"name": "a", "bytes": 1}]}]})"},
-      {"bytes as text", R"({"groups": [{"id": "g", "files": [{"name": "a", "bytes": "1", "sha256": null}]}]})"},
-      {"repeated key", R"({"groups": [], "groups": []})"},
-      {"text after the document", R"({"groups": []} x)"},
+      {"no groups", R"({"schemaVersion": 1, "platform": "linux-x86_64"})"},
+      {"no schema version", R"({"platform": "linux-x86_64", "groups": []})"},
+      {"a schema version as text", R"({"schemaVersion": "1", "platform": "linux-x86_64", "groups": []})"},
+      {"no platform", R"({"schemaVersion": 1, "groups": []})"},
+      {"group without directory", "{" + head + R"("groups": [{"id": "g", "files": []}]})"},
+      {"group without files", "{" + head + R"("groups": [{"id": "g", "directory": "d"}]})"},
+      {"file without sha256", "{" + head + R"("groups": [{"id": "g", "directory": "d", "files": [{"name": "a", "bytes": 1}]}]})"},
+      {"bytes as text",
+       "{" + head + R"("groups": [{"id": "g", "directory": "d", "files": [{"name": "a", "bytes": "1", "sha256": null}]}]})"},
+      {"repeated key", "{" + head + R"("groups": [], "groups": []})"},
+      {"text after the document", "{" + head + R"("groups": []} x)"},
       {"not an object", R"([])"},
   };
   for (const auto& [name, text] : cases) {
@@ -62,7 +72,7 @@ TEST(ModelsBundledIdentities, RejectedDocuments) {
 
 TEST(ModelsBundledIdentities, UnrecordedIdentitiesAreNotPinned) {
   auto list = BundledIdentities::parse(
-      R"({"groups": [{"id": "g", "files": [{"name": "a", "bytes": null, "sha256": null},
+      R"({"schemaVersion": 1, "platform": "linux-x86_64", "groups": [{"id": "g", "directory": "d", "files": [{"name": "a", "bytes": null, "sha256": null},
                                            {"name": "b", "bytes": 5, "sha256": null}]}]})");
   ASSERT_TRUE(list.has_value()) << list.error();
   auto files = list->group_files("g");

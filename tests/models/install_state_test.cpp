@@ -208,6 +208,34 @@ TEST(ModelsInstallState, FolderSizesAreCachedForTenWholeSecondsOnTheClock) {
   EXPECT_EQ(cache.size(), 1u);
 }
 
+TEST(ModelsInstallState, ModelListSizesWalkTheWholeFolder) {
+  test::TempDir tmp;
+  const fs::path folder = tmp / "model";
+  fs::create_directories(folder / "sub/deep");
+  fs::create_directories(tmp / "outside");
+  write_text_file(folder / "a.bin", std::string(1000, 'a'));
+  write_text_file(folder / "sub/deep/b.bin", std::string(234, 'b'));
+  write_text_file(tmp / "outside/c.bin", std::string(5000, 'c'));
+  fs::create_symlink(folder / "a.bin", folder / "link.bin");                  // not counted twice
+  fs::create_directory_symlink(tmp / "outside", folder / "sub" / "outside");  // not followed
+
+  auto now = std::chrono::steady_clock::time_point{} + 1000s;
+  InstallTracker tracker([&now] { return now; });
+  FolderSizeCache& sizes = tracker.model_sizes();
+  EXPECT_EQ(sizes.folder_bytes(folder), 1234u);
+  write_text_file(folder / "sub/d.bin", std::string(66, 'd'));
+  now += 9s;
+  EXPECT_EQ(sizes.folder_bytes(folder), 1234u);  // 9 s old: still shown
+  now += 1ms;
+  EXPECT_EQ(sizes.folder_bytes(folder), 1300u);  // older than 9 s: measured again
+  write_text_file(folder / "e.bin", "e");
+  EXPECT_EQ(sizes.folder_bytes(folder), 1300u);
+  // A finished install empties both caches.
+  tracker.set_install_status("any", InstallStatus::Done, std::nullopt);
+  EXPECT_EQ(sizes.folder_bytes(folder), 1301u);
+  EXPECT_EQ(sizes.folder_bytes(tmp / "absent"), 0u);
+}
+
 TEST(ModelsInstallState, RecordingAndLocalInferenceRefuseModelChanges) {
   ResourceManager resources;
   struct Case {

@@ -181,10 +181,10 @@ TEST(ModelsPinTable, TheIdentityListTakesItsModelDigestsFromTheRows) {
       EXPECT_EQ((*after)[i].sha256, r->sha256);
     }
   }
-  // The Linux runtime builds have no rows: still unrecorded.
+  // The Linux Moonshine library has no row: still unrecorded.
   const auto runtime = filled->group_files("moonshine-runtime");
   ASSERT_TRUE(runtime);
-  for (const BundledIdentityFile& f : *runtime) EXPECT_FALSE(f.pinned());
+  for (const BundledIdentityFile& f : *runtime) EXPECT_EQ(f.pinned(), f.name != "libmoonshine.so") << f.name;
 }
 
 TEST(ModelsPinTable, PlannedDownloadsAreBuiltFromRowsOrRefusedBeforeAnyNetworkWork) {

@@ -76,7 +76,9 @@ class Fixture {
       group_files += fmt::format(R"({}{{"name": "{}", "bytes": {}, "sha256": "{}"}})", group_files.empty() ? "" : ",",
                                  f.name, *f.bytes, *f.sha256);
     }
-    identity_text = fmt::format(R"({{"groups": [{{"id": "moonshine-small", "files": [{}]}}]}})", group_files);
+    identity_text = fmt::format(
+        R"({{"schemaVersion": 1, "platform": "linux-x86_64", "groups": [{{"id": "moonshine-small", "directory": "m", "files": [{}]}}]}})",
+        group_files);
     identities.emplace(BundledIdentities::parse(identity_text).value());
     pins.identities = &*identities;
   }

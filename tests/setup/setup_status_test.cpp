@@ -142,7 +142,7 @@ TEST(SetupStatus, ShortcutCleanupAndMediaItemsAndTheSerialisedForm) {
   EXPECT_EQ(shown(status->cleanup),
             "installed: Optional local text models are installed. Local formatting works without them.");
   EXPECT_EQ(shown(status->mediaImport), "loading: Installing media support.");
-  sources.converter_found = [] { return true; };
+  sources.ffmpeg = [] { return Result<fs::path>(fs::path("/usr/bin/ffmpeg")); };
   status = build_setup_status(sources);
   EXPECT_EQ(shown(status->mediaImport), "installed: The optional media converter is available.");
 
