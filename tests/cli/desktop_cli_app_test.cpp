@@ -231,7 +231,10 @@ TEST_F(DesktopCliApp, DiagnosticsCountsTheMeetingsPastBadRecordFiles) {
 
   auto report = cli({"diagnostics"});
   ASSERT_EQ(report.status.code, 0) << report.output;
-  auto value = nlohmann::json::parse(report.output, nullptr, false);
+  // The report is one JSON text, printed as a JSON string.
+  auto printed = nlohmann::json::parse(report.output, nullptr, false);
+  ASSERT_TRUE(printed.is_string()) << report.output;
+  auto value = nlohmann::json::parse(printed.get<std::string>(), nullptr, false);
   ASSERT_TRUE(value.is_object()) << report.output;
   EXPECT_EQ(value["meetingCount"], 2) << report.output;
   EXPECT_EQ(test::read_text_file(meetings / "broken.json"), broken);
