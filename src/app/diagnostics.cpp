@@ -24,7 +24,8 @@ Result<std::string> get_diagnostics(Runtime& runtime) {
     VX_ASSIGN_OR_RETURN(auto slot, lock_runtime(runtime.last_delivery));
     last_delivery = *slot;
   }
-  VX_ASSIGN_OR_RETURN(const auto meetings, meetings::list_meetings(runtime.meetings()));
+  // Record files the listing had to skip are not counted; they do not stop the report.
+  VX_ASSIGN_OR_RETURN(const meetings::MeetingListing listing, meetings::list_meetings(runtime.meetings()));
 
   // Written in the byte order of the keys, as a sorted map would list them.
   json::Value out = json::Value::object();
@@ -35,7 +36,7 @@ Result<std::string> get_diagnostics(Runtime& runtime) {
   out["cleanupTrial"] = snapshot.settings.cleanupTrial;
   out["dataSchema"] = 1;
   out["lastDelivery"] = optional_text(last_delivery);
-  out["meetingCount"] = meetings.size();
+  out["meetingCount"] = listing.meetings.size();
   out["microphoneCount"] = snapshot.devices.size();
   // The model choices the Runtime holds, as the snapshot lists them.
   out["models"] = model_list_to_value(snapshot.models);

@@ -444,7 +444,7 @@ void DesktopApp::start_quit() {
     // Pending work is told to stop before the exit; what it leaves unfinished is recovered at
     // the next start.
     vx::meetings::cancel_automatic_title(*app.runtime_->meetings().titles);
-    vx::meetings::cancel_all_meeting_operations(app.runtime_->meetings());
+    app.runtime_->meetings().operations.cancel_all();
     vx::dictation::cancel_vocabulary_suggestions_job();
     // Its failures are dropped, and so is a shutdown that ended abnormally: the quit goes on.
     (void)vx::task_pool().run_and_wait("dictation shutdown", [&app](std::stop_token) { app.shut_down_dictation(); });

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/meeting_wav.hpp"
+#include "common/time.hpp"
 #include "common/unicode.hpp"
 #include "meetings/recognition_result.hpp"
 #include "meetings/transcript.hpp"
@@ -126,6 +127,38 @@ void repair_stop_data(const store::StoreContext& store, MeetingRecord& record) {
   }
   d.summary.status = std::string(meeting_status_name(d));
   d.error.reset();
+}
+
+constexpr std::string_view kRecordSuffix = ".json";
+constexpr std::string_view kInvalidFilename = "A meeting filename is invalid.";
+
+// The names in "meetings" that end exactly ".json" (folders and audio files do not), in byte order.
+Result<std::vector<std::string>> record_file_names(const store::StoreContext& store) {
+  std::error_code error;
+  fs::directory_iterator entries(meetings_folder(store), error);
+  if (error) return fail(fmt::format("Cannot list meetings: {}", error.message()));
+  std::vector<std::string> names;
+  for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
+    if (error) return fail(fmt::format("Cannot inspect meeting: {}", error.message()));
+    const fs::path name = entries->path().filename();
+    if (name.extension() != kRecordSuffix) continue;
+    names.push_back(name.string());
+  }
+  if (error) return fail(fmt::format("Cannot inspect meeting: {}", error.message()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What a `createdAt` sorts by. Meetings made within one second carry fractions of different
+// lengths ("…:05Z", "…:05.5Z"), whose texts do not order as their instants: an RFC 3339 UTC text
+// becomes the instant written with all nine fraction digits; any other text stays as it is.
+std::string created_at_key(std::string_view created_at) {
+  if (created_at.empty() || (created_at.back() != 'Z' && created_at.back() != 'z')) return std::string(created_at);
+  const std::optional<UtcTime> instant = parse_rfc3339(created_at);
+  if (!instant) return std::string(created_at);
+  std::string whole = format_rfc3339_utc(UtcTime{instant->seconds, 0});
+  whole.pop_back();  // the "Z"
+  return fmt::format("{}.{:09}Z", whole, instant->nanoseconds);
 }
 
 }  // namespace
@@ -253,38 +286,48 @@ Result<MeetingDetail> create_meeting_record(MeetingLibrary& library, std::string
 }
 
 Result<std::vector<std::string>> meeting_record_ids(const store::StoreContext& store) {
-  std::error_code error;
-  fs::directory_iterator entries(meetings_folder(store), error);
-  if (error) return fail(fmt::format("Cannot list meetings: {}", error.message()));
+  VX_ASSIGN_OR_RETURN(std::vector<std::string> names, record_file_names(store));
   std::vector<std::string> ids;
-  for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
-    if (error) return fail(fmt::format("Cannot inspect meeting: {}", error.message()));
-    const fs::path name = entries->path().filename();
-    if (name.extension() != ".json") continue;
-    std::string id = name.stem().string();
-    if (!text::is_valid_utf8(id)) return fail("A meeting filename is invalid.");
-    ids.push_back(std::move(id));
+  for (std::string& name : names) {
+    name.resize(name.size() - kRecordSuffix.size());
+    if (!text::is_valid_utf8(name)) return fail(std::string(kInvalidFilename));
+    ids.push_back(std::move(name));
   }
-  if (error) return fail(fmt::format("Cannot inspect meeting: {}", error.message()));
-  std::sort(ids.begin(), ids.end());
   return ids;
 }
 
-Result<std::vector<MeetingSummary>> list_meetings(MeetingLibrary& library) {
+Result<MeetingListing> list_meetings(MeetingLibrary& library) {
   VX_ASSIGN_OR_RETURN(auto guard, store::lock_data_store(library.store.data_store_lock()));
-  VX_ASSIGN_OR_RETURN(std::vector<std::string> ids, meeting_record_ids(library.store));
-  std::vector<MeetingSummary> list;
-  for (const std::string& id : ids) {
-    VX_ASSIGN_OR_RETURN(MeetingRecord record, load_meeting(library, id));
-    list.push_back(std::move(record.detail.summary));
-    if (list.size() > kMaxLibraryRecords) return fail("The meeting library exceeds the 20,000-record limit.");
+  VX_ASSIGN_OR_RETURN(std::vector<std::string> names, record_file_names(library.store));
+  MeetingListing listing;
+  for (const std::string& name : names) {
+    const std::string_view id = std::string_view(name).substr(0, name.size() - kRecordSuffix.size());
+    Result<MeetingRecord> record =
+        text::is_valid_utf8(id) ? load_meeting(library, id) : Result<MeetingRecord>(fail(std::string(kInvalidFilename)));
+    if (!record) {
+      listing.skipped.push_back({text::to_valid_utf8(name), std::move(record).error()});
+      continue;
+    }
+    listing.meetings.push_back(std::move(record->detail.summary));
+    if (listing.meetings.size() > kMaxLibraryRecords) {
+      return fail("The meeting library exceeds the 20,000-record limit.");
+    }
   }
 
-  std::sort(list.begin(), list.end(), [](const MeetingSummary& a, const MeetingSummary& b) {
-    if (a.created_at != b.created_at) return a.created_at > b.created_at;
-    return a.id < b.id;
+  // Sorted on keys made once: an instant's fixed-width text orders as the instant does.
+  std::vector<std::pair<std::string, MeetingSummary>> keyed;
+  keyed.reserve(listing.meetings.size());
+  for (MeetingSummary& summary : listing.meetings) {
+    std::string key = created_at_key(summary.created_at);
+    keyed.emplace_back(std::move(key), std::move(summary));
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return a.second.id < b.second.id;
   });
-  return list;
+  listing.meetings.clear();
+  for (auto& [key, summary] : keyed) listing.meetings.push_back(std::move(summary));
+  return listing;
 }
 
 Result<MeetingDetail> mark_meeting_failed(MeetingLibrary& library, std::string_view id, std::string_view message) {
@@ -299,12 +342,6 @@ Result<MeetingDetail> mark_meeting_failed(MeetingLibrary& library, std::string_v
 bool is_active_meeting_state(std::string_view s) {
   return s == status::kRecording || s == status::kImporting || s == status::kFinalizing || s == status::kTranscribing ||
          s == status::kProcessingNotes || s == status::kGeneratingTitle;
-}
-
-void cancel_all_meeting_operations(MeetingLibrary& library) {
-  auto operations = library.operations.lock();
-  if (!operations) return;
-  for (auto& [id, cancel] : **operations) cancel->store(true);
 }
 
 std::string stored_error_text(std::string_view message) {

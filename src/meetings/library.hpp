@@ -67,8 +67,26 @@ std::optional<std::vector<Segment>> read_history_segments(const store::StoreCont
 // The ids of the record files in "meetings" (names ending exactly ".json"), in byte order,
 // unchecked. The caller holds the data-store lock when the answer must stay true.
 [[nodiscard]] Result<std::vector<std::string>> meeting_record_ids(const store::StoreContext& store);
-// Every record's summary under the data-store lock, newest `createdAt` first, ties by id.
-[[nodiscard]] Result<std::vector<MeetingSummary>> list_meetings(MeetingLibrary& library);
+// A ".json" file of "meetings" that the listing could not read; it is left as it is.
+struct SkippedMeetingFile {
+  std::string name;   // the file name, made valid UTF-8
+  std::string error;  // what reading it gave
+
+  friend bool operator==(const SkippedMeetingFile&, const SkippedMeetingFile&) = default;
+};
+
+// The library as far as its record files could be read.
+struct MeetingListing {
+  // Newest `createdAt` first (as instants when both read as RFC 3339 UTC, else as bytes), ties by id.
+  std::vector<MeetingSummary> meetings;
+  // The record files that could not be read, in file-name order.
+  std::vector<SkippedMeetingFile> skipped;
+};
+
+// Every readable record's summary under the data-store lock; a bad record file is skipped and
+// named, so that one broken meeting does not hide the others. Fails when the folder cannot be
+// read or more than 20,000 records are readable.
+[[nodiscard]] Result<MeetingListing> list_meetings(MeetingLibrary& library);
 // Under the data-store lock: status "failed" and the message (cut to 2,048 characters) saved.
 [[nodiscard]] Result<MeetingDetail> mark_meeting_failed(MeetingLibrary& library, std::string_view id,
                                                         std::string_view message);
@@ -76,9 +94,6 @@ std::optional<std::vector<Segment>> read_history_segments(const store::StoreCont
 // True for the states of running work: "recording", "importing", "finalizing", "transcribing",
 // "processingNotes" and "generatingTitle".
 bool is_active_meeting_state(std::string_view status);
-
-// Sets the cancel flag of every registered meeting operation; a poisoned registry is skipped.
-void cancel_all_meeting_operations(MeetingLibrary& library);
 
 // The first 2,048 characters (not bytes) of a failure text, as it is stored on a meeting.
 std::string stored_error_text(std::string_view message);

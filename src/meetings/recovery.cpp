@@ -39,8 +39,8 @@ Result<Recovered> recover_one(MeetingLibrary& library, const std::string& id) {
 
 MeetingRecovery recover_interrupted_meetings(MeetingLibrary& library) {
   MeetingRecovery report;
-  // The record files are read one by one rather than through the listing, which fails as a whole
-  // on one bad record: one broken meeting must not keep every later one unfinished for good.
+  // The record files are taken one by one, each under its own hold of the data-store lock, and a
+  // meeting that cannot be recovered is reported by its id: it must not keep the later ones unfinished.
   auto ids = [&] {
     auto guard = store::lock_data_store(library.store.data_store_lock());
     if (!guard) return Result<std::vector<std::string>>(fail(guard.error()));

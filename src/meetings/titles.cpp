@@ -33,7 +33,7 @@ bool WakeSignal::take() {
 
 void cancel_automatic_title(TitleContext& context) {
   auto job = context.title_job.lock();
-  if (job && **job) (**job)->store(true);
+  if (job && **job) (**job)->cancel();
 }
 
 }  // namespace vx::meetings

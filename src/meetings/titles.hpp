@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/guarded.hpp"
+#include "meetings/cancel_token.hpp"
 #include "store/settings.hpp"
 
 // The automatic meeting-title state shared by the title loop, the meeting library and the
@@ -52,13 +53,13 @@ struct TitleContext {
   // The digest of the last event that could be read; empty until the first.
   Guarded<std::optional<TitleDigest>> digest{"Meeting title state lock failed."};
   WakeSignal wake;
-  // The cancel flag of the title job in progress, none while no job runs.
-  Guarded<std::shared_ptr<std::atomic<bool>>> title_job{"Meeting title state lock failed."};
+  // The slot: the token of the title job in progress, none while no job runs.
+  Guarded<std::optional<CancelToken>> title_job{"Meeting title state lock failed."};
   // Set once, by the one registration of the listener.
   std::atomic<bool> listener_registered = false;
 };
 
-// Sets the cancel flag of the title job in progress, if any; does nothing with a poisoned slot.
+// Sets the token of the title job in progress, if any; does nothing with a poisoned slot.
 void cancel_automatic_title(TitleContext& context);
 
 }  // namespace vx::meetings

@@ -34,7 +34,7 @@ class TitleDigestListener : public ::testing::Test {
   }
 
   void start_title_job() {
-    job_ = std::make_shared<std::atomic<bool>>(false);
+    job_ = meetings::CancelToken{};
     **context_->title_job.lock() = job_;
   }
 
@@ -51,7 +51,7 @@ class TitleDigestListener : public ::testing::Test {
   test::TestRuntime runtime_;
   EventBus bus_;
   std::shared_ptr<TitleContext> context_;
-  std::shared_ptr<std::atomic<bool>> job_;
+  meetings::CancelToken job_;
 };
 
 TEST_F(TitleDigestListener, FirstEventFillsTheSlotAndWakesTheLoop) {
@@ -59,7 +59,7 @@ TEST_F(TitleDigestListener, FirstEventFillsTheSlotAndWakesTheLoop) {
   EXPECT_TRUE(publish_woke([](AppSnapshot& live) { live.models = {kReadyCleanup, kListedCleanup, kReadySpeech}; }));
   EXPECT_EQ(stored(), (TitleDigest{"qwen3-4b-instruct-2507", {"qwen3-4b-instruct-2507"}, true, true,
                                    store::TextAcceleration::Auto}));
-  EXPECT_FALSE(job_->load());
+  EXPECT_FALSE(job_.cancelled());
 }
 
 TEST_F(TitleDigestListener, ChangesOutsideTheDigestDoNotWakeTheLoop) {
@@ -70,7 +70,7 @@ TEST_F(TitleDigestListener, ChangesOutsideTheDigestDoNotWakeTheLoop) {
     live.models = {kListedCleanup, kReadySpeech};
     live.settings.hotkey = "Alt+X";
   }));
-  EXPECT_FALSE(job_->load());
+  EXPECT_FALSE(job_.cancelled());
 }
 
 TEST_F(TitleDigestListener, EveryDigestMemberWakesTheLoopWhenItChanges) {
@@ -86,34 +86,34 @@ TEST_F(TitleDigestListener, EveryDigestMemberWakesTheLoopWhenItChanges) {
 TEST_F(TitleDigestListener, DictationCancelsTheTitleJobAndIdleReturns) {
   ASSERT_TRUE(publish_woke([](AppSnapshot&) {}));
   EXPECT_TRUE(publish_woke([](AppSnapshot& live) { live.state = DictationState::Loading; }));
-  EXPECT_TRUE(job_->load());
+  EXPECT_TRUE(job_.cancelled());
   EXPECT_FALSE(stored().idle);
   EXPECT_FALSE(publish_woke([](AppSnapshot& live) { live.state = DictationState::Listening; }));
 
   start_title_job();
   EXPECT_TRUE(publish_woke([](AppSnapshot& live) { live.state = DictationState::Idle; }));
   EXPECT_TRUE(stored().idle);
-  EXPECT_FALSE(job_->load());
+  EXPECT_FALSE(job_.cancelled());
 
   // A dictation that ends in error leaves the application idle for titling.
   EXPECT_TRUE(publish_woke([](AppSnapshot& live) { live.state = DictationState::Finishing; }));
   start_title_job();
   EXPECT_TRUE(publish_woke([](AppSnapshot& live) { live.state = DictationState::Error; }));
   EXPECT_TRUE(stored().idle);
-  EXPECT_FALSE(job_->load());
+  EXPECT_FALSE(job_.cancelled());
 }
 
 TEST_F(TitleDigestListener, TitlesSwitchedOffCancelAtEveryEventEvenWithoutAChange) {
   ASSERT_TRUE(publish_woke([](AppSnapshot& live) { live.settings.autoMeetingTitles = false; }));
-  EXPECT_TRUE(job_->load());
+  EXPECT_TRUE(job_.cancelled());
   start_title_job();
   EXPECT_FALSE(publish_woke([](AppSnapshot& live) { live.audioLevel = 0.2F; }));
-  EXPECT_TRUE(job_->load());
+  EXPECT_TRUE(job_.cancelled());
 }
 
 TEST_F(TitleDigestListener, MeetingRecordingCancelsTheTitleJob) {
   EXPECT_TRUE(publish_woke([](AppSnapshot& live) { live.meetingRecording = true; }));
-  EXPECT_TRUE(job_->load());
+  EXPECT_TRUE(job_.cancelled());
 }
 
 TEST_F(TitleDigestListener, ASecondRegistrationRegistersNothing) {
@@ -134,7 +134,7 @@ TEST_F(TitleDigestListener, UnreadablePayloadsAreIgnored) {
                                    R"("app-state")", ""}) {
     ASSERT_TRUE(bus_.emit("app-state", payload));
     EXPECT_FALSE(context_->wake.take()) << payload;
-    EXPECT_FALSE(job_->load()) << payload;
+    EXPECT_FALSE(job_.cancelled()) << payload;
   }
   EXPECT_EQ(stored(), before);
 }
@@ -168,10 +168,10 @@ TEST(TitleWakeSignal, HoldsAtMostOnePendingWake) {
 TEST(TitleCancellation, CancelsOnlyAJobInProgress) {
   TitleContext context;
   cancel_automatic_title(context);
-  auto flag = std::make_shared<std::atomic<bool>>(false);
+  meetings::CancelToken flag;
   **context.title_job.lock() = flag;
   cancel_automatic_title(context);
-  EXPECT_TRUE(flag->load());
+  EXPECT_TRUE(flag.cancelled());
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST_F(DiagnosticsCommand, TheDictationOnScreenTheDevicesAndTheDeliveryNotice) {
   EXPECT_EQ(value["models"][0]["kind"], "asr");
 }
 
-TEST_F(DiagnosticsCommand, CountsTheLibraryAndFailsWithABrokenListing) {
+TEST_F(DiagnosticsCommand, CountsTheReadableMeetingsPastABrokenRecord) {
   for (const char* title : {"Standup", "Review"}) {
     auto created = meetings::create_meeting_record(runtime_->meetings(), title, "microphone", meetings::status::kReady,
                                                    std::nullopt, false);
@@ -95,14 +95,15 @@ TEST_F(DiagnosticsCommand, CountsTheLibraryAndFailsWithABrokenListing) {
   }
   EXPECT_EQ(diagnostics()["meetingCount"], 2);
 
-  const fs::path broken = runtime_->store().data_dir() / "meetings" / "broken.json";
-  vx::test::write_text_file(broken, "{\"id\": ");
-  const auto listed = meetings::list_meetings(runtime_->meetings());
-  ASSERT_FALSE(listed);
+  const fs::path meetings = runtime_->store().data_dir() / "meetings";
+  vx::test::write_text_file(meetings / "broken.json", "{\"id\": ");
+  EXPECT_EQ(diagnostics()["meetingCount"], 2);
+
+  // A folder that cannot be listed still fails the report.
+  fs::remove_all(meetings);
   const auto text = get_diagnostics(*runtime_);
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error(), listed.error());
-  EXPECT_EQ(text.error().rfind("Invalid data in broken.json at line 1, column ", 0), 0u) << text.error();
+  EXPECT_EQ(text.error(), "Cannot list meetings: No such file or directory");
 }
 
 TEST_F(DiagnosticsCommand, APoisonedStateFailsTheCommand) {

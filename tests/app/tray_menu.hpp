@@ -66,7 +66,8 @@ class TrayMenu {
     return bus_.run(c).output;
   }
 
-  static std::string menu_path() { return std::string(kItem) + "/Menu"; }
+  // Spelled out whole: g++ 12 takes the joined form for an out-of-bounds copy once it is inlined.
+  static std::string menu_path() { return "/org/ayatana/NotificationItem/voxtane/Menu"; }
 
   const SessionBus& bus_;
   std::string owner_;

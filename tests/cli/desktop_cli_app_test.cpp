@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/version.hpp"
+#include "meetings/record.hpp"
 #include "platform/process.hpp"
 #include "support/app_folders.hpp"
 #include "support/x11_display.hpp"
@@ -202,6 +203,42 @@ TEST_F(DesktopCliApp, TheScreenTabsRecordingReminderIsAskedOnceAtATime) {
   auto on_disk = nlohmann::json::parse(test::read_text_file(data_dir() / "settings.json"), nullptr, false);
   ASSERT_TRUE(on_disk.is_object() && on_disk.contains("settings")) << on_disk.dump();
   EXPECT_EQ(on_disk["settings"].value("meetingConsentAcknowledged", true), false) << on_disk.dump();
+}
+
+// A library with a broken record and a stray ".json" file: the real application's report counts
+// the two readable meetings and leaves both files as they were.
+TEST_F(DesktopCliApp, DiagnosticsCountsTheMeetingsPastBadRecordFiles) {
+  ASSERT_TRUE(display_.ok());
+  const fs::path meetings = data_dir() / "meetings";
+  fs::create_directories(meetings);
+  for (const char* id : {"standup", "review"}) {
+    vx::meetings::MeetingRecord record;
+    record.detail.summary.id = id;
+    record.detail.summary.title = id;
+    record.detail.summary.created_at = "2026-01-02T03:04:05Z";
+    record.detail.summary.status = "transcribed";
+    record.detail.transcript = "Hello.";
+    record.detail.source = "microphone";
+    record.outages_recorded = true;
+    auto bytes = vx::meetings::write_meeting_record(record);
+    ASSERT_TRUE(bytes) << bytes.error();
+    test::write_text_file(meetings / (std::string(id) + ".json"), *bytes);
+  }
+  const std::string broken = "{\"schemaVersion\": 1, \"id\": ";
+  test::write_text_file(meetings / "broken.json", broken);
+  test::write_text_file(meetings / "notes.old.json", "{}");
+  ASSERT_NO_FATAL_FAILURE(start_app());
+
+  auto report = cli({"diagnostics"});
+  ASSERT_EQ(report.status.code, 0) << report.output;
+  // The report is one JSON text, printed as a JSON string.
+  auto printed = nlohmann::json::parse(report.output, nullptr, false);
+  ASSERT_TRUE(printed.is_string()) << report.output;
+  auto value = nlohmann::json::parse(printed.get<std::string>(), nullptr, false);
+  ASSERT_TRUE(value.is_object()) << report.output;
+  EXPECT_EQ(value["meetingCount"], 2) << report.output;
+  EXPECT_EQ(test::read_text_file(meetings / "broken.json"), broken);
+  EXPECT_EQ(test::read_text_file(meetings / "notes.old.json"), "{}");
 }
 
 }  // namespace

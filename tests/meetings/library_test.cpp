@@ -85,22 +85,51 @@ TEST_F(MeetingLibraryTest, RecordSizeLimitAndByteOrderMark) {
   EXPECT_EQ(load_meeting(library(), "full").error(), "A data file exceeds the 32 MiB limit.");
 }
 
-TEST_F(MeetingLibraryTest, ListingOrderAndSkippedFiles) {
+TEST_F(MeetingLibraryTest, ListingSkipsBadRecordFilesAndNamesThem) {
   write_record(record("b", "2026-01-02T03:04:05Z"));
-  write_record(record("a", "2026-01-02T03:04:05Z"));
-  write_record(record("c", "2026-03-01T00:00:00Z"));
+  write_record(record("a", "2026-03-01T00:00:00Z"));
+  test::write_text_file(meetings() / "broken.json", "{\"schemaVersion\": 1,");
+  test::write_text_file(meetings() / "notes.old.json", "{}");
   test::write_text_file(meetings() / "readme.txt", "hello");
   test::write_text_file(meetings() / "Notes.JSON", "{}");
-  fs::create_directories(meetings() / "c.asr");
+  fs::create_directories(meetings() / "a.asr");
 
   auto listed = list_meetings(library());
   ASSERT_TRUE(listed.has_value()) << listed.error();
   std::vector<std::string> ids;
-  for (const MeetingSummary& s : *listed) ids.push_back(s.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"c", "a", "b"}));
+  for (const MeetingSummary& s : listed->meetings) ids.push_back(s.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
+  std::vector<std::string> skipped;
+  for (const SkippedMeetingFile& f : listed->skipped) skipped.push_back(f.name + ": " + f.error);
+  EXPECT_EQ(skipped, (std::vector<std::string>{
+                         "broken.json: Invalid data in broken.json at line 1, column 21. The original file was preserved.",
+                         "notes.old.json: Invalid record identifier.",
+                     }));
+  EXPECT_EQ(test::read_text_file(meetings() / "broken.json"), "{\"schemaVersion\": 1,");
+  EXPECT_EQ(test::read_text_file(meetings() / "notes.old.json"), "{}");
 
-  test::write_text_file(meetings() / "notes.old.json", "{}");
-  EXPECT_EQ(list_meetings(library()).error(), "Invalid record identifier.");
+  // What stops the listing as a whole: the folder itself.
+  fs::remove_all(meetings());
+  EXPECT_EQ(list_meetings(library()).error(), "Cannot list meetings: No such file or directory");
+}
+
+TEST_F(MeetingLibraryTest, MeetingsMadeWithinOneSecondComeOutNewestFirst) {
+  const struct {
+    std::string id;
+    std::string created_at;
+  } made[] = {
+      {"whole", "2026-01-02T03:04:05Z"},         {"half", "2026-01-02T03:04:05.5Z"},
+      {"quarter", "2026-01-02T03:04:05.25Z"},    {"nanos", "2026-01-02T03:04:05.000000001Z"},
+      {"tie-b", "2026-01-02T03:04:06Z"},         {"tie-a", "2026-01-02T03:04:06.000Z"},
+      {"next", "2026-01-02T03:04:06.1Z"},
+  };
+  for (const auto& m : made) write_record(record(m.id, m.created_at));
+  auto listed = list_meetings(library());
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  std::vector<std::string> ids;
+  for (const MeetingSummary& s : listed->meetings) ids.push_back(s.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"next", "tie-a", "tie-b", "half", "quarter", "nanos", "whole"}));
+  EXPECT_TRUE(listed->skipped.empty());
 }
 
 TEST_F(MeetingLibraryTest, SavedAudioGivesDurationAndLostDurationIsRecovered) {
@@ -211,18 +240,6 @@ TEST(MeetingActiveState, RunningStatesOnly) {
   for (std::string_view s : {"ready", "failed", "cancelled", "interrupted", "Recording", ""}) {
     EXPECT_FALSE(is_active_meeting_state(s)) << s;
   }
-}
-
-TEST_F(MeetingLibraryTest, CancelAllSetsEveryRegisteredFlag) {
-  auto first = std::make_shared<std::atomic<bool>>(false);
-  auto second = std::make_shared<std::atomic<bool>>(false);
-  (void)library().operations.with_locked([&](auto& map) {
-    map["a"] = first;
-    map["b"] = second;
-  });
-  cancel_all_meeting_operations(library());
-  EXPECT_TRUE(first->load());
-  EXPECT_TRUE(second->load());
 }
 
 }  // namespace

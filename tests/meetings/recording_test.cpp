@@ -41,7 +41,7 @@ struct Recorder {
   std::size_t meetings() {
     auto listed = list_meetings(runtime->meetings());
     EXPECT_TRUE(listed) << listed.error();
-    return listed ? listed->size() : 0;
+    return listed ? listed->meetings.size() : 0;
   }
 };
 
