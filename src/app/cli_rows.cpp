@@ -21,6 +21,7 @@
 #include "app/snapshot.hpp"
 #include "app/snapshot_command.hpp"
 #include "app/text_prewarm.hpp"
+#include "app/update_checks.hpp"
 #include "cleanup/text_engine.hpp"
 #include "commands/ai_settings_commands.hpp"
 #include "commands/dictation_commands.hpp"
@@ -80,6 +81,7 @@ std::shared_ptr<commands::UpdateHost> update_host(const std::shared_ptr<Runtime>
   host->resources = &runtime->dictation_engine().resources;
   host->snapshot = [runtime] { return snapshot_answer(*runtime); };
   host->publish = [runtime, events] { publish_app_state(*runtime, *events); };
+  host->schedule_check = [checks = update_check_host(runtime, events)] { return reports::schedule_update_check(checks); };
   host->start_download = [runtime, events](reports::FoundUpdate) {
     reports::set_update_error(runtime->update, reports::kUpdateDownloadFailed);
     store::record_recognition_event("update-download-failed", "", static_cast<std::uint32_t>(::getpid()));

@@ -35,6 +35,7 @@
 #include "app/snapshot_command.hpp"
 #include "app/text_prewarm.hpp"
 #include "app/tray_icon.hpp"
+#include "app/update_checks.hpp"
 #include "app/triggers.hpp"
 #include "app/workers.hpp"
 #include "audio/cues.hpp"
@@ -59,6 +60,7 @@
 #include "punctuation/worker_process.hpp"
 #include "reports/crash_reports.hpp"
 #include "reports/panic_hook.hpp"
+#include "reports/update_checks.hpp"
 #include "store/data_dir.hpp"
 #include "store/diagnostics.hpp"
 #include "store/store.hpp"
@@ -163,6 +165,8 @@ class DesktopApp : public std::enable_shared_from_this<DesktopApp> {
   vx::app::DictationServices dictation_;
   std::shared_ptr<vx::app::GlobalShortcut> shortcut_;
   std::shared_ptr<vx::app::ScreenTab> screen_tab_;
+  // The checks the main window's focus may start.
+  std::shared_ptr<vx::reports::UpdateCheckHost> update_checks_;
   // The pages' dispatcher; the shell's handler holds it weakly.
   std::shared_ptr<const vx::commands::FrontendDispatcher> pages_;
   // The console's commands, over the same rows.
@@ -333,6 +337,9 @@ Result<> DesktopApp::setup() {
     std::lock_guard lock(server_mutex_);
     server_ = std::move(*server);
   }
+  update_checks_ = vx::app::update_check_host(runtime_, events_);
+  // Refused only once the pool drains, when there is nothing left to check for.
+  (void)vx::app::start_update_loop(runtime_, events_, update_checks_->updater);
 
   VX_RETURN_IF_ERROR(vx::app::register_startup_shortcut(*shortcut_, *runtime_, *events_));
 
@@ -491,6 +498,11 @@ bool DesktopApp::on_window_event(std::string_view label, vx::desktop::WindowEven
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
       record_event("main-window-loaded", static_cast<std::uint64_t>(elapsed.count()));
     }
+    return false;
+  }
+  if (label == kMainLabel && event == vx::desktop::WindowEvent::focused && update_checks_) {
+    // The check's lock and its start stay off the main thread.
+    spawn("update check on focus", [](DesktopApp& app) { vx::reports::update_check_on_focus(app.update_checks_); });
     return false;
   }
   if (label != kMainLabel || event != vx::desktop::WindowEvent::close_requested || !runtime_) return false;

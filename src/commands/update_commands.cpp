@@ -19,6 +19,11 @@ bool in(const reports::UpdateStatus& status) {
 
 }  // namespace
 
+Result<Answer> check_for_updates(UpdateHost& host) {
+  VX_RETURN_IF_ERROR(host.schedule_check());
+  return host.snapshot();
+}
+
 Result<Answer> download_update(UpdateHost& host) {
   std::optional<reports::FoundUpdate> taken;
   {
@@ -81,6 +86,7 @@ Result<Answer> dismiss_update_notice(UpdateHost& host) {
 std::vector<Row> update_rows(std::shared_ptr<UpdateHost> host) {
   std::vector<Row> rows;
   if (!host) return rows;
+  rows.push_back({"check_for_updates", [host](const Arguments&, const Caller&) { return check_for_updates(*host); }});
   rows.push_back({"download_update", [host](const Arguments&, const Caller&) { return download_update(*host); }});
   rows.push_back({"restart_to_update", [host](const Arguments&, const Caller&) { return restart_to_update(*host); }});
   rows.push_back(

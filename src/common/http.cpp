@@ -61,7 +61,8 @@ std::optional<ParsedUrl> read_parsed(CURLU* url) {
   auto scheme = url_part(url, CURLUPART_SCHEME);
   auto host = url_part(url, CURLUPART_HOST);
   if (!full || !scheme || !host || host->empty()) return std::nullopt;
-  return ParsedUrl{std::move(*full), text::ascii_lower(*scheme), std::move(*host)};
+  const bool credentials = url_part(url, CURLUPART_USER) || url_part(url, CURLUPART_PASSWORD);
+  return ParsedUrl{std::move(*full), text::ascii_lower(*scheme), std::move(*host), credentials};
 }
 
 // curl_slist_append hands back the list's head, which stays the first entry's.

@@ -58,6 +58,8 @@ struct ParsedUrl {
   std::string url;     // normalised full text
   std::string scheme;  // lower case
   std::string host;    // as written in the URL, brackets of an IPv6 literal kept
+  // A user name or a password is written into it.
+  bool credentials = false;
 };
 
 // The standard reason phrase of a status code ("Not Found"), empty for a code without one.

@@ -90,5 +90,7 @@ inline constexpr std::string_view kAvutilLibraryPrefix = "libavutil.so";
 
 // The platform tag of the embedded identity list.
 inline constexpr std::string_view kIdentityPlatform = "linux-x86_64";
+// The platform whose package the release feed lists for this build.
+inline constexpr std::string_view kUpdatePlatform = "linux-x86_64";
 
 }  // namespace vx::platform::names

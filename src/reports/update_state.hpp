@@ -23,4 +23,8 @@ void set_update_install_failed(Guarded<UpdateStatus>& section);
 // Under the update lock: the error state with `message`; a poisoned lock changes nothing.
 void set_update_error(Guarded<UpdateStatus>& section, std::string_view message);
 
+// Under the update lock: `phase` replaces the state unless it is the same phase with the same
+// members; true when it did. A poisoned lock changes nothing. It does not publish.
+bool set_update_state(Guarded<UpdateStatus>& section, UpdatePhase phase);
+
 }  // namespace vx::reports

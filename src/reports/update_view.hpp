@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "common/guarded.hpp"
 #include "common/result.hpp"
 #include "models/busy_work.hpp"
+#include "platform/clock.hpp"
 
 // Where the application's own update stands, as the snapshot shows it.
 namespace vx::reports {
@@ -67,6 +69,10 @@ struct FoundUpdate {
   std::optional<std::string> date;
   std::string download_url;
   std::string signature;
+  // The release service's answer as it came, for what the check itself does not keep.
+  std::string manifest;
+  // The whole download must end within this.
+  std::chrono::seconds download_timeout{0};
   friend bool operator==(const FoundUpdate&, const FoundUpdate&) = default;
 };
 
@@ -75,6 +81,12 @@ struct DownloadedUpdate {
   FoundUpdate update;
   std::vector<std::uint8_t> package;
   friend bool operator==(const DownloadedUpdate&, const DownloadedUpdate&) = default;
+};
+
+// A moment as both clocks show it: the wall clock can be set back, the monotonic one cannot.
+struct UpdateClockReading {
+  platform::WallClockReading wall;
+  std::chrono::steady_clock::time_point monotonic;
 };
 
 // The updater's record in the Runtime's update section; the updater moves it between phases.
@@ -90,6 +102,12 @@ struct UpdateStatus {
   std::optional<std::string> dismissed_version;
   // Raised when the restart to install is accepted, lowered when the install fails.
   bool installing = false;
+  // When the last check started, none before the first.
+  std::optional<UpdateClockReading> last_check;
+  // The first automatic check counts from here.
+  std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
+  // How long after the last check the next automatic one is due; never before the first.
+  std::chrono::steady_clock::duration next_check_delay = std::chrono::steady_clock::duration::max();
 };
 
 // The guard of the update section, or "Updates are unavailable. Try again later." when a holder

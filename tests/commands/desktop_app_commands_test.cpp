@@ -60,7 +60,6 @@ TEST(DesktopAppCommands, TheConsoleReachesEveryRowOfTheApplication) {
       {{"open_path", R"({"kind":"Logs"})"}, 1, "Unknown app folder."},
       {{"download_update"}, 1, "Check for updates before downloading."},
       {{"restart_to_update"}, 1, "No update is ready to install."},
-      {{"check_for_updates"}, 1, "This is not available in this version of Voxtane yet."},
       {{"dismiss_update_notice"}, 0, ""},
       {{"disconnect_openrouter"}, 0, ""},
   };
@@ -77,6 +76,11 @@ TEST(DesktopAppCommands, TheConsoleReachesEveryRowOfTheApplication) {
   const nlohmann::json dismissed = parsed(desk.cli({"invoke", "dismiss_update_notice"}));
   EXPECT_EQ(dismissed["update"]["status"]["state"], "idle");
   EXPECT_EQ(dismissed["update"]["noticeDismissed"], false);
+  // This build has no release feed: the requested check answers the snapshot and then fails.
+  const test::ClientRun checked = desk.cli({"invoke", "check_for_updates"});
+  ASSERT_EQ(checked.code, 0) << checked.err;
+  const std::string state = parsed(checked)["update"]["status"]["state"];
+  EXPECT_TRUE(state == "checking" || state == "error") << checked.out;
   const nlohmann::json view = parsed(desk.cli({"invoke", "disconnect_openrouter"}));
   EXPECT_EQ(view["backend"], "local");
   EXPECT_EQ(view["connected"], false);
