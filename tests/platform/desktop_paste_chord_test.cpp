@@ -23,7 +23,7 @@ struct Shown {
 
 std::optional<Shown> show_window(bool with_pty) {
   ProcessCommand command;
-  command.program = std::string(VX_TOOLS_DIR) + "/pty_window";
+  command.program = VX_TOOLS_DIR "/pty_window";
   if (!with_pty) command.arguments = {"--no-pty"};
   command.stdin_mode = Stdio::pipe;
   command.stdout_mode = Stdio::pipe;
