@@ -263,7 +263,7 @@ TEST_F(DesktopSettingsSave, AcceptedChangesReachEveryPlace) {
   state([](app::AppSnapshot& live) { live.state = app::DictationState::Idle; });
 
   // Models, acceleration, retention, a new shortcut and launch at login, all at once.
-  ready_models = {"moonshine-small", "moonshine-medium", "lfm2.5-1.2b"};
+  ready_models = {"moonshine-small", "parakeet-tdt-0.6b-v2", "lfm2.5-1.2b"};
   state([](app::AppSnapshot& live) { live.error = "an old error"; });
   next.cursorIndicator = true;
   next.asrModel = "moonshine-small";

@@ -139,7 +139,7 @@ TEST_F(DictationEngineStart, ReleasingTheJobEndsTheCaptureAndTheLevels) {
   const ActiveSession session = job->session;
   EXPECT_EQ(session.session_id, 1u);
   EXPECT_FALSE(session.cancel->load());
-  EXPECT_EQ(rig.records.named("capture-start"), (std::vector<Record>{{"capture-start", "moonshine-medium", 1, 0}}));
+  EXPECT_EQ(rig.records.named("capture-start"), (std::vector<Record>{{"capture-start", "parakeet-tdt-0.6b-v2", 1, 0}}));
   job.reset();
   EXPECT_TRUE(session.cancel->load());
   EXPECT_TRUE(session.capture_stop->load());

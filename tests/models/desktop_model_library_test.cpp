@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -117,12 +118,16 @@ TEST_F(DesktopModelLibrary, ModelsListAndAccelerationOnAnEmptyFolder) {
     EXPECT_EQ(models[metal]["supported"], false);
     EXPECT_EQ(models[metal]["installable"], false);
   }
-  // The default settings: Moonshine Medium for dictation, the host rules for clean-up, Qwen3-4B for notes.
-  EXPECT_EQ(models[0]["usedBy"], nlohmann::json::array({"asr"}));
+  // The default settings: Parakeet TDT 0.6B v2 for dictation, the host rules for clean-up, Qwen3-4B for notes.
+  const auto parakeet = std::find_if(models.begin(), models.end(),
+                                     [](const nlohmann::json& m) { return m["id"] == "parakeet-tdt-0.6b-v2"; });
+  ASSERT_NE(parakeet, models.end());
+  EXPECT_EQ((*parakeet)["usedBy"], nlohmann::json::array({"asr"}));
+  EXPECT_EQ(models[0]["usedBy"], nlohmann::json::array());
   EXPECT_EQ(models[19]["usedBy"], nlohmann::json::array({"cleanup"}));
   EXPECT_EQ(models[16]["usedBy"], nlohmann::json::array({"notes"}));
-  // Moonshine Medium and the host rules, which count as nothing, with the working allowance.
-  const auto speech = model_ram_estimate("moonshine-medium").value();
+  // Parakeet and the host rules, which count as nothing, with the working allowance.
+  const auto speech = model_ram_estimate("parakeet-tdt-0.6b-v2").value();
   const std::string estimate =
       format_bytes(speech.first + 268'435'456) + "\u2013" + format_bytes(speech.second + 268'435'456);
   EXPECT_NE(library["guidance"].get<std::string>().find("estimated to use " + estimate + " while active"),

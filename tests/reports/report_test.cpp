@@ -219,7 +219,7 @@ TEST(PrepareReport, ABugReportWithoutDiagnosticsHasItsSevenKeysInOrderAndAFreshI
   std::vector<std::string> keys;
   for (const auto& [key, value] : diagnostics.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"events", "hardware", "models", "setupProfile"}));
-  EXPECT_EQ(diagnostics["models"]["speech"], "moonshine-medium");
+  EXPECT_EQ(diagnostics["models"]["speech"], "parakeet-tdt-0.6b-v2");
 }
 
 TEST(PrepareReport, ALeftoverSessionMarkerBecomesACrashReportOfThatVersion) {
