@@ -53,16 +53,6 @@ bool is_token_byte(char c) {
          c == '-';
 }
 
-std::string_view skip_leading_whitespace(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const text::Decoded d = text::decode_at(text, pos);
-    if (!text::is_whitespace(d.code_point)) break;
-    pos += d.length;
-  }
-  return text.substr(pos);
-}
-
 // One value of an os-release line: quotes removed and shell escapes undone.
 std::string os_release_value(std::string_view raw) {
   if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'') && raw.back() == raw.front()) {
@@ -95,6 +85,16 @@ Result<std::string> required_text(const json::RecordReader& reader, std::string_
 }
 
 }  // namespace
+
+std::string_view skip_leading_whitespace(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const text::Decoded d = text::decode_at(text, pos);
+    if (!text::is_whitespace(d.code_point)) break;
+    pos += d.length;
+  }
+  return text.substr(pos);
+}
 
 std::string describe_os(std::optional<std::string_view> os_release, std::string_view kernel_release) {
   if (!os_release) return "linux";

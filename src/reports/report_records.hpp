@@ -66,6 +66,9 @@ std::string redact_line(std::string_view line);
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes);
 
+// The text after its leading Unicode white space.
+std::string_view skip_leading_whitespace(std::string_view text);
+
 // Every byte an ASCII letter, digit, ".", "_" or "-" (the empty text included).
 bool is_safe_token(std::string_view text);
 

@@ -12,6 +12,7 @@
 
 #include "common/http.hpp"
 #include "common/unicode.hpp"
+#include "reports/report_records.hpp"
 
 // The build's addresses; a build configured without them has none.
 #ifndef VX_REPORT_SERVICE_URL
@@ -112,20 +113,10 @@ std::string hyphenated(const std::array<std::uint8_t, 16>& bytes) {
   return out;
 }
 
-std::string_view without_leading_whitespace(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const text::Decoded d = text::decode_at(text, pos);
-    if (!text::is_whitespace(d.code_point)) break;
-    pos += d.length;
-  }
-  return text.substr(pos);
-}
-
 bool fields_hold(const Report& report) {
   if (text::count_code_points(report.notes) > kNotesCharacterLimit) return false;
   if (report.kind == ReportKind::bug) {
-    if (without_leading_whitespace(report.notes).empty() || report.crash) return false;
+    if (skip_leading_whitespace(report.notes).empty() || report.crash) return false;
   } else if (!report.crash) {
     return false;
   }
