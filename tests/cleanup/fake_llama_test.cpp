@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "cleanup/fake_llama.hpp"
 #include "common/http.hpp"
+#include "platform/listener_owner.hpp"
 #include "platform/process.hpp"
 #include "platform/worker_link.hpp"
 #include "support/temp_dir.hpp"
@@ -37,8 +39,8 @@ class FakeLlamaServer : public ::testing::Test {
     test::install_fake_llama_server(exe(), scenario);
     test::write_text_file(dir_ / "model.gguf", "GGUF");
     // A free port is only free until someone takes it: another test's server may bind it between
-    // the check and this server's start, and would then answer in its place. This server then
-    // exits at once, so a start that answers while the child still runs is ours.
+    // the check and this server's start, and would then answer in its place. Only an answer while
+    // our child itself listens on the port counts.
     for (int attempt = 0; attempt < 5; ++attempt) {
       auto listener = platform::bind_loopback_listener();
       ASSERT_TRUE(listener.has_value());
@@ -57,9 +59,14 @@ class FakeLlamaServer : public ::testing::Test {
       bool exited = false;
       ASSERT_TRUE(test::eventually([&] {
         exited = child_->wait_for(0ms).has_value();
-        return exited || fetch("GET", "/health").status != 0;
+        // "Loading model" counts only for a server told never to finish loading.
+        const int health = fetch("GET", "/health").status;
+        return exited || health == 200 || (scenario.value("hang", false) && health != 0);
       }));
-      if (!exited && !child_->wait_for(0ms)) return;
+      if (!exited && !child_->wait_for(0ms) &&
+          platform::loopback_listener_owned_by(child_->pid(), static_cast<std::uint16_t>(std::stoi(port_)))) {
+        return;
+      }
     }
     FAIL() << "the stand-in server found no free port";
   }

@@ -112,13 +112,23 @@ TEST_F(DesktopSettingsCommands, SavePagesAndAccelerationThroughTheClient) {
       << cloud.out << cloud.err;
 
   // Terms, a profile, models kept until exit and a local clean-up model: the save prewarms it.
-  test::ClientRun prewarming = save([](json& s) {
-    s["termsAcceptedVersion"] = 2;
-    s["termsAcceptedAt"] = "2026-12-16T09:00:00Z";
-    s["setupProfile"] = "balanced";
-    s["modelRetention"] = "exit";
-    s["cleanupModel"] = "lfm2.5-1.2b";
-  });
+  // The cancelled dictation's recognition may still be winding down: that refusal is right, and the
+  // save goes through once it has ended.
+  test::ClientRun prewarming;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        prewarming = save([](json& s) {
+          s["termsAcceptedVersion"] = 2;
+          s["termsAcceptedAt"] = "2026-12-16T09:00:00Z";
+          s["setupProfile"] = "balanced";
+          s["modelRetention"] = "exit";
+          s["cleanupModel"] = "lfm2.5-1.2b";
+        });
+        return prewarming.err.find(
+                   "Local inference is busy. Wait for dictation or notes to finish before changing models.") ==
+               std::string::npos;
+      },
+      30s));
   ASSERT_EQ(prewarming.code, 0) << prewarming.err;
   std::optional<json> runtime;
   ASSERT_TRUE(test::eventually(
@@ -126,7 +136,9 @@ TEST_F(DesktopSettingsCommands, SavePagesAndAccelerationThroughTheClient) {
         const test::ClientRun report = desk_.cli({"invoke", "get_model_acceleration"});
         if (report.code != 0) return false;
         const json value = json::parse(report.out, nullptr, false);
-        if (!value.is_object() || !value["textRuntime"].is_object() || value["textRuntime"]["loading"] != false) {
+        // The layer figures come from the server's log on a reader thread, so they may follow readiness.
+        if (!value.is_object() || !value["textRuntime"].is_object() || value["textRuntime"]["loading"] != false ||
+            !value["textRuntime"]["totalLayers"].is_number()) {
           return false;
         }
         runtime = value["textRuntime"];
