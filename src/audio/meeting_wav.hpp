@@ -47,6 +47,8 @@ class WavSamples {
   std::optional<Result<float>> next();
   // Reads and discards up to `count` items.
   void skip(std::uint64_t count);
+  // Samples the file declares that have not been read yet.
+  std::uint64_t remaining() const { return reader_.remaining(); }
 
  private:
   WavReader reader_;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace vx::platform {
 
@@ -37,6 +38,7 @@ ArchiveEntryType entry_type(archive_entry* entry) {
 
 struct ArchiveReader::Impl {
   int fd = -1;
+  bool strict = false;
   ArchiveHandle handle;
   ~Impl() {
     handle.reset();
@@ -50,8 +52,10 @@ ArchiveReader& ArchiveReader::operator=(ArchiveReader&&) noexcept = default;
 ArchiveReader::~ArchiveReader() = default;
 
 std::expected<ArchiveReader, ArchiveOpenError> ArchiveReader::open(const std::filesystem::path& path,
-                                                                  ArchiveKind kind, std::size_t buffer_bytes) {
+                                                                  ArchiveKind kind, std::size_t buffer_bytes,
+                                                                  bool strict) {
   auto impl = std::make_unique<Impl>();
+  impl->strict = strict;
   impl->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (impl->fd < 0) return std::unexpected(ArchiveOpenError{true, std::strerror(errno)});
   impl->handle.reset(archive_read_new());
@@ -76,8 +80,8 @@ Result<std::optional<ArchiveEntry>> ArchiveReader::next() {
   archive_entry* entry = nullptr;
   const int status = archive_read_next_header(a, &entry);
   if (status == ARCHIVE_EOF) return std::optional<ArchiveEntry>{};
-  // A warning (a path the locale cannot convert, say) still delivers the entry.
-  if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return fail(library_text(a));
+  // A warning (a path the locale cannot convert, say) still delivers the entry, unless strict.
+  if (status != ARCHIVE_OK && (impl_->strict || status != ARCHIVE_WARN)) return fail(library_text(a));
   ArchiveEntry out;
   if (const char* raw = archive_entry_pathname(entry); raw != nullptr) {
     out.path = std::string(raw);
@@ -90,6 +94,10 @@ Result<std::optional<ArchiveEntry>> ArchiveReader::next() {
   }
   if (const unsigned perm = static_cast<unsigned>(archive_entry_perm(entry)); perm != 0) out.mode = perm;
   out.encrypted = archive_entry_is_encrypted(entry) != 0;
+  // The ZIP reader names each member's method in the format name it reports for that member:
+  // "ZIP {version needed} ({method})", the method of a stored member being "uncompressed".
+  const std::string_view format = archive_format_name(a) != nullptr ? archive_format_name(a) : "";
+  out.stored = format.starts_with("ZIP ") && format.ends_with(" (uncompressed)");
   return std::optional<ArchiveEntry>(std::move(out));
 }
 

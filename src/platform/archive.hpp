@@ -34,6 +34,9 @@ struct ArchiveEntry {
   // The Unix permission bits, when recorded.
   std::optional<unsigned> mode;
   bool encrypted = false;
+  // A ZIP member kept without compression (the library's "ZIP 1.0 (uncompressed)", or 2.0 for a
+  // member with 64-bit sizes); false for any other.
+  bool stored = false;
 };
 
 // Why an archive could not be opened: the file itself (the system's text) or its format (the
@@ -49,10 +52,12 @@ class ArchiveReader {
   ArchiveReader& operator=(ArchiveReader&&) noexcept;
   ~ArchiveReader();
 
-  // Opens `path` (read through a buffer of `buffer_bytes`) and recognises its format.
+  // Opens `path` (read through a buffer of `buffer_bytes`) and recognises its format. A strict
+  // reader takes every warning of the library (a checksum mismatch among them) as a failure.
   [[nodiscard]] static std::expected<ArchiveReader, ArchiveOpenError> open(const std::filesystem::path& path,
                                                                           ArchiveKind kind,
-                                                                          std::size_t buffer_bytes = 8192);
+                                                                          std::size_t buffer_bytes = 8192,
+                                                                          bool strict = false);
 
   // The next entry, none at the end; a damaged archive gives the library's text.
   [[nodiscard]] Result<std::optional<ArchiveEntry>> next();

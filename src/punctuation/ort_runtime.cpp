@@ -1,17 +1,10 @@
 #include "punctuation/ort_runtime.hpp"
 
-#include <link.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <mutex>
 #include <set>
-#include <string_view>
 
-#include "common/unicode.hpp"
-#include "platform/dynamic_library.hpp"
 #include "punctuation/model_package.hpp"
 
 namespace vx::punctuation {
@@ -20,58 +13,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxModules = 1'024;
-constexpr std::size_t kMaxModulePath = 32'768;
-constexpr std::string_view kRuntimePrefix = "libonnxruntime.so";
 constexpr char kEnvironmentName[] = "voxtane-punctuation";
 constexpr int kIntraOpThreads = 2;
 constexpr int kInterOpThreads = 1;
 
 std::atomic<bool> g_worker_mark = false;
-
-struct Runtime {
-  std::mutex mutex;
-  std::atomic<const ort::Api*> api = nullptr;
-  std::atomic<ort::Env*> env = nullptr;
-  const ort::ApiBase* base = nullptr;
-};
-Runtime& runtime() {
-  static Runtime r;
-  return r;
-}
-
-struct Listing {
-  std::vector<std::string> names;
-  bool failed = false;
-  std::size_t modules = 0;
-};
-
-int list_module(dl_phdr_info* info, std::size_t, void* data) noexcept {
-  auto& listing = *static_cast<Listing*>(data);
-  try {
-    if (++listing.modules > kMaxModules) {
-      listing.failed = true;
-      return 1;
-    }
-    const char* name = info->dlpi_name;
-    if (name == nullptr || *name == '\0') return 0;
-    const std::size_t length = std::strlen(name);
-    if (length >= kMaxModulePath) {
-      listing.failed = true;
-      return 1;
-    }
-    const std::string_view path(name, length);
-    const std::size_t slash = path.rfind('/');
-    const std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (file.size() >= kRuntimePrefix.size() && text::equals_ascii_ci(file.substr(0, kRuntimePrefix.size()), kRuntimePrefix)) {
-      listing.names.emplace_back(path);
-    }
-    return 0;
-  } catch (...) {
-    listing.failed = true;
-    return 1;
-  }
-}
 
 // Releases an ONNX Runtime status; true when there was one (the call failed).
 bool failed(const ort::Api& api, ort::Status* status) {
@@ -79,8 +25,6 @@ bool failed(const ort::Api& api, ort::Status* status) {
   api.ReleaseStatus(status);
   return true;
 }
-
-void discard_log(void*, ort::LoggingLevel, const char*, const char*, const char*, const char*) noexcept {}
 
 struct OptionsDeleter {
   const ort::Api* api;
@@ -152,13 +96,6 @@ bool ort_call_failed(const ort::Api& api, ort::Status* status) { return failed(a
 void mark_punctuation_worker() { g_worker_mark.store(true); }
 bool is_punctuation_worker() { return g_worker_mark.load(); }
 
-std::optional<std::vector<std::string>> loaded_onnx_runtime_modules() {
-  Listing listing;
-  dl_iterate_phdr(list_module, &listing);
-  if (listing.failed) return std::nullopt;
-  return std::move(listing.names);
-}
-
 PunctuationResult<RuntimeEvidence> collect_runtime_evidence(const fs::path& models_root) {
   auto modules = loaded_onnx_runtime_modules();
   if (!modules || modules->size() != 1) return std::unexpected(PunctuationFailure::Runtime);
@@ -178,44 +115,20 @@ PunctuationResult<void> init_punctuation_runtime(const fs::path& models_root) {
   if (punctuation_packages().onnx_runtime_verified(models_root, true) != models::VerifyOutcome::Ready) {
     return std::unexpected(kRuntime);
   }
-  Runtime& r = runtime();
-  const std::lock_guard lock(r.mutex);
-  // One runtime per process: whatever brought one in before, this process does not get another.
-  auto before = loaded_onnx_runtime_modules();
-  if (!before || !before->empty() || r.api.load() != nullptr) return std::unexpected(kRuntime);
-
-  auto library = platform::DynamicLibrary::open(onnx_runtime_dll_path(models_root));
-  if (!library) return std::unexpected(kRuntime);
-  ort::GetApiBaseFn get_base = nullptr;
-  const bool bound = platform::resolve_symbol(*library, ort::kGetApiBaseSymbol, get_base).has_value();
-  // The environment lives until the process ends, so the library must too.
-  library->keep_loaded();
-  if (!bound) return std::unexpected(kRuntime);
-  const ort::ApiBase* base = get_base();
-  const ort::Api* api = base == nullptr ? nullptr : base->GetApi(ort::kApiVersion);
-  if (api == nullptr) return std::unexpected(kRuntime);
-
-  ort::Env* env = nullptr;
-  if (failed(*api, api->CreateEnvWithCustomLogger(discard_log, nullptr, ort::LoggingLevel::Fatal, kEnvironmentName,
-                                                  &env)) ||
-      env == nullptr) {
+  if (!load_process_onnx_runtime(onnx_runtime_dll_path(models_root), kEnvironmentName)) {
     return std::unexpected(kRuntime);
   }
-  r.base = base;
-  r.env.store(env);
-  r.api.store(api);
   if (!collect_runtime_evidence(models_root)) return std::unexpected(kRuntime);
   return {};
 }
 
-const ort::Api* punctuation_ort_api() { return runtime().api.load(); }
-ort::Env* punctuation_ort_env() { return runtime().env.load(); }
+const ort::Api* punctuation_ort_api() { return process_onnx_runtime().api; }
+ort::Env* punctuation_ort_env() { return process_onnx_runtime().env; }
 
 std::string punctuation_ort_version() {
-  Runtime& r = runtime();
-  const std::lock_guard lock(r.mutex);
-  if (r.base == nullptr) return {};
-  const char* version = r.base->GetVersionString();
+  const ort::ApiBase* base = process_onnx_runtime().base;
+  if (base == nullptr) return {};
+  const char* version = base->GetVersionString();
   return version == nullptr ? std::string() : std::string(version);
 }
 

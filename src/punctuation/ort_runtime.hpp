@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "punctuation/ort_api.hpp"
+#include "punctuation/ort_environment.hpp"
 #include "punctuation/types.hpp"
 #include "punctuation/worker_protocol.hpp"
 
@@ -23,10 +24,6 @@ inline constexpr std::size_t kSpanLabelCount = 27;
 // runtime step fails, so the application process itself never loads ONNX Runtime.
 void mark_punctuation_worker();
 bool is_punctuation_worker();
-
-// The ONNX Runtime modules loaded in this process (file name starting "libonnxruntime.so", ASCII
-// case ignored), as the loader names them; none when the listing fails or exceeds its limits.
-std::optional<std::vector<std::string>> loaded_onnx_runtime_modules();
 
 // Verifies the library of `onnx_runtime_dll_path(models_root)` against its pin, then loads it,
 // binds the C API and creates the environment "voxtane-punctuation" whose logger discards

@@ -12,6 +12,9 @@
 //   qwen-cuda      the same with the CUDA llama-server and qwen3-asr-1.7b-q8-cuda
 //   granite        the eighteen files of the Granite package, the stand-in runtime as
 //                  runtime/libtranscribe.so and small stand-in contents for the others
+//   diarization    the npm sherpa-onnx runtime in optional/sherpa-runtime and the tiny
+//                  speaker-labelling model (its two graphs, constants.npz and LICENSE) in
+//                  optional/nemotron-3-diarization
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -38,6 +41,7 @@ const fs::path kTinyModelScript = VX_TINY_MODEL_SCRIPT;
 const fs::path kMoonshineStandin = VX_MOONSHINE_STANDIN;
 const fs::path kFakeLlamaServer = VX_FAKE_LLAMA_SERVER;
 const fs::path kTranscribeStandin = VX_TRANSCRIBE_STANDIN;
+const fs::path kTinyDiarizationScript = VX_TINY_DIARIZATION_SCRIPT;
 
 bool copy_into(const fs::path& from, const fs::path& folder, const std::string& name) {
   std::error_code ec;
@@ -63,6 +67,18 @@ bool run_tiny_model_script(const fs::path& folder, bool fp16_names) {
   auto done = vx::platform::run_to_completion(command, std::chrono::seconds(60));
   if (!done || !done->status.success()) {
     std::fprintf(stderr, "make_tiny_speech_models.py failed for %s\n", folder.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool run_tiny_diarization_script(const fs::path& folder) {
+  vx::platform::ProcessCommand command;
+  command.program = "/usr/bin/python3";
+  command.arguments = {kTinyDiarizationScript.string(), folder.string()};
+  auto done = vx::platform::run_to_completion(command, std::chrono::seconds(60));
+  if (!done || !done->status.success()) {
+    std::fprintf(stderr, "make_tiny_diarization_models.py failed for %s\n", folder.c_str());
     return false;
   }
   return true;
@@ -114,6 +130,10 @@ bool lay_out(const fs::path& models, const std::string& kind) {
     return !ec && write_file(folder / row->decoder.file_name, "stand-in decoder " + id + "\n") &&
            write_file(folder / row->audio_encoder.file_name, "stand-in audio encoder " + id + "\n");
   }
+  if (kind == "diarization") {
+    return sherpa_runtime_into(vx::models::sherpa_runtime_dir(models)) &&
+           run_tiny_diarization_script(vx::models::diarization_model_dir(models));
+  }
   if (kind == "granite") {
     const fs::path package = vx::models::granite_model_dir(models);
     for (const vx::models::GraniteInstalledFile& file : vx::models::granite_installed_files(vx::models::PinTable{})) {
@@ -136,6 +156,7 @@ std::string family_of(const std::string& id) {
   if (id == "sherpa-runtime") return "cpu-speech-runtime";
   if (id == "gpu-runtime-cuda13") return "cuda-speech-runtime";
   if (id == "moonshine-tiny-streaming") return "moonshine";
+  if (id == vx::models::diarization_model_dir(fs::path()).filename()) return std::string(vx::models::pin_family::kDiarization);
   if (id == vx::models::kGraniteModelId) return std::string(vx::models::pin_family::kGranite);
   if (find_gpu_speech_model(id) != nullptr) return "cuda-speech";
   if (find_cpu_whisper_model(id) != nullptr) return "cpu-whisper";
@@ -183,7 +204,7 @@ bool write_pins(const fs::path& models) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: make_test_models DIR [moonshine|parakeet|parakeet-cuda|qwen-cpu|qwen-cuda|granite]...\n");
+    std::fprintf(stderr, "usage: make_test_models DIR [moonshine|parakeet|parakeet-cuda|qwen-cpu|qwen-cuda|granite|diarization]...\n");
     return 2;
   }
   const fs::path models = argv[1];
