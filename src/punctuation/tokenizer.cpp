@@ -391,7 +391,11 @@ Result<Regex> pattern_field(const Json& object) {
   if (pattern == nullptr || !pattern->is_object() || pattern->size() != 1) {
     return std::unexpected(std::string("field `pattern` is not {\"String\"} or {\"Regex\"}"));
   }
-  const auto& [kind, text] = *pattern->items().begin();
+  // The key and the value are taken through the object's own iterator: the `items()` proxy a
+  // structured binding would hold dies at the end of its statement.
+  const auto only = pattern->begin();
+  const std::string kind = only.key();
+  const Json& text = only.value();
   if (!text.is_string()) return std::unexpected(std::string("field `pattern` is not a string"));
   const std::string source = text.get<std::string>();
   if (kind == "Regex") {

@@ -128,6 +128,23 @@ TEST(PunctuationTokenizer, BpeOptions) {
   EXPECT_FALSE(broken.encode("é").has_value());
 }
 
+// The two layouts most published files take: a `Replace` normalizer after a `Prepend` (Llama-2,
+// Mistral), and a `Split` on the model's expression before a byte-level mapping (Qwen, GPT-4o).
+// Under the sanitizer build these read their pattern without touching a dead temporary.
+TEST(PunctuationTokenizer, PublishedLayoutsWithReplaceAndSplit) {
+  const std::string replace = R"({"normalizer": {"type": "Sequence", "normalizers": [{"type": "Prepend",
+    "prepend": "▁"}, {"type": "Replace", "pattern": {"String": " "}, "content": "▁"}]}, "pre_tokenizer": null,
+    "model": {"type": "BPE", "dropout": null, "unk_token": "<unk>", "continuing_subword_prefix": null,
+    "end_of_word_suffix": null, "fuse_unk": true, "byte_fallback": true,
+    "vocab": {"<unk>": 0, "▁": 1, "h": 2, "i": 3, "hi": 4, "▁hi": 5}, "merges": ["h i", "▁ hi"]}})";
+  EXPECT_EQ(parse_or_die(replace).encode("hi hi").value(), (Ids{5, 5}));
+  const std::string split = R"({"normalizer": {"type": "NFC"}, "pre_tokenizer": {"type": "Sequence",
+    "pretokenizers": [{"type": "Split", "pattern": {"Regex": "\\p{L}+| ?\\p{N}"}, "behavior": "Isolated",
+    "invert": false}, {"type": "ByteLevel", "add_prefix_space": false, "trim_offsets": false, "use_regex": false}]},
+    "model": {"type": "BPE", "vocab": {"a": 0, "b": 1, "ab": 2, "Ġ": 3, "1": 4, "Ġ1": 5}, "merges": ["a b", "Ġ 1"]}})";
+  EXPECT_EQ(parse_or_die(split).encode("ab 1").value(), (Ids{2, 5}));
+}
+
 TEST(PunctuationTokenizer, SubwordPrefixAndSuffix) {
   const std::string json = R"({"model": {"type": "BPE", "continuing_subword_prefix": "##", "end_of_word_suffix": "</w>",
     "unk_token": "[UNK]", "vocab": {"[UNK]": 0, "a": 1, "##b": 2, "##c</w>": 3, "ab": 4, "abc</w>": 5, "c</w>": 6},
