@@ -52,6 +52,7 @@
 #include "engines/granite_worker/worker.hpp"
 #include "dictation/session.hpp"
 #include "meetings/library.hpp"
+#include "meetings/diarization/worker.hpp"
 #include "meetings/recording.hpp"
 #include "meetings/recovery.hpp"
 #include "models/model_verification.hpp"
@@ -78,9 +79,6 @@ constexpr std::string_view kTrayTooltip = "Voxtane · local dictation";
 constexpr std::string_view kWorkerThreadName = vx::thread_names::kWorker.name();
 // How long the CLI server and the pool's work get, together, to end after the event loop.
 constexpr auto kShutdownLimit = std::chrono::seconds(10);
-
-// Worker roles of this executable that are not part of this build yet.
-constexpr std::array<std::string_view, 1> kWorkerFlags = {"--diarization-worker"};
 
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
@@ -633,15 +631,8 @@ int main(int argc, char** argv) {
     vx::punctuation::punctuation_worker_main(argc == 3 ? std::optional<std::string_view>(argv[2]) : std::nullopt);
     return 1;
   }
-  if (argc > 1) {
-    for (auto flag : kWorkerFlags) {
-      if (std::string_view(argv[1]) == flag) {
-        std::fprintf(stderr, "Voxtane: the %.*s role is not available in this build.\n",
-                     static_cast<int>(flag.size()), flag.data());
-        return 1;
-      }
-    }
-  }
+  // The speaker-labelling worker runs one labelling and ends the process itself.
+  vx::meetings::diarization::run_diarization_worker(argc, argv);
   const auto started = std::chrono::steady_clock::now();
   // The maintenance flag counts in any position, the program path included, and ends the process
   // before anything else is set up.

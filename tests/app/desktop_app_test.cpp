@@ -104,10 +104,11 @@ TEST_F(DesktopAppTest, StartsHandsOverSecondStartsAndQuitsCleanly) {
   EXPECT_FALSE(fs::exists(data_dir() / "crash" / "session.json"));
 }
 
-TEST_F(DesktopAppTest, WorkerFlagEndsWithCodeOne) {
+TEST_F(DesktopAppTest, WorkerFlagWithoutItsPathsEndsWithCodeTwo) {
+  // The speaker-labelling worker needs its three paths; it ends before anything of the desktop.
   auto run = platform::run_to_completion(command(VX_VOXTANE_BIN, {"--diarization-worker"}), 30s);
   ASSERT_TRUE(run);
-  EXPECT_EQ(run->status.code, 1);
+  EXPECT_EQ(run->status.code, 2);
   EXPECT_FALSE(fs::exists(data_dir()));
 }
 

@@ -7,9 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "audio/meeting_wav.hpp"
-#include "audio/wav_reader.hpp"
 #include "platform/process.hpp"
+#include "meetings/diarization/voices.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vx::meetings::diarization {
@@ -17,6 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using test::alternating_voices;
+using test::run_tool;
+using test::Span;
+using test::write_mono;
 
 const fs::path kTools = VX_TOOLS_DIR;
 const fs::path kVariants = VX_DIARIZATION_VARIANTS_DIR;
@@ -42,14 +45,6 @@ std::vector<Json> probe(const fs::path& models, const fs::path& wav, std::vector
   return lines;
 }
 
-void run_tool(const fs::path& program, const std::vector<std::string>& arguments) {
-  platform::ProcessCommand command;
-  command.program = program;
-  command.arguments = arguments;
-  auto done = platform::run_to_completion(command, std::chrono::seconds(120));
-  ASSERT_TRUE(done && done->status.success()) << program;
-}
-
 // The models folder of make_test_models, laid out once for the suite.
 class DiarizationRunRuntime : public ::testing::Test {
  protected:
@@ -68,63 +63,6 @@ class DiarizationRunRuntime : public ::testing::Test {
   static test::TempDir* dir_;
 };
 test::TempDir* DiarizationRunRuntime::dir_ = nullptr;
-
-struct Speech {
-  std::vector<std::int16_t> samples;
-  std::uint32_t rate = 0;
-};
-
-Speech espeak(const fs::path& folder, const std::string& name, const std::vector<std::string>& voice,
-              const std::string& text) {
-  const fs::path path = folder / (name + ".wav");
-  std::vector<std::string> arguments = voice;
-  arguments.insert(arguments.end(), {"-w", path.string(), text});
-  run_tool("espeak-ng", arguments);
-  auto reader = audio::WavReader::open(path);
-  EXPECT_TRUE(reader) << (reader ? "" : reader.error());
-  Speech out;
-  if (!reader) return out;
-  out.rate = reader->wav_format().sample_rate;
-  while (auto sample = reader->next()) {
-    if (!*sample) break;
-    out.samples.push_back(static_cast<std::int16_t>(std::lround(**sample * 32767.0f)));
-  }
-  return out;
-}
-
-void write_mono(const fs::path& path, const std::vector<std::int16_t>& samples, std::uint32_t rate) {
-  auto header = audio::meeting_wav_header(samples.size(), rate);
-  ASSERT_TRUE(header);
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(header->data()), static_cast<std::streamsize>(header->size()));
-  out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
-}
-
-struct Span {
-  double start;
-  double end;
-  int voice;
-};
-
-// Low and high voices in turn, half a second apart, until `seconds` is reached; the spans spoken.
-std::vector<Span> alternating_voices(const fs::path& folder, const fs::path& wav, double seconds) {
-  const std::string text = "meetings are recorded or imported, transcribed and labelled by speaker";
-  const Speech low = espeak(folder, "low", {"-p", "10"}, text);
-  const Speech high = espeak(folder, "high", {"-v", "en+f4", "-p", "99"}, text);
-  EXPECT_EQ(low.rate, high.rate);
-  const std::size_t gap = low.rate / 2;
-  std::vector<std::int16_t> all;
-  std::vector<Span> spans;
-  for (int voice = 0; static_cast<double>(all.size()) / low.rate < seconds; voice = 1 - voice) {
-    const Speech& s = voice == 0 ? low : high;
-    const double start = static_cast<double>(all.size()) / low.rate;
-    all.insert(all.end(), s.samples.begin(), s.samples.end());
-    spans.push_back({start, static_cast<double>(all.size()) / low.rate, voice});
-    all.insert(all.end(), gap, 0);
-  }
-  write_mono(wav, all, low.rate);
-  return spans;
-}
 
 // Per speaker index, the seconds of its turns inside each voice's spans and in all.
 struct Share {
