@@ -1,6 +1,7 @@
 // punct_tokenizer [DIR]: writes a large byte-level BPE tokenizer.json (262,144 pieces, 250,000
-// merges, laid out as published files are) into DIR (default: a fresh temporary folder), then
-// times our load against nlohmann::json::parse of the same text and encodes 1 MiB of English text.
+// merges and 6,322 added tokens that all begin with "<", laid out as published files are) into DIR
+// (default: a fresh temporary folder), then times our load against nlohmann::json::parse of the
+// same text, encodes 1 MiB of English text, and 1 MiB of text dense in "<" beside it.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,7 @@ namespace {
 constexpr std::size_t kPieces = 262'144;
 constexpr std::size_t kMerges = 250'000;
 constexpr std::size_t kTextBytes = 1 << 20;
+constexpr std::size_t kAddedTokens = 6'322;
 
 std::string byte_char(int b) {
   const bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || b >= 174;
@@ -52,6 +54,22 @@ std::string json_string(const std::string& text) {
     out.push_back(c);
   }
   return out + "\"";
+}
+
+// Added tokens as a large model's file has them: thousands of unused slots and the tags of
+// markup, every one beginning with "<".
+std::vector<std::string> added_tokens() {
+  std::vector<std::string> tokens;
+  static const char* const kTags[] = {"table", "tr", "td", "th", "thead", "tbody", "h1", "h2", "h3", "h4", "h5",
+                                      "h6", "p", "div", "span", "a", "b", "i", "u", "em", "strong", "code", "pre",
+                                      "ul", "ol", "li", "br", "hr", "img", "sup", "sub", "blockquote", "caption",
+                                      "start_of_turn", "end_of_turn", "start_of_image", "end_of_image", "mask"};
+  for (const char* tag : kTags) {
+    tokens.push_back(std::string("<") + tag + ">");
+    tokens.push_back(std::string("</") + tag + ">");
+  }
+  for (std::size_t i = 0; tokens.size() < kAddedTokens; ++i) tokens.push_back("<unused" + std::to_string(i) + ">");
+  return tokens;
 }
 
 // Pieces grow one letter at a time from short pieces, as real merge lists do.
@@ -92,7 +110,15 @@ std::string make_tokenizer_json() {
   "version": "1.0",
   "truncation": null,
   "padding": null,
-  "added_tokens": [],
+  "added_tokens": [
+)";
+  const std::vector<std::string> added = added_tokens();
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    out += "    {\"id\": " + std::to_string(kPieces + i) + ", \"content\": " + json_string(added[i]) +
+           ", \"single_word\": false, \"lstrip\": false, \"rstrip\": false, \"normalized\": false, \"special\": " +
+           (added[i].starts_with("<unused") ? "true" : "false") + "}" + (i + 1 < added.size() ? ",\n" : "\n");
+  }
+  out += R"(  ],
   "normalizer": null,
   "pre_tokenizer": {
     "type": "ByteLevel",
@@ -125,7 +151,9 @@ std::string make_tokenizer_json() {
   return out;
 }
 
-std::string english_text() {
+// The same words, each opened with "<" as markup would be and every fourth closed: the words
+// begin like many of the added tokens, so every "<" starts a walk through them.
+std::string english_text(bool angles) {
   static const char* const kWords[] = {"the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog", "and", "then",
                                        "we", "talked", "about", "punctuation", "models", "for", "dictation", "it's",
                                        "working", "today", "42", "meetings", "notes", "with", "commas"};
@@ -133,8 +161,13 @@ std::string english_text() {
   std::uint64_t state = 42;
   while (text.size() < kTextBytes) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
+    if (angles) text += "<";
     text += kWords[(state >> 33) % (sizeof(kWords) / sizeof(kWords[0]))];
-    text += (state >> 20) % 11 == 0 ? ". " : " ";
+    if (angles) {
+      text += (state >> 20) % 4 == 0 ? "> " : " ";
+    } else {
+      text += (state >> 20) % 11 == 0 ? ". " : " ";
+    }
   }
   text.resize(kTextBytes);
   return text;
@@ -180,14 +213,29 @@ int main(int argc, char** argv) {
   std::printf("nlohmann::json::parse: %.3f s\nour load: %.3f s (file read included)\nratio: %.2f (goal <= 1.5)\n",
               dom_seconds, load_seconds, load_seconds / dom_seconds);
 
-  const std::string text = english_text();
-  const auto start = Clock::now();
-  auto ids = tokenizer->encode(text);
-  const double encode_seconds = seconds_since(start);
-  if (!ids) {
-    std::fprintf(stderr, "encode failed: %s\n", ids.error().c_str());
-    return 1;
+  // Best of three each, alternating, as above.
+  const std::string prose = english_text(false);
+  const std::string angles = english_text(true);
+  double prose_seconds = 1e9;
+  double angle_seconds = 1e9;
+  std::size_t prose_tokens = 0;
+  std::size_t angle_tokens = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const bool dense : {false, true}) {
+      const auto start = Clock::now();
+      auto ids = tokenizer->encode(dense ? angles : prose);
+      const double seconds = seconds_since(start);
+      if (!ids) {
+        std::fprintf(stderr, "encode failed: %s\n", ids.error().c_str());
+        return 1;
+      }
+      (dense ? angle_seconds : prose_seconds) = std::min(dense ? angle_seconds : prose_seconds, seconds);
+      (dense ? angle_tokens : prose_tokens) = ids->size();
+    }
   }
-  std::printf("encode 1 MiB: %.3f s, %.1f MiB/s, %zu tokens\n", encode_seconds, 1.0 / encode_seconds, ids->size());
+  std::printf("encode 1 MiB of prose: %.3f s, %.1f MiB/s, %zu tokens\n", prose_seconds, 1.0 / prose_seconds,
+              prose_tokens);
+  std::printf("encode 1 MiB dense in \"<\": %.3f s, %.1f MiB/s, %zu tokens\nratio: %.2f (goal <= 2)\n",
+              angle_seconds, 1.0 / angle_seconds, angle_tokens, angle_seconds / prose_seconds);
   return 0;
 }

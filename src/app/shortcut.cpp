@@ -13,7 +13,8 @@ using platform::KeyState;
 
 ShortcutAction decide_shortcut_action(DictationState state, store::HotkeyMode mode, KeyState key) {
   const bool pressed = key == KeyState::pressed;
-  if (state == DictationState::Cleaning) return pressed ? ShortcutAction::Cancel : ShortcutAction::None;
+  // During clean-up a press stops the clean-up: what was said is still delivered and kept.
+  if (state == DictationState::Cleaning) return pressed ? ShortcutAction::StopCleanup : ShortcutAction::None;
   const bool idle = state == DictationState::Idle || state == DictationState::Error;
   if (mode == store::HotkeyMode::Toggle) {
     if (!pressed || state == DictationState::Finishing) return ShortcutAction::None;
@@ -50,7 +51,7 @@ void on_global_shortcut(Runtime& runtime, const AppSnapshot& snapshot, KeyState 
   }
   auto stamp = next_action_id(runtime);
   if (!stamp) return;
-  const auto& act = action == ShortcutAction::Cancel ? actions.cancel : actions.stop;
+  const auto& act = action == ShortcutAction::StopCleanup ? actions.stop_cleanup : actions.stop;
   if (act) act(*stamp);
 }
 
@@ -113,9 +114,9 @@ void GlobalShortcut::on_key(KeyState key) {
       return stop ? stop(stamp) : Result<>{};
     });
   };
-  actions.cancel = [this](const StopStamp& stamp) {
-    spawn_dictation_action(runtime_, events_, [cancel = services_.cancel, stamp]() -> Result<> {
-      return cancel ? cancel(stamp) : Result<>{};
+  actions.stop_cleanup = [this](const StopStamp& stamp) {
+    spawn_dictation_action(runtime_, events_, [stop_cleanup = services_.stop_cleanup, stamp]() -> Result<> {
+      return stop_cleanup ? stop_cleanup(stamp) : Result<>{};
     });
   };
   on_global_shortcut(*runtime_, *snapshot, key, actions);

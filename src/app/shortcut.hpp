@@ -18,7 +18,7 @@
 // release does in the current dictation state.
 namespace vx::app {
 
-enum class ShortcutAction { None, Start, Stop, Cancel };
+enum class ShortcutAction { None, Start, Stop, StopCleanup };
 
 // The action for one key state of the shortcut in a dictation state and hotkey mode.
 ShortcutAction decide_shortcut_action(DictationState state, store::HotkeyMode mode, platform::KeyState key);
@@ -39,7 +39,8 @@ struct ShortcutActions {
   // Starts a dictation unless the action counter has moved past `counter`.
   std::function<void(std::uint64_t counter)> start;
   std::function<void(const StopStamp&)> stop;
-  std::function<void(const StopStamp&)> cancel;
+  // Ends the clean-up early; the text so far is delivered and kept.
+  std::function<void(const StopStamp&)> stop_cleanup;
 };
 
 // Handles one press or release: decides from the snapshot's state and the settings' mode, reads

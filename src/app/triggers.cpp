@@ -26,7 +26,7 @@ DictationServices unavailable_dictation_services() {
     return fail(std::string(kDictationUnavailable));
   };
   services.stop = [](const StopStamp&) -> Result<> { return fail(std::string(kDictationUnavailable)); };
-  services.cancel = [](const StopStamp&) -> Result<> { return fail(std::string(kDictationUnavailable)); };
+  services.stop_cleanup = [](const StopStamp&) -> Result<> { return fail(std::string(kDictationUnavailable)); };
   return services;
 }
 
@@ -80,9 +80,8 @@ DictationServices dictation_services(std::shared_ptr<const commands::DictationCo
                                               dictation::GatePurpose::Dictation);
   };
   services.stop = [host](const StopStamp& stamp) { return dictation::stop_dictation_session(*host->sessions, stamp); };
-  services.cancel = [host](const StopStamp& stamp) -> Result<> {
-    VX_RETURN_IF_ERROR(commands::cancel_dictation_for(*host, stamp));
-    return {};
+  services.stop_cleanup = [host](const StopStamp& stamp) {
+    return dictation::stop_dictation_cleanup(*host->sessions, stamp);
   };
   return services;
 }

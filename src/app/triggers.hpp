@@ -37,7 +37,7 @@ struct DictationServices {
   std::function<Result<>(std::optional<FocusTarget> target, std::uint64_t counter)> start;
   // Act only while the stamp still names the active session.
   std::function<Result<>(const StopStamp& stamp)> stop;
-  std::function<Result<>(const StopStamp& stamp)> cancel;
+  std::function<Result<>(const StopStamp& stamp)> stop_cleanup;
 };
 
 // Every service refuses with this where the application has no dictation pipeline.

@@ -58,8 +58,12 @@ void set_status(BacklogState& state, BacklogPhase phase, std::string failure = {
   state.status.failure = std::move(failure);
 }
 
+// The capture's own sentence may already end by saying the recording is incomplete: the
+// ending is said once.
 std::string backlog_sentence(std::string_view inner) {
-  return fmt::format("Dictation audio backlog {}; this recording is incomplete.", inner);
+  constexpr std::string_view kEnding = "; this recording is incomplete.";
+  if (inner.ends_with(kEnding)) inner.remove_suffix(kEnding.size());
+  return fmt::format("Dictation audio backlog {}{}", inner, kEnding);
 }
 
 }  // namespace

@@ -664,11 +664,12 @@ Result<> Shell::Impl::build(const WindowSpec& request) {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, config.console_messages_to_stdout);
 
   // Every page of the application shares one web process: another one would cost its own start
-  // and memory, for pages as small as the screen tab's.
+  // and memory, for pages as small as the screen tab's. A related view brings its own (the same)
+  // context; WebKit refuses to be given both.
   WebKitWebView* related = windows.empty() ? nullptr : windows.begin()->second->view;
   if (related != nullptr) {
-    entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "related-view", related,
-                                               "user-content-manager", content, "settings", settings, nullptr));
+    entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                               content, "settings", settings, nullptr));
   } else {
     entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                                content, "settings", settings, nullptr));

@@ -8,23 +8,30 @@
 #include <limits>
 #include <optional>
 #include <queue>
-#include <tuple>
 #include <string>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
-#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <unicode/uchar.h>
 
-#include "common/regex.hpp"
 #include "common/unicode.hpp"
+#include "punctuation/tokenizer_pipeline.hpp"
 
 namespace vx::punctuation {
 
 namespace {
 
-using Json = nlohmann::json;
+using tokenizer::AlignedText;
+using tokenizer::bool_field;
+using tokenizer::Json;
+using tokenizer::member;
+using tokenizer::optional_string;
+using tokenizer::optional_unsigned;
+using tokenizer::string_field;
+using tokenizer::type_of;
 
 // ---------------------------------------------------------------------------------------------
 // Reading: one SAX pass. The vocabulary and the merges, which make up nearly all of a large file,
@@ -97,11 +104,6 @@ class Vocabulary {
   std::vector<Entry> entries_;
   std::vector<std::uint32_t> slots_;  // entry index + 1; 0 is empty
 };
-
-const Json* member(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 // One BPE merge by ids: the pair and the token it makes; its rank is its place in the list.
 struct ResolvedMerge {
@@ -347,563 +349,6 @@ class Reader final : public nlohmann::json_sax<Json> {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Field access with exact types; errors name the part and the field.
-
-Result<std::string> string_field(const Json& object, std::string_view key, std::optional<std::string> fallback = {}) {
-  const Json* v = member(object, key);
-  if (v == nullptr || (v->is_null() && fallback)) {
-    if (fallback) return *fallback;
-    return std::unexpected(fmt::format("missing field `{}`", key));
-  }
-  if (!v->is_string()) return std::unexpected(fmt::format("field `{}` is not a string", key));
-  return v->get<std::string>();
-}
-
-Result<std::optional<std::string>> optional_string(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
-  if (v == nullptr || v->is_null()) return std::optional<std::string>();
-  if (!v->is_string()) return std::unexpected(fmt::format("field `{}` is not a string", key));
-  return std::optional<std::string>(v->get<std::string>());
-}
-
-Result<bool> bool_field(const Json& object, std::string_view key, bool fallback) {
-  const Json* v = member(object, key);
-  if (v == nullptr) return fallback;
-  if (!v->is_boolean()) return std::unexpected(fmt::format("field `{}` is not a boolean", key));
-  return v->get<bool>();
-}
-
-Result<std::optional<std::uint64_t>> optional_unsigned(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
-  if (v == nullptr || v->is_null()) return std::optional<std::uint64_t>();
-  if (!v->is_number_unsigned()) return std::unexpected(fmt::format("field `{}` is not an unsigned integer", key));
-  return std::optional<std::uint64_t>(v->get<std::uint64_t>());
-}
-
-Result<std::string> type_of(const Json& part, std::string_view what) {
-  if (!part.is_object()) return std::unexpected(fmt::format("the {} is not an object", what));
-  return string_field(part, "type");
-}
-
-// The text of a `{"String": ...}` or `{"Regex": ...}` pattern as a compiled expression.
-Result<Regex> pattern_field(const Json& object) {
-  const Json* pattern = member(object, "pattern");
-  if (pattern == nullptr || !pattern->is_object() || pattern->size() != 1) {
-    return std::unexpected(std::string("field `pattern` is not {\"String\"} or {\"Regex\"}"));
-  }
-  // The key and the value are taken through the object's own iterator: the `items()` proxy a
-  // structured binding would hold dies at the end of its statement.
-  const auto only = pattern->begin();
-  const std::string kind = only.key();
-  const Json& text = only.value();
-  if (!text.is_string()) return std::unexpected(std::string("field `pattern` is not a string"));
-  const std::string source = text.get<std::string>();
-  if (kind == "Regex") {
-    auto compiled = Regex::compile(source);
-    if (!compiled) return std::unexpected(fmt::format("pattern does not compile: {}", compiled.error()));
-    return compiled;
-  }
-  if (kind != "String") return std::unexpected(fmt::format("unknown pattern kind `{}`", kind));
-  std::string quoted = "\\Q";
-  for (std::size_t at = 0; at < source.size();) {
-    const std::size_t end = source.find("\\E", at);
-    if (end == std::string::npos) {
-      quoted += source.substr(at);
-      break;
-    }
-    quoted += source.substr(at, end - at) + "\\E\\\\E\\Q";
-    at = end + 2;
-  }
-  quoted += "\\E";
-  return Regex::compile(quoted);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Character classes as the format's reference implementation uses them.
-
-bool is_whitespace(char32_t c) { return text::is_whitespace(c); }
-bool is_punctuation_char(char32_t c) {
-  return (c < 0x80 && std::ispunct(static_cast<int>(c))) || text::is_punctuation(c);
-}
-bool is_numeric_char(char32_t c) { return text::is_numeric(c); }
-bool is_word_char(char32_t c) { return c == U'_' || text::is_alphanumeric(c); }
-
-template <typename Fn>
-std::string map_chars(std::string_view text, Fn&& fn) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    const text::Decoded d = text::decode_at(text, at);
-    fn(d.code_point, text.substr(at, d.length), out);
-    at += d.length;
-  }
-  return out;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Normalizers.
-
-struct Precompiled {
-  std::vector<std::uint32_t> units;
-  std::string normalized;
-
-  // The normalized text of the shortest entry that begins the chunk, as the reference does.
-  std::optional<std::string_view> transform(std::string_view chunk) const {
-    if (units.empty()) return std::nullopt;
-    std::size_t node = offset(units[0]);
-    for (const char ch : chunk) {
-      const auto byte = static_cast<unsigned char>(ch);
-      node ^= byte;
-      if (node >= units.size()) return std::nullopt;
-      const std::uint32_t unit = units[node];
-      if ((unit & ((1u << 31) | 0xFFu)) != byte) return std::nullopt;
-      node ^= offset(unit);
-      if (node >= units.size()) return std::nullopt;
-      if (((unit >> 8) & 1u) == 1u) {
-        const std::size_t start = units[node] & ((1u << 31) - 1);
-        if (start >= normalized.size()) return std::nullopt;
-        const std::size_t end = normalized.find('\0', start);
-        return std::string_view(normalized).substr(start, (end == std::string::npos ? normalized.size() : end) - start);
-      }
-    }
-    return std::nullopt;
-  }
-  static std::size_t offset(std::uint32_t unit) { return (unit >> 10) << ((unit & (1u << 9)) >> 6); }
-
-  std::string apply(std::string_view text) const {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t start = 0;
-    for (const std::size_t end : text::grapheme_ends(text)) {
-      const std::string_view grapheme = text.substr(start, end - start);
-      start = end;
-      if (grapheme.size() < 6) {
-        if (auto norm = transform(grapheme)) {
-          out += *norm;
-          continue;
-        }
-      }
-      for (std::size_t at = 0; at < grapheme.size();) {
-        const std::size_t length = text::decode_at(grapheme, at).length;
-        const std::string_view part = grapheme.substr(at, length);
-        if (auto norm = transform(part)) {
-          out += *norm;
-        } else {
-          out += part;
-        }
-        at += length;
-      }
-    }
-    return out;
-  }
-};
-
-Result<std::string> decode_base64(std::string_view text) {
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (const char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else if (c == '=') break;
-    else return std::unexpected(std::string("precompiled_charsmap is not base64"));
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xFF));
-    }
-  }
-  return out;
-}
-
-Result<Precompiled> read_precompiled(const Json& part) {
-  Precompiled p;
-  const Json* map = member(part, "precompiled_charsmap");
-  if (map == nullptr || map->is_null()) return p;
-  if (!map->is_string()) return std::unexpected(std::string("field `precompiled_charsmap` is not a string"));
-  VX_ASSIGN_OR_RETURN(const std::string bytes, decode_base64(map->get_ref<const std::string&>()));
-  if (bytes.empty()) return p;
-  auto read_u32 = [&](std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-    return v;
-  };
-  if (bytes.size() < 4) return std::unexpected(std::string("precompiled_charsmap is too short"));
-  const std::uint32_t trie_bytes = read_u32(0);
-  if (trie_bytes % 4 != 0 || trie_bytes == 0 || trie_bytes > bytes.size() - 4) {
-    return std::unexpected(std::string("precompiled_charsmap has a broken trie size"));
-  }
-  p.units.resize(trie_bytes / 4);
-  for (std::size_t i = 0; i < p.units.size(); ++i) p.units[i] = read_u32(4 + i * 4);
-  p.normalized = bytes.substr(4 + trie_bytes);
-  return p;
-}
-
-std::string bert_normalize(std::string_view text, bool clean, bool chinese, bool strip_accents, bool lowercase) {
-  std::string s(text);
-  if (clean) {
-    s = map_chars(s, [](char32_t c, std::string_view raw, std::string& out) {
-      if (c == 0 || c == 0xFFFD) return;
-      const bool space = c == U'\t' || c == U'\n' || c == U'\r' || is_whitespace(c);
-      if (!space) {
-        const auto category = u_charType(static_cast<UChar32>(c));
-        if (category == U_CONTROL_CHAR || category == U_FORMAT_CHAR || category == U_UNASSIGNED ||
-            category == U_PRIVATE_USE_CHAR || category == U_SURROGATE) {
-          return;
-        }
-      }
-      if (space) {
-        out.push_back(' ');
-      } else {
-        out += raw;
-      }
-    });
-  }
-  if (chinese) {
-    s = map_chars(s, [](char32_t c, std::string_view raw, std::string& out) {
-      const bool cjk = (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x20000 && c <= 0x2A6DF) ||
-                       (c >= 0x2A700 && c <= 0x2B73F) || (c >= 0x2B740 && c <= 0x2B81F) ||
-                       (c >= 0x2B920 && c <= 0x2CEAF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
-      if (cjk) out.push_back(' ');
-      out += raw;
-      if (cjk) out.push_back(' ');
-    });
-  }
-  if (strip_accents) {
-    s = map_chars(text::normalize_nfd(s), [](char32_t c, std::string_view raw, std::string& out) {
-      if (u_charType(static_cast<UChar32>(c)) != U_NON_SPACING_MARK) out += raw;
-    });
-  }
-  if (lowercase) s = text::to_lower(s);
-  return s;
-}
-
-using Normalizer = std::function<std::string(std::string_view)>;
-
-// The parts of a Sequence, each read like a part of its own.
-template <typename T>
-Result<std::vector<T>> read_steps(const Json& part, std::string_view key, Result<T> (*read)(const Json&)) {
-  const Json* list = member(part, key);
-  if (list == nullptr || !list->is_array()) return std::unexpected(fmt::format("field `{}` is not a list", key));
-  std::vector<T> steps;
-  for (const Json& step : *list) {
-    VX_ASSIGN_OR_RETURN(T read_step, read(step));
-    steps.push_back(std::move(read_step));
-  }
-  return steps;
-}
-
-Result<Normalizer> read_normalizer(const Json& part) {
-  VX_ASSIGN_OR_RETURN(const std::string type, type_of(part, "normalizer"));
-  if (type == "Sequence") {
-    VX_ASSIGN_OR_RETURN(std::vector<Normalizer> steps, read_steps(part, "normalizers", read_normalizer));
-    return Normalizer([steps = std::move(steps)](std::string_view text) {
-      std::string s(text);
-      for (const Normalizer& n : steps) s = n(s);
-      return s;
-    });
-  }
-  if (type == "NFC") return Normalizer([](std::string_view t) { return text::normalize_nfc(t); });
-  if (type == "NFD") return Normalizer([](std::string_view t) { return text::normalize_nfd(t); });
-  if (type == "NFKC") return Normalizer([](std::string_view t) { return text::normalize_nfkc(t); });
-  if (type == "NFKD") return Normalizer([](std::string_view t) { return text::normalize_nfkd(t); });
-  if (type == "Lowercase") return Normalizer([](std::string_view t) { return text::to_lower(t); });
-  if (type == "StripAccents") {
-    return Normalizer([](std::string_view t) { return bert_normalize(t, false, false, true, false); });
-  }
-  if (type == "Strip") {
-    VX_ASSIGN_OR_RETURN(const bool left, bool_field(part, "strip_left", true));
-    VX_ASSIGN_OR_RETURN(const bool right, bool_field(part, "strip_right", true));
-    return Normalizer([left, right](std::string_view t) {
-      std::size_t start = 0;
-      std::size_t end = t.size();
-      if (left) {
-        while (start < end && is_whitespace(text::decode_at(t, start).code_point)) start += text::decode_at(t, start).length;
-      }
-      if (right) {
-        while (end > start && is_whitespace(text::decode_before(t, end).code_point)) end -= text::decode_before(t, end).length;
-      }
-      return std::string(t.substr(start, end - start));
-    });
-  }
-  if (type == "Replace") {
-    VX_ASSIGN_OR_RETURN(Regex pattern, pattern_field(part));
-    VX_ASSIGN_OR_RETURN(std::string content, string_field(part, "content"));
-    return Normalizer([pattern = std::move(pattern), content = std::move(content)](std::string_view t) {
-      return pattern.replace_all(t, content);
-    });
-  }
-  if (type == "Prepend") {
-    VX_ASSIGN_OR_RETURN(std::string prepend, string_field(part, "prepend"));
-    return Normalizer([prepend = std::move(prepend)](std::string_view t) {
-      return t.empty() ? std::string() : prepend + std::string(t);
-    });
-  }
-  if (type == "Precompiled") {
-    VX_ASSIGN_OR_RETURN(Precompiled p, read_precompiled(part));
-    return Normalizer([p = std::move(p)](std::string_view t) { return p.units.empty() ? std::string(t) : p.apply(t); });
-  }
-  if (type == "BertNormalizer") {
-    VX_ASSIGN_OR_RETURN(const bool clean, bool_field(part, "clean_text", true));
-    VX_ASSIGN_OR_RETURN(const bool chinese, bool_field(part, "handle_chinese_chars", true));
-    VX_ASSIGN_OR_RETURN(const bool lowercase, bool_field(part, "lowercase", true));
-    bool strip = lowercase;
-    if (const Json* v = member(part, "strip_accents"); v != nullptr && !v->is_null()) {
-      if (!v->is_boolean()) return std::unexpected(std::string("field `strip_accents` is not a boolean"));
-      strip = v->get<bool>();
-    }
-    return Normalizer([=](std::string_view t) { return bert_normalize(t, clean, chinese, strip, lowercase); });
-  }
-  return std::unexpected(fmt::format("unsupported normalizer `{}`", type));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Pre-tokenizers: each turns every piece into zero or more pieces.
-
-struct Piece {
-  std::string text;
-  bool at_start = false;  // begins at the start of the original text
-};
-using PreTokenizer = std::function<void(std::vector<Piece>&)>;
-
-enum class Behavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
-
-Result<Behavior> behavior_field(const Json& part, Behavior fallback) {
-  const Json* v = member(part, "behavior");
-  if (v == nullptr) return fallback;
-  static constexpr std::array<std::pair<std::string_view, Behavior>, 5> kNames = {{
-      {"Removed", Behavior::Removed},
-      {"Isolated", Behavior::Isolated},
-      {"MergedWithPrevious", Behavior::MergedWithPrevious},
-      {"MergedWithNext", Behavior::MergedWithNext},
-      {"Contiguous", Behavior::Contiguous},
-  }};
-  if (v->is_string()) {
-    for (const auto& [name, b] : kNames) {
-      if (*v == name) return b;
-    }
-  }
-  return std::unexpected(std::string("field `behavior` is not a known split behaviour"));
-}
-
-using Span = std::pair<std::size_t, std::size_t>;
-
-// The pieces of one text around its delimiter matches, as the behaviour keeps them.
-void split_piece(const Piece& piece, std::vector<Span> matches, Behavior behavior, bool invert,
-                 std::vector<Piece>& out) {
-  const std::string_view text = piece.text;
-  // Mark every byte range as delimiter or not, in order.
-  std::vector<std::pair<Span, bool>> parts;
-  std::size_t last = 0;
-  for (const Span& m : matches) {
-    if (m.first == m.second) continue;
-    if (last < m.first) parts.push_back({{last, m.first}, false});
-    parts.push_back({m, true});
-    last = m.second;
-  }
-  if (last < text.size()) parts.push_back({{last, text.size()}, false});
-  if (invert) {
-    for (auto& p : parts) p.second = !p.second;
-  }
-  std::vector<Span> kept;
-  bool previous_delimiter = false;
-  for (const auto& [span, delimiter] : parts) {
-    switch (behavior) {
-      case Behavior::Removed:
-        if (!delimiter) kept.push_back(span);
-        break;
-      case Behavior::Isolated:
-        kept.push_back(span);
-        break;
-      case Behavior::MergedWithPrevious:
-        if (delimiter && !kept.empty() && !previous_delimiter) {
-          kept.back().second = span.second;
-        } else {
-          kept.push_back(span);
-        }
-        break;
-      case Behavior::MergedWithNext:
-        if (!delimiter && !kept.empty() && previous_delimiter) {
-          kept.back().second = span.second;
-        } else {
-          kept.push_back(span);
-        }
-        break;
-      case Behavior::Contiguous:
-        if (delimiter && previous_delimiter && !kept.empty()) {
-          kept.back().second = span.second;
-        } else {
-          kept.push_back(span);
-        }
-        break;
-    }
-    previous_delimiter = delimiter;
-  }
-  for (const Span& s : kept) {
-    if (s.first == s.second) continue;
-    out.push_back({std::string(text.substr(s.first, s.second - s.first)), piece.at_start && s.first == 0});
-  }
-}
-
-std::vector<Span> char_matches(std::string_view text, bool (*is_delimiter)(char32_t)) {
-  std::vector<Span> spans;
-  for (std::size_t at = 0; at < text.size();) {
-    const text::Decoded d = text::decode_at(text, at);
-    if (is_delimiter(d.code_point)) spans.push_back({at, at + d.length});
-    at += d.length;
-  }
-  return spans;
-}
-
-std::vector<Span> regex_matches(const Regex& regex, std::string_view text) {
-  std::vector<Span> spans;
-  for (const Regex::Match& m : regex.find_all(text)) spans.push_back({m.start, m.end});
-  return spans;
-}
-
-PreTokenizer per_piece(std::function<void(const Piece&, std::vector<Piece>&)> fn) {
-  return [fn = std::move(fn)](std::vector<Piece>& pieces) {
-    std::vector<Piece> out;
-    out.reserve(pieces.size());
-    for (const Piece& p : pieces) fn(p, out);
-    pieces = std::move(out);
-  };
-}
-
-PreTokenizer char_split(bool (*is_delimiter)(char32_t), Behavior behavior) {
-  return per_piece([=](const Piece& p, std::vector<Piece>& out) {
-    split_piece(p, char_matches(p.text, is_delimiter), behavior, false, out);
-  });
-}
-
-// The printable stand-in of every byte, as byte-level vocabularies spell them.
-const std::array<std::string, 256>& byte_chars() {
-  static const std::array<std::string, 256> table = [] {
-    std::array<std::string, 256> t;
-    char32_t next = 256;
-    for (int b = 0; b < 256; ++b) {
-      const bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174);
-      t[static_cast<std::size_t>(b)] = text::encode_utf8(printable ? static_cast<char32_t>(b) : next++);
-    }
-    return t;
-  }();
-  return table;
-}
-
-const Regex& byte_level_regex() {
-  static const Regex regex =
-      Regex::built_in(R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)");
-  return regex;
-}
-
-Result<PreTokenizer> read_pre_tokenizer(const Json& part) {
-  VX_ASSIGN_OR_RETURN(const std::string type, type_of(part, "pre-tokenizer"));
-  if (type == "Sequence") {
-    VX_ASSIGN_OR_RETURN(std::vector<PreTokenizer> steps, read_steps(part, "pretokenizers", read_pre_tokenizer));
-    return PreTokenizer([steps = std::move(steps)](std::vector<Piece>& pieces) {
-      for (const PreTokenizer& p : steps) p(pieces);
-    });
-  }
-  if (type == "ByteLevel") {
-    VX_ASSIGN_OR_RETURN(const bool prefix, bool_field(part, "add_prefix_space", true));
-    VX_ASSIGN_OR_RETURN(const bool use_regex, bool_field(part, "use_regex", true));
-    return per_piece([=](const Piece& p, std::vector<Piece>& out) {
-      Piece spaced = p;
-      if (prefix && !spaced.text.starts_with(' ')) spaced.text.insert(0, 1, ' ');
-      const std::size_t first = out.size();
-      if (use_regex) {
-        split_piece(spaced, regex_matches(byte_level_regex(), spaced.text), Behavior::Isolated, false, out);
-      } else if (!spaced.text.empty()) {
-        out.push_back(spaced);
-      }
-      const auto& table = byte_chars();
-      for (std::size_t i = first; i < out.size(); ++i) {
-        std::string mapped;
-        for (const char c : out[i].text) mapped += table[static_cast<unsigned char>(c)];
-        out[i].text = std::move(mapped);
-      }
-    });
-  }
-  if (type == "Metaspace") {
-    VX_ASSIGN_OR_RETURN(const std::string replacement, string_field(part, "replacement"));
-    if (text::count_code_points(replacement) != 1) {
-      return std::unexpected(std::string("field `replacement` is not one character"));
-    }
-    enum class Prepend { Always, Never, First };
-    Prepend scheme = Prepend::Always;
-    if (const Json* v = member(part, "prepend_scheme"); v != nullptr) {
-      if (*v == "always") scheme = Prepend::Always;
-      else if (*v == "never") scheme = Prepend::Never;
-      else if (*v == "first") scheme = Prepend::First;
-      else return std::unexpected(std::string("field `prepend_scheme` is not always, never or first"));
-    } else {
-      VX_ASSIGN_OR_RETURN(const bool prefix, bool_field(part, "add_prefix_space", true));
-      scheme = prefix ? Prepend::Always : Prepend::Never;
-    }
-    VX_ASSIGN_OR_RETURN(const bool split, bool_field(part, "split", true));
-    return per_piece([=](const Piece& p, std::vector<Piece>& out) {
-      Piece replaced{std::string(), p.at_start};
-      for (const char c : p.text) {
-        if (c == ' ') {
-          replaced.text += replacement;
-        } else {
-          replaced.text.push_back(c);
-        }
-      }
-      const bool prepend = scheme == Prepend::Always || (scheme == Prepend::First && p.at_start);
-      if (prepend && !replaced.text.starts_with(replacement)) replaced.text.insert(0, replacement);
-      if (!split) {
-        if (!replaced.text.empty()) out.push_back(std::move(replaced));
-        return;
-      }
-      std::vector<Span> marks;
-      for (std::size_t at = replaced.text.find(replacement); at != std::string::npos;
-           at = replaced.text.find(replacement, at + replacement.size())) {
-        marks.push_back({at, at + replacement.size()});
-      }
-      split_piece(replaced, std::move(marks), Behavior::MergedWithNext, false, out);
-    });
-  }
-  if (type == "Split") {
-    VX_ASSIGN_OR_RETURN(Regex pattern, pattern_field(part));
-    VX_ASSIGN_OR_RETURN(const Behavior behavior, behavior_field(part, Behavior::Removed));
-    VX_ASSIGN_OR_RETURN(const bool invert, bool_field(part, "invert", false));
-    if (member(part, "behavior") == nullptr) return std::unexpected(std::string("missing field `behavior`"));
-    return per_piece([pattern = std::move(pattern), behavior, invert](const Piece& p, std::vector<Piece>& out) {
-      split_piece(p, regex_matches(pattern, p.text), behavior, invert, out);
-    });
-  }
-  if (type == "Whitespace") {
-    return per_piece([](const Piece& p, std::vector<Piece>& out) {
-      static const Regex words = Regex::built_in(R"(\w+|[^\w\s]+)");
-      split_piece(p, regex_matches(words, p.text), Behavior::Removed, true, out);
-    });
-  }
-  if (type == "WhitespaceSplit") return char_split(is_whitespace, Behavior::Removed);
-  if (type == "Punctuation") {
-    VX_ASSIGN_OR_RETURN(const Behavior behavior, behavior_field(part, Behavior::Isolated));
-    return char_split(is_punctuation_char, behavior);
-  }
-  if (type == "BertPreTokenizer") {
-    return PreTokenizer([spaces = char_split(is_whitespace, Behavior::Removed),
-                         marks = char_split(is_punctuation_char, Behavior::Isolated)](std::vector<Piece>& pieces) {
-      spaces(pieces);
-      marks(pieces);
-    });
-  }
-  if (type == "Digits") {
-    VX_ASSIGN_OR_RETURN(const bool individual, bool_field(part, "individual_digits", false));
-    return char_split(is_numeric_char, individual ? Behavior::Isolated : Behavior::Contiguous);
-  }
-  return std::unexpected(fmt::format("unsupported pre-tokenizer `{}`", type));
-}
-
-// ---------------------------------------------------------------------------------------------
 // Models.
 
 class Model {
@@ -911,16 +356,34 @@ class Model {
   virtual ~Model() = default;
   [[nodiscard]] virtual Result<> tokenize(std::string_view piece, std::vector<TokenId>& out) const = 0;
   virtual bool has_id(TokenId id) const = 0;
+  // The id of a token's text, as the added tokens look theirs up.
+  virtual std::optional<TokenId> token_to_id(std::string_view token) const = 0;
+  // The number of entries, from which added tokens not in the vocabulary take their ids.
+  virtual std::size_t vocab_size() const = 0;
 };
 
-std::vector<bool> ids_of(const Vocabulary& vocab) {
-  std::vector<bool> present;
-  for (const Vocabulary::Entry& entry : vocab.entries()) {
-    const TokenId id = entry.second;
-    if (id >= present.size()) present.resize(static_cast<std::size_t>(id) + 1);
-    present[id] = true;
+// Writers of the format number a vocabulary from 0 without gaps (a few where tokens were
+// dropped). Ids far beyond the number of entries would only make the table of ids huge: a
+// 55-byte file could ask for 512 MiB.
+constexpr std::uint64_t kIdSlack = 65'536;
+
+Result<std::vector<bool>> ids_of(const Vocabulary& vocab) {
+  TokenId largest = 0;
+  for (const Vocabulary::Entry& entry : vocab.entries()) largest = std::max(largest, entry.second);
+  const std::uint64_t bound = 2 * static_cast<std::uint64_t>(vocab.size()) + kIdSlack;
+  if (!vocab.entries().empty() && largest >= bound) {
+    return std::unexpected(fmt::format(
+        "vocabulary id {} is out of bounds: ids must stay below twice the number of entries ({}) plus {}", largest,
+        vocab.size(), kIdSlack));
   }
+  std::vector<bool> present(vocab.entries().empty() ? 0 : static_cast<std::size_t>(largest) + 1);
+  for (const Vocabulary::Entry& entry : vocab.entries()) present[entry.second] = true;
   return present;
+}
+
+std::optional<TokenId> find_id(const Vocabulary& vocab, std::string_view token) {
+  if (auto it = vocab.find(token); it != vocab.end()) return it->second;
+  return std::nullopt;
 }
 
 bool in(const std::vector<bool>& present, TokenId id) { return id < present.size() && present[id]; }
@@ -931,8 +394,11 @@ class BpeModel final : public Model {
  public:
   static Result<std::unique_ptr<Model>> create(const Json& part, RawTokenizer& raw) {
     auto model = std::unique_ptr<BpeModel>(new BpeModel());
+    // A dropout of 0 never drops a merge, so it is the plain model; any other makes the ids random.
     if (const Json* dropout = member(part, "dropout"); dropout != nullptr && !dropout->is_null()) {
-      return std::unexpected(std::string("BPE dropout is not supported"));
+      if (!dropout->is_number() || dropout->get<double>() != 0.0) {
+        return std::unexpected(std::string("BPE dropout is not supported"));
+      }
     }
     VX_ASSIGN_OR_RETURN(model->unk_, optional_string(part, "unk_token"));
     VX_ASSIGN_OR_RETURN(model->prefix_, optional_string(part, "continuing_subword_prefix"));
@@ -942,7 +408,7 @@ class BpeModel final : public Model {
     VX_ASSIGN_OR_RETURN(model->ignore_merges_, bool_field(part, "ignore_merges", false));
     if (!raw.has_vocab || raw.vocab_is_list) return std::unexpected(std::string("BPE needs a `vocab` object"));
     model->vocab_ = std::move(raw.vocab);
-    model->present_ = ids_of(model->vocab_);
+    VX_ASSIGN_OR_RETURN(model->present_, ids_of(model->vocab_));
     if (!raw.merges_resolved) {
       std::string scratch;
       raw.resolved.reserve(raw.merges.size());
@@ -1012,6 +478,8 @@ class BpeModel final : public Model {
   }
 
   bool has_id(TokenId id) const override { return in(present_, id); }
+  std::optional<TokenId> token_to_id(std::string_view token) const override { return find_id(vocab_, token); }
+  std::size_t vocab_size() const override { return vocab_.size(); }
 
  private:
   struct Merge {
@@ -1195,6 +663,8 @@ class UnigramModel final : public Model {
   }
 
   bool has_id(TokenId id) const override { return id < pieces_.size(); }
+  std::optional<TokenId> token_to_id(std::string_view token) const override { return find_id(ids_, token); }
+  std::size_t vocab_size() const override { return pieces_.size(); }
 
  private:
   UnigramModel() = default;
@@ -1216,7 +686,7 @@ class WordPieceModel final : public Model {
     VX_ASSIGN_OR_RETURN(const auto limit, optional_unsigned(part, "max_input_chars_per_word"));
     model->max_chars_ = limit.value_or(100);
     model->vocab_ = std::move(raw.vocab);
-    model->present_ = ids_of(model->vocab_);
+    VX_ASSIGN_OR_RETURN(model->present_, ids_of(model->vocab_));
     return std::unique_ptr<Model>(std::move(model));
   }
 
@@ -1251,6 +721,8 @@ class WordPieceModel final : public Model {
   }
 
   bool has_id(TokenId id) const override { return in(present_, id); }
+  std::optional<TokenId> token_to_id(std::string_view token) const override { return find_id(vocab_, token); }
+  std::size_t vocab_size() const override { return vocab_.size(); }
 
  private:
   WordPieceModel() = default;
@@ -1268,7 +740,7 @@ class WordLevelModel final : public Model {
     if (!raw.has_vocab || raw.vocab_is_list) return std::unexpected(std::string("WordLevel needs a `vocab` object"));
     VX_ASSIGN_OR_RETURN(model->unk_, optional_string(part, "unk_token"));
     model->vocab_ = std::move(raw.vocab);
-    model->present_ = ids_of(model->vocab_);
+    VX_ASSIGN_OR_RETURN(model->present_, ids_of(model->vocab_));
     return std::unique_ptr<Model>(std::move(model));
   }
 
@@ -1287,6 +759,8 @@ class WordLevelModel final : public Model {
   }
 
   bool has_id(TokenId id) const override { return in(present_, id); }
+  std::optional<TokenId> token_to_id(std::string_view token) const override { return find_id(vocab_, token); }
+  std::size_t vocab_size() const override { return vocab_.size(); }
 
  private:
   WordLevelModel() = default;
@@ -1307,86 +781,194 @@ Result<std::unique_ptr<Model>> read_model(RawTokenizer& raw) {
   return std::unexpected(fmt::format("unsupported model `{}`", type));
 }
 
+
 // ---------------------------------------------------------------------------------------------
 // Added tokens: split out of the text before anything else sees it.
 
 struct AddedToken {
   std::string content;
-  TokenId id = 0;
   bool single_word = false;
   bool lstrip = false;
   bool rstrip = false;
   bool normalized = true;
+  bool special = false;
+  bool operator==(const AddedToken&) const = default;
 };
 
-// The added tokens of one phase (matched on the raw or on the normalized text), leftmost-longest.
-struct AddedSet {
-  std::vector<AddedToken> tokens;
-  std::array<std::vector<std::size_t>, 256> by_first_byte;
-
-  void add(AddedToken token) {
-    if (token.content.empty()) return;
-    by_first_byte[static_cast<unsigned char>(token.content[0])].push_back(tokens.size());
-    tokens.push_back(std::move(token));
+// Token texts by their bytes, so that one walk from each place finds the longest token there.
+class TokenTrie {
+ public:
+  // A text given twice keeps its first id, as the reference's matcher reports the first pattern.
+  void insert(std::string_view text, TokenId id) {
+    if (text.empty()) return;
+    std::uint32_t node = 0;
+    for (const char ch : text) {
+      const auto byte = static_cast<unsigned char>(ch);
+      auto& next = nodes_[node].next;
+      auto it = std::lower_bound(next.begin(), next.end(), byte, [](const auto& e, unsigned char b) { return e.first < b; });
+      if (it != next.end() && it->first == byte) {
+        node = it->second;
+        continue;
+      }
+      const auto child = static_cast<std::uint32_t>(nodes_.size());
+      next.insert(it, {byte, child});
+      nodes_.emplace_back();
+      node = child;
+    }
+    if (node == 0) return;
+    if (!nodes_[node].id) nodes_[node].id = id;
+    first_bytes_[static_cast<unsigned char>(text[0])] = true;
   }
 
-  struct Segment {
-    std::string text;
+  // The longest token that begins the text at `at`: its length and id.
+  std::optional<std::pair<std::size_t, TokenId>> longest_at(std::string_view text, std::size_t at) const {
+    if (!first_bytes_[static_cast<unsigned char>(text[at])]) return std::nullopt;
+    std::optional<std::pair<std::size_t, TokenId>> best;
+    std::uint32_t node = 0;
+    for (std::size_t i = at; i < text.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      const auto& next = nodes_[node].next;
+      auto it = std::lower_bound(next.begin(), next.end(), byte, [](const auto& e, unsigned char b) { return e.first < b; });
+      if (it == next.end() || it->first != byte) break;
+      node = it->second;
+      if (nodes_[node].id) best = std::make_pair(i + 1 - at, *nodes_[node].id);
+    }
+    return best;
+  }
+
+ private:
+  struct Node {
+    std::vector<std::pair<unsigned char, std::uint32_t>> next;  // sorted by byte
     std::optional<TokenId> id;
-    bool at_start;
+  };
+  std::vector<Node> nodes_ = std::vector<Node>(1);
+  std::array<bool, 256> first_bytes_{};
+};
+
+// The added tokens as the reference keeps them: ids derived when each is added, in the file's
+// order, and two matchers, one for the raw text and one for the normalized text.
+class AddedVocabulary {
+ public:
+  struct Segment {
+    AlignedText text;
+    std::optional<TokenId> id;
   };
 
-  void split(std::string_view text, bool at_start, std::vector<Segment>& out) const {
-    std::size_t done = 0;  // the text before is already in `out`
-    std::size_t at = 0;
-    while (at < text.size()) {
-      const AddedToken* best = nullptr;
-      for (const std::size_t index : by_first_byte[static_cast<unsigned char>(text[at])]) {
-        const AddedToken& token = tokens[index];
-        if (text.substr(at).starts_with(token.content) && (best == nullptr || token.content.size() > best->content.size())) {
-          best = &token;
+  // A token whose text the vocabulary (or an earlier added token) has keeps that id; any other
+  // takes the next free one. The `id` a file writes is not consulted, as the reference does not.
+  [[nodiscard]] Result<> add(AddedToken token, const Model& model) {
+    if (token.special && !token.content.empty() && !special_set_.contains(token.content)) {
+      special_.push_back(token);
+      special_set_.insert(token.content);
+    }
+    if (token.content.empty()) return {};
+    const auto known = ids_.find(token.content);
+    if (known != ids_.end()) {
+      if (auto it = tokens_.find(known->second); it != tokens_.end() && it->second == token) return {};
+    }
+    TokenId id = 0;
+    if (known != ids_.end()) {
+      id = known->second;
+    } else if (auto in_vocab = model.token_to_id(token.content)) {
+      id = *in_vocab;
+    } else {
+      const std::size_t size = model.vocab_size();
+      if (!largest_) {
+        if (size > std::numeric_limits<TokenId>::max()) return std::unexpected(std::string("vocabulary too large"));
+        id = static_cast<TokenId>(size);
+      } else if (*largest_ >= size || size == 0) {
+        if (*largest_ == std::numeric_limits<TokenId>::max()) {
+          return std::unexpected(std::string("an added token has no id left"));
         }
+        id = *largest_ + 1;
+      } else {
+        id = static_cast<TokenId>(size);
       }
-      if (best == nullptr) {
+    }
+    ids_.insert_or_assign(token.content, id);
+    largest_ = std::max(largest_.value_or(0), id);
+    if (!special_set_.contains(token.content)) added_.push_back(token);
+    tokens_.insert_or_assign(id, std::move(token));
+    return {};
+  }
+
+  // The matchers, once every token is added; normalized tokens are matched in their
+  // normalized spelling.
+  void build(const std::optional<tokenizer::Normalizer>& normalizer) {
+    auto enter = [&](const AddedToken& token) {
+      const TokenId id = ids_.at(token.content);
+      if (!token.normalized) {
+        raw_.insert(token.content, id);
+        return;
+      }
+      AlignedText spelled = AlignedText::of(token.content);
+      if (normalizer) (*normalizer)(spelled);
+      normalized_.insert(spelled.text, id);
+    };
+    for (const AddedToken& token : special_) enter(token);
+    for (const AddedToken& token : added_) enter(token);
+  }
+
+  // The text as stretches and tokens; each stretch begins where its first byte came from.
+  void split(const AlignedText& text, bool normalized, std::vector<Segment>& out) const {
+    const TokenTrie& trie = normalized ? normalized_ : raw_;
+    const std::string_view s = text.text;
+    std::size_t taken = 0;  // the text before is already in `out`
+    for (std::size_t at = 0; at < s.size();) {
+      const auto found = trie.longest_at(s, at);
+      if (!found) {
         ++at;
         continue;
       }
       std::size_t start = at;
-      std::size_t stop = at + best->content.size();
-      if (best->single_word) {
-        const bool word_before = start > 0 && is_word_char(text::decode_before(text, start).code_point);
-        const bool word_after = stop < text.size() && is_word_char(text::decode_at(text, stop).code_point);
-        if (word_before || word_after) {
-          ++at;
-          continue;
+      std::size_t stop = at + found->first;
+      const TokenId id = found->second;
+      const AddedToken& token = tokens_.at(id);
+      at = stop;  // the next search starts after this match, whether it counts or not
+      if (token.single_word) {
+        const bool word_before = start > 0 && tokenizer::is_word_char(text::decode_before(s, start).code_point);
+        const bool word_after = stop < s.size() && tokenizer::is_word_char(text::decode_at(s, stop).code_point);
+        if (word_before || word_after) continue;
+      }
+      if (token.lstrip) {
+        std::size_t spaced = start;
+        while (spaced > 0 && tokenizer::is_white_space(text::decode_before(s, spaced).code_point)) {
+          spaced -= text::decode_before(s, spaced).length;
+        }
+        start = std::max(spaced, taken);
+      }
+      if (token.rstrip) {
+        while (stop < s.size() && tokenizer::is_white_space(text::decode_at(s, stop).code_point)) {
+          stop += text::decode_at(s, stop).length;
         }
       }
-      if (best->lstrip) {
-        while (start > done && is_whitespace(text::decode_before(text, start).code_point)) {
-          start -= text::decode_before(text, start).length;
-        }
-      }
-      if (best->rstrip) {
-        while (stop < text.size() && is_whitespace(text::decode_at(text, stop).code_point)) {
-          stop += text::decode_at(text, stop).length;
-        }
-      }
-      if (done < start) out.push_back({std::string(text.substr(done, start - done)), std::nullopt, at_start && done == 0});
-      out.push_back({std::string(text.substr(start, stop - start)), best->id, false});
-      done = at = stop;
+      if (taken < start) out.push_back({text.slice(taken, start), std::nullopt});
+      out.push_back({text.slice(start, stop), id});
+      taken = stop;
     }
-    if (done < text.size()) out.push_back({std::string(text.substr(done)), std::nullopt, at_start && done == 0});
+    if (taken < s.size()) out.push_back({text.slice(taken, s.size()), std::nullopt});
   }
+
+  bool has_id(TokenId id) const { return tokens_.contains(id); }
+
+ private:
+  std::unordered_map<std::string, TokenId> ids_;    // content to id
+  std::unordered_map<TokenId, AddedToken> tokens_;  // id to the token last given it
+  std::vector<AddedToken> special_;
+  std::vector<AddedToken> added_;
+  std::unordered_set<std::string> special_set_;
+  std::optional<TokenId> largest_;
+  TokenTrie raw_;
+  TokenTrie normalized_;
 };
 
 }  // namespace
 
 struct Tokenizer::Impl {
-  AddedSet raw_added;
-  AddedSet normalized_added;
-  std::vector<TokenId> added_ids;
-  std::optional<Normalizer> normalizer;
-  std::optional<PreTokenizer> pre_tokenizer;
+  AddedVocabulary added;
+  std::optional<tokenizer::Normalizer> normalizer;
+  std::optional<tokenizer::PreTokenizer> pre_tokenizer;
+  bool tracks_origins = false;
   std::unique_ptr<Model> model;
 };
 
@@ -1422,75 +1004,67 @@ Result<Tokenizer> Tokenizer::parse(std::string_view json) {
   auto impl = std::make_unique<Impl>();
   VX_ASSIGN_OR_RETURN(impl->model, read_model(raw));
   if (const Json* part = member(raw.document, "normalizer"); part != nullptr && !part->is_null()) {
-    VX_ASSIGN_OR_RETURN(Normalizer n, read_normalizer(*part));
+    VX_ASSIGN_OR_RETURN(tokenizer::Normalizer n, tokenizer::read_normalizer(*part));
     impl->normalizer = std::move(n);
   }
   if (const Json* part = member(raw.document, "pre_tokenizer"); part != nullptr && !part->is_null()) {
-    VX_ASSIGN_OR_RETURN(PreTokenizer p, read_pre_tokenizer(*part));
+    VX_ASSIGN_OR_RETURN(tokenizer::PreTokenizer p, tokenizer::read_pre_tokenizer(*part));
     impl->pre_tokenizer = std::move(p);
+    impl->tracks_origins = tokenizer::uses_origins(*part);
   }
   if (const Json* list = member(raw.document, "added_tokens"); list != nullptr && !list->is_null()) {
     if (!list->is_array()) return std::unexpected(std::string("field `added_tokens` is not a list"));
     for (const Json& entry : *list) {
       if (!entry.is_object()) return std::unexpected(std::string("an added token is not an object"));
       AddedToken token;
+      // The file must name an id, though the one it names is not the one the token gets.
       VX_ASSIGN_OR_RETURN(const auto id, optional_unsigned(entry, "id"));
       if (!id || *id > std::numeric_limits<TokenId>::max()) return std::unexpected(std::string("an added token has no valid `id`"));
-      token.id = static_cast<TokenId>(*id);
       VX_ASSIGN_OR_RETURN(token.content, string_field(entry, "content"));
-      VX_ASSIGN_OR_RETURN(const bool special, bool_field(entry, "special", false));
+      VX_ASSIGN_OR_RETURN(token.special, bool_field(entry, "special", false));
       VX_ASSIGN_OR_RETURN(token.single_word, bool_field(entry, "single_word", false));
       VX_ASSIGN_OR_RETURN(token.lstrip, bool_field(entry, "lstrip", false));
       VX_ASSIGN_OR_RETURN(token.rstrip, bool_field(entry, "rstrip", false));
-      VX_ASSIGN_OR_RETURN(token.normalized, bool_field(entry, "normalized", !special));
-      impl->added_ids.push_back(token.id);
-      if (token.normalized && impl->normalizer) {
-        token.content = (*impl->normalizer)(token.content);
-        impl->normalized_added.add(std::move(token));
-      } else if (token.normalized) {
-        impl->normalized_added.add(std::move(token));
-      } else {
-        impl->raw_added.add(std::move(token));
-      }
+      VX_ASSIGN_OR_RETURN(token.normalized, bool_field(entry, "normalized", !token.special));
+      VX_RETURN_IF_ERROR(impl->added.add(std::move(token), *impl->model));
     }
   }
-  std::sort(impl->added_ids.begin(), impl->added_ids.end());
+  impl->added.build(impl->normalizer);
   return Tokenizer(std::move(impl));
 }
 
 Result<std::vector<TokenId>> Tokenizer::encode(std::string_view text) const {
   const Impl& t = *impl_;
   std::vector<TokenId> ids;
-  std::vector<AddedSet::Segment> raw_segments;
-  t.raw_added.split(text, true, raw_segments);
-  std::vector<AddedSet::Segment> segments;
-  for (AddedSet::Segment& segment : raw_segments) {
-    if (segment.id) {
-      segments.push_back(std::move(segment));
+  std::vector<AddedVocabulary::Segment> raw_segments;
+  t.added.split(AlignedText::of(text, t.tracks_origins), false, raw_segments);
+  std::vector<AddedVocabulary::Segment> segments;
+  std::vector<AlignedText> pieces;
+  for (AddedVocabulary::Segment& raw_segment : raw_segments) {
+    if (raw_segment.id) {
+      ids.push_back(*raw_segment.id);
       continue;
     }
-    const std::string normalized = t.normalizer ? (*t.normalizer)(segment.text) : std::move(segment.text);
-    t.normalized_added.split(normalized, segment.at_start, segments);
-  }
-  std::vector<Piece> pieces;
-  for (AddedSet::Segment& segment : segments) {
-    if (segment.id) {
-      ids.push_back(*segment.id);
-      continue;
-    }
-    pieces.clear();
-    pieces.push_back({std::move(segment.text), segment.at_start});
-    if (t.pre_tokenizer) (*t.pre_tokenizer)(pieces);
-    for (const Piece& piece : pieces) {
-      if (piece.text.empty()) continue;
-      VX_RETURN_IF_ERROR(t.model->tokenize(piece.text, ids));
+    if (t.normalizer) (*t.normalizer)(raw_segment.text);
+    segments.clear();
+    t.added.split(raw_segment.text, true, segments);
+    for (AddedVocabulary::Segment& segment : segments) {
+      if (segment.id) {
+        ids.push_back(*segment.id);
+        continue;
+      }
+      pieces.clear();
+      pieces.push_back(std::move(segment.text));
+      if (t.pre_tokenizer) (*t.pre_tokenizer)(pieces);
+      for (const AlignedText& piece : pieces) {
+        if (piece.text.empty()) continue;
+        VX_RETURN_IF_ERROR(t.model->tokenize(piece.text, ids));
+      }
     }
   }
   return ids;
 }
 
-bool Tokenizer::has_id(TokenId id) const {
-  return std::binary_search(impl_->added_ids.begin(), impl_->added_ids.end(), id) || impl_->model->has_id(id);
-}
+bool Tokenizer::has_id(TokenId id) const { return impl_->added.has_id(id) || impl_->model->has_id(id); }
 
 }  // namespace vx::punctuation

@@ -9,9 +9,10 @@
 #include "common/result.hpp"
 
 // A reader of the published `tokenizer.json` format, enough to encode a text without special
-// tokens and to tell whether an id names a token. Models: BPE, Unigram, WordPiece, WordLevel;
-// normalizers and pre-tokenizers of the kinds real token-classification models ship. Anything the
-// reader does not know is refused, never guessed. Truncation and padding are never applied.
+// tokens and to tell whether an id names a token, giving the ids the format's reference
+// implementation gives. Models: BPE, Unigram, WordPiece, WordLevel; the normalizers and
+// pre-tokenizers that reference loads. Anything the reader does not know is refused, never
+// guessed. Truncation and padding are never applied.
 namespace vx::punctuation {
 
 using TokenId = std::uint32_t;

@@ -49,7 +49,7 @@ class RecordingServices {
       }
       return record("stop");
     };
-    s.cancel = [this](const StopStamp&) -> Result<> { return record("cancel"); };
+    s.stop_cleanup = [this](const StopStamp&) -> Result<> { return record("stop clean-up"); };
     return s;
   }
 

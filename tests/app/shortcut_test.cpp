@@ -26,7 +26,7 @@ TEST(ShortcutDecision, FollowsTheTableForEveryStateModeAndKey) {
     A released;
   };
   const Case cases[] = {
-      {Cleaning, store::HotkeyMode::Toggle, A::Cancel, A::None},  {Cleaning, store::HotkeyMode::Hold, A::Cancel, A::None},
+      {Cleaning, store::HotkeyMode::Toggle, A::StopCleanup, A::None},  {Cleaning, store::HotkeyMode::Hold, A::StopCleanup, A::None},
       {Idle, store::HotkeyMode::Toggle, A::Start, A::None},       {Error, store::HotkeyMode::Toggle, A::Start, A::None},
       {Loading, store::HotkeyMode::Toggle, A::Stop, A::None},     {Listening, store::HotkeyMode::Toggle, A::Stop, A::None},
       {Finishing, store::HotkeyMode::Toggle, A::None, A::None},   {Idle, store::HotkeyMode::Hold, A::Start, A::Stop},
@@ -84,14 +84,14 @@ TEST(ShortcutActionCounter, StampsCarryTheSessionAndOvertakeEarlierStarts) {
   EXPECT_EQ(poisoned.error(), "An operation was interrupted. Restart Voxtane before continuing.");
 }
 
-TEST(ShortcutHandler, StartsWithTheCounterAndStopsOrCancelsWithAStamp) {
+TEST(ShortcutHandler, StartsWithTheCounterAndStopsOrStopsTheCleanUpWithAStamp) {
   test::TestRuntime runtime;
   std::vector<std::string> calls;
   ShortcutActions actions{
       [&] { calls.push_back("focus"); },
       [&](std::uint64_t counter) { calls.push_back("start " + std::to_string(counter)); },
       [&](const StopStamp& stamp) { calls.push_back("stop " + std::to_string(stamp.start_token)); },
-      [&](const StopStamp& stamp) { calls.push_back("cancel " + std::to_string(stamp.start_token)); },
+      [&](const StopStamp& stamp) { calls.push_back("stop clean-up " + std::to_string(stamp.start_token)); },
   };
   AppSnapshot snapshot;
   snapshot.settings.hotkeyMode = store::HotkeyMode::Hold;
@@ -101,7 +101,7 @@ TEST(ShortcutHandler, StartsWithTheCounterAndStopsOrCancelsWithAStamp) {
   on_global_shortcut(*runtime, snapshot, KeyState::pressed, actions);
   on_global_shortcut(*runtime, snapshot, KeyState::released, actions);
   // The release's stop moved the counter on, so the start read before it no longer holds.
-  EXPECT_EQ(calls, (std::vector<std::string>{"focus", "start 0", "stop 0", "cancel 1"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"focus", "start 0", "stop 0", "stop clean-up 1"}));
 
   // A poisoned state leaves a stop without a stamp: nothing happens.
   test::poison(runtime->main);
@@ -139,7 +139,7 @@ struct TrayRecorder {
     s.stop = [this](const StopStamp& stamp) {
       return record("stop " + std::to_string(stamp.session_id.value_or(0)) + "/" + std::to_string(stamp.start_token));
     };
-    s.cancel = [this](const StopStamp&) { return record("cancel"); };
+    s.stop_cleanup = [this](const StopStamp&) { return record("stop clean-up"); };
     return s;
   }
 };

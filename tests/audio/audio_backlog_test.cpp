@@ -286,8 +286,9 @@ TEST(DictationSpool, FailuresEndTheSpoolWithTheirSentence) {
          ASSERT_EQ(sender.try_send(CaptureError{std::string("Microphone capture failed or its audio queue overflowed; this recording is incomplete.")}), SendOutcome::accepted);
          ASSERT_EQ(sender.try_send(CaptureEnd{}), SendOutcome::accepted);
        },
+       // The microphone's sentence already ends by saying so: the ending is not repeated.
        "Dictation audio backlog capture failed: Microphone capture failed or its audio queue overflowed; this "
-       "recording is incomplete.; this recording is incomplete."},
+       "recording is incomplete."},
       {"disconnected",
        [&](CaptureSender& sender, SpoolFixture&, AudioBacklog&) {
          ASSERT_EQ(sender.try_send(chunk_of(n, 0)), SendOutcome::accepted);

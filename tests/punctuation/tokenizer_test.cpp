@@ -226,6 +226,21 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{R"({"type": "ByteLevel", "add_prefix_space": true, "trim_offsets": true})", "I'm 42\n",
                   {"ĠI", "'m", "Ġ42", "Ċ"}},
         SplitCase{R"({"type": "ByteLevel", "add_prefix_space": false, "use_regex": false})", "é x", {"Ã©Ġx"}},
+        SplitCase{R"({"type": "CharDelimiterSplit", "delimiter": "-"})", "a-b--c", {"a", "b", "c"}},
+        // A piece ends where the script changes; spaces belong to every script, and kana count as Han.
+        SplitCase{R"({"type": "UnicodeScripts"})", "Apples are \u308a\u3093\u3054 \u6797\u6a8e",
+                  {"Apples are ", "\u308a\u3093\u3054 \u6797\u6a8e"}},
+        SplitCase{R"({"type": "UnicodeScripts"})", "\u3069\u3053\u3067\u751f\u308c\u3002Yes",
+                  {"\u3069\u3053\u3067\u751f\u308c", "\u3002", "Yes"}},
+        // Spaces before the first character of a script are dropped.
+        SplitCase{R"({"type": "UnicodeScripts"})", "  a", {"a"}},
+        // Characters, not bytes.
+        SplitCase{R"({"type": "FixedLength", "length": 3})", "Hello \U0001F44B world",
+                  {"Hel", "lo ", "\U0001F44B w", "orl", "d"}},
+        SplitCase{R"({"type": "FixedLength"})", "abcdefg", {"abcde", "fg"}},
+        // An empty match is a split point too.
+        SplitCase{R"j({"type": "Split", "pattern": {"Regex": "(?=-)"}, "behavior": "MergedWithPrevious",
+                  "invert": false})j", "a-b", {"a", "-b"}},
         SplitCase{R"({"type": "Sequence", "pretokenizers": [{"type": "WhitespaceSplit"}, {"type": "Digits",
                   "individual_digits": true}]})",
                   "x12 y", {"x", "1", "2", "y"}}));
@@ -266,13 +281,146 @@ INSTANTIATE_TEST_SUITE_P(
                       NormalizeCase{R"({"type": "Prepend", "prepend": "▁"})", "a", "▁a"},
                       NormalizeCase{R"({"type": "StripAccents"})", "e\u0301", "e"},
                       NormalizeCase{R"({"type": "BertNormalizer", "lowercase": false})", "a\u00adb\tc", "ab c"},
-                      NormalizeCase{R"({"type": "Precompiled", "precompiled_charsmap": null})", "A", "A"},
+                      // Every combining mark goes, and nothing is decomposed first.
+                      NormalizeCase{R"({"type": "StripAccents"})", "\u00e9a\u0903", "\u00e9a"},
+                      NormalizeCase{R"({"type": "Lowercase"})", "\u03a3\u0391\u03a3", "\u03c3\u03b1\u03c3"},
+                      // Controls go, the listed spaces become plain spaces.
+                      NormalizeCase{R"({"type": "Nmt"})", "a\x01" "b\u200bc\u2581d", "ab c d"},
+                      NormalizeCase{R"({"type": "ByteLevel"})", "\u00e9 x", "\u00c3\u00a9\u0120x"},
+                      NormalizeCase{R"({"type": "BertNormalizer", "lowercase": false})", "a\x0c" "b\u0378", "ab\u0378"},
                       NormalizeCase{R"({"type": "Sequence", "normalizers": [{"type": "NFD"}, {"type": "StripAccents"},
                                     {"type": "Lowercase"}]})",
                                     "Ça", "ca"}));
 
+// The families of input and layout where the format's reference gives ids of its own, one table
+// and one small file of that layout each. The ids follow the reference's rules; every row says
+// which rule it shows.
+struct FamilyCase {
+  std::string text;
+  Ids ids;
+  std::string rule;
+};
+
+void expect_family(const std::string& fixture, const std::vector<FamilyCase>& cases) {
+  const Tokenizer tokenizer = load_fixture(fixture);
+  for (const FamilyCase& c : cases) {
+    auto ids = tokenizer.encode(c.text);
+    ASSERT_TRUE(ids) << fixture << " \"" << c.text << "\": " << ids.error();
+    EXPECT_EQ(*ids, c.ids) << fixture << " \"" << c.text << "\": " << c.rule;
+  }
+}
+
+TEST(PunctuationTokenizerFamilies, BertCleaning) {
+  expect_family("bert_clean_text.json",
+                {
+                    {"a\x0c" "b", {5}, "a form feed is a control character: removed, so no word break"},
+                    {"a\x0b" "b", {5}, "a vertical tab too"},
+                    {"a\x1f" "b", {5}, "a unit separator too"},
+                    {"a\u0085b", {5}, "a next-line control too"},
+                    {"a\tb", {3, 4}, "tab, newline and carriage return are white space"},
+                    {"a\u00adb", {5}, "format characters (a soft hyphen) are removed"},
+                    {"a\ue000b", {5}, "private use characters are removed"},
+                    {"a\uffff", {0}, "an unassigned code point stays and makes the word unknown"},
+                    {"\u0378", {0}, "alone it is the unknown token, not nothing"},
+                    {"\u03a3\u0391\u03a3", {7}, "lower-cased one character at a time: a final capital sigma is σ"},
+                    {"\u00c9", {10}, "accents: decomposed, then nonspacing marks removed"},
+                    {"a\u0903", {3, 11}, "BERT's own accent stripping keeps a spacing mark"},
+                });
+}
+
+TEST(PunctuationTokenizerFamilies, LowercaseAndStripAccents) {
+  expect_family("lowercase_strip_accents.json",
+                {
+                    {"\u03a3\u0391\u03a3", {1}, "lower-casing is per character: σ, not the final ς"},
+                    {"\u00e9", {3}, "StripAccents does not decompose; a precomposed é stays"},
+                    {"CAF\u00c9", {9}, "É lowers to the precomposed é, which stays"},
+                    {"cafe\u0301", {10}, "a nonspacing mark is removed"},
+                    {"a\u0903", {5}, "a spacing mark is a combining mark too"},
+                    {"a\u20dd", {5}, "an enclosing mark too"},
+                    {"\u0130", {8}, "İ lowers to i and a combining dot, which goes"},
+                });
+}
+
+TEST(PunctuationTokenizerFamilies, MetaspaceFirstByWhereThePieceBegan) {
+  expect_family("metaspace_first.json",
+                {
+                    {" hi", {6}, "the space a Strip removed began the text, so the word does not: no ▁"},
+                    {"hi there", {5, 7}, "the piece that begins the text takes ▁; the space gives the next its own"},
+                    {"\u2026", {9, 9, 9}, "… becomes three dots that all come from the first character: ▁ before each"},
+                    {"hi\u2026", {5, 10, 10, 10}, "dots after the first word do not begin the text"},
+                    {"[CLS] hi", {1, 6}, "after an added token the text does not begin the input"},
+                });
+}
+
+TEST(PunctuationTokenizerFamilies, WhitespaceWords) {
+  expect_family("whitespace_words.json",
+                {
+                    {"1\u00bd cups", {1, 2, 3}, "½ is a number but no decimal digit, so no word character"},
+                    {"nai\u0308ve", {5}, "combining marks are word characters"},
+                    {"a\u203fb", {16}, "connector punctuation is a word character"},
+                    {"hi, a_b!!", {10, 11, 9, 12}, "runs of word and of other characters; white space goes"},
+                });
+}
+
+TEST(PunctuationTokenizerFamilies, SplitOnAnEmptyMatch) {
+  expect_family("split_zero_width.json",
+                {
+                    {"hi, there.", {1, 2, 3, 4}, "an empty match before a mark is a split point"},
+                    {"hi!?", {1, 8, 9}, "two empty matches in a row split twice"},
+                });
+}
+
+TEST(PunctuationTokenizerFamilies, ByteLevelWhiteSpace) {
+  expect_family("byte_level_white_space.json",
+                {
+                    {"a\u180e!", {0, 7}, "U+180E is no white space: it joins the mark after it"},
+                    {" a", {9}, "a space joins the letters after it"},
+                });
+}
+
+TEST(PunctuationTokenizerFamilies, AddedTokenIdsAreDerived) {
+  const Tokenizer tokenizer = load_fixture("added_token_ids.json");
+  expect_family("added_token_ids.json",
+                {
+                    {"hello<mask>world<pad>", {1, 4, 2, 5},
+                     "in the vocabulary: its id; else the next free one, in the file's order (the file says 7, 10, 4)"},
+                    {"<sep> world", {3, 2}, "a special token the vocabulary has keeps the vocabulary's id"},
+                });
+  struct Case {
+    TokenId id;
+    bool named;
+  };
+  for (const Case& c : {Case{3, true}, Case{4, true}, Case{5, true}, Case{6, false}, Case{7, false}, Case{10, false}}) {
+    EXPECT_EQ(tokenizer.has_id(c.id), c.named) << c.id;
+  }
+}
+
+// The vocabulary's ids size a table: ids far beyond the number of entries are refused before
+// anything is allocated for them, with the bound in the message.
+TEST(PunctuationTokenizer, IdsFarBeyondTheVocabularyAreRefused) {
+  const auto far = Tokenizer::parse(R"({"model": {"type": "WordLevel", "vocab": {"a": 4294967295}}})");
+  ASSERT_FALSE(far.has_value());
+  EXPECT_EQ(far.error(),
+            "vocabulary id 4294967295 is out of bounds: ids must stay below twice the number of entries (1) plus 65536");
+  const auto gap = Tokenizer::parse(R"({"model": {"type": "BPE", "vocab": {"a": 0, "b": 65539}, "merges": []}})");
+  ASSERT_TRUE(gap.has_value()) << gap.error();
+  EXPECT_TRUE(gap->has_id(65539));
+  EXPECT_FALSE(Tokenizer::parse(R"({"model": {"type": "WordPiece", "vocab": {"a": 0, "b": 65540}}})").has_value());
+}
+
+// Parts the reference loads: a BPE dropout of 0 is the plain model.
+TEST(PunctuationTokenizer, AcceptsWhatTheReferenceLoads) {
+  const std::string bpe = read_text(kFixtures / "byte_level_bpe.json");
+  for (const std::string dropout : {"0.0", "0"}) {
+    auto tokenizer = Tokenizer::parse(replaced(bpe, R"("dropout": null)", R"("dropout": )" + dropout));
+    ASSERT_TRUE(tokenizer) << dropout << ": " << tokenizer.error();
+    EXPECT_EQ(tokenizer->encode("hello world!").value(), (Ids{11, 14, 2, 7, 15}));
+  }
+}
+
 TEST(PunctuationTokenizer, AddedTokenOptions) {
   auto with_token = [](const std::string& options) {
+    // The file's id 9 is not the token's: not in the vocabulary of three, it takes id 3.
     return parse_or_die(R"({"added_tokens": [{"id": 9, "content": "<m>", "special": true, "normalized": false, )" +
                         options + R"(}], "pre_tokenizer": {"type": "WhitespaceSplit"},
       "model": {"type": "WordLevel", "unk_token": "[UNK]", "vocab": {"[UNK]": 0, "a": 1, "a<m>b": 2}}})");
@@ -283,21 +431,24 @@ TEST(PunctuationTokenizer, AddedTokenOptions) {
     Ids ids;
   };
   const std::vector<Case> cases = {
-      {R"("lstrip": false, "rstrip": false, "single_word": false)", "a <m> a", {1, 9, 1}},
-      {R"("lstrip": true, "rstrip": true, "single_word": false)", "a <m> a", {1, 9, 1}},
+      {R"("lstrip": false, "rstrip": false, "single_word": false)", "a <m> a", {1, 3, 1}},
+      {R"("lstrip": true, "rstrip": true, "single_word": false)", "a <m> a", {1, 3, 1}},
       // Inside a word the token only counts when it need not stand alone.
-      {R"("single_word": false)", "a<m>b", {1, 9, 0}},
+      {R"("single_word": false)", "a<m>b", {1, 3, 0}},
       {R"("single_word": true)", "a<m>b", {2}},
-      {R"("single_word": true)", "a <m> a", {1, 9, 1}},
+      {R"("single_word": true)", "a <m> a", {1, 3, 1}},
+      // A combining mark is a word character: the token next to it is inside a word.
+      {R"("single_word": true)", "a e\u0301<m>", {1, 0}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(with_token(c.options).encode(c.text).value(), c.ids) << c.options << " " << c.text;
   }
-  // A normalized added token is matched after normalizing, in its normalized spelling.
+  // A normalized added token is matched after normalizing, in its normalized spelling; it takes
+  // the first id after the vocabulary's two.
   const Tokenizer lower = parse_or_die(R"({"added_tokens": [{"id": 5, "content": "MASK", "special": false,
     "normalized": true}], "normalizer": {"type": "Lowercase"}, "pre_tokenizer": {"type": "WhitespaceSplit"},
     "model": {"type": "WordLevel", "unk_token": "[UNK]", "vocab": {"[UNK]": 0, "a": 1}}})");
-  EXPECT_EQ(lower.encode("A Mask").value(), (Ids{1, 5}));
+  EXPECT_EQ(lower.encode("A Mask").value(), (Ids{1, 2}));
 }
 
 TEST(PunctuationTokenizer, RefusesWhatItDoesNotKnow) {
@@ -312,9 +463,17 @@ TEST(PunctuationTokenizer, RefusesWhatItDoesNotKnow) {
       {"an array", "[]"},
       {"no model", R"({"normalizer": null})"},
       {"unknown model", R"({"model": {"type": "Char", "vocab": {}}})"},
-      {"unknown normalizer", replaced(bpe, R"("normalizer": null)", R"("normalizer": {"type": "Nmt"})")},
+      {"unknown normalizer", replaced(bpe, R"("normalizer": null)", R"("normalizer": {"type": "Transliterate"})")},
       {"unknown pre-tokenizer", replaced(bpe, R"("type": "ByteLevel", "add_prefix_space": false)",
-                                         R"("type": "UnicodeScripts", "add_prefix_space": false)")},
+                                         R"("type": "Moses", "add_prefix_space": false)")},
+      {"precompiled map that is null", replaced(bpe, R"("normalizer": null)",
+                                                R"("normalizer": {"type": "Precompiled", "precompiled_charsmap": null})")},
+      {"precompiled map that is empty", replaced(bpe, R"("normalizer": null)",
+                                                 R"("normalizer": {"type": "Precompiled", "precompiled_charsmap": ""})")},
+      {"fixed length of 0", replaced(bpe, R"("type": "ByteLevel", "add_prefix_space": false)",
+                                     R"("type": "FixedLength", "length": 0, "add_prefix_space": false)")},
+      {"delimiter of two characters", replaced(bpe, R"("type": "ByteLevel", "add_prefix_space": false)",
+                                               R"("type": "CharDelimiterSplit", "delimiter": "--", "x": false)")},
       {"dropout", replaced(bpe, R"("dropout": null)", R"("dropout": 0.1)")},
       {"merge outside the vocabulary", replaced(bpe, R"("h e")", R"("h x")")},
       {"merge result outside the vocabulary", replaced(bpe, R"("h e")", R"("e h")")},

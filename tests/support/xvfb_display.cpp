@@ -201,6 +201,8 @@ DesktopHost::DesktopHost(const XvfbDisplay& display, const std::filesystem::path
   command.set_env("XDG_RUNTIME_DIR", runtime_dir.string());
   // No accessibility bus or session bus exists here; the shell must run without them.
   command.set_env("NO_AT_BRIDGE", "1");
+  // A GLib critical is a fault of the shell: it ends the host, and the test sees it.
+  command.set_env("G_DEBUG", "fatal-criticals");
   if (bus != nullptr) {
     command.set_env("DBUS_SESSION_BUS_ADDRESS", bus->address());
   } else {

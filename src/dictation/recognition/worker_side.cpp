@@ -238,8 +238,38 @@ Result<Request> next_recognition_request(int socket, std::uint64_t& last_request
   return std::move(*request);
 }
 
+namespace {
+
+constexpr std::string_view kUnsoundSegmentTime =
+    "A segment time from the speech engine was not a number; it was set from the segment before it.";
+
+// A segment time that is not a number would go out as null, which the application refuses,
+// and the whole text would be lost with it: the time is made sound and a warning says so.
+void make_segment_times_sound(Reply& reply) {
+  auto* finished = std::get_if<Reply::Finished>(&reply.value);
+  if (finished == nullptr) return;
+  bool repaired = false;
+  float previous_end = 0.0f;
+  for (Segment& segment : finished->result.segments) {
+    if (!std::isfinite(segment.start_seconds)) {
+      segment.start_seconds = previous_end;
+      repaired = true;
+    }
+    if (segment.end_seconds && !std::isfinite(*segment.end_seconds)) {
+      segment.end_seconds = segment.start_seconds;
+      repaired = true;
+    }
+    previous_end = segment.end_seconds.value_or(segment.start_seconds);
+  }
+  auto& warnings = finished->result.warnings;
+  if (repaired && warnings.size() < 64) warnings.emplace_back(kUnsoundSegmentTime);
+}
+
+}  // namespace
+
 Result<> write_recognition_response(int socket, std::uint64_t request, std::uint64_t session,
                                     Reply reply) {
+  make_segment_times_sound(reply);
   const Response response{kRecognitionProtocolVersion, request, session, std::move(reply)};
   if (!validate_recognition_response(response, request, session)) return reason("Invalid native result.");
   const auto body = encode_recognition_response(response);

@@ -1,4 +1,5 @@
 #include "dictation/recognition/worker_side.hpp"
+#include "dictation/recognition/protocol.hpp"
 
 #include <gtest/gtest.h>
 
@@ -153,6 +154,31 @@ TEST(RecognitionWorkerRequests, RepliesAreCheckedBeforeAnyByteIsWritten) {
   closed.application.reset();
   EXPECT_EQ(write_recognition_response(closed.worker.get(), 1, 0, Reply{Reply::Ack{}}).error(),
             "Response write failed.");
+}
+
+// A native result whose segment times are not numbers keeps its text: the times are made sound,
+// a warning says so, and the application's reader takes the frame.
+TEST(RecognitionWorkerRequests, ASegmentTimeThatIsNotANumberIsMadeSound) {
+  Reply::Finished finished;
+  finished.result.text = "hello there";
+  finished.result.segments = {Segment{1, 0.0f, 0.5f, {}, "hello", true},
+                              Segment{2, std::numeric_limits<float>::quiet_NaN(),
+                                      std::numeric_limits<float>::infinity(), {}, "there", true}};
+  Link link;
+  const auto written = write_recognition_response(link.worker.get(), 7, 3, Reply{finished});
+  ASSERT_TRUE(written) << written.error();
+  const std::string frame = link.written();
+  ASSERT_GT(frame.size(), 4u);
+  auto response = read_recognition_response(std::string_view(frame).substr(4));
+  ASSERT_TRUE(response) << response.error();
+  const auto& got = std::get<Reply::Finished>(response->body.value).result;
+  EXPECT_EQ(got.text, "hello there");
+  ASSERT_EQ(got.segments.size(), 2u);
+  EXPECT_EQ(got.segments[1].start_seconds, 0.5f);
+  EXPECT_EQ(got.segments[1].end_seconds, 0.5f);
+  EXPECT_EQ(got.warnings, std::vector<std::string>{
+                              "A segment time from the speech engine was not a number; it was set from the segment "
+                              "before it."});
 }
 
 TEST(RecognitionWorkerRequests, ModelIdsAudioLimitsAndTheEnvironment) {
