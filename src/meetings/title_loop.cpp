@@ -1,6 +1,7 @@
 #include "meetings/title_loop.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 
 #include "cleanup/text_engine.hpp"
@@ -155,14 +156,13 @@ TitlePassResult run_automatic_title_pass(const MeetingTextServices& services, Ti
   return result;
 }
 
-void run_automatic_title_loop(const std::stop_token& stop, const MeetingTextServices& services, TitleHost& host,
-                              TitleLoopTiming timing) {
-  TitleContext& titles = *services.library.titles;
+void run_automatic_title_loop(const std::stop_token& stop, const std::shared_ptr<TitleContext>& titles,
+                              const TitlePassRunner& pass, TitleLoopTiming timing) {
   if (!timing.wait) {
     timing.wait = [&titles](const std::stop_token& token, std::optional<std::chrono::milliseconds> timeout) {
-      if (timeout) return titles.wake.wait_for(token, *timeout);
+      if (timeout) return titles->wake.wait_for(token, *timeout);
       while (!token.stop_requested()) {
-        if (titles.wake.wait_for(token, std::chrono::hours(1))) return true;
+        if (titles->wake.wait_for(token, std::chrono::hours(1))) return true;
       }
       return false;
     };
@@ -177,25 +177,35 @@ void run_automatic_title_loop(const std::stop_token& stop, const MeetingTextServ
     if (stop.stop_requested()) break;
     timing.pause(stop);
     if (stop.stop_requested()) break;
+    std::optional<TitlePassResult> passed;
     try {
-      TitlePassResult pass = run_automatic_title_pass(services, host, std::move(state));
-      state = std::move(pass.state);
-      if (pass.retry) {
-        pending = delay;
-        delay = std::min<std::chrono::milliseconds>(delay * 2, kLastTitleRetry);
-      } else {
-        pending.reset();
-        delay = kFirstTitleRetry;
-      }
+      passed = pass(std::move(state));
     } catch (const std::exception& error) {
-      host.report(std::string("Automatic meeting titles stopped: ") + error.what(), "", "");
+      std::fprintf(stderr, "Automatic meeting titles stopped: %s\n", error.what());
       break;
     } catch (...) {
-      host.report("Automatic meeting titles stopped: an unknown failure", "", "");
+      std::fputs("Automatic meeting titles stopped: an unknown failure\n", stderr);
       break;
     }
+    if (!passed) break;
+    state = std::move(passed->state);
+    if (passed->retry) {
+      pending = delay;
+      delay = std::min<std::chrono::milliseconds>(delay * 2, kLastTitleRetry);
+    } else {
+      pending.reset();
+      delay = kFirstTitleRetry;
+    }
   }
-  cancel_automatic_title(titles);
+  cancel_automatic_title(*titles);
+}
+
+void run_automatic_title_loop(const std::stop_token& stop, const MeetingTextServices& services, TitleHost& host,
+                              TitleLoopTiming timing) {
+  run_automatic_title_loop(
+      stop, services.library.titles,
+      [&](TitleLoopState state) { return std::optional(run_automatic_title_pass(services, host, std::move(state))); },
+      std::move(timing));
 }
 
 }  // namespace vx::meetings

@@ -93,8 +93,15 @@ struct TitleLoopTiming {
   std::function<void(const std::stop_token&)> pause;
 };
 
-// Waits, pauses 1 s and passes until `stop` is requested or a pass throws ("Automatic meeting
-// titles stopped: " and the reason); either way the title job is cancelled at the end.
+// Runs one pass with the loop state; none once the application's state is gone.
+using TitlePassRunner = std::function<std::optional<TitlePassResult>(TitleLoopState state)>;
+
+// Waits, pauses 1 s and passes until `stop` is requested, the application's state is gone, or a
+// pass throws ("Automatic meeting titles stopped: " and the reason on standard error, no
+// restart); at the end the title job is cancelled.
+void run_automatic_title_loop(const std::stop_token& stop, const std::shared_ptr<TitleContext>& titles,
+                              const TitlePassRunner& pass, TitleLoopTiming timing = {});
+// The same over services and a host that stay for the whole loop.
 void run_automatic_title_loop(const std::stop_token& stop, const MeetingTextServices& services, TitleHost& host,
                               TitleLoopTiming timing = {});
 

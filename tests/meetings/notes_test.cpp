@@ -17,6 +17,7 @@
 #include "cleanup/text_engine.hpp"
 #include "common/embedded.hpp"
 #include "common/unicode.hpp"
+#include "meetings/bundled_text_model.hpp"
 #include "meetings/library_fixture.hpp"
 #include "meetings/operations.hpp"
 #include "models/resource_support.hpp"
@@ -155,45 +156,22 @@ TEST(MeetingNoteCancel, ATokenSetStopsTheGeneration) {
 // llama-server; the notes model is that model.
 class MeetingNotesLocal : public test::LibraryFixture {
  protected:
-  static constexpr std::string_view kModel = "lfm2.5-1.2b";
+  static constexpr std::string_view kModel = test::BundledTextModel::kModel;
 
-  MeetingNotesLocal() : engine_(sandbox_.resources, engine_options()) {
-    store::cleanup_cpu_flag() = false;
-    fs::create_directories(sandbox_.models / "llama.cpp/models");
-    test::write_text_file(sandbox_.models / "llama.cpp/models/LFM2.5-1.2B-Instruct-Q4_K_M.gguf", "GGUF");
-    notes_model(kModel);
-  }
-  ~MeetingNotesLocal() override {
-    auto slot = engine_.lock_cleanup_server();
-    if (slot && **slot) (void)cleanup::shutdown_text_server(sandbox_.resources, std::move(**slot));
-  }
+  MeetingNotesLocal() { notes_model(kModel); }
 
-  cleanup::TextEngineOptions engine_options() {
-    cleanup::TextEngineOptions options;
-    options.pins = &pins_;
-    return options;
-  }
-  fs::path exe() const { return sandbox_.models / "llama.cpp/runtime/linux-x64-cpu/llama-server"; }
-
+  fs::path exe() const { return model_.exe(); }
   void notes_model(std::string_view id) {
     store::Settings settings;
     settings.notesModel = std::string(id);
     ASSERT_TRUE(store::store_settings(library().store, settings));
   }
-  // A fresh stand-in with its scenario and an empty log; a running server is stopped first.
-  void install(const nlohmann::json& scenario = nlohmann::json::object()) {
-    auto slot = engine_.lock_cleanup_server();
-    if (slot && **slot) (void)cleanup::shutdown_text_server(sandbox_.resources, std::move(**slot));
-    std::error_code ignored;
-    fs::remove(exe().parent_path() / "calls.jsonl", ignored);
-    vx::test::install_fake_llama_server(exe(), scenario);
-  }
+  void install(const nlohmann::json& scenario = nlohmann::json::object()) { model_.install(scenario); }
+  std::vector<nlohmann::json> chats() const { return model_.chats(); }
 
   MeetingTextServices services() {
-    MeetingTextServices made{library(), sandbox_.models};
+    MeetingTextServices made = model_.services(library());
     made.publish = [this] { ++published_; };
-    made.resources = &sandbox_.resources;
-    made.engine = &engine_;
     return made;
   }
 
@@ -223,17 +201,9 @@ class MeetingNotesLocal : public test::LibraryFixture {
     }
     return out;
   }
-  std::vector<nlohmann::json> chats() const {
-    std::vector<nlohmann::json> out;
-    for (const nlohmann::json& call : vx::test::fake_llama_calls(exe(), "request")) {
-      if (call["path"] == "/v1/chat/completions") out.push_back(nlohmann::json::parse(call["body"].get<std::string>()));
-    }
-    return out;
-  }
 
-  vx::test::TextEngineSandbox sandbox_;
-  models::PinTable pins_ = vx::test::local_text_pins({});
-  cleanup::LocalTextEngine engine_;
+  test::BundledTextModel model_;
+  vx::test::TextEngineSandbox& sandbox_ = model_.sandbox;
   std::atomic<int> published_ = 0;
 };
 

@@ -11,6 +11,7 @@
 
 #include "cleanup/fake_llama.hpp"
 #include "cleanup/text_engine.hpp"
+#include "meetings/bundled_text_model.hpp"
 #include "meetings/library_fixture.hpp"
 #include "models/resource_support.hpp"
 #include "store/runtime_flags.hpp"
@@ -146,50 +147,16 @@ TEST(MeetingTitleRules, TheFingerprintCoversTitleTranscriptAndRecognitionFile) {
 // llama-server.
 class MeetingTitleLocal : public test::LibraryFixture {
  protected:
-  static constexpr std::string_view kModel = "lfm2.5-1.2b";
+  static constexpr std::string_view kModel = test::BundledTextModel::kModel;
 
-  MeetingTitleLocal() : engine_(sandbox_.resources, engine_options()) {
-    store::cleanup_cpu_flag() = false;
-    fs::create_directories(sandbox_.models / "llama.cpp/models");
-    test::write_text_file(sandbox_.models / "llama.cpp/models/LFM2.5-1.2B-Instruct-Q4_K_M.gguf", "GGUF");
-    EXPECT_TRUE(store::store_settings(library().store, store::Settings{}));
-  }
-  ~MeetingTitleLocal() override {
-    auto slot = engine_.lock_cleanup_server();
-    if (slot && **slot) (void)cleanup::shutdown_text_server(sandbox_.resources, std::move(**slot));
-  }
+  MeetingTitleLocal() { EXPECT_TRUE(store::store_settings(library().store, store::Settings{})); }
 
-  cleanup::TextEngineOptions engine_options() {
-    cleanup::TextEngineOptions options;
-    options.pins = &pins_;
-    return options;
-  }
-  fs::path exe() const { return sandbox_.models / "llama.cpp/runtime/linux-x64-cpu/llama-server"; }
-
-  // The stand-in with one scripted answer (or a route of the test's own); a running server is
-  // stopped first and the log emptied.
+  // The stand-in with one scripted answer; a running server is stopped first and the log emptied.
   void install(const nlohmann::json& answer) {
-    auto slot = engine_.lock_cleanup_server();
-    if (slot && **slot) (void)cleanup::shutdown_text_server(sandbox_.resources, std::move(**slot));
-    std::error_code ignored;
-    fs::remove(exe().parent_path() / "calls.jsonl", ignored);
-    vx::test::install_fake_llama_server(
-        exe(), {{"routes", {{"POST /v1/chat/completions", nlohmann::json::array({answer})}}}});
+    model_.install({{"routes", {{"POST /v1/chat/completions", nlohmann::json::array({answer})}}}});
   }
-  std::vector<nlohmann::json> chats() const {
-    std::vector<nlohmann::json> out;
-    for (const nlohmann::json& call : vx::test::fake_llama_calls(exe(), "request")) {
-      if (call["path"] == "/v1/chat/completions") out.push_back(nlohmann::json::parse(call["body"].get<std::string>()));
-    }
-    return out;
-  }
-
-  MeetingTextServices services() {
-    MeetingTextServices made{library(), sandbox_.models};
-    made.resources = &sandbox_.resources;
-    made.engine = &engine_;
-    return made;
-  }
+  std::vector<nlohmann::json> chats() const { return model_.chats(); }
+  MeetingTextServices services() { return model_.services(library()); }
   TitleCandidate candidate(const MeetingRecord& r) { return {r.detail.summary.id, title_fingerprint(r)}; }
   MeetingRecord load() {
     auto data_store = store::lock_data_store(library().store.data_store_lock());
@@ -203,9 +170,8 @@ class MeetingTitleLocal : public test::LibraryFixture {
     EXPECT_EQ(after.activity_count(models::ActivityKind::AiWork), 0u);
   }
 
-  vx::test::TextEngineSandbox sandbox_;
-  models::PinTable pins_ = vx::test::local_text_pins({});
-  cleanup::LocalTextEngine engine_;
+  test::BundledTextModel model_;
+  vx::test::TextEngineSandbox& sandbox_ = model_.sandbox;
 };
 
 TEST_F(MeetingTitleLocal, AQuotedAnswerIsStoredAndTheFailureNoticeCleared) {

@@ -13,6 +13,7 @@
 
 #include "cleanup/fake_llama.hpp"
 #include "cleanup/text_engine.hpp"
+#include "meetings/bundled_text_model.hpp"
 #include "meetings/library_fixture.hpp"
 #include "meetings/title_generation.hpp"
 #include "models/resource_support.hpp"
@@ -65,44 +66,17 @@ class ScriptedTitleHost : public TitleHost {
 
 class MeetingTitlePass : public test::LibraryFixture {
  protected:
-  MeetingTitlePass() : engine_(sandbox_.resources, engine_options()) {
-    store::cleanup_cpu_flag() = false;
-    fs::create_directories(sandbox_.models / "llama.cpp/models");
-    test::write_text_file(sandbox_.models / "llama.cpp/models/LFM2.5-1.2B-Instruct-Q4_K_M.gguf", "GGUF");
+  MeetingTitlePass() {
     store::Settings settings;
     settings.notesModel = std::string(kModel);
     EXPECT_TRUE(store::store_settings(library().store, settings));
     answer("Weekly Sync");
   }
-  ~MeetingTitlePass() override {
-    auto slot = engine_.lock_cleanup_server();
-    if (slot && **slot) (void)cleanup::shutdown_text_server(sandbox_.resources, std::move(**slot));
-  }
 
-  cleanup::TextEngineOptions engine_options() {
-    cleanup::TextEngineOptions options;
-    options.pins = &pins_;
-    return options;
-  }
-  fs::path exe() const { return sandbox_.models / "llama.cpp/runtime/linux-x64-cpu/llama-server"; }
-  void answer(std::string_view content) {
-    auto slot = engine_.lock_cleanup_server();
-    if (slot && **slot) (void)cleanup::shutdown_text_server(sandbox_.resources, std::move(**slot));
-    vx::test::install_fake_llama_server(
-        exe(), {{"routes", {{"POST /v1/chat/completions", nlohmann::json::array({{{"content", content}}})}}}});
-  }
-  std::size_t chats() const {
-    std::size_t n = 0;
-    for (const auto& call : vx::test::fake_llama_calls(exe(), "request")) n += call["path"] == "/v1/chat/completions";
-    return n;
-  }
-
-  MeetingTextServices services() {
-    MeetingTextServices made{library(), sandbox_.models};
-    made.resources = &sandbox_.resources;
-    made.engine = &engine_;
-    return made;
-  }
+  fs::path exe() const { return model_.exe(); }
+  void answer(std::string_view content) { model_.answer(content); }
+  std::size_t chats() const { return model_.chats().size(); }
+  MeetingTextServices services() { return model_.services(library()); }
   void meeting(std::string id, std::string title, bool edited = false,
                RecognitionCompleteness completeness = RecognitionCompleteness::complete,
                std::string transcript = "We planned the launch.") {
@@ -120,9 +94,8 @@ class MeetingTitlePass : public test::LibraryFixture {
     return loaded ? loaded->summary.title : loaded.error();
   }
 
-  vx::test::TextEngineSandbox sandbox_;
-  models::PinTable pins_ = vx::test::local_text_pins({});
-  cleanup::LocalTextEngine engine_;
+  test::BundledTextModel model_;
+  vx::test::TextEngineSandbox& sandbox_ = model_.sandbox;
   ScriptedTitleHost host_;
 };
 
@@ -163,7 +136,7 @@ TEST_F(MeetingTitlePass, ARefusedAnswerMarksTheMeetingUntilItsTranscriptChanges)
 }
 
 TEST_F(MeetingTitlePass, WithoutATitleModelTheNoticeComesOncePerSettingsKey) {
-  fs::remove(sandbox_.models / "llama.cpp/models/LFM2.5-1.2B-Instruct-Q4_K_M.gguf");
+  fs::remove(model_.model_file());
   meeting("m1", "Untitled meeting");
   TitlePassResult pass = run_automatic_title_pass(services(), host_, {});
   pass = run_automatic_title_pass(services(), host_, std::move(pass.state));
@@ -211,6 +184,26 @@ TEST_F(MeetingTitlePass, BusyStateGivesARetryAndChangedSettingsAWake) {
   EXPECT_EQ(title_of("m1"), "Untitled meeting") << "dictation comes first";
 }
 
+TEST_F(MeetingTitlePass, ADictationStartCancelsTheTitleAndALaterPassNamesTheMeeting) {
+  model_.install({{"routes", {{"POST /v1/chat/completions", nlohmann::json::array({{{"hang", true}}})}}}});
+  meeting("m1", "Untitled meeting");
+  std::jthread dictation([&] {
+    ASSERT_TRUE(vx::test::eventually([&] { return chats() == 1; }));
+    // What the session start does before it begins.
+    cancel_automatic_title(*library().titles);
+  });
+  TitlePassResult pass = run_automatic_title_pass(services(), host_, {});
+  dictation.join();
+  EXPECT_FALSE(pass.retry);
+  EXPECT_TRUE(pass.state.attempted.empty()) << "a cancelled title is no failure";
+  EXPECT_TRUE(host_.lines.empty());
+  EXPECT_EQ(title_of("m1"), "Untitled meeting");
+
+  answer("Launch review");
+  pass = run_automatic_title_pass(services(), host_, std::move(pass.state));
+  EXPECT_EQ(title_of("m1"), "Launch review");
+}
+
 TEST_F(MeetingTitlePass, TheLoopBacksOffWhileLocalInferenceIsBusyAndStartsOverAfterAGoodPass) {
   meeting("m1", "Untitled meeting");
   ASSERT_TRUE(sandbox_.resources.admit_local_text_inference("cleanup", "other-model", "dictation cleanup"));
@@ -250,9 +243,11 @@ TEST_F(MeetingTitlePass, APassThatFailsInsideStopsTheLoopWithItsReason) {
   timing.pause = [](const std::stop_token&) {};
   int waits = 0;
   timing.wait = [&](const std::stop_token&, std::optional<std::chrono::milliseconds>) { return ++waits > 0; };
+  ::testing::internal::CaptureStderr();
   run_automatic_title_loop(std::stop_token(), services(), host_, timing);
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(waits, 1) << "no restart";
-  EXPECT_EQ(host_.lines, std::vector<std::string>{"Automatic meeting titles stopped: the snapshot broke"});
+  EXPECT_EQ(err, "Automatic meeting titles stopped: the snapshot broke\n");
   EXPECT_TRUE(running.cancelled());
 }
 
