@@ -169,6 +169,8 @@ void run_automatic_title_loop(const std::stop_token& stop, const std::shared_ptr
   }
   if (!timing.pause) timing.pause = [](const std::stop_token& token) { (void)pause(token, std::chrono::seconds(1)); };
 
+  // A quit also stops a title generation in progress, not only the wait.
+  const std::stop_callback cancel_on_stop(stop, [&titles] { cancel_automatic_title(*titles); });
   TitleLoopState state;
   std::optional<std::chrono::milliseconds> pending;
   std::chrono::milliseconds delay = kFirstTitleRetry;

@@ -265,5 +265,23 @@ TEST_F(MeetingTitlePass, AQuitEndsTheWaitAtOnce) {
   EXPECT_EQ(host_.holds, 0);
 }
 
+TEST_F(MeetingTitlePass, AQuitDuringAGenerationEndsItAndLeavesThePlaceholder) {
+  model_.install({{"routes", {{"POST /v1/chat/completions", nlohmann::json::array({{{"hang", true}}})}}}});
+  meeting("m1", "Untitled meeting");
+  std::jthread loop([&](std::stop_token stop) {
+    TitleLoopTiming timing;
+    timing.pause = [](const std::stop_token&) {};
+    run_automatic_title_loop(stop, services(), host_, timing);
+  });
+  library().titles->wake.wake();
+  ASSERT_TRUE(vx::test::eventually([&] { return chats() == 1; }));
+  const auto began = std::chrono::steady_clock::now();
+  loop.request_stop();
+  loop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_EQ(title_of("m1"), "Untitled meeting");
+  EXPECT_TRUE(host_.lines.empty());
+}
+
 }  // namespace
 }  // namespace vx::meetings
