@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ai/settings.hpp"
+#include "cleanup/local_generation.hpp"
 #include "store/settings_file.hpp"
 
 namespace vx::ai {
@@ -78,6 +79,17 @@ Result<> wait_for_marked_local_text_model(models::ResourceManager& resources, st
     }
   }
   return admitted;
+}
+
+void end_marked_local_text_job(models::ResourceManager& resources, cleanup::LocalTextEngine& engine,
+                               std::string_view model_id, const std::optional<std::string>& failure) {
+  if (!failure) {
+    resources.note_local_model_use(model_id);
+  } else if (failure->find("not installed") != std::string::npos || failure->find("unavailable") != std::string::npos) {
+    resources.forget_local_model_use();
+  }
+  if (resources.local_inference_unavailable()) (void)cleanup::erase_local_generation_state(engine);
+  resources.release_local_inference();
 }
 
 }  // namespace vx::ai

@@ -9,6 +9,7 @@
 
 #include "ai/cancellation.hpp"
 #include "ai/local_text_wait.hpp"
+#include "cleanup/text_engine.hpp"
 #include "common/result.hpp"
 #include "models/resource_manager.hpp"
 #include "store/store.hpp"
@@ -71,5 +72,12 @@ struct AiContext {
                                                         std::string_view model_id, std::string_view label,
                                                         std::uint64_t seconds, const std::atomic<bool>* cancel,
                                                         const std::atomic<bool>* stop);
+
+// The end of a local text job that wait_for_marked_local_text_model admitted: the model recorded as
+// in use after a success (`failure` none), forgotten after a failure that says "not installed" or
+// "unavailable"; the engine's slots erased when local inference is unavailable; the admission
+// released.
+void end_marked_local_text_job(models::ResourceManager& resources, cleanup::LocalTextEngine& engine,
+                               std::string_view model_id, const std::optional<std::string>& failure);
 
 }  // namespace vx::ai

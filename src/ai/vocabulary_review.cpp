@@ -360,14 +360,7 @@ Result<std::vector<VocabularySuggestion>> review_vocabulary(const VocabularyRevi
         return cleanup::generate_local_text(engine, clock, sources.models_dir, notes, instruction, part,
                                             kReviewOutputTokens, cancelled);
       });
-  if (result) {
-    resources.note_local_model_use(notes);
-  } else if (result.error().find("not installed") != std::string::npos ||
-             result.error().find("unavailable") != std::string::npos) {
-    resources.forget_local_model_use();
-  }
-  if (resources.local_inference_unavailable()) (void)cleanup::erase_local_generation_state(engine);
-  resources.release_local_inference();
+  end_marked_local_text_job(resources, engine, notes, result ? std::nullopt : std::optional(result.error()));
   return result;
 }
 

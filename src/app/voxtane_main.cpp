@@ -34,6 +34,7 @@
 #include "app/snapshot.hpp"
 #include "app/snapshot_command.hpp"
 #include "app/text_prewarm.hpp"
+#include "app/title_loop.hpp"
 #include "app/tray_icon.hpp"
 #include "app/update_checks.hpp"
 #include "app/triggers.hpp"
@@ -335,6 +336,8 @@ Result<> DesktopApp::setup() {
     std::lock_guard lock(server_mutex_);
     server_ = std::move(*server);
   }
+  // Refused only once the pool drains, when no meeting is left to name.
+  (void)vx::app::start_title_loop(runtime_, events_);
   update_checks_ = vx::app::update_check_host(runtime_, events_);
   // Refused only once the pool drains, when there is nothing left to check for.
   (void)vx::app::start_update_loop(runtime_, events_, update_checks_->updater);

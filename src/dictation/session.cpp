@@ -15,24 +15,6 @@ namespace vx::dictation {
 
 namespace {
 
-// The session's vocabulary rules: a phrase rule for every enabled entry and a scoped rule for every
-// enabled entry with a scope, in file order.
-struct SessionRules {
-  std::vector<cleanup::VocabularyTerm> phrases;
-  std::vector<cleanup::DictationVocabularyRecord> scoped;
-};
-
-SessionRules session_rules(const std::vector<VocabularyEntry>& entries) {
-  SessionRules rules;
-  for (const VocabularyEntry& entry : entries) {
-    if (!entry.enabled) continue;
-    rules.phrases.push_back({entry.heard, entry.written, {}, true});
-    const std::string_view scope = entry.scope ? text::trim(*entry.scope) : std::string_view();
-    if (!scope.empty()) rules.scoped.push_back({entry.written, {entry.heard}, std::string(scope), entry.id, false, false});
-  }
-  return rules;
-}
-
 // The vocabulary a dictation starts with. A file that cannot be read still refuses the start; one
 // that breaks a rule (a hand edit, an older version) is left as it is and the dictation runs
 // without it, with the notice that says why.

@@ -205,4 +205,15 @@ const VocabularyEntry* find_vocabulary_entry_by_heard(std::span<const Vocabulary
   return found == entries.end() ? nullptr : &*found;
 }
 
+SessionRules session_rules(std::span<const VocabularyEntry> entries) {
+  SessionRules rules;
+  for (const VocabularyEntry& entry : entries) {
+    if (!entry.enabled) continue;
+    rules.phrases.push_back({entry.heard, entry.written, {}, true});
+    const std::string_view scope = entry.scope ? text::trim(*entry.scope) : std::string_view();
+    if (!scope.empty()) rules.scoped.push_back({entry.written, {entry.heard}, std::string(scope), entry.id, false, false});
+  }
+  return rules;
+}
+
 }  // namespace vx::dictation

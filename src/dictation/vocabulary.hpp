@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cleanup/types.hpp"
 #include "common/result.hpp"
 #include "store/store.hpp"
 
@@ -71,5 +72,14 @@ struct VocabularyFile {
 // regard to case; nullptr when there is none.
 const VocabularyEntry* find_vocabulary_entry_by_heard(std::span<const VocabularyEntry> entries,
                                                       std::string_view phrase);
+
+// The clean-up rules a vocabulary gives, for dictation sessions and meeting clean-up alike: a
+// phrase rule for every enabled entry and a scoped rule for every enabled entry with a scope that
+// is not blank, in file order.
+struct SessionRules {
+  std::vector<cleanup::VocabularyTerm> phrases;
+  std::vector<cleanup::DictationVocabularyRecord> scoped;
+};
+SessionRules session_rules(std::span<const VocabularyEntry> entries);
 
 }  // namespace vx::dictation

@@ -187,5 +187,28 @@ TEST(UserVocabularyLookup, FindsTheHeardPhraseIgnoringAsciiCase) {
   EXPECT_EQ(find_vocabulary_entry_by_heard(entries, "cooper"), nullptr);
 }
 
+TEST(UserVocabularySessionRules, EnabledEntriesGivePhrasesAndScopedRulesInFileOrder) {
+  const std::vector<VocabularyEntry> entries = {
+      entry("a", "van tore", "Vantor", true, "  acme deals "),
+      entry("b", "off one", "Off", false, "acme"),
+      entry("c", "jay son", "JSON", true, " \t "),
+      entry("d", "kay eight", "K8", true, std::nullopt),
+      entry("e", "zed", "Zed", true, "code"),
+  };
+  const SessionRules rules = session_rules(entries);
+  std::vector<std::string> phrases;
+  for (const cleanup::VocabularyTerm& term : rules.phrases) {
+    EXPECT_TRUE(term.confirmed);
+    EXPECT_TRUE(term.context_words.empty());
+    phrases.push_back(term.heard + "=" + term.written);
+  }
+  EXPECT_EQ(phrases, (std::vector<std::string>{"van tore=Vantor", "jay son=JSON", "kay eight=K8", "zed=Zed"}));
+  const std::vector<cleanup::DictationVocabularyRecord> scoped = {
+      {"Vantor", {"van tore"}, "acme deals", std::string("a"), false, false},
+      {"Zed", {"zed"}, "code", std::string("e"), false, false},
+  };
+  EXPECT_EQ(rules.scoped, scoped);
+}
+
 }  // namespace
 }  // namespace vx::dictation
