@@ -7,15 +7,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engines/recognition_types.hpp"
 #include "meetings/library_fixture.hpp"
 #include "meetings/record.hpp"
-#include "platform/process.hpp"
-#include "support/app_folders.hpp"
-#include "support/xvfb_display.hpp"
+#include "support/cli_desktop_app.hpp"
 
 namespace vx::commands {
 namespace {
@@ -24,59 +21,29 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-struct CliOutcome {
-  int code = -1;
-  std::string output;  // standard output and standard error together
-};
-
 class DesktopMeetingLibrary : public ::testing::Test {
  protected:
-  ~DesktopMeetingLibrary() override {
-    if (app_ && !app_->wait_for(0ms)) app_->kill_group();
-  }
+  fs::path meetings() const { return app_.meetings(); }
+  void start_app() { app_.start(); }
 
-  fs::path meetings() const { return folders_.data_dir() / "meetings"; }
-
-  CliOutcome cli(std::vector<std::string> arguments) const {
-    std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" 2>&1", VX_VOXTANE_CLI_BIN};
-    shell.insert(shell.end(), arguments.begin(), arguments.end());
-    auto run = platform::run_to_completion(folders_.command(display_, "/bin/sh", std::move(shell)), 90s);
-    EXPECT_TRUE(run) << run.error();
-    return run ? CliOutcome{run->status.code, run->output} : CliOutcome{};
-  }
-  CliOutcome invoke(const std::string& command, const json& args) const {
-    return cli({"--no-launch", "invoke", command, args.dump()});
+  test::CliDesktopApp::Run invoke(const std::string& command, const json& args) const {
+    return app_.cli({"invoke", command, args.dump()});
   }
   // The answer of a command that must succeed.
   json ok(const std::string& command, const json& args) const {
-    const CliOutcome run = invoke(command, args);
+    const test::CliDesktopApp::Run run = invoke(command, args);
     EXPECT_EQ(run.code, 0) << command << " " << args.dump() << ": " << run.output;
     return json::parse(run.output, nullptr, false);
   }
   // The one line a refused command writes.
   std::string refused(const std::string& command, const json& args) const {
-    const CliOutcome run = invoke(command, args);
+    const test::CliDesktopApp::Run run = invoke(command, args);
     EXPECT_EQ(run.code, 1) << command << " " << args.dump() << ": " << run.output;
     return run.output;
   }
   std::uint64_t revision() const {
     const json state = ok("get_state", json::object());
     return state.value("meetingsRevision", std::uint64_t{0});
-  }
-
-  void start_app() {
-    ASSERT_TRUE(display_.ok());
-    fs::create_directories(meetings());
-    auto app = platform::start_process(folders_.command(display_, VX_VOXTANE_BIN, {}));
-    ASSERT_TRUE(app) << app.error().message;
-    app_ = std::move(*app);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (cli({"--no-launch", "ping"}).code == 0) return;
-      ASSERT_FALSE(app_->wait_for(0ms)) << "the application ended while starting";
-      std::this_thread::sleep_for(100ms);  // polling interval of a condition with a deadline
-    }
-    FAIL() << "the application never answered ping";
   }
 
   meetings::MeetingRecord write_record(const std::string& id, const std::string& created_at, std::string transcript,
@@ -119,9 +86,7 @@ class DesktopMeetingLibrary : public ::testing::Test {
     save(r);
   }
 
-  test::XvfbDisplay display_;
-  test::AppFolders folders_;
-  std::optional<platform::ChildProcess> app_;
+  test::CliDesktopApp app_;
 };
 
 TEST_F(DesktopMeetingLibrary, ListSpeakersRenameLabelsAndSave) {
