@@ -27,6 +27,7 @@
 #include "commands/dictation_commands.hpp"
 #include "commands/folder_commands.hpp"
 #include "commands/history_commands.hpp"
+#include "commands/meeting_library.hpp"
 #include "commands/pages.hpp"
 #include "commands/row_sets.hpp"
 #include "commands/settings.hpp"
@@ -188,6 +189,19 @@ std::shared_ptr<const setup::LocateHost> locate_host(const std::shared_ptr<Runti
   host->setup_status = [runtime] { return setup::build_setup_status(setup_status_sources(runtime)); };
   return host;
 }
+// The meeting library commands over the Runtime's library, its snapshot and publication.
+std::shared_ptr<const commands::MeetingLibraryHost> meeting_library_host(const std::shared_ptr<Runtime>& runtime,
+                                                                         const std::shared_ptr<EventBus>& events) {
+  auto host = std::make_shared<commands::MeetingLibraryHost>();
+  host->library = std::shared_ptr<meetings::MeetingLibrary>(runtime, &runtime->meetings());
+  host->active_meeting_id = [runtime]() -> Result<std::optional<std::string>> {
+    VX_ASSIGN_OR_RETURN(AppSnapshot snapshot, build_app_snapshot(*runtime));
+    return std::move(snapshot.activeMeetingId);
+  };
+  host->publish = [runtime, events] { publish_app_state(*runtime, *events); };
+  host->publish_error = [runtime, events](std::string error) { publish_error(*runtime, *events, std::move(error)); };
+  return host;
+}
 }  // namespace
 
 std::shared_ptr<commands::SettingsSaveHost> settings_save_host(std::shared_ptr<Runtime> runtime,
@@ -282,7 +296,8 @@ std::vector<commands::Row> desktop_cli_rows(DesktopCommands commands) {
     return std::string(system_audio_status_label(status));
   }));
   const commands::MeetingBodies meeting_bodies{[runtime, events] { return make_recording_host(runtime, events); },
-                                               std::move(commands.recording_tab)};
+                                               std::move(commands.recording_tab),
+                                               meeting_library_host(runtime, events)};
   append(commands::meeting_rows(meeting_bodies));
   if (commands.dictation) {
     append(commands::screen_tab_rows(screen_tab_command_host(

@@ -1,5 +1,6 @@
 #include "cli/command_line.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@ namespace vx::cli {
 namespace {
 
 constexpr std::size_t kDescriptionColumn = 33;  // the description starts at the 34th character
+constexpr std::size_t kWideDescriptionColumn = 45;  // the long meetings lines: at the 46th
 
 std::string help_line(std::string_view command, std::string_view description = {},
                       std::size_t column = kDescriptionColumn) {
@@ -124,10 +126,46 @@ std::string help_text() {
   text += help_line("diagnostics", "Diagnostic report");
   text += "\n";
 
+  text += "Dictation\n";
+  text += help_line("dictation start|stop|cancel");
+  text += help_line("dictation history [--limit N]");
+  text += help_line("dictation copy-last");
+  text += "\n";
+
+  text += "Meetings  (<id> is a full ID, a unique prefix, or `latest` for the most recently started)\n";
+  text += help_line("meetings list");
+  text += help_line("meetings show <id>", "Full record as JSON");
+  text += help_line("meetings transcript <id> [--cleaned]");
+  text += help_line("meetings notes <id>");
+  text += help_line("meetings record start [--title T] [--source both|microphone|system]");
+  text += help_line("meetings record stop");
+  text += help_line("meetings import <file>");
+  text += help_line("meetings join <id> <id> ... [--title T]", "New meeting from recordings in order",
+                    kWideDescriptionColumn);
+  text += help_line("meetings transcribe <id> [--model M] [--detach]");
+  text += help_line("meetings wait <id> [--timeout S]", "Wait for a detached job to finish", kWideDescriptionColumn);
+  text += help_line("meetings cancel <id>");
+  text += help_line("meetings rename <id> <title>");
+  text += help_line("meetings speakers <id>", "Speaker labels in the transcript", kWideDescriptionColumn);
+  text += help_line("meetings rename-speaker <id> <from> <to>", "e.g. \"Speaker 2\" \"Ada Lovelace\"",
+                    kWideDescriptionColumn);
+  text += help_line("meetings labels <id> on|off [--confirm]", "Numbered voices on or off", kWideDescriptionColumn);
+  text += help_line("meetings clean <id>", "Local transcript cleanup", kWideDescriptionColumn);
+  text += help_line(
+      "meetings generate-notes <id> [--preset summary|tasks|speakers|brief|formatted-transcript|custom] "
+      "[--instructions T]");
+  text += help_line("meetings set-notes <id> --file F | --text T");
+  text += help_line("meetings set-transcript <id> --file F | --text T");
+  text += help_line("meetings export <id> <path> [--format md|txt|html|pdf|wav] [--cleaned]");
+  text += help_line("meetings export-audio <id> <path>");
+  text += help_line("meetings delete <id> --confirm");
+  text += "\n";
+
   text += "Everything else\n";
   text += help_line("commands", "Every app command and its arguments");
   text += help_line("invoke <command> [json]", "Call any app command, e.g. invoke get_meeting '{\"id\":\"...\"}'");
   text += help_line("guide", "How agents should use Voxtane");
+  text += help_line("mcp", "MCP stub for agents: it points them to this CLI");
   text += help_line("version");
   return text;
 }
@@ -182,6 +220,19 @@ std::string choose_export_format(const std::string* format, std::string_view pat
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return extension;
+}
+
+std::optional<std::uint64_t> parse_count_option(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 ClientResult<json::Value> parse_invoke_arguments(std::string_view text) {

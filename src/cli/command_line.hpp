@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
@@ -70,6 +71,9 @@ ClientResult<std::string> read_text_argument(const ParsedCommandLine& command_li
 
 // The `format` option as given, else the path's lowercased extension, else "md".
 std::string choose_export_format(const std::string* format, std::string_view path);
+
+// One or more ASCII digits after at most one "+", within 64 bits (`--timeout`, `--limit`); else none.
+std::optional<std::uint64_t> parse_count_option(std::string_view text);
 
 // Any JSON value; a text that does not parse is a usage error naming the reader's problem.
 ClientResult<json::Value> parse_invoke_arguments(std::string_view text);

@@ -9,6 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/connection.hpp"
+#include "cli/dictation.hpp"
+#include "cli/mcp.hpp"
+#include "cli/meetings.hpp"
 #include "platform/names.hpp"
 #include "platform/process.hpp"
 
@@ -22,13 +25,6 @@ std::string joined(const std::vector<std::string>& words) {
     text += word;
   }
   return text;
-}
-
-// The member, or null when the value is not an object or lacks it.
-json::Value member_or_null(const json::Value& value, std::string_view name) {
-  if (!value.is_object()) return json::Value();
-  const auto it = value.find(std::string(name));
-  return it == value.end() ? json::Value() : *it;
 }
 
 ClientResult<> print_result(ClientResult<json::Value> result) {
@@ -158,6 +154,15 @@ ClientResult<> dispatch_command(const ParsedCommandLine& command_line) {
     if (!args) return std::unexpected(args.error());
     return printed(words[1], *args);
   }
+  if (alone("mcp")) {
+    run_mcp_stub();
+    return {};
+  }
+  const std::span<const std::string> rest = std::span<const std::string>(words).subspan(1);
+  if (words[0] == "meetings" || words[0] == "meeting") {
+    return run_meetings_command(command_line, rest, application_call(), steady_wait_clock());
+  }
+  if (words[0] == "dictation") return run_dictation_command(command_line, rest, application_call());
   return std::unexpected(usage_error("Unknown command: " + joined(words)));
 }
 

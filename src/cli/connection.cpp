@@ -145,10 +145,7 @@ ClientResult<json::Value> call_app(const ParsedCommandLine& command_line, std::s
 
 ClientResult<> call_app_and_print(const ParsedCommandLine& command_line, std::string_view command,
                                   const json::Value& args) {
-  auto result = call_app(command_line, command, args, command_line.detach);
-  if (!result) return std::unexpected(result.error());
-  print_json(*result);
-  return {};
+  return call_and_print(application_call(), command_line, command, args);
 }
 
 json::Value settings_member(const json::Value& state) {
@@ -156,6 +153,26 @@ json::Value settings_member(const json::Value& state) {
   if (!state.is_object()) return json::Value();
   const auto it = state.find("settings");
   return it == state.end() ? json::Value() : *it;
+}
+
+json::Value member_or_null(const json::Value& value, std::string_view name) {
+  if (!value.is_object()) return json::Value();
+  const auto it = value.find(std::string(name));
+  return it == value.end() ? json::Value() : *it;
+}
+
+AppCall application_call() {
+  return [](const ParsedCommandLine& command_line, std::string_view command, const json::Value& args, bool detach) {
+    return call_app(command_line, command, args, detach);
+  };
+}
+
+ClientResult<> call_and_print(const AppCall& call, const ParsedCommandLine& command_line, std::string_view command,
+                              const json::Value& args) {
+  auto result = call(command_line, command, args, command_line.detach);
+  if (!result) return std::unexpected(result.error());
+  print_json(*result);
+  return {};
 }
 
 }  // namespace vx::cli

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,5 +54,16 @@ ClientResult<> call_app_and_print(const ParsedCommandLine& command_line, std::st
 
 // The member `settings` of a state object (null read as an empty object), or null.
 json::Value settings_member(const json::Value& state);
+// The member, or null when the value is not an object or lacks it.
+json::Value member_or_null(const json::Value& value, std::string_view name);
+
+// One request to the application, as the commands make it: call_app, unless a test counts them.
+using AppCall = std::function<ClientResult<json::Value>(const ParsedCommandLine& command_line,
+                                                        std::string_view command, const json::Value& args,
+                                                        bool detach)>;
+AppCall application_call();
+// `call` with the --detach flag, then print_json of the result.
+ClientResult<> call_and_print(const AppCall& call, const ParsedCommandLine& command_line, std::string_view command,
+                              const json::Value& args);
 
 }  // namespace vx::cli

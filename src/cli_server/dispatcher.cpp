@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -125,7 +127,70 @@ std::size_t table_index(std::string_view name) {
   return static_cast<std::size_t>(it - kCommandTable.begin());
 }
 
+constexpr std::string_view kGetMeeting = "get_meeting";
+
+// What tells whether a job changed a meeting: its status and error as the record gives them.
+std::string meeting_fingerprint(const json::Value& record) {
+  json::Value parts = json::Value::array();
+  for (const char* key : {"status", "error"}) {
+    const auto it = record.find(key);
+    parts.push_back(it == record.end() ? json::Value() : *it);
+  }
+  return json::write_compact(parts);
+}
+
+std::string meeting_id_of(const json::Value& args) {
+  if (!args.is_object()) return {};
+  const auto id = args.find("id");
+  return id != args.end() && id->is_string() ? id->get<std::string>() : std::string();
+}
+
 }  // namespace
+
+struct DetachedRun::Outcomes {
+  struct Mark {
+    std::uint64_t generation = 0;
+    bool running = true;
+    std::string error;        // a refusal's text
+    std::string fingerprint;  // the meeting as the refusal left it
+  };
+  std::mutex mutex;
+  std::map<std::string, Mark, std::less<>> marks;
+  std::uint64_t next_generation = 0;
+};
+
+DetachedRun::~DetachedRun() {
+  if (ran_ || meeting_id_.empty()) return;
+  std::lock_guard lock(outcomes_->mutex);
+  const auto mark = outcomes_->marks.find(meeting_id_);
+  if (mark != outcomes_->marks.end() && mark->second.generation == generation_) outcomes_->marks.erase(mark);
+}
+
+void DetachedRun::run() {
+  ran_ = true;
+  Result<json::Value> outcome = dispatcher_->dispatch_plain(command_, args_ ? *args_ : json::Value());
+  if (meeting_id_.empty()) return;
+  json::Value id_args = json::Value::object();
+  id_args["id"] = meeting_id_;
+  // A job that began its work has left its outcome on the meeting; only a refusal before that
+  // leaves the record as it was.
+  std::optional<std::string> after;
+  if (!outcome) {
+    if (auto record = dispatcher_->dispatch_plain(kGetMeeting, id_args); record && record->is_object()) {
+      after = meeting_fingerprint(*record);
+    }
+  }
+  std::lock_guard lock(outcomes_->mutex);
+  const auto mark = outcomes_->marks.find(meeting_id_);
+  if (mark == outcomes_->marks.end() || mark->second.generation != generation_) return;
+  if (!outcome && after == fingerprint_) {
+    mark->second.running = false;
+    mark->second.error = outcome.error();
+    mark->second.fingerprint = fingerprint_;
+  } else {
+    outcomes_->marks.erase(mark);
+  }
+}
 
 std::span<const CommandEntry> command_table() { return kCommandTable; }
 
@@ -169,12 +234,56 @@ Result<Dispatcher> Dispatcher::create(std::shared_ptr<const commands::RowTable> 
   dispatcher.rows_ = std::move(rows);
   dispatcher.ready_ = std::move(ready);
   dispatcher.identity_ = std::move(identity);
+  dispatcher.detached_ = std::make_shared<DetachedRun::Outcomes>();
   return dispatcher;
 }
 
 bool Dispatcher::has_command(std::string_view name) const { return table_index(name) != kCommandTable.size(); }
 
 Result<json::Value> Dispatcher::dispatch(std::string_view name, const json::Value& args) const {
+  Result<json::Value> answer = dispatch_plain(name, args);
+  if (name != kGetMeeting || !answer || !answer->is_object()) return answer;
+  const std::string id = meeting_id_of(*answer);
+  std::lock_guard lock(detached_->mutex);
+  const auto mark = detached_->marks.find(id);
+  if (mark == detached_->marks.end()) return answer;
+  json::Value job = json::Value::object();
+  if (mark->second.running) {
+    job["state"] = "running";
+  } else if (mark->second.fingerprint == meeting_fingerprint(*answer)) {
+    job["state"] = "refused";
+    job["error"] = mark->second.error;
+  } else {
+    // The meeting moved on since the refusal; the record speaks for itself now.
+    detached_->marks.erase(mark);
+    return answer;
+  }
+  (*answer)["detachedJob"] = std::move(job);
+  return answer;
+}
+
+std::shared_ptr<DetachedRun> Dispatcher::prepare_detached(std::string_view name,
+                                                          std::shared_ptr<const json::Value> args) const {
+  std::shared_ptr<DetachedRun> run(new DetachedRun());
+  run->dispatcher_ = this;
+  run->outcomes_ = detached_;
+  run->command_ = std::string(name);
+  run->args_ = std::move(args);
+  const std::string id = run->args_ && name != kGetMeeting ? meeting_id_of(*run->args_) : std::string();
+  if (id.empty()) return run;
+  json::Value id_args = json::Value::object();
+  id_args["id"] = id;
+  auto record = dispatch_plain(kGetMeeting, id_args);
+  if (!record || !record->is_object()) return run;
+  run->meeting_id_ = id;
+  run->fingerprint_ = meeting_fingerprint(*record);
+  std::lock_guard lock(detached_->mutex);
+  run->generation_ = ++detached_->next_generation;
+  detached_->marks.insert_or_assign(id, DetachedRun::Outcomes::Mark{run->generation_, true, {}, {}});
+  return run;
+}
+
+Result<json::Value> Dispatcher::dispatch_plain(std::string_view name, const json::Value& args) const {
   if (!ready_ || !ready_()) return fail(std::string(kStillStarting));
   if (!has_command(name)) return fail(unknown_command_text(name));
   if (name == kPing) {

@@ -44,6 +44,34 @@ struct AppIdentity {
 // This process with this build's version.
 AppIdentity this_application();
 
+// A detached request prepared before its "started" answer goes out. A request that names a stored
+// meeting (`id`) is marked on it while it runs, and a refusal that left the meeting as it was stays
+// on it until the meeting's status or error changes: the console's `get_meeting` then carries
+// `detachedJob` ({"state": "running"} or {"state": "refused", "error": …}), so that a later wait
+// does not take the unchanged record for the job's success.
+class DetachedRun {
+ public:
+  struct Outcomes;
+  DetachedRun(const DetachedRun&) = delete;
+  DetachedRun& operator=(const DetachedRun&) = delete;
+  // A run that never ran takes its mark away.
+  ~DetachedRun();
+  // Dispatches the request; its outcome reaches nobody but the meeting's mark.
+  void run();
+
+ private:
+  friend class Dispatcher;
+  DetachedRun() = default;
+  const class Dispatcher* dispatcher_ = nullptr;
+  std::shared_ptr<Outcomes> outcomes_;
+  std::string command_;
+  std::shared_ptr<const json::Value> args_;
+  std::string meeting_id_;      // empty: the request names no stored meeting
+  std::string fingerprint_;     // the meeting's status and error before the run
+  std::uint64_t generation_ = 0;
+  bool ran_ = false;
+};
+
 class Dispatcher {
  public:
   // `ready` tells whether the application's shared state is available yet; until it is, every
@@ -58,9 +86,15 @@ class Dispatcher {
   [[nodiscard]] Result<json::Value> dispatch(std::string_view name, const json::Value& args) const;
   // [{"command": …, "args": …}, …] of every command, in table order.
   json::Value command_list() const;
+  // The run of a detached request, marked on its meeting from now on; the dispatcher must outlive it.
+  std::shared_ptr<DetachedRun> prepare_detached(std::string_view name, std::shared_ptr<const json::Value> args) const;
 
  private:
+  friend class DetachedRun;
   Dispatcher() = default;
+  // dispatch without a meeting's detached mark.
+  [[nodiscard]] Result<json::Value> dispatch_plain(std::string_view name, const json::Value& args) const;
+  std::shared_ptr<DetachedRun::Outcomes> detached_;
 
   std::shared_ptr<const commands::RowTable> rows_;
   std::function<bool()> ready_;

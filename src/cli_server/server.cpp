@@ -71,10 +71,10 @@ class InService {
 Result<> start_job(const std::shared_ptr<State>& state, CliRequest request) {
   auto held = std::make_shared<InService>(state, &State::jobs);
   std::string name = "cli job " + request.command;
-  // The outcome of a detached command reaches nobody; only the body's own effects remain.
-  return state->pool->submit(std::move(name), [state, held, request = std::move(request)] {
-    (void)state->dispatcher->dispatch(request.command, request.args ? *request.args : json::Value());
-  });
+  // The outcome of a detached command reaches nobody; only the body's own effects remain, and the
+  // mark its meeting keeps of a refusal.
+  auto run = state->dispatcher->prepare_detached(request.command, request.args);
+  return state->pool->submit(std::move(name), [state, held, run] { run->run(); });
 }
 
 void serve_connection(const std::shared_ptr<State>& state, platform::LocalStream& stream) {

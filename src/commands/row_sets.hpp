@@ -68,10 +68,14 @@ std::vector<Row> shell_rows(ShellBodies bodies);
 // system_audio_status: the status as its text ("ready", "notDetermined", "denied", "unsupported").
 std::vector<Row> audio_rows(std::function<Result<std::string>()> system_audio_status);
 
-// start_meeting and stop_meeting over the application's recording host.
+struct MeetingLibraryHost;
+
+// start_meeting and stop_meeting over the application's recording host, and with a library host
+// the commands that list, open, edit, cancel and delete stored meetings.
 struct MeetingBodies {
   std::function<std::shared_ptr<meetings::RecordingHost>()> recording_host;
   meetings::RecordingScreenTab screen_tab;
+  std::shared_ptr<const MeetingLibraryHost> library = nullptr;
 };
 std::vector<Row> meeting_rows(MeetingBodies bodies);
 // The start_meeting body: the recording started on the blocking pool, its refusal unchanged, a

@@ -63,17 +63,32 @@ TEST(CliCommandLineTest, HelpTextLayout) {
                              "  invoke <command> [json]        Call any app command, e.g. invoke get_meeting "
                              "'{\"id\":\"...\"}'\n"
                              "  guide                          How agents should use Voxtane\n"
+                             "  mcp                            MCP stub for agents: it points them to this CLI\n"
                              "  version\n"));
-  // Only what this build answers: no dictation, meeting, agent-integration or MCP commands yet.
-  for (std::string_view absent : {"\n  dictation ", "\n  meetings ", "\n  agents ", "\n  mcp "}) {
-    EXPECT_EQ(help.find(absent), std::string::npos) << absent;
+  // Only what this build answers: no agent-integration commands yet.
+  EXPECT_EQ(help.find("\n  agents "), std::string::npos);
+  for (std::string_view present :
+       {"\n\nDictation\n  dictation start|stop|cancel\n  dictation history [--limit N]\n  dictation copy-last\n\n",
+        "\n\nMeetings  (<id> is a full ID, a unique prefix, or `latest` for the most recently started)\n"
+        "  meetings list\n",
+        "\n  meetings delete <id> --confirm\n\nEverything else\n"}) {
+    EXPECT_NE(help.find(present), std::string::npos) << present;
   }
   // Descriptions start at the 34th character, or the 46th on the longer meeting lines.
   struct Line {
     std::string_view starts;
     std::size_t column;
   };
-  const Line lines[] = {{"  status ", 33}, {"  settings set key=value ...", 33}, {"  invoke <command> [json]", 33}};
+  const Line lines[] = {{"  status ", 33},
+                        {"  settings set key=value ...", 33},
+                        {"  invoke <command> [json]", 33},
+                        {"  meetings show <id>", 33},
+                        {"  meetings join <id>", 45},
+                        {"  meetings wait <id>", 45},
+                        {"  meetings speakers <id>", 45},
+                        {"  meetings rename-speaker <id>", 45},
+                        {"  meetings labels <id>", 45},
+                        {"  meetings clean <id>", 45}};
   std::istringstream stream(help);
   std::string line;
   std::size_t checked = 0;

@@ -197,3 +197,80 @@ TEST(CliDispatcherTest, WithoutRowsEveryCommandIsListedAndRefuses) {
 
 }  // namespace
 }  // namespace vx::cli_server
+
+namespace vx::cli_server {
+namespace {
+
+// A library of one meeting behind get_meeting, and a transcription that refuses, fails after
+// changing the meeting, or succeeds, as the test says.
+struct DetachedRig {
+  json::Value record = parse(R"({"id":"m1","status":"ready","error":null,"transcript":""})");
+  std::string transcribe = "refuse";
+  Dispatcher dispatcher = make({
+      {"get_meeting",
+       [this](const commands::Arguments& args, const commands::Caller&) -> Result<commands::Answer> {
+         if (args.get<std::string>("id") != "m1") return fail("Cannot read the meeting.");
+         return commands::Answer(record);
+       }},
+      {"transcribe_meeting",
+       [this](const commands::Arguments&, const commands::Caller&) -> Result<commands::Answer> {
+         if (transcribe == "refuse") return fail("This meeting already has an active operation.");
+         if (transcribe == "fail") {
+           record["status"] = "failed";
+           record["error"] = "The model returned no text.";
+           return fail("The model returned no text.");
+         }
+         record["status"] = "transcribed";
+         return commands::Answer(record);
+       }},
+  });
+  std::shared_ptr<const json::Value> m1 = std::make_shared<const json::Value>(parse(R"({"id":"m1"})"));
+
+  std::string job() {
+    auto answer = dispatcher.dispatch("get_meeting", *m1);
+    EXPECT_TRUE(answer) << answer.error();
+    if (!answer) return "";
+    const auto it = answer->find("detachedJob");
+    return it == answer->end() ? "none" : json::write_compact(*it);
+  }
+};
+
+TEST(CliDispatcherTest, ADetachedRefusalStaysOnItsMeetingUntilTheMeetingChanges) {
+  DetachedRig rig;
+  EXPECT_EQ(rig.job(), "none");
+  auto run = rig.dispatcher.prepare_detached("transcribe_meeting", rig.m1);
+  EXPECT_EQ(rig.job(), R"({"state":"running"})");
+  run->run();
+  EXPECT_EQ(rig.job(), R"({"state":"refused","error":"This meeting already has an active operation."})");
+  EXPECT_EQ(rig.job(), R"({"state":"refused","error":"This meeting already has an active operation."})");
+  // Once the meeting moves on, the old refusal no longer describes it, even when it moves back.
+  rig.record["status"] = "transcribed";
+  EXPECT_EQ(rig.job(), "none");
+  rig.record["status"] = "ready";
+  EXPECT_EQ(rig.job(), "none");
+
+  // A job that began and failed left its outcome on the meeting; a successful one leaves nothing.
+  rig.transcribe = "fail";
+  rig.dispatcher.prepare_detached("transcribe_meeting", rig.m1)->run();
+  EXPECT_EQ(rig.job(), "none");
+  rig.transcribe = "succeed";
+  rig.dispatcher.prepare_detached("transcribe_meeting", rig.m1)->run();
+  EXPECT_EQ(rig.job(), "none");
+
+  // A run that never ran (the pool refused it) takes its mark away; a newer run's mark wins.
+  rig.transcribe = "refuse";
+  auto older = rig.dispatcher.prepare_detached("transcribe_meeting", rig.m1);
+  auto newer = rig.dispatcher.prepare_detached("transcribe_meeting", rig.m1);
+  older->run();
+  EXPECT_EQ(rig.job(), R"({"state":"running"})");
+  newer.reset();
+  EXPECT_EQ(rig.job(), "none");
+
+  // A request naming no stored meeting marks nothing.
+  auto other = rig.dispatcher.prepare_detached("transcribe_meeting", std::make_shared<const json::Value>(parse(R"({"id":"m2"})")));
+  other->run();
+  EXPECT_EQ(rig.job(), "none");
+}
+
+}  // namespace
+}  // namespace vx::cli_server

@@ -81,7 +81,9 @@ TEST_F(DesktopFrontendCommands, ThePagesCommandsAnswerAsTheTableSays) {
 
   const json null_answer = {{"ok", nullptr}};
   const json expected = {
-      {"getMeeting", rejected(kNotYet)},
+      // The library's own answer for a meeting it does not hold.
+      {"getMeeting", rejected("Cannot read " + (fs::canonical(folders_.data_dir()) / "meetings" / "x.json").string() +
+                              ": No such file or directory")},
       {"getMeetingEmpty", rejected("invalid args `id` for command `get_meeting`: command get_meeting missing required key id")},
       {"getMeetingNumber", rejected("invalid args `id` for command `get_meeting`: invalid type: integer `5`, expected a string")},
       {"getMeetingNull", rejected("invalid args `id` for command `get_meeting`: invalid type: null, expected a string")},
