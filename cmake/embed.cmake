@@ -3,7 +3,7 @@
 # vx::embedded_document() of common/embedded.hpp. A second collection (the front
 # end) passes its own NAME, NAMESPACE, FUNCTION and HEADER so both can link together.
 # EXTRA takes "name=path" pairs: files from outside the folder (a library installed by
-# scripts/install-deps.sh), reachable under that name.
+# scripts/install-deps.sh, or the output of a build step of this directory), reachable under that name.
 
 set(VX_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_file.cmake)
 
@@ -34,7 +34,9 @@ function(vx_embed_assets out_var root)
   foreach(extra IN LISTS ARG_EXTRA)
     string(REGEX MATCH "^[^=]+" rel "${extra}")
     string(REGEX REPLACE "^[^=]+=" "" f "${extra}")
-    if(NOT EXISTS "${f}")
+    # A file made by a build step of this directory exists only once that step has run.
+    get_source_file_property(generated "${f}" GENERATED)
+    if(NOT EXISTS "${f}" AND NOT generated)
       message(FATAL_ERROR "${f} is missing: run scripts/install-deps.sh first.")
     endif()
     list(APPEND entries "${rel}=${f}")

@@ -19,6 +19,7 @@ packages=(
   libsecret-1-dev gnome-keyring
   nodejs
   ffmpeg
+  libcmark-gfm-dev libcmark-gfm-extensions-dev woff2 fonts-dejavu-core libpng-dev
 )
 
 missing=()

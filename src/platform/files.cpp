@@ -41,7 +41,8 @@ OsResult<FileMetadata> file_metadata(const std::filesystem::path& path, bool fol
   struct stat st {};
   const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) return os_fail();
-  return FileMetadata{kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
+  return FileMetadata{kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_dev),
+                      static_cast<std::uint64_t>(st.st_ino)};
 }
 
 OsResult<std::filesystem::path> canonical_path(const std::filesystem::path& path) {

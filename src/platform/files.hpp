@@ -32,6 +32,8 @@ enum class FileKind { Regular, Directory, Symlink, Other };
 struct FileMetadata {
   FileKind kind = FileKind::Other;
   std::uint64_t size = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 // stat (following links) or lstat (the link itself).
