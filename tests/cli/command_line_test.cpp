@@ -63,9 +63,12 @@ TEST(CliCommandLineTest, HelpTextLayout) {
                              "  invoke <command> [json]        Call any app command, e.g. invoke get_meeting "
                              "'{\"id\":\"...\"}'\n"
                              "  guide                          How agents should use Voxtane\n"
+                             "  agents status|install|remove   voxtane-cli on PATH, and the MCP pointer in\n"
+                             "                                 Claude Code, Codex, Gemini, Cursor, Windsurf,\n"
+                             "                                 Claude Desktop and opencode\n"
                              "  version\n"));
-  // Only what this build answers: no dictation, meeting, agent-integration or MCP commands yet.
-  for (std::string_view absent : {"\n  dictation ", "\n  meetings ", "\n  agents ", "\n  mcp "}) {
+  // Only what this build answers: no dictation, meeting or MCP commands yet.
+  for (std::string_view absent : {"\n  dictation ", "\n  meetings ", "\n  mcp "}) {
     EXPECT_EQ(help.find(absent), std::string::npos) << absent;
   }
   // Descriptions start at the 34th character, or the 46th on the longer meeting lines.
