@@ -19,6 +19,7 @@ packages=(
   libsecret-1-dev gnome-keyring
   nodejs
   ffmpeg
+  minisign
 )
 
 missing=()

@@ -62,6 +62,7 @@
 #include "reports/crash_reports.hpp"
 #include "reports/panic_hook.hpp"
 #include "reports/update_checks.hpp"
+#include "reports/update_download.hpp"
 #include "store/data_dir.hpp"
 #include "store/diagnostics.hpp"
 #include "store/store.hpp"
@@ -338,6 +339,8 @@ Result<> DesktopApp::setup() {
     std::lock_guard lock(server_mutex_);
     server_ = std::move(*server);
   }
+  // A package an earlier run downloaded is never installed: the next download starts afresh.
+  vx::reports::sweep_update_downloads(data_dir / vx::reports::kUpdatesFolderName);
   update_checks_ = vx::app::update_check_host(runtime_, events_);
   // Refused only once the pool drains, when there is nothing left to check for.
   (void)vx::app::start_update_loop(runtime_, events_, update_checks_->updater);
