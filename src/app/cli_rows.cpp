@@ -42,6 +42,7 @@
 #include "models/resource_manager.hpp"
 #include "platform/process.hpp"
 #include "platform/web_browser.hpp"
+#include "reports/update_download.hpp"
 #include "reports/update_state.hpp"
 #include "setup/converter.hpp"
 #include "setup/download_queue.hpp"
@@ -73,8 +74,8 @@ Result<commands::Answer> snapshot_answer(Runtime& runtime) {
   return answer_of(snapshot);
 }
 
-// The update commands over the Runtime's update section. This build has no updater download or
-// install task: a start of either ends at once on that task's own failure path.
+// The update commands over the Runtime's update section. The download runs on the pool; this build
+// has no install task yet: its start ends at once on that task's own failure path.
 std::shared_ptr<commands::UpdateHost> update_host(const std::shared_ptr<Runtime>& runtime,
                                                   const std::shared_ptr<EventBus>& events) {
   auto host = std::make_shared<commands::UpdateHost>();
@@ -83,10 +84,31 @@ std::shared_ptr<commands::UpdateHost> update_host(const std::shared_ptr<Runtime>
   host->snapshot = [runtime] { return snapshot_answer(*runtime); };
   host->publish = [runtime, events] { publish_app_state(*runtime, *events); };
   host->schedule_check = [checks = update_check_host(runtime, events)] { return reports::schedule_update_check(checks); };
-  host->start_download = [runtime, events](reports::FoundUpdate) {
-    reports::set_update_error(runtime->update, reports::kUpdateDownloadFailed);
-    store::record_recognition_event("update-download-failed", "", static_cast<std::uint32_t>(::getpid()));
-    publish_app_state(*runtime, *events);
+  host->start_download = [runtime, events](reports::FoundUpdate found) {
+    const auto record_failure = [] {
+      store::record_recognition_event("update-download-failed", "", static_cast<std::uint32_t>(::getpid()));
+    };
+    const auto publish = [runtime, events] { publish_app_state(*runtime, *events); };
+    auto updater = reports::updater_settings();
+    auto submitted = updater ? task_pool().submit("update download",
+                                                  [runtime, publish, record_failure, updater = std::move(*updater),
+                                                   found = std::move(found)](std::stop_token stop) mutable {
+                                                    reports::UpdateDownloadHost download;
+                                                    download.status = &runtime->update;
+                                                    download.updater = std::move(updater);
+                                                    download.folder = runtime->store().data_dir() /
+                                                                      reports::kUpdatesFolderName;
+                                                    download.publish = publish;
+                                                    download.record_failure = record_failure;
+                                                    download.cancelled = [stop] { return stop.stop_requested(); };
+                                                    reports::run_update_download(download, std::move(found));
+                                                  })
+                             : Result<>(fail("no release feed"));
+    if (!submitted) {
+      reports::set_update_error(runtime->update, reports::kUpdateDownloadFailed);
+      record_failure();
+      publish();
+    }
   };
   host->start_install = [runtime, events](reports::DownloadedUpdate) {
     reports::set_update_install_failed(runtime->update);

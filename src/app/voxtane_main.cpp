@@ -40,6 +40,7 @@
 #include "app/triggers.hpp"
 #include "app/workers.hpp"
 #include "audio/cues.hpp"
+#include "cli_server/agent_startup.hpp"
 #include "cli_server/dispatcher.hpp"
 #include "cli_server/server.hpp"
 #include "commands/dispatcher.hpp"
@@ -63,6 +64,7 @@
 #include "reports/crash_reports.hpp"
 #include "reports/panic_hook.hpp"
 #include "reports/update_checks.hpp"
+#include "reports/update_download.hpp"
 #include "store/data_dir.hpp"
 #include "store/diagnostics.hpp"
 #include "store/store.hpp"
@@ -338,9 +340,16 @@ Result<> DesktopApp::setup() {
   }
   // Refused only once the pool drains, when no meeting is left to name.
   (void)vx::app::start_title_loop(runtime_, events_);
+  // A package an earlier run downloaded is never installed: the next download starts afresh.
+  vx::reports::sweep_update_downloads(data_dir / vx::reports::kUpdatesFolderName);
   update_checks_ = vx::app::update_check_host(runtime_, events_);
   // Refused only once the pool drains, when there is nothing left to check for.
   (void)vx::app::start_update_loop(runtime_, events_, update_checks_->updater);
+  // Coding agents find the client once per client path; the check may wait on outside commands,
+  // which the pool's stop ends.
+  (void)vx::task_pool().submit("agent integration", [data_dir](std::stop_token stop) {
+    vx::cli_server::run_agent_integration_check(data_dir, std::move(stop));
+  });
 
   VX_RETURN_IF_ERROR(vx::app::register_startup_shortcut(*shortcut_, *runtime_, *events_));
 

@@ -165,6 +165,9 @@ std::string help_text() {
   text += help_line("commands", "Every app command and its arguments");
   text += help_line("invoke <command> [json]", "Call any app command, e.g. invoke get_meeting '{\"id\":\"...\"}'");
   text += help_line("guide", "How agents should use Voxtane");
+  text += help_line("agents status|install|remove", "voxtane-cli on PATH, and the MCP pointer in");
+  text += help_line("", "Claude Code, Codex, Gemini, Cursor, Windsurf,");
+  text += help_line("", "Claude Desktop and opencode");
   text += help_line("mcp", "MCP stub for agents: it points them to this CLI");
   text += help_line("version");
   return text;

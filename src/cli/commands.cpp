@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/agents.hpp"
 #include "cli/connection.hpp"
 #include "cli/dictation.hpp"
 #include "cli/mcp.hpp"
@@ -148,6 +149,7 @@ ClientResult<> dispatch_command(const ParsedCommandLine& command_line) {
   if (alone("commands")) return printed("commands", no_args);
   if (alone("snapshot")) return printed("get_snapshot", no_args);
   if (alone("ping")) return printed("ping", no_args);
+  if (words[0] == "agents") return run_agents_command(command_line, std::span(words).subspan(1));
   if (words[0] == "invoke" && (count == 2 || count == 3)) {
     if (count == 2) return printed(words[1], no_args);
     auto args = parse_invoke_arguments(words[2]);

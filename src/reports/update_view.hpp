@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -76,10 +77,10 @@ struct FoundUpdate {
   friend bool operator==(const FoundUpdate&, const FoundUpdate&) = default;
 };
 
-// A found update whose package was downloaded and verified, with the package.
+// A found update whose package was downloaded and verified, with the file that holds it.
 struct DownloadedUpdate {
   FoundUpdate update;
-  std::vector<std::uint8_t> package;
+  std::filesystem::path package_file;
   friend bool operator==(const DownloadedUpdate&, const DownloadedUpdate&) = default;
 };
 

@@ -27,14 +27,6 @@ constexpr std::array<std::string_view, 3> kPathFiles = {"converter.json", "paths
 // Files at most this many levels below the moved folder are looked at.
 constexpr int kRewriteLevels = 4;
 
-std::optional<fs::path> absolute_env_path(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  fs::path path(value);
-  if (!path.is_absolute()) return std::nullopt;
-  return path;
-}
-
 // The part of `path` after `base` when `base` is a component-wise prefix of it.
 std::optional<fs::path> rest_after(const fs::path& path, const fs::path& base) {
   auto [b, p] = std::mismatch(base.begin(), base.end(), path.begin(), path.end());
@@ -77,12 +69,6 @@ DefaultDataDir compute_default_data_dir() {
 }
 
 }  // namespace
-
-std::optional<fs::path> per_user_data_base() {
-  if (auto xdg = absolute_env_path("XDG_DATA_HOME")) return xdg;
-  if (auto home = absolute_env_path("HOME")) return *home / ".local" / "share";
-  return std::nullopt;
-}
 
 DefaultDataDir settle_default_data_dir(const fs::path& base) {
   const fs::path target = base / kDataFolderName;

@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "common/result.hpp"
+#include "store/data_location.hpp"
 
 // Where the application keeps its data: VOXTANE_DATA_DIR, else "Voxtane" in the per-user data
 // folder, into which the earlier edition's "BrindlecourtNext" is moved once.
 namespace vx::store {
 
-inline constexpr std::string_view kDataFolderName = "Voxtane";
 inline constexpr std::string_view kPreviousDataFolderName = "BrindlecourtNext";
 inline constexpr std::string_view kNoDataDirectory = "Set VOXTANE_DATA_DIR to a writable data directory.";
 
@@ -31,9 +31,6 @@ struct DefaultDataDir {
 
 // A path prefix to replace in stored paths after the move: (old, new).
 using PathRewrite = std::pair<std::filesystem::path, std::filesystem::path>;
-
-// "$XDG_DATA_HOME" when it is an absolute path, else "$HOME/.local/share"; none without either.
-std::optional<std::filesystem::path> per_user_data_base();
 
 // The default folder under a base, moving the earlier edition's folder there first when the
 // default is missing or an empty folder. Uncached; reports the move on the standard error stream.

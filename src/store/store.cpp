@@ -198,14 +198,6 @@ Result<> check_text_field(std::string_view label, std::string_view text) {
   return {};
 }
 
-std::optional<std::string> read_app_env(std::string_view name) {
-  for (std::string_view prefix : {"VOXTANE_", "BRINDLECOURT_"}) {
-    const std::string variable = fmt::format("{}{}", prefix, name);
-    if (const char* value = std::getenv(variable.c_str())) return std::string(value);
-  }
-  return std::nullopt;
-}
-
 bool contains_word_ci(std::string_view text, std::string_view phrase) {
   const std::string haystack = text::to_lower(text);
   const std::string needle = text::to_lower(phrase);

@@ -14,6 +14,7 @@
 #include "common/guarded.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "store/data_location.hpp"
 
 // The one set of rules for every file of the data directory: paths stay inside it and are never
 // links, files are JSON of at most 32 MiB, writes go through a temporary file and one replacing
@@ -100,9 +101,6 @@ std::string format_utc_timestamp();
 
 // At most 2 MiB and no NUL; else "{label} exceeds the 2 MiB text limit or contains a null character.".
 [[nodiscard]] Result<> check_text_field(std::string_view label, std::string_view text);
-
-// "VOXTANE_{name}", else the former product's "BRINDLECOURT_{name}"; the raw value, empty included.
-std::optional<std::string> read_app_env(std::string_view name);
 
 // True when `phrase` occurs in `text` as a whole word, ignoring case (full Unicode lower-casing).
 bool contains_word_ci(std::string_view text, std::string_view phrase);

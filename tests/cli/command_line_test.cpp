@@ -63,10 +63,11 @@ TEST(CliCommandLineTest, HelpTextLayout) {
                              "  invoke <command> [json]        Call any app command, e.g. invoke get_meeting "
                              "'{\"id\":\"...\"}'\n"
                              "  guide                          How agents should use Voxtane\n"
+                             "  agents status|install|remove   voxtane-cli on PATH, and the MCP pointer in\n"
+                             "                                 Claude Code, Codex, Gemini, Cursor, Windsurf,\n"
+                             "                                 Claude Desktop and opencode\n"
                              "  mcp                            MCP stub for agents: it points them to this CLI\n"
                              "  version\n"));
-  // Only what this build answers: no agent-integration commands yet.
-  EXPECT_EQ(help.find("\n  agents "), std::string::npos);
   for (std::string_view present :
        {"\n\nDictation\n  dictation start|stop|cancel\n  dictation history [--limit N]\n  dictation copy-last\n\n",
         "\n\nMeetings  (<id> is a full ID, a unique prefix, or `latest` for the most recently started)\n"

@@ -179,7 +179,7 @@ TEST_F(UpdateAndAiCommands, RestartRefusesWhileWorkRunsAndLeavesNoFlagBehind) {
     UpdateRig rig;
     rig.set([](UpdateStatus& s) {
       s.phase = reports::UpdateReady{"2.0", {}};
-      s.downloaded = reports::DownloadedUpdate{found("2.0"), {1, 2, 3}};
+      s.downloaded = reports::DownloadedUpdate{found("2.0"), "/data/updates/package-2.0.tar.gz"};
     });
     {
       auto held = rig.resources.begin_tracked_operation(*c.busy);
@@ -223,7 +223,7 @@ TEST_F(UpdateAndAiCommands, RestartRaisesTheFlagStartsTheInstallOrUndoesAFailedS
   UpdateRig rig;
   rig.set([](UpdateStatus& s) {
     s.phase = reports::UpdateReady{"2.0", {}};
-    s.downloaded = reports::DownloadedUpdate{found("2.0"), {1, 2, 3}};
+    s.downloaded = reports::DownloadedUpdate{found("2.0"), "/data/updates/package-2.0.tar.gz"};
   });
   EXPECT_EQ(answered_state(restart_to_update(rig.host())), "ready");
   EXPECT_EQ(rig.installs, std::vector<std::string>{"2.0"});
@@ -237,7 +237,7 @@ TEST_F(UpdateAndAiCommands, RestartRaisesTheFlagStartsTheInstallOrUndoesAFailedS
   UpdateRig failing;
   failing.set([](UpdateStatus& s) {
     s.phase = reports::UpdateReady{"2.0", {}};
-    s.downloaded = reports::DownloadedUpdate{found("2.0"), {1}};
+    s.downloaded = reports::DownloadedUpdate{found("2.0"), "/data/updates/package-2.0.tar.gz"};
   });
   failing.snapshot_error = "An operation was interrupted. Restart Voxtane before continuing.";
   EXPECT_EQ(error_of(restart_to_update(failing.host())), failing.snapshot_error);
@@ -250,7 +250,7 @@ TEST_F(UpdateAndAiCommands, RestartRaisesTheFlagStartsTheInstallOrUndoesAFailedS
   UpdateRig pending;
   pending.set([](UpdateStatus& s) {
     s.phase = reports::UpdateReady{"2.0", {}};
-    s.downloaded = reports::DownloadedUpdate{found("2.0"), {1}};
+    s.downloaded = reports::DownloadedUpdate{found("2.0"), "/data/updates/package-2.0.tar.gz"};
   });
   ASSERT_TRUE(pending.resources.begin_update_restart());
   EXPECT_EQ(error_of(restart_to_update(pending.host())), "Voxtane is restarting to install an update.");

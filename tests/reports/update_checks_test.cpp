@@ -167,7 +167,7 @@ TEST_F(UpdateCheckRun, FromIdleOrErrorAFoundUpdateBecomesAvailable) {
       s = UpdateStatus{};
       if (from_error) s.phase = UpdateError{std::string(kUpdatesUnavailable)};
       s.found = FoundUpdate{"0.1.0", std::nullopt, std::nullopt, "https://old.test/p", "c2ln", "{}", 900s};
-      s.downloaded = DownloadedUpdate{*s.found, {1, 2, 3}};
+      s.downloaded = DownloadedUpdate{*s.found, "/data/updates/package.tar.gz"};
       s.dismissed_version = "0.28.9";
     });
     published_ = 0;
