@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::FILE* out = std::fopen(argv[1], "wb");
+  // volatile: the libpng error path returns through longjmp and must still see the stream.
+  std::FILE* volatile out = std::fopen(argv[1], "wb");
   if (out == nullptr) {
     std::perror(argv[1]);
     return 1;
