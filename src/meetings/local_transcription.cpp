@@ -10,6 +10,8 @@
 #include "audio/speech_gate.hpp"
 #include "common/ai_cancelled.hpp"
 #include "common/unicode.hpp"
+#include "dictation/recognition/streams.hpp"
+#include "dictation/recognition/worker_stream.hpp"
 #include "engines/granite_worker/runtime.hpp"
 #include "engines/transcript_sections.hpp"
 #include "meetings/granite_sections.hpp"
@@ -22,6 +24,7 @@ namespace {
 
 constexpr std::string_view kIncompleteFrame = "WAV ends with an incomplete interleaved audio frame.";
 constexpr std::string_view kInvalidText = "Granite worker returned invalid transcript text.";
+constexpr std::string_view kTranscriptionCancelled = "Transcription cancelled.";
 // Halving stops here: a shorter section is refused as it is.
 constexpr std::size_t kSmallestSplit = 16'000;
 
@@ -109,6 +112,71 @@ class GraniteFileRun {
   GraniteTranscript transcript_;
 };
 
+Result<> check_transcription_cancelled(const std::atomic<bool>& cancel) {
+  if (cancel.load(std::memory_order_acquire)) return fail(std::string(kTranscriptionCancelled));
+  return {};
+}
+
+// The file read frame by frame at its own rate and fed one second at a time; reading stops early
+// once a worker stream stops taking audio.
+Result<> feed_file(dictation::RecognitionStream& stream, const std::filesystem::path& wav,
+                   const std::atomic<bool>& cancel) {
+  VX_ASSIGN_OR_RETURN(audio::WavSampleStream file, audio::open_wav_sample_stream(wav));
+  const std::uint16_t channels = file.channels;
+  const std::uint32_t rate = file.sample_rate;
+  const auto stopped_taking = [&stream] {
+    const dictation::WorkerStream* worker = stream.worker();
+    return worker != nullptr && worker->interrupted;
+  };
+  std::vector<float> second;
+  second.reserve(rate);
+  float sum = 0.0f;
+  std::uint16_t in_frame = 0;
+  for (;;) {
+    VX_RETURN_IF_ERROR(check_transcription_cancelled(cancel));
+    auto sample = file.samples.next();
+    if (!sample) break;
+    if (!*sample) return fail(std::move(sample->error()));
+    sum += granite_sample_rule(**sample);
+    if (++in_frame < channels) continue;
+    second.push_back(sum / static_cast<float>(channels));
+    sum = 0.0f;
+    in_frame = 0;
+    if (second.size() == rate) {
+      VX_RETURN_IF_ERROR(dictation::feed_recognition_audio(stream, second, rate));
+      second.clear();
+      if (stopped_taking()) return {};
+    }
+  }
+  if (in_frame != 0) return fail(std::string(kIncompleteFrame));
+  VX_RETURN_IF_ERROR(check_transcription_cancelled(cancel));
+  if (!second.empty()) VX_RETURN_IF_ERROR(dictation::feed_recognition_audio(stream, second, rate));
+  return {};
+}
+
+Result<engines::RecognitionResult> transcribe_with_recognition_engine(std::optional<engines::SpeechEngine>& slot,
+                                                                      const std::filesystem::path& models_dir,
+                                                                      const dictation::SharedRecognitionSettings& settings,
+                                                                      const std::filesystem::path& wav,
+                                                                      std::string_view model_id,
+                                                                      const std::atomic<bool>& cancel) {
+  if (!slot) {
+    VX_ASSIGN_OR_RETURN(engines::SpeechEngine loaded,
+                        dictation::load_recognition_model(models_dir, model_id, &cancel, settings));
+    slot.emplace(std::move(loaded));
+  }
+  VX_RETURN_IF_ERROR(check_transcription_cancelled(cancel));
+  VX_ASSIGN_OR_RETURN(dictation::RecognitionStream stream, dictation::begin_recognition_stream(*slot, &cancel));
+  if (auto fed = feed_file(stream, wav, cancel); !fed) {
+    dictation::close_recognition_stream(std::move(stream));
+    return fail(std::move(fed.error()));
+  }
+  VX_ASSIGN_OR_RETURN(engines::RecognitionResult result, dictation::finish_recognition_stream(std::move(stream)));
+  // A cancel that came while the stream finished drops what it gave.
+  VX_RETURN_IF_ERROR(check_transcription_cancelled(cancel));
+  return result;
+}
+
 }  // namespace
 
 Result<std::string> request_granite_section(granite::GraniteWorkerClient& client, std::span<const float> samples,
@@ -156,6 +224,34 @@ Result<engines::RecognitionResult> transcribe_file_with_granite(std::optional<gr
   if (reader.ended_inside_frame()) return fail(std::string(kIncompleteFrame));
   VX_RETURN_IF_ERROR(run.finish());
   return run.take();
+}
+
+MeetingSpeechEngines::MeetingSpeechEngines(std::filesystem::path models_dir, std::function<void()> publish,
+                                           dictation::SharedRecognitionSettings recognition,
+                                           engines::granite::GraniteClientOptions granite_options)
+    : models_dir_(std::move(models_dir)),
+      publish_(std::move(publish)),
+      recognition_(std::move(recognition)),
+      granite_options_(std::move(granite_options)) {}
+
+MeetingSpeechEngines::~MeetingSpeechEngines() {
+  granite_.reset();
+  if (engine_) {
+    engines::drop_speech_engine(std::move(*engine_));
+    engine_.reset();
+  }
+}
+
+Result<engines::RecognitionResult> transcribe_with_granite_worker(MeetingSpeechEngines& engines,
+                                                                  const std::filesystem::path& wav,
+                                                                  std::string_view model_id,
+                                                                  const std::atomic<bool>& cancel) {
+  if (engines.publish_) engines.publish_();
+  if (model_id == kGraniteSpeechModel) {
+    return transcribe_file_with_granite(engines.granite_, engines.models_dir_, wav, cancel, engines.granite_options_);
+  }
+  return transcribe_with_recognition_engine(engines.engine_, engines.models_dir_, engines.recognition_, wav, model_id,
+                                            cancel);
 }
 
 }  // namespace vx::meetings

@@ -16,6 +16,7 @@
 
 #include "audio/capture_helpers.hpp"
 #include "audio/resample.hpp"
+#include "dictation/recognition/worker_fixtures.hpp"
 #include "engines/granite_worker_fixtures.hpp"
 #include "tools/tool_wav.hpp"
 
@@ -219,6 +220,63 @@ TEST(MeetingLocalTranscription, RefusalsAndCancellation) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "AI operation cancelled.");
   EXPECT_FALSE(platform::process_is_alive(pid));
+}
+
+
+std::string moonshine_expected(const fs::path& wav) {
+  std::string text = test::engines::run_tool(test::engines::kToolsDir / "moonshine_standin_expect", {wav.string()});
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+TEST(MeetingLocalTranscription, OtherModelsHearTheFileThroughOneRecognitionEngine) {
+  test::TempDir dir;
+  const fs::path first = test::engines::espeak_wav(dir / "first.wav", test::engines::kTwoSentences);
+  const fs::path second = test::engines::espeak_wav(dir / "second.wav", "<speak>a second voxtane meeting file</speak>");
+  test::recognition::TestWorkers workers;
+  int published = 0;
+  {
+    MeetingSpeechEngines engines(test::recognition::moonshine_models().path(), [&published] { ++published; },
+                                 workers.settings);
+    const std::atomic<bool> cancel{false};
+    for (const fs::path& wav : {first, second}) {
+      SCOPED_TRACE(wav.filename().string());
+      auto result = transcribe_with_granite_worker(engines, wav, test::recognition::kModel, cancel);
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(result->text, moonshine_expected(wav));
+      EXPECT_FALSE(result->text.empty());
+    }
+    EXPECT_TRUE(engines.engine().has_value());
+    EXPECT_FALSE(engines.granite().has_value());
+  }
+  EXPECT_EQ(published, 2);
+  EXPECT_EQ(workers.log->named("load-start").size(), 1u);
+}
+
+TEST(MeetingLocalTranscription, ARecognitionCancelAndAWorkerCrash) {
+  test::TempDir dir;
+  const fs::path wav = test::engines::espeak_wav(dir / "speech.wav", test::engines::kTwoSentences);
+  {
+    test::recognition::TestWorkers workers;
+    MeetingSpeechEngines engines(test::recognition::moonshine_models().path(), {}, workers.settings);
+    std::atomic<bool> cancel{false};
+    ASSERT_TRUE(transcribe_with_granite_worker(engines, wav, test::recognition::kModel, cancel));
+    // The job's engine is loaded; a cancel now ends the next file before it is read.
+    cancel = true;
+    auto cancelled = transcribe_with_granite_worker(engines, wav, test::recognition::kModel, cancel);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), "Transcription cancelled.");
+    EXPECT_EQ(workers.log->named("load-start").size(), 1u);
+  }
+  // The worker crashes once after 2 s of audio; the stream's replay gives the whole text all the same.
+  test::recognition::TestWorkers crashing({{"VOXTANE_MOONSHINE_STANDIN_CRASH_AFTER", "2.0"},
+                                          {"VOXTANE_MOONSHINE_STANDIN_CRASH_ONCE", (dir / "crashed").string()}});
+  MeetingSpeechEngines engines(test::recognition::moonshine_models().path(), {}, crashing.settings);
+  const std::atomic<bool> cancel{false};
+  auto result = transcribe_with_granite_worker(engines, wav, test::recognition::kModel, cancel);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->text, moonshine_expected(wav));
+  EXPECT_TRUE(fs::exists(dir / "crashed"));
 }
 
 }  // namespace
