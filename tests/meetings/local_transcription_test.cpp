@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -277,6 +278,74 @@ TEST(MeetingLocalTranscription, ARecognitionCancelAndAWorkerCrash) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->text, moonshine_expected(wav));
   EXPECT_TRUE(fs::exists(dir / "crashed"));
+}
+
+
+// The probe's lines, one JSON object per file.
+std::vector<nlohmann::json> probe(const std::vector<std::string>& arguments) {
+  platform::ProcessCommand command;
+  command.program = test::engines::kToolsDir / "meeting_transcribe_probe";
+  command.arguments = arguments;
+  auto ran = platform::run_to_completion(command, 120s);
+  EXPECT_TRUE(ran) << ran.error();
+  std::vector<nlohmann::json> lines;
+  if (!ran) return lines;
+  EXPECT_EQ(ran->status.code, 0) << ran->output;
+  std::istringstream in(ran->output);
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  return lines;
+}
+
+// Every text of the folder's files, one after the other.
+std::string folder_text(const fs::path& folder) {
+  std::string all;
+  for (const auto& entry : fs::directory_iterator(folder)) all += test::read_text_file(entry.path());
+  return all;
+}
+
+TEST(MeetingLocalTranscription, TheProbeRunsOneJobOverItsFiles) {
+  test::TempDir dir;
+  write_wav(dir / "speech.wav", 16'000, 1, WavKind::float32, spoken(dir.path(), 10));
+  write_wav(dir / "silence.wav", 16'000, 1, WavKind::pcm16, std::vector<float>(3 * 16'000, 0.0f));
+  const std::string exe = test::granite::kVoxtaneBin.string();
+  {
+    ClientRig rig;
+    const auto lines = probe({"--exe", exe, rig.models().string(), std::string(kGraniteSpeechModel),
+                              (dir / "speech.wav").string(), (dir / "silence.wav").string()});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].at("text"), expected_text(dir / "speech.wav"));
+    EXPECT_EQ(lines[0].at("completeness"), "complete");
+    EXPECT_EQ(lines[0].at("segments").size(), 1u);
+    EXPECT_EQ(lines[0].at("segments")[0].at("end_seconds"), 10.0);
+    EXPECT_EQ(lines[1], nlohmann::json::parse(R"({"text":"","segments":[],"warnings":[],"completeness":"complete"})"));
+    EXPECT_EQ(count_calls(rig, "transcribe_model_load_file"), 1u);
+    std::set<int> pids;
+    for (const auto& call : rig.calls()) pids.insert(call.at("pid").get<int>());
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_FALSE(platform::process_is_alive(*pids.begin()));
+  }
+  {
+    ClientRig rig(Changes{{"VOXTANE_TRANSCRIBE_STANDIN_DELAY_MS", "30000"}});
+    const auto lines = probe({"--exe", exe, "--cancel-after-ms", "3000", rig.models().string(),
+                              std::string(kGraniteSpeechModel), (dir / "speech.wav").string()});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], (nlohmann::json{{"error", "AI operation cancelled."}}));
+    for (const auto& call : rig.calls()) EXPECT_FALSE(platform::process_is_alive(call.at("pid").get<int>()));
+  }
+  {
+    const test::ScopedEnv pins(std::string(models::kTestPinsVariable), test::recognition::moonshine_models().pins().string());
+    test::TempDir diagnostics;
+    const fs::path spoken_file = test::engines::espeak_wav(dir / "spoken.wav", test::engines::kTwoSentences);
+    const auto lines = probe({"--exe", exe, "--diagnostics", diagnostics.path().string(),
+                              test::recognition::moonshine_models().path().string(), test::recognition::kModel,
+                              spoken_file.string(), spoken_file.string()});
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) EXPECT_EQ(line.at("text"), moonshine_expected(spoken_file));
+    const std::string log = folder_text(diagnostics.path());
+    std::size_t loads = 0;
+    for (std::size_t at = log.find("load-start"); at != std::string::npos; at = log.find("load-start", at + 1)) ++loads;
+    EXPECT_EQ(loads, 1u) << log;
+  }
 }
 
 }  // namespace

@@ -9,10 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "engines/recognition_types.hpp"
 #include "meetings/cloud_speech.hpp"
+#include "result_line.hpp"
 
 namespace {
 
@@ -42,19 +40,7 @@ int main(int argc, char** argv) {
   vx::meetings::CloudSpeechSettings settings{*model, vx::platform::SecretBytes(std::string_view(*key))};
   const vx::meetings::CancelToken token;
   auto result = vx::meetings::transcribe_file_with_openrouter(settings, *wav, token);
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  if (!result) {
-    out["error"] = result.error();
-  } else {
-    out["text"] = result->text;
-    out["segments"] = nlohmann::ordered_json::array();
-    for (const vx::engines::Segment& segment : result->segments) {
-      out["segments"].push_back(vx::engines::segment_to_value(segment));
-    }
-    out["warnings"] = result->warnings;
-    out["completeness"] = vx::engines::completeness_text(result->completeness);
-  }
-  std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+  std::printf("%s\n", vx::test::result_line(result).c_str());
   std::fflush(stdout);
   return result ? 0 : 1;
 }
