@@ -308,7 +308,7 @@ TEST(AiOpenRouterHttp, TheSpeechCompletionCarriesTheHeadersAndTheKey) {
   OpenRouterSite site;
   const std::string key = "sk-or-v1-0123456789abcdef";
   const json::Value body = json::Value::parse(
-      R"({"model":"mistralai/voxtral-small-2","messages":[{"role":"user","content":[{"type":"input_audio","input_audio":{"data":"UklGRg==","format":"wav"}}]}],"stream":false})");
+      R"({"model":"mistralai/voxtral-small-2","messages":[{"role":"user","content":[{"type":"input_audio","input_audio":{"data":"UklGRiQAAABXQVZFZm10IBAAAAABAAEAgD4AAAB9AAACABAAZGF0YQAAAAA=","format":"wav"}}]}],"stream":false})");
   std::atomic<bool> cancelled = false;
 
   CapturedStderr captured(site.tmp / "stderr.txt");
@@ -324,7 +324,8 @@ TEST(AiOpenRouterHttp, TheSpeechCompletionCarriesTheHeadersAndTheKey) {
   const std::string diagnostics = captured.finish();
 
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(answer->at(json::Value::json_pointer("/choices/0/message/content")), test::kStandInCompletionText);
+  // The stand-in hears the chunk: an empty 16 kHz mono file.
+  EXPECT_EQ(answer->at(json::Value::json_pointer("/choices/0/message/content")), "0 samples");
   const auto seen = site.server.requests_to("/api/v1/chat/completions");
   ASSERT_EQ(seen.size(), 4u);
   const test::SeenRequest& first = seen.front();

@@ -50,29 +50,6 @@ std::map<std::string, std::string> environment_of(int pid) {
   return out;
 }
 
-// This process's environment as a worker started through the client needs it, for one test.
-class ClientRig : public GraniteRig {
- public:
-  explicit ClientRig(const Changes& changes = {}, const fixtures::ModelsFolder& models = granite_models())
-      : GraniteRig(models) {
-    const platform::ProcessCommand base = command(changes);
-    for (const auto& [name, value] : base.environment) {
-      if (name != "VOXTANE_GRANITE_OWNER" && name != "LD_LIBRARY_PATH") env_.push_back(std::make_unique<ScopedEnv>(name, value));
-    }
-  }
-  GraniteClientOptions options() const {
-    GraniteClientOptions options;
-    options.executable = kVoxtaneBin;
-    return options;
-  }
-  Result<GraniteWorkerClient> start(const std::atomic<bool>& cancel) const {
-    return protocol::start_granite_worker(models(), cancel, options());
-  }
-
- private:
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
-};
-
 // A 16 kHz file of `seconds` of a loud tone, and its samples.
 std::vector<float> tone(double seconds) { return std::vector<float>(static_cast<std::size_t>(seconds * 16'000), 0.25f); }
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <sstream>
@@ -20,9 +21,11 @@
 
 #include "engines/engine_fixtures.hpp"
 #include "engines/granite_printers.hpp"
+#include "engines/granite_worker/client.hpp"
 #include "engines/granite_worker/protocol.hpp"
 #include "models/models_folder.hpp"
 #include "platform/process.hpp"
+#include "platform/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/transcribe_standin/standin_text.hpp"
 
@@ -203,5 +206,28 @@ inline std::string section_body(const std::vector<float>& samples) {
   std::memcpy(body.data(), samples.data(), body.size());
   return body;
 }
+
+// This process's environment as a worker started through the client needs it, for one test.
+class ClientRig : public GraniteRig {
+ public:
+  explicit ClientRig(const Changes& changes = {}, const fixtures::ModelsFolder& models = granite_models())
+      : GraniteRig(models) {
+    const platform::ProcessCommand base = command(changes);
+    for (const auto& [name, value] : base.environment) {
+      if (name != "VOXTANE_GRANITE_OWNER" && name != "LD_LIBRARY_PATH") env_.push_back(std::make_unique<ScopedEnv>(name, value));
+    }
+  }
+  protocol::GraniteClientOptions options() const {
+    protocol::GraniteClientOptions options;
+    options.executable = kVoxtaneBin;
+    return options;
+  }
+  Result<protocol::GraniteWorkerClient> start(const std::atomic<bool>& cancel) const {
+    return protocol::start_granite_worker(models(), cancel, options());
+  }
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
 
 }  // namespace vx::test::granite

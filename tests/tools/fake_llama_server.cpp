@@ -35,7 +35,6 @@
 // word) and "/v1/chat/completions" (echoing the last message), and ends on SIGTERM or SIGINT.
 
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +58,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/base64_decode.hpp"
 #include "tools/stand_in_program.hpp"
 
 namespace fs = std::filesystem;
@@ -193,19 +193,6 @@ std::string scripted_completion(const json& answer) {
   return text;
 }
 
-std::optional<std::string> decode_base64(const std::string& text) {
-  if (text.size() % 4 != 0 || text.size() > 64 * 1024 * 1024) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (written < 0) return std::nullopt;
-  // The decoder counts padding as zero bytes.
-  std::size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  out.resize(static_cast<std::size_t>(written) - padding);
-  return out;
-}
-
 std::uint32_t le(const std::string& bytes, std::size_t at, int width) {
   std::uint32_t value = 0;
   for (int i = width - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
@@ -214,7 +201,7 @@ std::uint32_t le(const std::string& bytes, std::size_t at, int width) {
 
 // The WAV file of one audio part: its "fmt " fields and its first samples.
 json decode_wav(const std::string& base64) {
-  const std::optional<std::string> wav = decode_base64(base64);
+  const std::optional<std::string> wav = vx::test::decode_base64(base64);
   if (!wav) return {{"error", "not base64"}};
   if (wav->size() < 12 || wav->compare(0, 4, "RIFF") != 0 || wav->compare(8, 4, "WAVE") != 0) {
     return {{"error", "not a WAV file"}};

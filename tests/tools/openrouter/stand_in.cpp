@@ -14,6 +14,7 @@
 #include "ai/connection_key.hpp"
 #include "common/digest.hpp"
 #include "platform/web_browser.hpp"
+#include "tools/base64_decode.hpp"
 
 namespace vx::test {
 
@@ -129,6 +130,48 @@ std::string pkce_challenge(std::string_view verifier) {
   return ai::encode_base64url(std::as_bytes(std::span<const std::uint8_t>(digest)));
 }
 
+// A status no server sends marks the unscripted answer.
+constexpr int kUnscriptedStatus = 0;
+
+std::uint32_t little_endian(std::string_view bytes, std::size_t at, int width) {
+  std::uint32_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  return value;
+}
+
+// The "fmt " fields and the 16-bit samples of a RIFF WAV file, walking its chunks.
+Result<SpeechChunk> read_wav_bytes(std::string_view wav) {
+  if (wav.size() < 12 || wav.substr(0, 4) != "RIFF" || wav.substr(8, 4) != "WAVE") return fail("not a RIFF WAV file");
+  SpeechChunk chunk;
+  bool have_format = false;
+  for (std::size_t at = 12; at + 8 <= wav.size();) {
+    const std::string_view id = wav.substr(at, 4);
+    const std::size_t size = little_endian(wav, at + 4, 4);
+    const std::size_t body = at + 8;
+    if (size > wav.size() - body) return fail(fmt::format("the {} chunk runs past the file", id));
+    if (id == "fmt ") {
+      if (size < 16) return fail("a short fmt chunk");
+      chunk.format_tag = static_cast<std::uint16_t>(little_endian(wav, body, 2));
+      chunk.channels = static_cast<std::uint16_t>(little_endian(wav, body + 2, 2));
+      chunk.sample_rate = little_endian(wav, body + 4, 4);
+      chunk.bits_per_sample = static_cast<std::uint16_t>(little_endian(wav, body + 14, 2));
+      have_format = true;
+    } else if (id == "data") {
+      if (!have_format) return fail("data before the fmt chunk");
+      if (chunk.format_tag == 1 && chunk.bits_per_sample == 16) {
+        if (size % 2 != 0) return fail("an odd 16-bit data length");
+        chunk.samples.resize(size / 2);
+        for (std::size_t i = 0; i < chunk.samples.size(); ++i) {
+          chunk.samples[i] = static_cast<std::int16_t>(little_endian(wav, body + 2 * i, 2));
+        }
+      }
+      return chunk;
+    }
+    at = body + size + (size % 2);
+  }
+  return fail("no data chunk");
+}
+
 Result<ScriptedReply> reply_from_script(const Json& item) {
   if (!item.is_object()) return fail("a scripted answer must be an object");
   ScriptedReply reply;
@@ -156,6 +199,9 @@ Result<ScriptedReply> reply_from_script(const Json& item) {
       reply.drop_after_bytes = value.get<std::size_t>();
     } else if (key == "bytes_per_second" && value.is_number_unsigned()) {
       reply.bytes_per_second = value.get<std::uint64_t>();
+    } else if (key == "unscripted" && value == true) {
+      reply.status = kUnscriptedStatus;
+      status_given = true;
     } else if (key == "redirect" && value.is_string()) {
       reply.headers.emplace_back("Location", value.get<std::string>());
       if (!status_given) reply.status = 302;
@@ -204,7 +250,7 @@ struct OpenRouterStandIn::State {
   }
 
   ScriptedReply route(const SeenRequest& request) {
-    if (auto reply = scripted(request.path)) return *reply;
+    if (auto reply = scripted(request.path); reply && reply->status != kUnscriptedStatus) return *reply;
     const std::string& path = request.path;
     if (path == "/api/v1/chat/completions" && request.method == "POST") return chat(request);
     if (path == "/api/v1/models" && request.method == "GET") return json_reply(200, Json::parse(default_models_document()));
@@ -231,6 +277,14 @@ struct OpenRouterStandIn::State {
     if (!body.contains("stream") || body["stream"] != false) {
       return json_reply(400, error_body(400, "The stand-in answers only with stream false."));
     }
+    std::string content(kStandInCompletionText);
+    if (auto chunk = decode_speech_chunk(request.body)) {
+      if (!*chunk || (*chunk)->format_tag != 1 || (*chunk)->channels != 1 || (*chunk)->sample_rate != 16'000 ||
+          (*chunk)->bits_per_sample != 16) {
+        return json_reply(400, error_body(400, "The stand-in hears only 16 kHz mono 16-bit PCM WAV audio."));
+      }
+      content = fmt::format("{} samples", (*chunk)->samples.size());
+    }
     const Json completion = {
         {"id", "gen-standin-1"},
         {"provider", "StandIn"},
@@ -241,7 +295,7 @@ struct OpenRouterStandIn::State {
          {{{"index", 0},
            {"finish_reason", "stop"},
            {"native_finish_reason", "stop"},
-           {"message", {{"role", "assistant"}, {"content", kStandInCompletionText}, {"refusal", nullptr}}}}}},
+           {"message", {{"role", "assistant"}, {"content", content}, {"refusal", nullptr}}}}}},
         {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 7}, {"total_tokens", 19}}},
     };
     return json_reply(200, completion);
@@ -369,6 +423,31 @@ bool OpenRouterStandIn::wait_for_requests(const std::string& path, std::size_t c
                                           std::chrono::milliseconds limit) const {
   std::unique_lock lock(state_->mutex);
   return state_->arrived.wait_for(lock, limit, [&] { return state_->arrivals[path] >= count; });
+}
+
+std::optional<Result<SpeechChunk>> decode_speech_chunk(std::string_view body) {
+  const Json parsed = Json::parse(body, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("messages") || !parsed["messages"].is_array()) return std::nullopt;
+  for (const Json& message : parsed["messages"]) {
+    if (!message.is_object() || !message.contains("content") || !message["content"].is_array()) continue;
+    for (const Json& part : message["content"]) {
+      if (!part.is_object() || part.value("type", Json()) != "input_audio") continue;
+      const Json data = part.contains("input_audio") && part["input_audio"].is_object()
+                            ? part["input_audio"].value("data", Json())
+                            : Json();
+      if (!data.is_string()) return Result<SpeechChunk>(fail("an input_audio part without data"));
+      const auto wav = decode_base64(data.get<std::string>());
+      if (!wav) return Result<SpeechChunk>(fail("input_audio data that is not Base64"));
+      return read_wav_bytes(*wav);
+    }
+  }
+  return std::nullopt;
+}
+
+ScriptedReply unscripted_reply() {
+  ScriptedReply reply;
+  reply.status = kUnscriptedStatus;
+  return reply;
 }
 
 std::string request_log_line(const SeenRequest& request, int status) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,7 +18,10 @@
 // A stand-in for OpenRouter's API and web hosts and the maker's site, on the HTTPS stand-in with
 // test-CA certificates for every name. Unscripted it answers as the real services do for what the
 // application relies on:
-//   POST /api/v1/chat/completions   a fixed completion (a bearer key and `stream` false required)
+//   POST /api/v1/chat/completions   a fixed completion (a bearer key and `stream` false required);
+//                                   for a body with an `input_audio` part it decodes the Base64 WAV:
+//                                   16 kHz mono 16-bit PCM is answered "SAMPLES samples" with finish
+//                                   "stop", anything else gets a 400
 //   GET  /api/v1/models             the seven built-in recommended models among others
 //   GET  /api/v1/models/ID/endpoints, /api/v1/endpoints/zdr   one active "standin" route per model
 //   GET  /auth                      sends the browser on to `callback_url` with a `code`
@@ -28,6 +32,22 @@
 // A script replaces the answers of exact paths. Every request is recorded, and with a log path
 // appended to it as one JSON line.
 namespace vx::test {
+
+// One speech chunk of a chat body as the stand-in reads it.
+struct SpeechChunk {
+  std::uint16_t format_tag = 0;
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t bits_per_sample = 0;
+  std::vector<std::int16_t> samples;  // only for 16-bit PCM
+};
+
+// The WAV file of the first `input_audio` part of a chat body: none when the body has no such part,
+// an error when its data is not Base64 of a RIFF WAV file.
+std::optional<Result<SpeechChunk>> decode_speech_chunk(std::string_view body);
+
+// A scripted answer that stands for the unscripted one, so a script can fail one request of many.
+ScriptedReply unscripted_reply();
 
 inline constexpr std::string_view kStandInConnectionKey = "vx-standin-connection-key";
 inline constexpr std::string_view kStandInCompletionText = "This is the stand-in's completion.";
@@ -53,7 +73,8 @@ class OpenRouterStandIn {
   // A script document: an object from exact path to one answer or an array of answers, each an
   // object of `status`, `headers` {name: value}, `body` (text) or `json` (any value), `chunked`,
   // `stall_before_head`, `stall_after_bytes`, `drop_after_bytes`, `bytes_per_second`, and
-  // `redirect` (a Location; the status is 302 unless given). Nothing is scripted on an error.
+  // `redirect` (a Location; the status is 302 unless given), or {"unscripted": true} for the answer
+  // the stand-in gives without a script. Nothing is scripted on an error.
   [[nodiscard]] Result<> load_script(std::string_view document);
 
   std::vector<SeenRequest> requests() const { return server_->requests(); }

@@ -15,6 +15,7 @@
 #include "ai/recommendations.hpp"
 #include "common/digest.hpp"
 #include "common/http.hpp"
+#include "engines/qwen_section.hpp"
 #include "platform/process.hpp"
 
 namespace vx::test {
@@ -205,6 +206,59 @@ TEST(ToolsOpenRouterStandIn, TheProgramPlaysItsScriptAndLogsEveryRequest) {
   EXPECT_EQ(lines[3].at("host"), "voxtane.app");
   EXPECT_FALSE(lines[3].at("headers").contains("http-referer"));
   EXPECT_EQ(lines[4].at("status"), 302);
+}
+
+// A chat body with one audio part carrying `wav`, Base64-encoded as a client sends it.
+json::Value speech_body(const std::string& wav) {
+  return {{"model", "mistralai/voxtral-small-2"},
+          {"messages", {{{"role", "user"},
+                         {"content", {{{"type", "input_audio"},
+                                       {"input_audio", {{"data", engines::encode_base64(wav)}, {"format", "wav"}}}}}}}}},
+          {"stream", false}};
+}
+
+// A canonical PCM WAV file of `frames` frames of silence.
+std::string wav_of(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits, std::uint32_t frames) {
+  std::string out = "RIFF";
+  const auto put = [&](std::uint32_t v, int bytes) { for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF); };
+  const std::uint32_t data = frames * channels * bits / 8;
+  put(36 + data, 4);
+  out += "WAVEfmt ";
+  put(16, 4);
+  put(1, 2);
+  put(channels, 2);
+  put(rate, 4);
+  put(rate * channels * bits / 8, 4);
+  put(channels * bits / 8, 2);
+  put(bits, 2);
+  out += "data";
+  put(data, 4);
+  out += std::string(data, '\0');
+  return out;
+}
+
+TEST(ToolsOpenRouterStandIn, SpeechChunksAreHeardOnlyAsSixteenKilohertzMonoPcm) {
+  OpenRouterSite site;
+  std::atomic<bool> never = false;
+  auto heard = ai::post_meeting_speech_completion(never, "sk-or-v1-speech", speech_body(wav_of(1, 16'000, 16, 1234)));
+  ASSERT_TRUE(heard) << heard.error();
+  EXPECT_EQ(heard->at("/choices/0/message/content"_json_pointer), "1234 samples");
+  EXPECT_EQ(heard->at("/choices/0/finish_reason"_json_pointer), "stop");
+  for (const std::string& refused : {wav_of(2, 16'000, 16, 10), wav_of(1, 44'100, 16, 10), wav_of(1, 16'000, 8, 10),
+                                     std::string("not a wave file")}) {
+    auto answer = ai::post_meeting_speech_completion(never, "sk-or-v1-speech", speech_body(refused));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "The request was rejected. Check the selected model and your OpenRouter provider preferences.");
+  }
+  // A script can stand for the plain answer in its turn.
+  ASSERT_TRUE(site.server.load_script(R"({"/api/v1/chat/completions":[{"unscripted":true},{"status":500,"body":"{}"}]})"));
+  EXPECT_TRUE(ai::post_meeting_speech_completion(never, "sk-or-v1-speech", speech_body(wav_of(1, 16'000, 16, 5))));
+  EXPECT_FALSE(ai::post_meeting_speech_completion(never, "sk-or-v1-speech", speech_body(wav_of(1, 16'000, 16, 5))));
+  const auto seen = site.server.requests_to("/api/v1/chat/completions");
+  ASSERT_FALSE(seen.empty());
+  auto decoded = decode_speech_chunk(seen.front().body);
+  ASSERT_TRUE(decoded && *decoded);
+  EXPECT_EQ((*decoded)->samples.size(), 1234u);
 }
 
 }  // namespace
