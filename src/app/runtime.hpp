@@ -25,6 +25,9 @@
 namespace vx::meetings {
 struct ActiveRecording;
 }
+namespace vx::setup {
+class OnboardingMicrophoneCheck;
+}
 
 // The shared Runtime: the one record of application state that the desktop keeps for the life of
 // the process, behind several locks. Lock order: the command lock before every other; the active
@@ -83,6 +86,9 @@ class Runtime {
   Guarded<AppSnapshot> main;
   // Whether a dictation owns the pipeline; taken before the main state.
   Guarded<dictation::DictationControl> dictation_control{std::string(kOperationInterrupted)};
+  // The onboarding microphone check while it runs; taken only under the dictation control record,
+  // whose marker tells the others.
+  Guarded<std::shared_ptr<setup::OnboardingMicrophoneCheck>> onboarding_microphone{std::string(kOperationInterrupted)};
   Guarded<std::optional<std::string>> last_dictation_id{std::string(kOperationInterrupted)};
   Guarded<std::string> last_copy_text{std::string(kOperationInterrupted)};
   Guarded<std::optional<std::string>> last_delivery{std::string(kOperationInterrupted)};

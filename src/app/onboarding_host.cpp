@@ -1,0 +1,106 @@
+#include "app/onboarding_host.hpp"
+
+#include <utility>
+
+#include "app/model_list.hpp"
+#include "app/publish.hpp"
+#include "app/runtime.hpp"
+#include "app/snapshot.hpp"
+#include "commands/row_sets.hpp"
+#include "models/install_state.hpp"
+#include "models/install_worker.hpp"
+#include "models/library.hpp"
+#include "models/resource_manager.hpp"
+#include "setup/download_consent.hpp"
+#include "setup/onboarding.hpp"
+#include "setup/onboarding_microphone.hpp"
+#include "setup/progress.hpp"
+#include "setup/queued_downloads.hpp"
+#include "store/runtime_flags.hpp"
+
+namespace vx::app {
+
+namespace {
+
+std::function<Result<store::Settings>()> settings_of(const std::shared_ptr<Runtime>& runtime) {
+  return [runtime]() -> Result<store::Settings> {
+    VX_ASSIGN_OR_RETURN(AppSnapshot snapshot, build_app_snapshot(*runtime));
+    return std::move(snapshot.settings);
+  };
+}
+
+}  // namespace
+
+bool setup_needed(Runtime& runtime) {
+  Result<store::Settings> settings = fail(std::string());
+  if (auto snapshot = build_app_snapshot(runtime)) {
+    settings = std::move(snapshot->settings);
+  } else {
+    settings = fail(snapshot.error());
+  }
+  return setup::setup_needed(settings, runtime.store().data_dir());
+}
+
+std::shared_ptr<const setup::OnboardingHost> onboarding_host(const std::shared_ptr<Runtime>& runtime,
+                                                             const std::shared_ptr<EventBus>& events) {
+  auto host = std::make_shared<setup::OnboardingHost>();
+  host->data_dir = runtime->store().data_dir();
+  host->models_dir = runtime->models_dir();
+  host->settings_change_lock = &runtime->command_lock;
+  host->snapshot_settings = settings_of(runtime);
+  host->store_settings = [runtime](const store::Settings& settings) { return runtime->write_settings(settings); };
+  host->replace_settings = [runtime](const store::Settings& settings) -> Result<> {
+    VX_ASSIGN_OR_RETURN(auto main, lock_runtime(runtime->main));
+    main->settings = settings;
+    return {};
+  };
+  host->publish = [runtime, events] { publish_app_state(*runtime, *events); };
+  host->publish_error = [runtime, events](std::string error) { publish_error(*runtime, *events, std::move(error)); };
+  host->start_queued_downloads = [runtime, events] { start_queued_setup_downloads(runtime, events); };
+  return host;
+}
+
+std::shared_ptr<const setup::MicrophoneCheckHost> microphone_check_host(const std::shared_ptr<Runtime>& runtime) {
+  auto host = std::make_shared<setup::MicrophoneCheckHost>();
+  // Both sections live as long as the Runtime its snapshot function holds.
+  host->operation = &runtime->dictation_control;
+  host->slot = &runtime->onboarding_microphone;
+  host->snapshot = [runtime]() -> Result<setup::MicrophoneCheckFacts> {
+    VX_ASSIGN_OR_RETURN(AppSnapshot snapshot, build_app_snapshot(*runtime));
+    return setup::MicrophoneCheckFacts{std::move(snapshot.settings), snapshot.meetingRecording,
+                                       std::string(to_text(snapshot.state))};
+  };
+  host->begin_operation = [runtime] {
+    return runtime->dictation_engine().resources.begin_tracked_operation(models::ActivityKind::Dictation);
+  };
+  return host;
+}
+
+std::shared_ptr<const setup::QueuedDownloadHost> queued_download_host(const std::shared_ptr<Runtime>& runtime,
+                                                                      const std::shared_ptr<EventBus>& events) {
+  auto host = std::make_shared<setup::QueuedDownloadHost>();
+  host->data_dir = runtime->store().data_dir();
+  host->snapshot_settings = settings_of(runtime);
+  host->build_library = [models_dir = runtime->models_dir()](const store::Settings& settings) {
+    return models::build_model_library(models_dir, settings, commands::model_library_sources());
+  };
+  host->install_active = [] { return models::model_install_active(); };
+  host->license_gate = [consent = setup::ConsentContext{runtime->models_dir(), settings_of(runtime)}](
+                           std::string_view id) -> Result<> {
+    const std::vector<std::string> ids = {std::string(id)};
+    return setup::ensure_download_licenses_acknowledged(consent, ids);
+  };
+  host->begin_install = [runtime, events](std::string_view id) {
+    models::InstallSources sources = commands::model_install_sources();
+    sources.finished = [runtime, events] { refresh_and_publish_models(*runtime, *events); };
+    return models::begin_model_install(runtime->models_dir(), id, sources);
+  };
+  host->publish_error = [runtime, events](std::string error) { publish_error(*runtime, *events, std::move(error)); };
+  return host;
+}
+
+void start_queued_setup_downloads(const std::shared_ptr<Runtime>& runtime, const std::shared_ptr<EventBus>& events) {
+  setup::start_queued_setup_downloads(queued_download_host(runtime, events));
+}
+
+}  // namespace vx::app
