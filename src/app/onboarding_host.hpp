@@ -8,6 +8,7 @@ namespace vx::setup {
 struct OnboardingHost;
 struct MicrophoneCheckHost;
 struct QueuedDownloadHost;
+struct ProfileApplyHost;
 }
 
 // The onboarding steps' view of the Runtime: its locks, settings, publication and the process's
@@ -21,6 +22,9 @@ std::shared_ptr<const setup::OnboardingHost> onboarding_host(const std::shared_p
 std::shared_ptr<const setup::MicrophoneCheckHost> microphone_check_host(const std::shared_ptr<Runtime>& runtime);
 std::shared_ptr<const setup::QueuedDownloadHost> queued_download_host(const std::shared_ptr<Runtime>& runtime,
                                                                       const std::shared_ptr<EventBus>& events);
+
+std::shared_ptr<const setup::ProfileApplyHost> profile_apply_host(const std::shared_ptr<Runtime>& runtime,
+                                                                  const std::shared_ptr<EventBus>& events);
 
 // Whether the user still has setup to do, from a fresh snapshot and the progress file.
 bool setup_needed(Runtime& runtime);

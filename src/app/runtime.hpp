@@ -18,6 +18,7 @@
 #include "dictation/pipeline_threads.hpp"
 #include "dictation/session.hpp"
 #include "meetings/library_state.hpp"
+#include "platform/names.hpp"
 #include "reports/update_view.hpp"
 #include "store/settings_file.hpp"
 #include "store/store.hpp"
@@ -36,7 +37,7 @@ class OnboardingMicrophoneCheck;
 namespace vx::app {
 
 using store::kOperationInterrupted;
-inline constexpr std::string_view kPlatformName = "linux";
+using platform::names::kPlatformName;
 
 struct RuntimeOptions;
 

@@ -6,9 +6,11 @@
 #include "commands/row_sets.hpp"
 #include "platform/search_path.hpp"
 #include "setup/download_consent.hpp"
+#include "setup/hardware_profile.hpp"
 #include "setup/onboarding.hpp"
 #include "setup/onboarding_microphone.hpp"
 #include "setup/permissions.hpp"
+#include "setup/profile_apply.hpp"
 #include "setup/progress.hpp"
 #include "setup/queued_downloads.hpp"
 #include "setup/setup_choices.hpp"
@@ -69,6 +71,17 @@ std::vector<Row> onboarding_rows(OnboardingBodies given) {
                         return bodies->snapshot();
                       }});
     }
+  }
+  // Both channels run it on the pool already: it may start nvidia-smi and llama-server.
+  rows.push_back({"get_hardware_profile", [bodies](const Arguments&, const Caller&) -> Result<Answer> {
+                    return Answer(setup::hardware_profile_value(setup::build_hardware_profile(bodies->models.models_dir)));
+                  }});
+  if (bodies->profile_apply && bodies->snapshot) {
+    rows.push_back({"apply_setup_profile", [bodies](const Arguments& args, const Caller&) -> Result<Answer> {
+                      VX_RETURN_IF_ERROR(
+                          setup::apply_setup_profile(*bodies->profile_apply, args.get<store::SetupProfile>("profile")));
+                      return bodies->snapshot();
+                    }});
   }
   rows.push_back({"permission_status", [](const Arguments& args, const Caller&) -> Result<Answer> {
                     VX_ASSIGN_OR_RETURN(const setup::PermissionStatus status,

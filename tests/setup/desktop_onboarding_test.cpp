@@ -1,8 +1,10 @@
 // Onboarding in the real application on a private X server, driven through the real voxtane-cli:
-// the start page, complete_setup, the permission commands and the downloads queued during setup,
+// the start page, complete_setup, the permission commands, the hardware profile and the downloads
+// queued during setup,
 // fetched from a local HTTPS stand-in through the test seam.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -129,10 +131,20 @@ TEST_F(DesktopOnboarding, TheStartPageFollowsSetupAndAPendingCrash) {
   ASSERT_NO_FATAL_FAILURE(quit());
 }
 
-TEST_F(DesktopOnboarding, CompleteSetupAndThePermissionCommandsThroughTheConsole) {
+TEST_F(DesktopOnboarding, CompleteSetupPermissionsAndTheHardwareProfileThroughTheConsole) {
   ASSERT_TRUE(display_.ok());
   (void)site_.table();
   ASSERT_NO_FATAL_FAILURE(start_app());
+
+  // A fresh install has no speech model: "custom" cannot finish setup and writes nothing.
+  const fs::path settings_file = folders_.data_dir() / "settings.json";
+  const auto settings_text = [&] { return fs::exists(settings_file) ? test::read_text_file(settings_file) : "absent"; };
+  const std::string before = settings_text();
+  auto [custom_code, custom] = invoke("apply_setup_profile", {{"profile", "custom"}});
+  EXPECT_EQ(custom_code, 1);
+  EXPECT_NE(custom.find("Install the speech model before finishing setup."), std::string::npos) << custom;
+  EXPECT_EQ(settings_text(), before);
+  EXPECT_EQ(progress_file(), "absent");
 
   auto [refused_code, refused] = invoke("complete_setup");
   EXPECT_EQ(refused_code, 1);
@@ -164,6 +176,33 @@ TEST_F(DesktopOnboarding, CompleteSetupAndThePermissionCommandsThroughTheConsole
   auto [reset_code, reset] = invoke("permission_reset", {{"kind", "accessibility"}});
   EXPECT_EQ(reset_code, 1);
   EXPECT_NE(reset.find("This permission is needed only on macOS."), std::string::npos) << reset;
+
+  // This machine has no NVIDIA device.
+  auto [profile_code, profile_text] = invoke("get_hardware_profile");
+  ASSERT_EQ(profile_code, 0) << profile_text;
+  const json profile = json::parse(profile_text, nullptr, false);
+  const json& hardware = profile.at("hardware");
+  EXPECT_EQ(hardware.at("platform"), "linux");
+  EXPECT_EQ(hardware.at("appleSilicon"), false);
+  for (const char* key : {"gpuName", "gpuDriverVersion", "gpuComputeCapability", "totalVramBytes"}) {
+    EXPECT_TRUE(hardware.at(key).is_null()) << key;
+  }
+  EXPECT_EQ(hardware.at("cudaOk"), false);
+  for (const char* name : {"accurate", "balanced", "light"}) {
+    const json& recommendation = profile.at("recommendations").at(name);
+    const json& reasons = recommendation.at("reasons");
+    ASSERT_FALSE(reasons.empty()) << name;
+    EXPECT_EQ(reasons.back(), "Qwen3 keeps meeting notes local under Apache-2.0.") << name;
+    for (const json& reason : reasons) EXPECT_EQ(reason.get<std::string>().find("CUDA"), std::string::npos) << reason;
+    EXPECT_EQ(recommendation.at("cleanupModel"), "local-rules");
+    EXPECT_EQ(recommendation.at("notesModel"), "qwen3-4b-instruct-2507");
+  }
+  const json& light = profile.at("recommendations").at("light");
+  EXPECT_TRUE(light.at("asrModel").get<std::string>().starts_with("moonshine-")) << light;
+  EXPECT_NE(std::find(light.at("reasons").begin(), light.at("reasons").end(),
+                      "Moonshine uses less memory and shows words while you speak."),
+            light.at("reasons").end())
+      << light;
   ASSERT_NO_FATAL_FAILURE(quit());
 }
 
