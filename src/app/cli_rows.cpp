@@ -374,6 +374,7 @@ std::vector<commands::Row> desktop_cli_rows(DesktopCommands commands) {
   onboarding.microphone = microphone_check_host(runtime);
   onboarding.queued_downloads = queued_download_host(runtime, events);
   onboarding.profile_apply = profile_apply_host(runtime, events);
+  onboarding.profile_confirm = profile_confirm_host(runtime, events);
   onboarding.models = models;
   onboarding.snapshot = [runtime] { return snapshot_answer(*runtime); };
   onboarding.emit_permission_status = [events](const setup::PermissionStatus& status) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ai/settings.hpp"
 #include "app/model_list.hpp"
 #include "app/publish.hpp"
 #include "app/runtime.hpp"
@@ -143,6 +144,26 @@ std::shared_ptr<const setup::ProfileApplyHost> profile_apply_host(const std::sha
   host->complete_setup = [onboarding = onboarding_host(runtime, events)] { return setup::complete_setup(*onboarding); };
   host->publish = [runtime, events] { publish_app_state(*runtime, *events); };
   host->publish_error = [runtime, events](std::string error) { publish_error(*runtime, *events, std::move(error)); };
+  return host;
+}
+
+std::shared_ptr<const setup::ProfileConfirmHost> profile_confirm_host(const std::shared_ptr<Runtime>& runtime,
+                                                                      const std::shared_ptr<EventBus>& events) {
+  auto host = std::make_shared<setup::ProfileConfirmHost>();
+  host->apply = *profile_apply_host(runtime, events);
+  host->data_dir = runtime->store().data_dir();
+  host->microphone = &runtime->onboarding_microphone;
+  host->license_gate = [consent = setup::ConsentContext{runtime->models_dir(), settings_of(runtime)}](
+                           const std::vector<std::string>& ids) {
+    return setup::ensure_download_licenses_acknowledged(consent, ids);
+  };
+  host->use_local_ai = [runtime]() -> Result<> {
+    VX_ASSIGN_OR_RETURN(ai::AiSettings settings, ai::load_ai_settings(runtime->store()));
+    if (settings.backend != ai::AiBackend::openrouter) return {};
+    settings.backend = ai::AiBackend::local;
+    VX_RETURN_IF_ERROR(ai::store_ai_settings(runtime->store(), settings));
+    return {};
+  };
   return host;
 }
 

@@ -9,6 +9,7 @@ struct OnboardingHost;
 struct MicrophoneCheckHost;
 struct QueuedDownloadHost;
 struct ProfileApplyHost;
+struct ProfileConfirmHost;
 }
 
 // The onboarding steps' view of the Runtime: its locks, settings, publication and the process's
@@ -25,6 +26,9 @@ std::shared_ptr<const setup::QueuedDownloadHost> queued_download_host(const std:
 
 std::shared_ptr<const setup::ProfileApplyHost> profile_apply_host(const std::shared_ptr<Runtime>& runtime,
                                                                   const std::shared_ptr<EventBus>& events);
+
+std::shared_ptr<const setup::ProfileConfirmHost> profile_confirm_host(const std::shared_ptr<Runtime>& runtime,
+                                                                      const std::shared_ptr<EventBus>& events);
 
 // Whether the user still has setup to do, from a fresh snapshot and the progress file.
 bool setup_needed(Runtime& runtime);

@@ -83,6 +83,16 @@ std::vector<Row> onboarding_rows(OnboardingBodies given) {
                       return bodies->snapshot();
                     }});
   }
+  if (bodies->profile_confirm && bodies->snapshot) {
+    rows.push_back({"confirm_onboarding_profile", [bodies](const Arguments& args, const Caller&) -> Result<Answer> {
+                      const auto skip = args.get<std::optional<std::vector<std::string>>>("skip");
+                      VX_RETURN_IF_ERROR(setup::confirm_onboarding_profile(
+                          *bodies->profile_confirm, args.get<store::SetupProfile>("profile"),
+                          skip.value_or(std::vector<std::string>())));
+                      if (bodies->queued_downloads) setup::start_queued_setup_downloads(bodies->queued_downloads);
+                      return bodies->snapshot();
+                    }});
+  }
   rows.push_back({"permission_status", [](const Arguments& args, const Caller&) -> Result<Answer> {
                     VX_ASSIGN_OR_RETURN(const setup::PermissionStatus status,
                                         setup::permission_status(args.get<std::string>("kind")));

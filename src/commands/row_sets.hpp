@@ -214,6 +214,7 @@ struct MicrophoneCheckHost;
 struct QueuedDownloadHost;
 struct PermissionStatus;
 struct ProfileApplyHost;
+struct ProfileConfirmHost;
 }
 
 namespace vx::commands {
@@ -224,6 +225,7 @@ struct OnboardingBodies {
   std::shared_ptr<const setup::MicrophoneCheckHost> microphone;
   std::shared_ptr<const setup::QueuedDownloadHost> queued_downloads;
   std::shared_ptr<const setup::ProfileApplyHost> profile_apply;
+  std::shared_ptr<const setup::ProfileConfirmHost> profile_confirm;
   // The model library's bodies, for the library queue_onboarding_download answers with.
   ModelBodies models;
   // The snapshot after finish_onboarding.
@@ -234,7 +236,8 @@ struct OnboardingBodies {
   std::function<std::string()> search_path;
 };
 // onboarding_microphone, queue_onboarding_download, begin_onboarding, complete_setup,
-// finish_onboarding, get_hardware_profile, apply_setup_profile, permission_status, permission_assistant, permission_reset,
+// finish_onboarding, get_hardware_profile, apply_setup_profile, confirm_onboarding_profile,
+// permission_status, permission_assistant, permission_reset,
 // open_permission_settings and onboarding_paste_permission.
 std::vector<Row> onboarding_rows(OnboardingBodies bodies);
 // The queue_onboarding_download body: a kept optional download or one of the settings' setup

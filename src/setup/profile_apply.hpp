@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "dictation/session.hpp"
 #include "models/model_verification.hpp"
 #include "setup/model_choices.hpp"
+#include "setup/onboarding_microphone.hpp"
 #include "setup/records.hpp"
 #include "store/settings.hpp"
 
@@ -60,6 +62,22 @@ struct ProfileApplyHost {
   std::function<void(std::string)> publish_error;
 };
 
+// What the onboarding's confirmation needs besides.
+struct ProfileConfirmHost {
+  ProfileApplyHost apply;
+  std::filesystem::path data_dir;
+  // The onboarding microphone check, stopped under the operation lock before anything is read.
+  MicrophoneCheckSlot* microphone = nullptr;
+  // The download gate for the ids the confirmation queues.
+  std::function<Result<>(const std::vector<std::string>& ids)> license_gate;
+  // The AI settings' backend switched from "openrouter" to "local" (nothing when it is local).
+  std::function<Result<>()> use_local_ai;
+};
+
+// Optional downloads a new confirmation keeps in the queue, after the profile's own.
+inline constexpr std::array<std::string_view, 2> kKeptOptionalDownloads = {"nemotron-3-diarization",
+                                                                            "moonshine-tiny-streaming"};
+
 // The recommendation of a ready-made profile out of a hardware profile; none for "custom".
 std::optional<ModelRecommendation> profile_recommendation(const HardwareProfile& hardware, store::SetupProfile profile);
 
@@ -72,5 +90,11 @@ std::optional<ModelRecommendation> profile_recommendation(const HardwareProfile&
 // The profile and its models stored, setup completed (its failure is published, not returned)
 // and the state published. The caller answers with a fresh snapshot.
 [[nodiscard]] Result<> apply_setup_profile(const ProfileApplyHost& host, store::SetupProfile profile);
+
+// The onboarding's choice: the models stored (the profile itself only once onboarding was seen
+// through), the profile and its downloads but `skip` recorded in "setup-seen.json", and a profile
+// other than "custom" keeping the AI work local. The caller starts the queued downloads.
+[[nodiscard]] Result<> confirm_onboarding_profile(const ProfileConfirmHost& host, store::SetupProfile profile,
+                                                  const std::vector<std::string>& skip);
 
 }  // namespace vx::setup

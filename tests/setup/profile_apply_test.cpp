@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace vx::setup {
 namespace {
@@ -173,6 +176,81 @@ TEST(SetupProfileApply, AFailedCompletionIsPublishedNotReturned) {
             std::vector<std::string>{"TERMS_REQUIRED: Open Voxtane and review the Terms of Use to continue."});
   EXPECT_EQ(rig.stored.size(), 1u);
   EXPECT_EQ(rig.publishes, 1);
+}
+
+struct ConfirmRig : ApplyRig {
+  test::TempDir tmp;
+  std::filesystem::path data = std::filesystem::canonical(tmp.path());
+  std::filesystem::path file = data / "setup-seen.json";
+  MicrophoneCheckSlot microphone{"An operation was interrupted. Restart Voxtane before continuing."};
+  std::vector<std::vector<std::string>> gated;
+  int ai_switches = 0;
+  ProfileConfirmHost confirm;
+
+  ConfirmRig() {
+    ready["moonshine-medium"] = ready["parakeet-tdt-0.6b-v2"] = models::VerifyOutcome::Ready;
+    confirm.apply = host;
+    confirm.data_dir = data;
+    confirm.microphone = &microphone;
+    confirm.license_gate = [this](const std::vector<std::string>& ids) -> Result<> {
+      gated.push_back(ids);
+      return {};
+    };
+    confirm.use_local_ai = [this]() -> Result<> {
+      ++ai_switches;
+      return {};
+    };
+  }
+  std::string file_text() const { return std::filesystem::exists(file) ? test::read_text_file(file) : "absent"; }
+  std::string run(SetupProfile profile, std::vector<std::string> skip = {}) {
+    return outcome(confirm_onboarding_profile(confirm, profile, skip));
+  }
+};
+
+TEST(SetupProfileConfirm, AFirstChoiceRecordsTheProfileAndItsDownloadsInTheProgressFile) {
+  ConfirmRig rig;
+  // Busy work does not hold up a first choice, and a running microphone check is stopped.
+  rig.installing = rig.inference = true;
+  (*rig.operation.lock())->microphone_check = 7;
+  test::write_text_file(rig.file, R"({"seen":false,"downloads":["x","moonshine-tiny-streaming","nemotron-3-diarization"]})");
+  EXPECT_EQ(rig.run(SetupProfile::Light, {"voxtane-punct-v2"}), "ok");
+  EXPECT_FALSE((*rig.operation.lock())->microphone_check.has_value());
+  EXPECT_EQ(rig.gated, (std::vector<std::vector<std::string>>{{"moonshine-medium", "qwen3-4b-instruct-2507"}}));
+  EXPECT_EQ(rig.file_text(), R"({"seen":false,"profile":"light","downloads":["moonshine-medium",)"
+                             R"("qwen3-4b-instruct-2507","moonshine-tiny-streaming","nemotron-3-diarization"]})");
+  ASSERT_EQ(rig.stored.size(), 1u);
+  EXPECT_EQ(rig.stored[0].setupProfile, std::nullopt);
+  EXPECT_EQ(rig.stored[0].asrModel, "moonshine-medium");
+  EXPECT_TRUE(rig.stored[0].punctuationRecommendationAcknowledged);
+  EXPECT_TRUE(rig.stored[0].punctuationV2RecommendationAcknowledged);
+  EXPECT_EQ(rig.ai_switches, 1);
+  EXPECT_EQ(rig.publishes, 1);
+}
+
+TEST(SetupProfileConfirm, ALaterChoiceKeepsSeenAndRefusesWhileBusy) {
+  ConfirmRig rig;
+  rig.facts.settings.setupProfile = SetupProfile::Balanced;
+  rig.facts.settings.asrModel = "parakeet-tdt-0.6b-v2";
+  test::write_text_file(rig.file, R"({"seen":true,"profile":"balanced","downloads":[]})");
+  rig.inference = true;
+  EXPECT_EQ(rig.run(SetupProfile::Light), "Local inference is busy. Wait for dictation or notes to finish before changing models.");
+  EXPECT_EQ(rig.file_text(), R"({"seen":true,"profile":"balanced","downloads":[]})");
+  EXPECT_TRUE(rig.stored.empty());
+  EXPECT_EQ(rig.ai_switches, 0);
+  // "custom" changes no models and keeps the AI settings.
+  EXPECT_EQ(rig.run(SetupProfile::Custom), "ok");
+  EXPECT_EQ(rig.file_text(),
+            R"({"seen":true,"profile":"custom","downloads":["parakeet-tdt-0.6b-v2","voxtane-punct-v2","qwen3-4b-instruct-2507"]})");
+  ASSERT_EQ(rig.stored.size(), 1u);
+  EXPECT_EQ(rig.stored[0].setupProfile, SetupProfile::Custom);
+  EXPECT_EQ(rig.ai_switches, 0);
+
+  // The terms and a running recording refuse before anything is read.
+  rig.facts.dictation_state = "listening";
+  EXPECT_EQ(rig.run(SetupProfile::Light), "Finish recording before locating models or the converter.");
+  rig.facts.settings.termsAcceptedVersion = 0;
+  EXPECT_EQ(rig.run(SetupProfile::Light), "TERMS_REQUIRED: Open Voxtane and review the Terms of Use to continue.");
+  EXPECT_EQ(rig.stored.size(), 1u);
 }
 
 }  // namespace
