@@ -19,10 +19,6 @@ namespace vx::commands {
 
 namespace {
 
-// Optional downloads setup offers whatever the profile.
-constexpr std::array<std::string_view, 2> kKeptOptionalDownloads = {"nemotron-3-diarization",
-                                                                     "moonshine-tiny-streaming"};
-
 Answer status_answer(const setup::PermissionStatus& status) { return Answer(setup::permission_status_value(status)); }
 
 }  // namespace
@@ -30,7 +26,9 @@ Answer status_answer(const setup::PermissionStatus& status) { return Answer(setu
 Result<Answer> queue_onboarding_download(const OnboardingBodies& bodies, std::string_view id) {
   VX_ASSIGN_OR_RETURN(store::Settings settings, bodies.models.settings());
   const std::vector<std::string> offered = setup::setup_download_ids(settings);
-  if (std::find(kKeptOptionalDownloads.begin(), kKeptOptionalDownloads.end(), id) == kKeptOptionalDownloads.end() &&
+  // The kept optional downloads are offered whatever the profile.
+  if (std::find(setup::kKeptOptionalDownloads.begin(), setup::kKeptOptionalDownloads.end(), id) ==
+          setup::kKeptOptionalDownloads.end() &&
       std::find(offered.begin(), offered.end(), id) == offered.end()) {
     return fail("This download cannot be queued from setup.");
   }
