@@ -16,6 +16,7 @@
 #include "app/meeting_capture.hpp"
 #include "app/meeting_host.hpp"
 #include "app/model_list.hpp"
+#include "app/onboarding_host.hpp"
 #include "app/publish.hpp"
 #include "app/runtime.hpp"
 #include "app/snapshot.hpp"
@@ -45,7 +46,8 @@
 #include "reports/update_download.hpp"
 #include "reports/update_state.hpp"
 #include "setup/converter.hpp"
-#include "setup/download_queue.hpp"
+#include "setup/permissions.hpp"
+#include "setup/progress.hpp"
 #include "setup/input_devices.hpp"
 #include "setup/locate.hpp"
 #include "setup/model_choices.hpp"
@@ -277,8 +279,7 @@ std::shared_ptr<commands::SettingsSaveHost> settings_save_host(std::shared_ptr<R
   host->start_prewarm = [runtime] {
     (void)task_pool().submit("settings prewarm", [runtime] { run_setup_prewarm(*runtime); });
   };
-  // No setup download queue is kept in this version, so the first acceptance has nothing to start.
-  host->start_queued_setup_downloads = [] {};
+  host->start_queued_setup_downloads = [runtime, events] { start_queued_setup_downloads(runtime, events); };
   host->destroy_cursor_window = destroy_cursor_window ? std::move(destroy_cursor_window) : [] {};
   host->publish = [runtime, events] { publish_app_state(*runtime, *events); };
   host->answer = [runtime] { return snapshot_answer(*runtime); };
@@ -400,11 +401,23 @@ std::vector<commands::Row> desktop_cli_rows(DesktopCommands commands) {
   models.stored_settings = [runtime] {
     return store::load_settings_locked(runtime->store().data_dir(), runtime->store().data_store_lock());
   };
+  models.data_dir = runtime->store().data_dir();
   models.dequeue_setup_download = [runtime](std::string_view id) -> Result<> {
-    VX_ASSIGN_OR_RETURN(auto main, lock_runtime(runtime->main));
     return setup::dequeue_setup_download(runtime->store().data_dir(), id);
   };
   models.models_changed = [runtime, events] { refresh_and_publish_models(*runtime, *events); };
+  commands::OnboardingBodies onboarding;
+  onboarding.onboarding = onboarding_host(runtime, events);
+  onboarding.microphone = microphone_check_host(runtime);
+  onboarding.queued_downloads = queued_download_host(runtime, events);
+  onboarding.profile_apply = profile_apply_host(runtime, events);
+  onboarding.profile_confirm = profile_confirm_host(runtime, events);
+  onboarding.models = models;
+  onboarding.snapshot = [runtime] { return snapshot_answer(*runtime); };
+  onboarding.emit_permission_status = [events](const setup::PermissionStatus& status) {
+    return events->emit(setup::kPermissionStatusEvent, json::write_compact(setup::permission_status_value(status)));
+  };
+  append(commands::onboarding_rows(std::move(onboarding)));
   append(commands::model_rows(std::move(models)));
   commands::DirectInstallBodies direct;
   direct.models_dir = runtime->models_dir();

@@ -18,12 +18,16 @@
 #include "dictation/pipeline_threads.hpp"
 #include "dictation/session.hpp"
 #include "meetings/library_state.hpp"
+#include "platform/names.hpp"
 #include "reports/update_view.hpp"
 #include "store/settings_file.hpp"
 #include "store/store.hpp"
 
 namespace vx::meetings {
 struct ActiveRecording;
+}
+namespace vx::setup {
+class OnboardingMicrophoneCheck;
 }
 
 // The shared Runtime: the one record of application state that the desktop keeps for the life of
@@ -33,7 +37,7 @@ struct ActiveRecording;
 namespace vx::app {
 
 using store::kOperationInterrupted;
-inline constexpr std::string_view kPlatformName = "linux";
+using platform::names::kPlatformName;
 
 struct RuntimeOptions;
 
@@ -83,6 +87,9 @@ class Runtime {
   Guarded<AppSnapshot> main;
   // Whether a dictation owns the pipeline; taken before the main state.
   Guarded<dictation::DictationControl> dictation_control{std::string(kOperationInterrupted)};
+  // The onboarding microphone check while it runs; taken only under the dictation control record,
+  // whose marker tells the others.
+  Guarded<std::shared_ptr<setup::OnboardingMicrophoneCheck>> onboarding_microphone{std::string(kOperationInterrupted)};
   Guarded<std::optional<std::string>> last_dictation_id{std::string(kOperationInterrupted)};
   Guarded<std::string> last_copy_text{std::string(kOperationInterrupted)};
   Guarded<std::optional<std::string>> last_delivery{std::string(kOperationInterrupted)};

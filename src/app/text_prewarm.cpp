@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/onboarding_host.hpp"
 #include "app/snapshot.hpp"
 #include "cleanup/text_engine.hpp"
 #include "dictation/engine.hpp"
@@ -12,7 +13,7 @@ void run_setup_prewarm(Runtime& runtime) {
   auto snapshot = build_app_snapshot(runtime);
   if (!snapshot) return;
   const store::Settings& settings = snapshot->settings;
-  if (!store::terms_accepted(settings) || !settings.setupProfile) return;
+  if (!store::terms_accepted(settings) || setup_needed(runtime)) return;
   dictation::DictationEngine& dictation = runtime.dictation_engine();
   cleanup::PrewarmInputs inputs;
   inputs.settings = settings;

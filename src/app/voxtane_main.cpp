@@ -26,6 +26,7 @@
 #include "app/launch_at_login.hpp"
 #include "app/meeting_capture.hpp"
 #include "app/model_list.hpp"
+#include "app/onboarding_host.hpp"
 #include "app/meeting_host.hpp"
 #include "app/publish.hpp"
 #include "app/runtime.hpp"
@@ -65,6 +66,7 @@
 #include "reports/panic_hook.hpp"
 #include "reports/update_checks.hpp"
 #include "reports/update_download.hpp"
+#include "setup/onboarding.hpp"
 #include "store/data_dir.hpp"
 #include "store/diagnostics.hpp"
 #include "store/store.hpp"
@@ -149,6 +151,8 @@ class DesktopApp : public std::enable_shared_from_this<DesktopApp> {
   // Runs `work` as a pool task holding this application; a refusal means the application is
   // shutting down, when the work is moot.
   void spawn(std::string name, std::function<void(DesktopApp&)> work);
+  // Opens the main window at the page the onboarding start chooses, or leaves only the screen tab.
+  void open_start_page();
   // Reads the debug information for panic backtraces on the pool, once.
   void warm_panic_backtraces();
   // The screen tab as the snapshot's launch flags say, once the main window's page has loaded.
@@ -319,19 +323,6 @@ Result<> DesktopApp::setup() {
   commands_ = std::make_shared<const vx::cli_server::Dispatcher>(std::move(*dispatcher));
   serve_page_commands(std::make_shared<const vx::commands::FrontendDispatcher>(std::move(rows), vx::task_pool()));
 
-  // The main window goes first: its web process starts while the rest of the set-up runs. The
-  // page is served only once the set-up has returned to the event loop, so it sees the
-  // application complete either way.
-  auto pending = vx::reports::crash_reports_state(*crash_);
-  const bool main_window = (pending && pending->has_value()) || !startup_;
-  if (main_window) {
-    // The screen tab's own page and the backtraces' debug information wait for the main window's
-    // page: either at the same time would slow it.
-    tab_launch_pending_ = true;
-    VX_RETURN_IF_ERROR(show_main_window(pending && pending->has_value() ? "report" : "dictation"));
-  } else {
-    warm_panic_backtraces();
-  }
   // Without a CLI server the application still runs; the server records why it stopped.
   auto server = vx::cli_server::run_cli_server(commands_);
   if (server) {
@@ -374,15 +365,37 @@ Result<> DesktopApp::setup() {
   // The icon's activation opens the main window, as a double click does elsewhere.
   (void)shell_->set_tray_activate_entry(vx::app::kTrayIconId, "settings");
 
-  if (!main_window) VX_RETURN_IF_ERROR(screen_tab_->refresh_overlay_window());
-
   vx::app::publish_app_state(*runtime_, *events_);
+  // The start page waits for the settings-change lock and may queue downloads: off the main thread.
+  spawn("onboarding start", [](DesktopApp& app) { app.open_start_page(); });
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
   record_event("desktop-windows-created", static_cast<std::uint64_t>(elapsed.count()));
   return vx::app::watch_meeting_capture(events_, runtime_, [weak] {
     if (auto app = weak.lock()) app->start_showing_screen_tab(false);
   });
+}
+
+void DesktopApp::open_start_page() {
+  const std::optional<std::string> page = vx::setup::run_onboarding_start(
+      *vx::app::onboarding_host(runtime_, events_),
+      [this] {
+        // A lookup that fails counts as no pending crash.
+        auto pending = vx::reports::crash_reports_state(*crash_);
+        return pending && pending->has_value();
+      },
+      startup_);
+  if (!page) {
+    warm_panic_backtraces();
+    if (auto shown = screen_tab_->refresh_overlay_window(); !shown) {
+      vx::app::publish_error(*runtime_, *events_, shown.error());
+    }
+    return;
+  }
+  // The screen tab's own page and the backtraces' debug information wait for the main window's
+  // page: either at the same time would slow it.
+  tab_launch_pending_ = true;
+  if (auto shown = show_main_window(*page); !shown) vx::app::publish_error(*runtime_, *events_, shown.error());
 }
 
 void DesktopApp::warm_panic_backtraces() {

@@ -18,6 +18,7 @@
 #include "punctuation/model_package.hpp"
 #include "punctuation/package_install.hpp"
 #include "setup/download_consent.hpp"
+#include "setup/progress.hpp"
 
 namespace vx::commands {
 
@@ -99,10 +100,11 @@ Result<> install_punctuation_package(const fs::path& root, std::string_view id, 
   return installed;
 }
 
-Result<Answer> library_answer(const fs::path& models_dir, const store::Settings& settings) {
-  models::ModelLibrary library = models::build_model_library(models_dir, settings, model_library_sources());
-  // No setup download queue is kept in this version, so nothing shows as queued.
-  models::mark_queued_models(library.models, {});
+Result<Answer> library_answer(const ModelBodies& bodies, const store::Settings& settings) {
+  models::ModelLibrary library = models::build_model_library(bodies.models_dir, settings, model_library_sources());
+  const std::vector<std::string> queued =
+      bodies.data_dir.empty() ? std::vector<std::string>() : setup::queued_setup_downloads(bodies.data_dir);
+  models::mark_queued_models(library.models, queued);
   return Answer(models::model_library_value(library), models::serialize_model_library(library));
 }
 
@@ -142,7 +144,7 @@ Result<Answer> onboarding_model_install(const ModelBodies& bodies, std::string_v
     VX_RETURN_IF_ERROR(models::ensure_no_recording_or_inference(state.meeting_recording, state.dictation_state));
     VX_RETURN_IF_ERROR(models::begin_model_install(bodies.models_dir, id, install_sources_of(bodies)));
   }
-  return library_answer(bodies.models_dir, state.settings);
+  return library_answer(bodies, state.settings);
 }
 
 std::vector<Row> model_rows(ModelBodies bodies) {
@@ -150,7 +152,7 @@ std::vector<Row> model_rows(ModelBodies bodies) {
   if (!bodies.settings) return rows;
   rows.push_back({"get_model_library", [bodies](const Arguments&, const Caller&) -> Result<Answer> {
                     VX_ASSIGN_OR_RETURN(store::Settings settings, bodies.settings());
-                    return library_answer(bodies.models_dir, settings);
+                    return library_answer(bodies, settings);
                   }});
   rows.push_back({"get_model_acceleration", [models_dir = bodies.models_dir](const Arguments&,
                                                                              const Caller&) -> Result<Answer> {
@@ -166,7 +168,7 @@ std::vector<Row> model_rows(ModelBodies bodies) {
                       const std::vector<std::string> ids = {id};
                       VX_RETURN_IF_ERROR(setup::ensure_download_licenses_acknowledged(consent, ids));
                       VX_RETURN_IF_ERROR(models::begin_model_install(bodies.models_dir, id, install_sources_of(bodies)));
-                      return library_answer(bodies.models_dir, state.settings);
+                      return library_answer(bodies, state.settings);
                     }});
     rows.push_back({"cancel_model_install", [bodies](const Arguments& args, const Caller&) -> Result<Answer> {
                       const std::string& id = args.get<std::string>("id");
@@ -177,7 +179,7 @@ std::vector<Row> model_rows(ModelBodies bodies) {
                       // An install that checks its flag often can end before the library is read.
                       std::this_thread::sleep_for(std::chrono::milliseconds(30));
                       VX_ASSIGN_OR_RETURN(store::Settings settings, bodies.settings());
-                      return library_answer(bodies.models_dir, settings);
+                      return library_answer(bodies, settings);
                     }});
     rows.push_back({"remove_model", [bodies](const Arguments& args, const Caller&) -> Result<Answer> {
                       const std::string& id = args.get<std::string>("id");
@@ -189,7 +191,7 @@ std::vector<Row> model_rows(ModelBodies bodies) {
                           models::remove_model_files(bodies.models_dir, id, args.get<bool>("confirmed"), stored));
                       if (bodies.models_changed) bodies.models_changed();
                       VX_ASSIGN_OR_RETURN(store::Settings settings, bodies.settings());
-                      return library_answer(bodies.models_dir, settings);
+                      return library_answer(bodies, settings);
                     }});
   }
   return rows;

@@ -148,10 +148,12 @@ struct ModelChangeState {
 struct ModelBodies {
   std::function<Result<store::Settings>()> settings;
   std::filesystem::path models_dir;
+  // Where the setup download queue is kept; empty: nothing shows as queued.
+  std::filesystem::path data_dir;
   std::function<Result<ModelChangeState>()> change_state;
   // The settings as stored, read under the data-store lock.
   std::function<Result<store::Settings>()> stored_settings;
-  // Under the application lock: the id taken out of the setup download queue.
+  // The id taken out of the setup download queue.
   std::function<Result<>(std::string_view id)> dequeue_setup_download;
   // After a removal and at the end of every install: the snapshot's model list rebuilt and published.
   std::function<void()> models_changed;
@@ -207,5 +209,44 @@ struct MediaSupportBodies {
 std::vector<Row> media_support_rows(MediaSupportBodies bodies);
 // The command's body after its pool hop: the install, then the setup status.
 [[nodiscard]] Result<setup::SetupStatus> install_media_support_task(const MediaSupportBodies& bodies);
+
+}  // namespace vx::commands
+
+namespace vx::setup {
+struct OnboardingHost;
+struct MicrophoneCheckHost;
+struct QueuedDownloadHost;
+struct PermissionStatus;
+struct ProfileApplyHost;
+struct ProfileConfirmHost;
+}
+
+namespace vx::commands {
+
+// What the onboarding and permission commands need of the application.
+struct OnboardingBodies {
+  std::shared_ptr<const setup::OnboardingHost> onboarding;
+  std::shared_ptr<const setup::MicrophoneCheckHost> microphone;
+  std::shared_ptr<const setup::QueuedDownloadHost> queued_downloads;
+  std::shared_ptr<const setup::ProfileApplyHost> profile_apply;
+  std::shared_ptr<const setup::ProfileConfirmHost> profile_confirm;
+  // The model library's bodies, for the library queue_onboarding_download answers with.
+  ModelBodies models;
+  // The snapshot after finish_onboarding.
+  std::function<Result<Answer>()> snapshot;
+  // "permission-status" to every page.
+  std::function<Result<>(const setup::PermissionStatus&)> emit_permission_status;
+  // The PATH the sound settings are looked for on.
+  std::function<std::string()> search_path;
+};
+// onboarding_microphone, queue_onboarding_download, begin_onboarding, complete_setup,
+// finish_onboarding, get_hardware_profile, apply_setup_profile, confirm_onboarding_profile,
+// permission_status, permission_assistant, permission_reset,
+// open_permission_settings and onboarding_paste_permission.
+std::vector<Row> onboarding_rows(OnboardingBodies bodies);
+// The queue_onboarding_download body: a kept optional download or one of the settings' setup
+// downloads, after the terms and its licence terms, queued (and the queue started) when the
+// progress file exists, else installed at once; the model library.
+[[nodiscard]] Result<Answer> queue_onboarding_download(const OnboardingBodies& bodies, std::string_view id);
 
 }  // namespace vx::commands

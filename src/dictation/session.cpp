@@ -73,7 +73,7 @@ Result<> start_dictation_session(SessionHost& host, std::optional<platform::Focu
   VX_ASSIGN_OR_RETURN(auto control, host.control().lock());
   // A start queued behind a later stop or cancel does nothing.
   if (start_token != host.action_counter()) return {};
-  if (control->active || control->delivering || control->pending_setup_application) {
+  if (control->active || control->delivering || control->pending_setup_application || control->microphone_check) {
     return fail(std::string(kDictationAlreadyRunning));
   }
   VX_ASSIGN_OR_RETURN(const bool recording, host.meeting_recording_active());

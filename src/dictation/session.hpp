@@ -55,6 +55,9 @@ struct DictationControl {
   std::optional<platform::FocusTarget> focus_target;
   // Present while the setup subsystem's profile application waits to run; no dictation starts then.
   std::shared_ptr<const void> pending_setup_application;
+  // The run number of the onboarding microphone check while it holds the microphone; neither a
+  // dictation nor a meeting starts then.
+  std::optional<std::uint32_t> microphone_check;
   std::optional<std::chrono::steady_clock::time_point> last_level_publication;
   // Held for the whole session, so that an update restart sees dictation as busy.
   std::optional<models::ActivityHandle> activity;

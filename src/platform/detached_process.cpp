@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "platform/local_socket.hpp"
 #include "platform/names.hpp"
@@ -32,6 +34,12 @@ struct SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
+
+void reap(int pid) noexcept {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
 
 }  // namespace
 
@@ -77,6 +85,18 @@ Result<DetachedProcess> start_detached_process(const std::filesystem::path& prog
   error = posix_spawn(&pid, strings.front().c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
   if (error != 0) return fail(describe_os_error(OsError{error}));
   return DetachedProcess(pid);
+}
+
+Result<> start_unwaited_process(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+  VX_ASSIGN_OR_RETURN(DetachedProcess started, start_detached_process(program, arguments));
+  const int pid = started.pid();
+  try {
+    std::thread(reap, pid).detach();
+  } catch (const std::system_error&) {
+    // Without a thread it is reaped late, by the next look at it or when we end.
+    (void)started.has_ended();
+  }
+  return {};
 }
 
 }  // namespace vx::platform

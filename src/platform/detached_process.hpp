@@ -30,4 +30,9 @@ class DetachedProcess {
 [[nodiscard]] Result<DetachedProcess> start_detached_process(const std::filesystem::path& program,
                                                              const std::vector<std::string>& arguments);
 
+// The same for a program nobody waits for (a browser opener, a settings window): a thread of its
+// own reaps it when it ends, so no zombie stays behind.
+[[nodiscard]] Result<> start_unwaited_process(const std::filesystem::path& program,
+                                              const std::vector<std::string>& arguments);
+
 }  // namespace vx::platform

@@ -30,6 +30,8 @@ inline constexpr std::string_view kLlamaApiKeyVariable = "LLAMA_API_KEY";
 
 // The null device that a child's unconnected standard streams point to.
 inline constexpr std::string_view kNullDevice = "/dev/null";
+// The platform the snapshot and the hardware profile name.
+inline constexpr std::string_view kPlatformName = "linux";
 
 // Launch at login: the XDG autostart entries of this product and of the former one.
 inline constexpr std::string_view kAutostartEntry = "voxtane.desktop";

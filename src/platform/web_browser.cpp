@@ -110,27 +110,12 @@ std::optional<std::string> find_web_browser_opener() { return find_on_search_pat
 
 namespace {
 
-void reap(int pid) noexcept {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// Starts the opener with `target` as its one argument.
+// Starts the opener with `target` as its one argument; it usually hands over to the browser or
+// file manager and ends at once.
 Result<> start_opener(const std::string& target) {
   const std::optional<std::string> opener = find_web_browser_opener();
   if (!opener) return fail(describe_os_error(OsError{ENOENT}));
-  VX_ASSIGN_OR_RETURN(DetachedProcess started, start_detached_process(*opener, {target}));
-  // The opener usually hands over to the browser or file manager and ends at once; a thread of its own reaps it
-  // so no command waits and no zombie stays behind.
-  const int pid = started.pid();
-  try {
-    std::thread(reap, pid).detach();
-  } catch (const std::system_error&) {
-    // Without a thread it is reaped late, by the next look at it or when we end.
-    (void)started.has_ended();
-  }
-  return {};
+  return start_unwaited_process(*opener, {target});
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "common/version.hpp"
 #include "meetings/record.hpp"
 #include "platform/process.hpp"
+#include "store/settings_file.hpp"
+#include "store/store.hpp"
 #include "support/app_folders.hpp"
 #include "support/x11_display.hpp"
 #include "support/xvfb_display.hpp"
@@ -140,18 +142,24 @@ TEST_F(DesktopCliApp, MainRoadAgainstTheRunningApplication) {
 
 TEST_F(DesktopCliApp, ClientStartsTheApplicationHiddenWhenItIsNotRunning) {
   ASSERT_TRUE(display_.ok());
+  // Setup is done, so the hidden start has no page to open.
+  store::Settings settings;
+  settings.termsAcceptedVersion = 1;
+  settings.termsAcceptedAt = "2026-01-01T00:00:00Z";
+  settings.setupProfile = store::SetupProfile::Balanced;
+  fs::create_directories(data_dir());
+  ASSERT_TRUE(store::store_settings(store::StoreContext::create(fs::canonical(data_dir())), settings));
   auto status = cli({"status"});
   ASSERT_EQ(status.status.code, 0) << status.output;
   EXPECT_TRUE(nlohmann::json::parse(status.output, nullptr, false).is_object()) << status.output;
 
   // Started with "--startup": running, with its session marker, but no main window once its
-  // set-up has ended.
+  // start page is decided (the screen tab shows then, after any main window would have).
   const auto set_up = Clock::now() + 30s;
-  while (folders_.diagnostics().find("\"desktop-windows-created\"") ==
-             std::string::npos &&
-         Clock::now() < set_up) {
+  while (display_.windows_named("^Voxtane screen tab$").empty() && Clock::now() < set_up) {
     std::this_thread::sleep_for(50ms);
   }
+  EXPECT_FALSE(display_.windows_named("^Voxtane screen tab$").empty());
   ASSERT_TRUE(detached_app_pid().has_value());
   EXPECT_TRUE(fs::exists(session_marker()));
   EXPECT_TRUE(display_.windows_named("^Voxtane$").empty());

@@ -263,7 +263,14 @@ TEST(DictationSessionStart, TheGatesRefuseInTheirOrder) {
            c.pending_setup_application = std::make_shared<int>(0);
          });
        }},
-      {running, 0, [&] { rig.change_control([](DictationControl& c) { c.pending_setup_application.reset(); }); }},
+      {running, 0,
+       [&] {
+         rig.change_control([](DictationControl& c) {
+           c.pending_setup_application.reset();
+           c.microphone_check = 1;
+         });
+       }},
+      {running, 0, [&] { rig.change_control([](DictationControl& c) { c.microphone_check.reset(); }); }},
       {std::string(kStopMeetingFirst), 0, [&] { **rig.runtime().active_recording.lock() = nullptr; }},
       {std::string(store::kTermsRequired), 1,
        [&] {
