@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -95,7 +96,7 @@ class MediaImport : public LibraryFixture {
     return names;
   }
 
-  int published_ = 0;
+  std::atomic<int> published_ = 0;
 };
 
 TEST_F(MediaImport, DebianFfmpegConvertsTheFirstAudioStream) {
@@ -359,7 +360,9 @@ TEST_F(MediaTasksProbe, ACancelledImportStaysCancelled) {
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.err, "Media import cancelled.\n");
   // A converter that had started by the cancel is gone with it.
-  if (fs::exists(folder / "pid")) EXPECT_FALSE(platform::process_is_alive(std::stoi(read_text_file(folder / "pid"))));
+  if (fs::exists(folder / "pid")) {
+    EXPECT_FALSE(platform::process_is_alive(std::stoi(read_text_file(folder / "pid"))));
+  }
   const auto listed = meetings_listed();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].status, "cancelled");
