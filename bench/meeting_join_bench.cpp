@@ -1,6 +1,7 @@
 // Throughput of joining meetings beside `cp` of the same bytes, in one run on one disk: four
 // 256 MiB 16 kHz mono sources joined into one meeting, then the four source files copied by `cp`
-// into a folder beside them. Also the growth of peak resident memory during the join, which
+// into a folder beside them. The join forces its file to the disk and `cp` does not, so the copy
+// is also timed with `sync` of the copied files after it, the same durability. Also the growth of peak resident memory during the join, which
 // streams through fixed buffers whatever the recordings' length. Not a test.
 // build/bench/meeting_join_bench [folder]
 
@@ -116,9 +117,22 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  vx::platform::ProcessCommand sync;
+  sync.program = "sync";
+  for (int i = 0; i < kSources; ++i) sync.arguments.push_back((root / "cp" / ("source" + std::to_string(i) + ".wav")).string());
+  const auto sync_start = std::chrono::steady_clock::now();
+  const auto synced = vx::platform::run_to_completion(sync, std::chrono::minutes(10));
+  const double sync_seconds = seconds_since(sync_start);
+  if (!synced || !synced->status.success()) {
+    std::fprintf(stderr, "sync failed\n");
+    return 1;
+  }
+
   const double join_rate = megabytes / join_seconds;
   const double cp_rate = megabytes / cp_seconds;
+  const double durable_cp_rate = megabytes / (cp_seconds + sync_seconds);
   std::printf("join %.0f MB/s; cp %.0f MB/s; ratio %.2f\n", join_rate, cp_rate, join_rate / cp_rate);
+  std::printf("cp then sync %.0f MB/s; ratio %.2f\n", durable_cp_rate, join_rate / durable_cp_rate);
   std::printf("peak RSS growth during the join: %ld KiB\n", rss_growth);
   std::error_code ignored;
   fs::remove_all(root, ignored);
