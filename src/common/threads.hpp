@@ -60,6 +60,8 @@ inline constexpr ThreadName kInstanceListen{"instance-listen"};
 inline constexpr ThreadName kPointerWatch{"pointer-watch"};
 // The one cloud proofreading request at a time; never joined.
 inline constexpr ThreadName kProofreader{"proofreader"};
+// Empties one media import's FFmpeg standard error.
+inline constexpr ThreadName kFfmpegDrain{"ffmpeg-drain"};
 }  // namespace thread_names
 
 // Gives a started thread its kernel name; a failure leaves the thread unnamed.
