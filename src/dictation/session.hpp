@@ -55,6 +55,8 @@ struct DictationControl {
   std::optional<platform::FocusTarget> focus_target;
   // Present while the setup subsystem's profile application waits to run; no dictation starts then.
   std::shared_ptr<const void> pending_setup_application;
+  // Present while the onboarding microphone check runs; no meeting recording starts then.
+  std::shared_ptr<const void> microphone_check_running;
   std::optional<std::chrono::steady_clock::time_point> last_level_publication;
   // Held for the whole session, so that an update restart sees dictation as busy.
   std::optional<models::ActivityHandle> activity;
