@@ -280,8 +280,14 @@ TEST_F(DesktopAppTest, ConsoleMeetingStartRefusesInOrderThenRecordsAnUntitledMee
     auto done = cli(std::move(pairs));
     EXPECT_EQ(done.status.code, 0) << done.output;
   };
+  // The client writes a refusal to its standard error: a shell joins it to the captured output.
   const auto refused = [&](std::string_view args, std::string_view sentence) {
-    auto done = cli({"invoke", "start_meeting", std::string(args)});
+    auto ran = platform::run_to_completion(
+        command("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>&1", VX_VOXTANE_CLI_BIN, "invoke", "start_meeting",
+                            std::string(args)}),
+        60s);
+    ASSERT_TRUE(ran);
+    const platform::CompletedProcess& done = *ran;
     EXPECT_NE(done.status.code, 0) << done.output;
     EXPECT_NE(done.output.find(sentence), std::string::npos) << done.output;
   };
@@ -302,8 +308,18 @@ TEST_F(DesktopAppTest, ConsoleMeetingStartRefusesInOrderThenRecordsAnUntitledMee
   EXPECT_EQ(meeting.value("source", ""), "both");
   EXPECT_EQ(meeting.value("status", ""), "recording");
   refused(R"({"title":"Again"})", "A meeting is already recording.");
-  auto stopped = cli({"invoke", "stop_meeting"});
-  EXPECT_EQ(stopped.status.code, 0) << stopped.output;
+  // It records: a second of audio on the timeline (16-bit samples), then a clean stop.
+  const std::string id = meeting["id"].get<std::string>();
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        auto layout = audio::open_saved_meeting_audio(data_dir() / "meetings" / (id + ".wav"));
+        return layout && layout->data_len >= 2 * audio::kMeetingSampleRate;
+      },
+      20s));
+  auto stopped = platform::run_to_completion(
+      command("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>&1", VX_VOXTANE_CLI_BIN, "invoke", "stop_meeting"}), 60s);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status.code, 0) << stopped->output;
   quit(*app);
 }
 
