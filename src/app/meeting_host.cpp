@@ -21,6 +21,7 @@ class RuntimeRecordingHost final : public meetings::RecordingHost {
     VX_ASSIGN_OR_RETURN(auto control, lock_runtime(runtime_->dictation_control));
     DictationHold hold;
     hold.delivering = control->delivering;
+    hold.microphone_check_running = control->microphone_check.has_value();
     hold.held = std::make_shared<Guarded<dictation::DictationControl>::Guard>(std::move(control));
     return hold;
   }
@@ -72,6 +73,8 @@ class RuntimeRecordingHost final : public meetings::RecordingHost {
     (*main)->meetingSourceStatus.clear();
     (*main)->meetingSystemAudio.reset();
   }
+
+  void cancel_vocabulary_suggestions() override { dictation::cancel_vocabulary_suggestions_job(); }
 
   void publish() override { publish_app_state(*runtime_, *events_); }
   void publish_error(std::string error) override { app::publish_error(*runtime_, *events_, std::move(error)); }

@@ -189,6 +189,7 @@ Result<MeetingDetail> start_meeting_recording(const std::shared_ptr<RecordingHos
       VX_ASSIGN_OR_RETURN(std::string saved, meeting_source_changed_error(settings, requested));
       VX_ASSIGN_OR_RETURN(source, parse_meeting_source(saved));
     }
+    if (session.microphone_check_running) return fail("Finish the microphone check before recording a meeting.");
     if (session.delivering) return fail("Wait for the current copy or delivery to finish before recording.");
     {
       VX_ASSIGN_OR_RETURN(const store::Settings settings, host.settings());
@@ -218,6 +219,7 @@ Result<MeetingDetail> start_meeting_recording(const std::shared_ptr<RecordingHos
   // while the record and its files are made and the recorder gets ready.
   MeetingLibrary& library = host.library();
   cancel_automatic_title(*library.titles);
+  host.cancel_vocabulary_suggestions();
 
   VX_ASSIGN_OR_RETURN(MeetingDetail detail, create_recording_meeting(library, title, *source));
   const std::string id = detail.summary.id;

@@ -26,6 +26,8 @@ class RecordingHost {
     std::shared_ptr<void> held;
     // A copy or delivery of dictated text is in progress.
     bool delivering = false;
+    // The onboarding microphone check is running.
+    bool microphone_check_running = false;
   };
 
   virtual MeetingLibrary& library() = 0;
@@ -45,6 +47,9 @@ class RecordingHost {
   [[nodiscard]] virtual Result<> show_recording(const std::string& id) = 0;
   // The live state shows no recording; with an unusable state lock nothing changes.
   virtual void clear_recording() = 0;
+
+  // Asks a running vocabulary-suggestion job to stop; nothing when none runs.
+  virtual void cancel_vocabulary_suggestions() = 0;
 
   // Publishes the live state; never fails.
   virtual void publish() = 0;

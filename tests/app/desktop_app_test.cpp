@@ -262,6 +262,67 @@ TEST_F(DesktopAppTest, QuitFinishesARunningRecording) {
   EXPECT_GT(saved->detail.summary.duration_seconds, 0.5);
 }
 
+// The console's meeting start against the real application: its refusals come in order as each
+// condition is met, then a blank title records "Untitled meeting" from both sources, once.
+TEST_F(DesktopAppTest, ConsoleMeetingStartRefusesInOrderThenRecordsAnUntitledMeeting) {
+  ASSERT_TRUE(display_.ok());
+  auto daemon = test::PulseDaemon::start();
+  ASSERT_TRUE(daemon);
+  auto app = start_app();
+  ASSERT_TRUE(app);
+  const auto cli = [&](std::vector<std::string> arguments) {
+    auto done = platform::run_to_completion(command(VX_VOXTANE_CLI_BIN, std::move(arguments)), 60s);
+    EXPECT_TRUE(done);
+    return done ? *done : platform::CompletedProcess{};
+  };
+  const auto set = [&](std::vector<std::string> pairs) {
+    pairs.insert(pairs.begin(), {"settings", "set"});
+    auto done = cli(std::move(pairs));
+    EXPECT_EQ(done.status.code, 0) << done.output;
+  };
+  // The client writes a refusal to its standard error: a shell joins it to the captured output.
+  const auto refused = [&](std::string_view args, std::string_view sentence) {
+    auto ran = platform::run_to_completion(
+        command("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>&1", VX_VOXTANE_CLI_BIN, "invoke", "start_meeting",
+                            std::string(args)}),
+        60s);
+    ASSERT_TRUE(ran);
+    const platform::CompletedProcess& done = *ran;
+    EXPECT_NE(done.status.code, 0) << done.output;
+    EXPECT_NE(done.output.find(sentence), std::string::npos) << done.output;
+  };
+  refused(R"({"title":"Weekly","source":"system"})",
+          "MEETING_CONSENT_REQUIRED: Review the recording reminder before starting a meeting.");
+  set({"meetingConsentAcknowledged=true"});
+  refused(R"({"title":"Weekly","source":"system"})", "Meeting audio source changed. Review Record from before starting.");
+  refused(R"({"title":"Weekly"})", "TERMS_REQUIRED: Open Voxtane and review the Terms of Use to continue.");
+  set({"termsAcceptedVersion=1", "termsAcceptedAt=2026-01-01T00:00:00Z"});
+  refused(R"({"title":"Weekly"})", "SETUP_INCOMPLETE: Finish setup to record meetings.");
+  set({"setupProfile=balanced"});
+
+  auto started = cli({"invoke", "start_meeting", R"({"title":"   "})"});
+  ASSERT_EQ(started.status.code, 0) << started.output;
+  auto meeting = nlohmann::json::parse(started.output, nullptr, false);
+  ASSERT_TRUE(meeting.is_object() && meeting.contains("id")) << started.output;
+  EXPECT_EQ(meeting.value("title", ""), "Untitled meeting");
+  EXPECT_EQ(meeting.value("source", ""), "both");
+  EXPECT_EQ(meeting.value("status", ""), "recording");
+  refused(R"({"title":"Again"})", "A meeting is already recording.");
+  // It records: a second of audio on the timeline (16-bit samples), then a clean stop.
+  const std::string id = meeting["id"].get<std::string>();
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        auto layout = audio::open_saved_meeting_audio(data_dir() / "meetings" / (id + ".wav"));
+        return layout && layout->data_len >= 2 * audio::kMeetingSampleRate;
+      },
+      20s));
+  auto stopped = platform::run_to_completion(
+      command("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>&1", VX_VOXTANE_CLI_BIN, "invoke", "stop_meeting"}), 60s);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status.code, 0) << stopped->output;
+  quit(*app);
+}
+
 // The real application quitting with work in flight, its standard error and any sanitizer report
 // collected: it ends with code 0 within the shutdown limit, and with a task that never ends it
 // still ends in time, naming that task.

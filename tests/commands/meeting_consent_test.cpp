@@ -23,7 +23,7 @@ TEST(MeetingConsentCopy, TheEmbeddedDocumentHoldsTheTwentyOneTextsInOrder) {
       {"system", "Only sound from this computer will be recorded. Your own voice won't be in the recording."},
       {"systemPermission", "Voxtane needs your permission to record system audio. If you allow it after the meeting "
                            "starts, the other side is recorded from then on."},
-      {"systemUnsupported", "Recording system audio needs macOS 14.2 or later."},
+      {"systemUnsupported", "Recording system audio needs a PulseAudio or PipeWire sound server."},
       {"systemOnlyBlocked", "Nothing from this computer can be recorded until you allow system audio."},
       {"title", "Before you record"},
       {"microphoneTitle", "Record only your microphone?"},
@@ -34,7 +34,8 @@ TEST(MeetingConsentCopy, TheEmbeddedDocumentHoldsTheTwentyOneTextsInOrder) {
       {"recordMicrophone", "Record microphone only"},
       {"recordSystem", "Record system audio only"},
       {"recordingPermission", "System audio is off. Other people on the call aren't being recorded."},
-      {"recordingUnsupported", "Only your microphone is being recorded. System audio needs macOS 14.2 or later."},
+      {"recordingUnsupported", "Only your microphone is being recorded. System audio needs a PulseAudio or PipeWire "
+                               "sound server."},
       {"allow", "Allow system audio"},
       {"gotIt", "Got it"},
       {"gotItRecordBoth", "Got it, record both sides"},

@@ -1,0 +1,73 @@
+// The meetings page's reminder module in a real WebKitGTK view: loaded from the embedded front end,
+// and the start it guards refused by the real dispatcher until the reminder is acknowledged.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "support/app_folders.hpp"
+#include "support/x11_display.hpp"
+#include "support/xvfb_display.hpp"
+
+namespace vx::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST(DesktopMeetingConsent, ThePagesReminderTableRunsInTheViewAndTheStartWaitsForIt) {
+  XvfbDisplay display;
+  ASSERT_TRUE(display.ok());
+  AppFolders folders;
+  platform::ProcessCommand command =
+      folders.command(display, (fs::path(VX_TOOLS_DIR) / "desktop_frontend_host").string(),
+                      {"--assets", std::string(VX_FIXTURES_DIR) + "/desktop", "--url", "meeting_consent.html"});
+  command.set_env("HOME", (folders.root() / "home").string());
+  command.set_env("XDG_CONFIG_HOME", (folders.root() / "config").string());
+  command.stdin_mode = platform::Stdio::pipe;
+  command.stdout_mode = platform::Stdio::pipe;
+  auto started = platform::start_process(command);
+  ASSERT_TRUE(started) << started.error().message;
+  platform::ChildProcess host = std::move(*started);
+
+  std::optional<json> results;
+  std::string transcript;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!results && std::chrono::steady_clock::now() < deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto line = read_line_within(host.stdout_pipe(), left);
+    if (!line) break;
+    transcript += *line + "\n";
+    if (line->starts_with("report main ")) results = json::parse(line->substr(12), nullptr, false);
+  }
+  host.stop();
+  ASSERT_TRUE(results && results->is_object()) << transcript;
+  ASSERT_FALSE(results->contains("failure")) << results->dump();
+  const json start_microphone = {{"kind", "start"}, {"source", "microphone"}};
+  EXPECT_EQ((*results)["systemUnsupported"],
+            (json{{"title", "Record only your microphone?"},
+                  {"detail",
+                   "Recording system audio needs a PulseAudio or PipeWire sound server.\n\nOnly your microphone will "
+                   "be recorded. Other people on a Zoom, Teams or Meet call won't be in the recording."},
+                  {"primary", {{"label", "Record microphone only"}, {"result", start_microphone}}},
+                  {"alternative", nullptr},
+                  {"cancel", "Cancel"}}));
+  EXPECT_EQ((*results)["firstBoth"],
+            (json{{"title", "Before you record"},
+                  {"detail", "Recording laws vary. Tell everyone in the meeting you're recording and get their "
+                             "consent where the law requires it."},
+                  {"primary", {{"label", "Got it"}, {"result", {{"kind", "start"}, {"source", "both"}}}}},
+                  {"alternative", nullptr},
+                  {"cancel", "Cancel"}}));
+  EXPECT_EQ((*results)["givenBoth"], nullptr);
+  EXPECT_EQ((*results)["start"],
+            (json{{"error", "MEETING_CONSENT_REQUIRED: Review the recording reminder before starting a meeting."},
+                  {"consentRequired", true}}));
+}
+
+}  // namespace
+}  // namespace vx::test
