@@ -20,6 +20,7 @@ packages=(
   nodejs
   ffmpeg
   libcmark-gfm-dev libcmark-gfm-extensions-dev woff2 fonts-dejavu-core libpng-dev
+  libcairo2-dev libfreetype-dev poppler-utils qpdf
 )
 
 missing=()
