@@ -325,6 +325,9 @@ Result<std::string> render_meeting_pdf(const MeetingDetail& original, const PdfA
     if (rendered.error().kind == pdf::RenderFailure::Kind::table_row) {
       return fail("Cannot lay out a notes table: " + rendered.error().detail);
     }
+    if (rendered.error().kind == pdf::RenderFailure::Kind::paper) {
+      return fail("Cannot load the bundled paper for PDF: " + rendered.error().detail);
+    }
     return fail("Cannot render this meeting as PDF: " + rendered.error().detail +
                 ". HTML or text export preserves the complete text.");
   }

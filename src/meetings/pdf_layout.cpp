@@ -500,7 +500,7 @@ std::expected<std::string, RenderFailure> render_document(const PdfFonts& fonts,
   if (decorator.paper.width > 0 && decorator.paper.height > 0) {
     paper.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, decorator.paper.width, decorator.paper.height));
     if (cairo_surface_status(paper.get()) != CAIRO_STATUS_SUCCESS) {
-      return std::unexpected(RenderFailure{RenderFailure::Kind::writer, cairo_status_to_string(cairo_surface_status(paper.get()))});
+      return std::unexpected(RenderFailure{RenderFailure::Kind::paper, cairo_status_to_string(cairo_surface_status(paper.get()))});
     }
     cairo_surface_flush(paper.get());
     unsigned char* data = cairo_image_surface_get_data(paper.get());

@@ -86,7 +86,7 @@ struct PaperPageDecorator {
 };
 
 struct RenderFailure {
-  enum class Kind { table_row, writer } kind;
+  enum class Kind { table_row, paper, writer } kind;
   std::string detail;
 };
 
