@@ -21,6 +21,7 @@ packages=(
   ffmpeg
   libcmark-gfm-dev libcmark-gfm-extensions-dev woff2 fonts-dejavu-core libpng-dev
   minisign
+  libcairo2-dev libfreetype-dev poppler-utils qpdf
 )
 
 missing=()

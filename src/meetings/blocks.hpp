@@ -28,6 +28,10 @@ struct TranscriptBlock {
 // The label used for text without a speaker.
 inline constexpr std::string_view kPlainTranscriptLabel = "Transcript";
 
+// The transcript's lines: each ends at a line feed, one carriage return before it dropped; a final
+// line feed starts no further line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // "you", "other" or "unknown".
 std::string_view speaker_side_name(SpeakerSide side);
 // The blocks of a transcript in source order, or none when it carries no structure. Never fails.

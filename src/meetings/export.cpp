@@ -10,6 +10,7 @@
 #include "meetings/audio_export.hpp"
 #include "meetings/export_documents.hpp"
 #include "meetings/library.hpp"
+#include "meetings/pdf.hpp"
 #include "models/install_state.hpp"
 #include "platform/files.hpp"
 #include "store/store.hpp"
@@ -104,7 +105,7 @@ Result<> run_meeting_export(MeetingLibrary& library, const ExportRequest& reques
 
   std::string bytes;
   if (request.format == "pdf") {
-    return fail(std::string("This is not available in this version of Voxtane yet."));
+    VX_ASSIGN_OR_RETURN(bytes, render_meeting_pdf(detail));
   } else {
     VX_ASSIGN_OR_RETURN(bytes, render_meeting_document(detail, request.format));
   }

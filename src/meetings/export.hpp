@@ -8,8 +8,8 @@
 #include "common/result.hpp"
 #include "meetings/library_state.hpp"
 
-// Exporting one stored meeting to a file the user chose: a document (text, Markdown, HTML) or the
-// saved WAV recording, after the checks that keep the export away from the application's own
+// Exporting one stored meeting to a file the user chose: a document (text, Markdown, HTML, PDF)
+// or the saved WAV recording, after the checks that keep the export away from the application's own
 // data and the meeting's own media. An existing file is replaced only by a complete one.
 namespace vx::meetings {
 

@@ -93,12 +93,15 @@ std::string transcript_html(std::string_view transcript) {
   return out + "</div>";
 }
 
-// Whole minutes, halves to the even neighbour.
+}  // namespace
+
 std::string duration_minutes(double seconds) {
   const double minutes = std::nearbyint(seconds / 60.0);
   if (!std::isfinite(minutes) || minutes == 0) return "0";
   return fmt::format("{:.0f}", minutes);
 }
+
+namespace {
 
 Result<std::string> html_page(const MeetingDetail& detail) {
   const auto font = embedded_document(kExportFontAsset);

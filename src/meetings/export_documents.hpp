@@ -24,6 +24,9 @@ std::string format_outage_note(const AudioOutage& outage);
 // transcript block whose time is at or after the outage's start (or after everything).
 MeetingDetail merge_outage_notes(const MeetingDetail& detail);
 
+// Whole minutes of a duration in seconds, halves to the even neighbour ("2" for 150).
+std::string duration_minutes(double seconds);
+
 // The transcript's blocks as "[time] Label: text" paragraphs, or as Markdown with bold labels; a
 // transcript without structure as it is (escaped as a whole for Markdown).
 std::string render_transcript_text(std::string_view transcript, bool markdown);

@@ -43,6 +43,7 @@ TEST_F(MeetingExportProbe, ExportMeetingWritesEveryFormatAndAnswersNull) {
       {"markdown", "# Probe meeting\n\n2026\\-01\\-02T03:04:05Z\n\n## Notes\n\n"},
       {"text", "Probe meeting\n2026-01-02T03:04:05Z\n\nNOTES\n"},
       {"html", "<!doctype html>\n"},
+      {"pdf", "%PDF-1.5\n"},
       {"wav", recording},
       {"audio", recording},
   };
