@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace vx::platform {
@@ -83,7 +84,10 @@ TEST(PlatformWorkerLink, WaitWorkerExitKillsAndReaps) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
-  // The whole group went: no grandchild keeps the group alive.
+  // The whole group went: no grandchild keeps the group alive. A killed grandchild still counts
+  // until its new parent has reaped it, which takes a moment on a busy machine.
+  const auto reaped_by = std::chrono::steady_clock::now() + 2s;
+  while (::killpg(pid, 0) == 0 && std::chrono::steady_clock::now() < reaped_by) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(::killpg(pid, 0), -1);
 
   ProcessCommand missing;
