@@ -93,9 +93,11 @@ export const PAGES = [
   { id: 'report', title: 'Problem report' },
 ];
 
-const SETTINGS_SECTIONS = { shortcuts: 'shortcut', microphone: 'microphone', appearance: 'appearance' };
+// Until the window has setup pages of its own, "setup" opens the settings where the terms and the
+// setup profile are settled, so that a new user's first window can finish setup.
+const SETTINGS_SECTIONS = { shortcuts: 'shortcut', microphone: 'microphone', appearance: 'appearance', setup: 'agreements' };
 // Pages whose subsystem this window does not offer yet: they get their own plain notice.
-const NOT_YET = { meetings: 'Meetings', setup: 'Setup' };
+const NOT_YET = { meetings: 'Meetings' };
 
 // `name` is the page as asked for, which the window's address keeps.
 export function resolvePage(name) {
