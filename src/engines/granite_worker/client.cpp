@@ -1,5 +1,6 @@
 #include "engines/granite_worker/client.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -136,6 +137,9 @@ Result<GraniteWorkerClient> start_granite_worker(const fs::path& models_dir, con
     platform::wait_worker_exit(std::move(child));
     return refuse("Missing Granite output pipe.");
   }
+  // A section is up to 3.8 MB: a 1 MiB pipe (the unprivileged limit) moves it in a few wake-ups
+  // instead of sixty. Where the system refuses, the default pipe still works.
+  (void)::fcntl(child.stdin_pipe().get(), F_SETPIPE_SZ, 1 << 20);
   auto io = GraniteIo::start(std::move(child.stdout_pipe()), std::move(child.stdin_pipe()));
   if (!io) {
     platform::wait_worker_exit(std::move(child));

@@ -1,5 +1,6 @@
 #include "engines/granite_worker/protocol.hpp"
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cerrno>
@@ -263,19 +264,20 @@ Result<GraniteRequest> read_granite_request(int fd, std::uint64_t& counter) {
   if (!platform::read_exact(fd, writable(length))) return refuse(kInputMalformed);
   const std::uint64_t size = get_le(length.data(), 4);
   if (size == 0 || size > kGraniteMaxRequestBytes) return refuse(kInputMalformed);
-  std::string payload(static_cast<std::size_t>(size), '\0');
-  if (!platform::read_exact(fd, writable(payload))) return refuse(kInputMalformed);
+  // The header and the body are read apart, so that a 3.8 MB body lands where it stays.
+  std::string header(static_cast<std::size_t>(std::min<std::uint64_t>(size, kGraniteRequestHeaderBytes)), '\0');
+  if (!platform::read_exact(fd, writable(header))) return refuse(kInputMalformed);
+  GraniteRequest request;
+  request.body.resize(static_cast<std::size_t>(size - header.size()));
+  if (!platform::read_exact(fd, writable(request.body))) return refuse(kInputMalformed);
   if (counter == std::numeric_limits<std::uint64_t>::max()) return fail("Granite request sequence exhausted.");
-  if (payload.size() < kGraniteRequestHeaderBytes || get_le(payload.data(), 4) != kGraniteProtocolVersion ||
-      get_le(payload.data() + 4, 8) != counter + 1) {
+  if (header.size() < kGraniteRequestHeaderBytes || get_le(header.data(), 4) != kGraniteProtocolVersion ||
+      get_le(header.data() + 4, 8) != counter + 1) {
     return fail("Invalid Granite request sequence or version.");
   }
   counter += 1;
-  GraniteRequest request;
   request.sequence = counter;
-  request.operation = static_cast<std::uint8_t>(payload[12]);
-  payload.erase(0, kGraniteRequestHeaderBytes);
-  request.body = std::move(payload);
+  request.operation = static_cast<std::uint8_t>(header[12]);
   return request;
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -73,12 +74,19 @@ Result<std::vector<float>> granite_section_samples(std::string_view body) {
     return fail("Granite requires an audio section between 1 sample and 60 seconds.");
   }
   std::vector<float> samples(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto* p = reinterpret_cast<const unsigned char*>(body.data() + i * sizeof(float));
-    const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                               (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-    samples[i] = std::bit_cast<float>(bits);
-    if (!std::isfinite(samples[i])) return fail("Granite received non-finite audio samples.");
+  if constexpr (std::endian::native == std::endian::little) {
+    // The wire order is the machine's: one copy, then one pass over the values.
+    std::memcpy(samples.data(), body.data(), count * sizeof(float));
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto* p = reinterpret_cast<const unsigned char*>(body.data() + i * sizeof(float));
+      const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                                 (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+      samples[i] = std::bit_cast<float>(bits);
+    }
+  }
+  for (const float sample : samples) {
+    if (!std::isfinite(sample)) return fail("Granite received non-finite audio samples.");
   }
   return samples;
 }
