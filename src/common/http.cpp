@@ -337,6 +337,8 @@ HttpResult<> HttpResponse::Impl::pump(Ready ready, HttpClock::time_point idle_li
 
 std::size_t HttpResponse::Impl::take_spill(std::span<std::byte> buffer) {
   const std::size_t n = std::min(buffer.size(), spill.size() - spill_at);
+  // An empty spill may have no storage at all, and memcpy must not be handed a null pointer.
+  if (n == 0) return 0;
   std::memcpy(buffer.data(), spill.data() + spill_at, n);
   spill_at += n;
   if (spill_at == spill.size()) {

@@ -65,6 +65,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (scenario == "segv") {
+    // The default action, not a sanitizer's handler: this death by signal is the scenario.
+    std::signal(SIGSEGV, SIG_DFL);
     std::raise(SIGSEGV);
     return 0;
   }
