@@ -13,7 +13,6 @@
 #include "meetings/transcript.hpp"
 #include "models/resource_manager.hpp"
 #include "platform/files.hpp"
-#include "platform/rename.hpp"
 
 namespace vx::meetings {
 

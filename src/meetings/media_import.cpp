@@ -16,7 +16,6 @@
 #include "meetings/operations.hpp"
 #include "models/resource_manager.hpp"
 #include "platform/files.hpp"
-#include "platform/rename.hpp"
 #include "platform/pipe_io.hpp"
 #include "platform/process.hpp"
 #include "setup/converter.hpp"

@@ -1,5 +1,4 @@
 #include "platform/files.hpp"
-#include "platform/rename.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -112,6 +112,8 @@ class File {
 
 // rename(2): replaces an existing destination atomically.
 OsResult<> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// renameat2(RENAME_NOREPLACE): never replaces; EEXIST when anything already has the new name.
+OsResult<> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Flushes a folder's entries (a rename inside it) to the disk.
 OsResult<> sync_directory(const std::filesystem::path& folder);
 // unlink(2) of a file (not a folder).
