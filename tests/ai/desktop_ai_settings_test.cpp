@@ -1,5 +1,6 @@
 // The AI settings as the console client reads them from the real application under Xvfb.
 #include <unistd.h>
+#include "vx_test_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // OpenRouter and the maker's relay played by the stand-in (reached through the test seam), and the
 // browser stand-in as the xdg-open the application starts.
 #include <gtest/gtest.h>
+#include "vx_test_paths.h"
 
 #include <chrono>
 #include <cstdlib>

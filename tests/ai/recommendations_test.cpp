@@ -1,4 +1,5 @@
 #include "ai/recommendations.hpp"
+#include "vx_test_paths.h"
 
 #include <atomic>
 #include <thread>

@@ -1,4 +1,5 @@
 #include "ai/sign_in.hpp"
+#include "vx_test_paths.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include "vx_test_paths.h"
 #include <gtest/gtest.h>
 
 #include <unistd.h>

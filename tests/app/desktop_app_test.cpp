@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include "vx_test_paths.h"
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -3,6 +3,7 @@
 // appears, follows, lets clicks through and goes away.
 
 #include <gtest/gtest.h>
+#include "vx_test_paths.h"
 #include <poll.h>
 #include <unistd.h>
 

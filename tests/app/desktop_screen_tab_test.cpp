@@ -1,4 +1,5 @@
 #include "app/screen_tab.hpp"
+#include "vx_test_paths.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include "vx_test_paths.h"
 
 #include <gtest/gtest.h>
 

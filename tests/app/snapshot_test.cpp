@@ -1,4 +1,5 @@
 #include "app/snapshot.hpp"
+#include "vx_test_paths.h"
 
 #include <gtest/gtest.h>
 

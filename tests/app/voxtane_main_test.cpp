@@ -1,4 +1,5 @@
 #include <poll.h>
+#include "vx_test_paths.h"
 #include <unistd.h>
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #include "app/workers.hpp"
+#include "vx_test_paths.h"
 
 #include <signal.h>
 #include <sys/wait.h>

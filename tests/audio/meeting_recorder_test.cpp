@@ -1,4 +1,5 @@
 #include "audio/meeting_recorder.hpp"
+#include "vx_test_paths.h"
 
 #include <fcntl.h>
 #include <poll.h>

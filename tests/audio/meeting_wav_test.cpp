@@ -1,4 +1,5 @@
 #include "audio/meeting_wav.hpp"
+#include "vx_test_paths.h"
 
 #include <gtest/gtest.h>
 

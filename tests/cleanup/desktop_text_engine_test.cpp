@@ -1,6 +1,7 @@
 // The real application on a private X server prewarms the local text server at start-up; the
 // stand-in llama-server sits where a downloaded CPU build would.
 #include <signal.h>
+#include "vx_test_paths.h"
 #include <unistd.h>
 
 #include <gtest/gtest.h>

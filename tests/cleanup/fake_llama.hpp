@@ -1,6 +1,7 @@
 #pragma once
 
 #include <fmt/format.h>
+#include "vx_test_paths.h"
 #include <gtest/gtest.h>
 
 #include <chrono>

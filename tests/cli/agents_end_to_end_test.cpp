@@ -2,6 +2,7 @@
 // a scripted `claude` (tests/tools/fake_claude) on the PATH, and the client in a folder whose name
 // holds a blank and an ampersand.
 #include <gtest/gtest.h>
+#include "vx_test_paths.h"
 #include <nlohmann/json.hpp>
 
 #include <chrono>

@@ -1,6 +1,7 @@
 // The real voxtane-cli as a child process against the real CLI server, run by the stand-in
 // application tests/tools/cli_host.
 #include <gtest/gtest.h>
+#include "vx_test_paths.h"
 #include <nlohmann/json.hpp>
 
 #include <poll.h>

@@ -1,6 +1,7 @@
 // The application's start-up check of the agent integration: the real voxtane and voxtane-cli,
 // copied out of the build tree, on a private X server with a temporary profile folder.
 #include <gtest/gtest.h>
+#include "vx_test_paths.h"
 #include <nlohmann/json.hpp>
 
 #include <chrono>

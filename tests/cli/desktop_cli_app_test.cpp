@@ -1,6 +1,7 @@
 // The real voxtane-cli as a child process against the real desktop application on a private X
 // server, each test with its own data and runtime folders.
 #include <signal.h>
+#include "vx_test_paths.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,5 +1,6 @@
 // The MCP stub of the real voxtane-cli, fed lines on its standard input.
 #include <gtest/gtest.h>
+#include "vx_test_paths.h"
 #include <nlohmann/json.hpp>
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 // voxtane-cli: downloads come from a local HTTPS stand-in through the test seam, pinned by test
 // pins for the files it serves; the CPU runtime is built from the real npm libraries.
 #include <gtest/gtest.h>
+#include "vx_test_paths.h"
 
 #include <algorithm>
 #include <chrono>

@@ -2,6 +2,7 @@
 // folder of the test's own: a fixture page calls a table of commands and reports each answer.
 
 #include <gtest/gtest.h>
+#include "vx_test_paths.h"
 #include <unistd.h>
 
 #include <filesystem>

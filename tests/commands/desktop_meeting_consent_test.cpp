@@ -2,6 +2,7 @@
 // and the start it guards refused by the real dispatcher until the reminder is acknowledged.
 
 #include <gtest/gtest.h>
+#include "vx_test_paths.h"
 
 #include <filesystem>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,7 @@
 // The settings save, the pages and the acceleration report through the real application on a
 // private X server, driven by the real `voxtane-cli`.
 #include <signal.h>
+#include "vx_test_paths.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -3,6 +3,7 @@
 // what the application keeps from its files and the console client. Every page leaves a screenshot
 // among the test artefacts.
 #include <gtest/gtest.h>
+#include "vx_test_paths.h"
 #include <nlohmann/json.hpp>
 
 #include <algorithm>

@@ -3,6 +3,7 @@
 // native page dialogs and the single-instance hand-over.
 
 #include <arpa/inet.h>
+#include "vx_test_paths.h"
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>

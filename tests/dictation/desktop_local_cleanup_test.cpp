@@ -5,6 +5,7 @@
 // and the real `voxtane --startup` driven by the real `voxtane-cli`. Random weights never produce a
 // faithful copy-edit, so the guards refuse the reply and the rule clean-up is what lands.
 #include <gtest/gtest.h>
+#include "vx_test_paths.h"
 #include <nlohmann/json.hpp>
 
 #include <chrono>

@@ -1,4 +1,5 @@
 #include "engines/granite_worker/worker.hpp"
+#include "vx_test_paths.h"
 
 #include <gtest/gtest.h>
 

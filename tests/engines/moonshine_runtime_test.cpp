@@ -1,4 +1,5 @@
 #include "engines/moonshine_runtime.hpp"
+#include "vx_test_paths.h"
 
 #include <gtest/gtest.h>
 

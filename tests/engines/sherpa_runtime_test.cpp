@@ -1,4 +1,5 @@
 #include "engines/sherpa_runtime.hpp"
+#include "vx_test_paths.h"
 
 #include <gtest/gtest.h>
 

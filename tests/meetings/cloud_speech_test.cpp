@@ -1,4 +1,5 @@
 #include "meetings/cloud_speech.hpp"
+#include "vx_test_paths.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The exported HTML page in a real web view under a private X server: the policy lets the page
 // use its own font and paper and nothing else.
 #include <gtest/gtest.h>
+#include "vx_test_paths.h"
 
 #include <chrono>
 #include <thread>

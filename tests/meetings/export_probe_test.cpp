@@ -1,5 +1,6 @@
 // The two export commands' tasks end to end, through meeting_task_probe over a real data folder.
 #include <gtest/gtest.h>
+#include "vx_test_paths.h"
 
 #include <nlohmann/json.hpp>
 

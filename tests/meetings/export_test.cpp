@@ -1,4 +1,5 @@
 #include "meetings/export.hpp"
+#include "vx_test_paths.h"
 
 #include <gtest/gtest.h>
 

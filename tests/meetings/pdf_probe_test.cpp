@@ -1,5 +1,6 @@
 // The PDF export through meeting_task_probe, read back by poppler and qpdf.
 #include <gtest/gtest.h>
+#include "vx_test_paths.h"
 
 #include <map>
 #include <regex>

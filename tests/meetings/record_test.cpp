@@ -1,4 +1,5 @@
 #include "meetings/record.hpp"
+#include "vx_test_paths.h"
 
 #include <cmath>
 #include <functional>

@@ -1,4 +1,5 @@
 #include "meetings/speaker_turns.hpp"
+#include "vx_test_paths.h"
 
 #include <functional>
 #include <limits>

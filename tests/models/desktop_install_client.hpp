@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include "vx_test_paths.h"
 
 #include <chrono>
 #include <filesystem>

@@ -2,6 +2,7 @@
 // voxtane-cli: the package is a ZIP made at test time from Debian's FFmpeg, served by the local
 // HTTPS stand-in at its release address and pinned by a test row.
 #include <gtest/gtest.h>
+#include "vx_test_paths.h"
 
 #include <sys/stat.h>
 

@@ -2,6 +2,7 @@
 // the real voxtane-cli: the application downloads from a local HTTPS stand-in through its test
 // seam, pinned by test pins written for the files the stand-in serves.
 #include <gtest/gtest.h>
+#include "vx_test_paths.h"
 
 #include <chrono>
 #include <filesystem>

@@ -1,6 +1,7 @@
 // The real application on a private X server with an empty models folder, asked through the real
 // voxtane-cli for its model library and its acceleration report.
 #include <gtest/gtest.h>
+#include "vx_test_paths.h"
 #include <nlohmann/json.hpp>
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 #include "models/downloads.hpp"
+#include "vx_test_paths.h"
 
 #include <atomic>
 #include <chrono>

@@ -2,6 +2,7 @@
 // published files whose three archives are built at test time, unpacked by their plans; the
 // archive entries a plan refuses, the disk rule, cancels at each stage and a Granite still in use.
 #include <gtest/gtest.h>
+#include "vx_test_paths.h"
 
 #include <algorithm>
 #include <atomic>

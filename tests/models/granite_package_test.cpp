@@ -1,4 +1,5 @@
 #include "models/granite_package.hpp"
+#include "vx_test_paths.h"
 
 #include <gtest/gtest.h>
 

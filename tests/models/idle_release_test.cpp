@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include "vx_test_paths.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>

@@ -2,6 +2,7 @@
 // each family's own conditions (a resident speech model, a running live preview, the text server
 // stopped before its model goes, a folder already gone).
 #include <gtest/gtest.h>
+#include "vx_test_paths.h"
 
 #include <filesystem>
 #include <optional>

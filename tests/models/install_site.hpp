@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include "vx_test_paths.h"
 #include <filesystem>
 #include <optional>
 #include <string>

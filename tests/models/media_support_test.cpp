@@ -1,4 +1,5 @@
 #include "models/media_support.hpp"
+#include "vx_test_paths.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,5 @@
 #include "models/model_file_sets.hpp"
+#include "vx_test_paths.h"
 
 #include <atomic>
 

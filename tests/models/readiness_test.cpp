@@ -1,4 +1,5 @@
 #include "models/readiness.hpp"
+#include "vx_test_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "models/speech_runtimes.hpp"
+#include "vx_test_paths.h"
 
 #include <atomic>
 #include <map>

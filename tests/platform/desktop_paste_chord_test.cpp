@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "vx_test_paths.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

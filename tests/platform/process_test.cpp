@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "vx_test_paths.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,5 @@
 #include "punctuation/inference.hpp"
+#include "vx_test_paths.h"
 
 #include <cmath>
 #include <limits>

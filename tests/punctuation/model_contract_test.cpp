@@ -1,4 +1,5 @@
 #include "punctuation/model_contract.hpp"
+#include "vx_test_paths.h"
 
 #include <fstream>
 #include <functional>

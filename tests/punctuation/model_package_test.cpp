@@ -1,4 +1,5 @@
 #include "punctuation/model_package.hpp"
+#include "vx_test_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "punctuation/proposal_stage.hpp"
+#include "vx_test_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "punctuation/tokenizer.hpp"
+#include "vx_test_paths.h"
 
 #include <fstream>
 #include <map>

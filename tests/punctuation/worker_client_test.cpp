@@ -1,4 +1,5 @@
 #include "punctuation/worker_client.hpp"
+#include "vx_test_paths.h"
 
 #include <gtest/gtest.h>
 

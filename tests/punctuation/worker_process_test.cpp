@@ -1,4 +1,5 @@
 #include "punctuation/worker_process.hpp"
+#include "vx_test_paths.h"
 
 #include <unistd.h>
 

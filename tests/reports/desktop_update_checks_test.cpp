@@ -1,5 +1,6 @@
 // Update checks of the real application under Xvfb, against the HTTPS stand-in as its release feed.
 #include <gtest/gtest.h>
+#include "vx_test_paths.h"
 
 #include <chrono>
 #include <functional>

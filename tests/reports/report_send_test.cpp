@@ -1,4 +1,5 @@
 #include "reports/report_send.hpp"
+#include "vx_test_paths.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

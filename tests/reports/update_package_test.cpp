@@ -1,5 +1,6 @@
 // The install rules and the update package made of their tree.
 #include <gtest/gtest.h>
+#include "vx_test_paths.h"
 
 #include <sys/stat.h>
 

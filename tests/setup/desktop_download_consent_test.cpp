@@ -1,6 +1,7 @@
 // The licence terms of downloads as the console client sees them in the real application under
 // Xvfb: what a download still needs, and acknowledgements stored in "settings.json".
 #include <gtest/gtest.h>
+#include "vx_test_paths.h"
 
 #include <algorithm>
 #include <chrono>

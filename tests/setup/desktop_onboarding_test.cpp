@@ -3,6 +3,7 @@
 // queued during setup,
 // fetched from a local HTTPS stand-in through the test seam.
 #include <gtest/gtest.h>
+#include "vx_test_paths.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,7 @@
 // The setup status, the model list and locating files already on disk, in the real application on
 // a private X server with no reachable sound server, driven through the real voxtane-cli.
 #include <gtest/gtest.h>
+#include "vx_test_paths.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,7 @@
 // The three recommendations from a machine's facts, and the facts from the prober with stand-in
 // nvidia-smi and CUDA llama-server programs.
 #include "setup/hardware_profile.hpp"
+#include "vx_test_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "support/app_folders.hpp"
+#include "vx_test_paths.h"
 
 #include <sys/stat.h>
 

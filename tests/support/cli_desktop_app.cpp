@@ -1,4 +1,5 @@
 #include "support/cli_desktop_app.hpp"
+#include "vx_test_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "support/dictation_desktop.hpp"
+#include "vx_test_paths.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,5 @@
 #include "support/task_probe.hpp"
+#include "vx_test_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "support/xvfb_display.hpp"
+#include "vx_test_paths.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

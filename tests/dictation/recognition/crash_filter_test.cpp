@@ -1,4 +1,5 @@
 #include "dictation/recognition/crash_filter.hpp"
+#include "vx_test_paths.h"
 
 #include <gtest/gtest.h>
 

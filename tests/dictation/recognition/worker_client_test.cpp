@@ -1,4 +1,5 @@
 #include "dictation/recognition/worker_client.hpp"
+#include "vx_test_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "dictation/recognition/worker_side.hpp"
+#include "vx_test_paths.h"
 #include "dictation/recognition/protocol.hpp"
 
 #include <gtest/gtest.h>

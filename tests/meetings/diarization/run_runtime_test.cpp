@@ -1,6 +1,7 @@
 // The labelling run on the real ONNX Runtime of the CPU speech runtime and the tiny model of
 // make_test_models, through diarization_probe: one process per run, as the worker has.
 #include <fstream>
+#include "vx_test_paths.h"
 #include <map>
 #include <set>
 

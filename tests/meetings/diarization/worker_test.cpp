@@ -1,4 +1,5 @@
 #include "meetings/diarization/worker.hpp"
+#include "vx_test_paths.h"
 
 #include <fcntl.h>
 #include <unistd.h>

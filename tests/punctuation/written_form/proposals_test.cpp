@@ -1,4 +1,5 @@
 #include "punctuation/written_form/proposals.hpp"
+#include "vx_test_paths.h"
 
 #include <gtest/gtest.h>
 

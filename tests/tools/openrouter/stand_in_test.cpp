@@ -1,4 +1,5 @@
 #include "tools/openrouter/stand_in.hpp"
+#include "vx_test_paths.h"
 
 #include <atomic>
 #include <chrono>
