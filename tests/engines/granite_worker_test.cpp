@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "audio/capture_helpers.hpp"
 #include "audio/resample.hpp"
+#include "engines/granite_worker/runtime.hpp"
 #include "engines/granite_worker_fixtures.hpp"
 #include "tools/tool_wav.hpp"
 
@@ -338,6 +340,42 @@ TEST(GraniteWorkerTest, TranscribeRepliesAndRefusals) {
 }
 
 // Status 17 is answered `InputTooLong`, and the same worker serves the next section.
+// The values are checked in fixed blocks and then one by one: a bad value is found wherever it lies,
+// and a reused vector holds exactly the last section.
+TEST(GraniteWorkerTest, SectionSamplesAreCheckedInEveryPosition) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::size_t count;
+    std::size_t at;
+    float value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {130, 0, nan, false},   {130, 63, -inf, false}, {130, 64, inf, false},
+      {130, 127, nan, false}, {130, 128, inf, false}, {130, 129, -nan, false},
+      {3, 2, inf, false},     {130, 70, std::numeric_limits<float>::max(), true},
+      {130, 5, -0.0f, true},  {130, 129, std::numeric_limits<float>::denorm_min(), true},
+  };
+  std::vector<float> reused;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.count << " samples, " << c.value << " at " << c.at);
+    std::vector<float> samples(c.count, 0.25f);
+    samples[c.at] = c.value;
+    const auto checked = vx::engines::granite::granite_section_samples(section_body(samples), reused);
+    if (!c.accepted) {
+      EXPECT_EQ(checked, Result<>(fail("Granite received non-finite audio samples.")));
+      continue;
+    }
+    ASSERT_TRUE(checked) << checked.error();
+    ASSERT_EQ(reused.size(), c.count);
+    EXPECT_EQ(std::memcmp(reused.data(), samples.data(), c.count * sizeof(float)), 0);
+  }
+  // A short section after a long one.
+  ASSERT_TRUE(vx::engines::granite::granite_section_samples(section_body({0.5f, -0.5f}), reused));
+  EXPECT_EQ(reused, (std::vector<float>{0.5f, -0.5f}));
+}
+
 TEST(GraniteWorkerTest, InputTooLongKeepsTheWorker) {
   GraniteRig rig;
   WorkerProcess worker(rig.command({{standin("TOO_LONG_ABOVE"), "1000"}}));

@@ -52,7 +52,9 @@ Result<GraniteReply> GraniteWorkerClient::request(GraniteOperation operation, st
   auto sequence = next_granite_sequence(sequence_);
   if (!sequence) return failed(sequence.error());
   sequence_ = *sequence;
-  if (auto submitted = io_->submit(granite_request_payload(*sequence, static_cast<std::uint8_t>(operation), body));
+  // The body is not copied: every way out of this function after the submit either has the reply,
+  // which the thread reads only after writing the body, or shuts the thread down.
+  if (auto submitted = io_->submit(granite_request_payload(*sequence, static_cast<std::uint8_t>(operation), {}), body);
       !submitted) {
     return failed(submitted.error());
   }

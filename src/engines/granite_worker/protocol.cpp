@@ -174,7 +174,7 @@ Result<GraniteReply> match_granite_outcome(GraniteOutcome outcome, std::uint64_t
 }
 
 void granite_io_thread(platform::UniqueFd from_worker, platform::UniqueFd to_worker,
-                       std::shared_ptr<const platform::WakeSignal> wake, Channel<std::string>::Receiver requests,
+                       std::shared_ptr<const platform::WakeSignal> wake, Channel<GraniteFrame>::Receiver requests,
                        Channel<GraniteOutcome>::Sender outcomes) noexcept {
   // A write to a worker that has gone fails with EPIPE here, whatever the process does with SIGPIPE.
   sigset_t pipe_signal;
@@ -196,13 +196,16 @@ void granite_io_thread(platform::UniqueFd from_worker, platform::UniqueFd to_wor
     if (!read(writable(magic))) return deliver(kFailedToStart);
     if (magic != kGraniteMagic) return deliver(kBadHandshake);
     for (;;) {
-      std::optional<std::string> payload = requests.receive();
-      if (!payload) return;
-      if (payload->empty() || payload->size() > kGraniteMaxRequestBytes) return deliver(kStoppedReceiving);
-      std::string length;
-      put_le(length, payload->size(), 4);
-      if (!write(length) || !write(*payload)) return deliver(kStoppedReceiving);
-      payload.reset();
+      std::optional<GraniteFrame> frame = requests.receive();
+      if (!frame) return;
+      const std::size_t frame_size = frame->size();
+      if (frame_size == 0 || frame_size > kGraniteMaxRequestBytes) return deliver(kStoppedReceiving);
+      std::string head;
+      head.reserve(4 + frame->owned.size());
+      put_le(head, frame_size, 4);
+      head += frame->owned;
+      if (!write(head) || (!frame->borrowed.empty() && !write(frame->borrowed))) return deliver(kStoppedReceiving);
+      frame.reset();
 
       std::string reply_length(4, '\0');
       if (!read(writable(reply_length))) return deliver(kNoCompleteResponse);
@@ -229,7 +232,7 @@ Result<GraniteIo> GraniteIo::start(platform::UniqueFd from_worker, platform::Uni
   auto signal = platform::WakeSignal::create();
   if (!signal) return refuse(kCannotStart);
   auto wake = std::make_shared<const platform::WakeSignal>(std::move(*signal));
-  auto [request_sender, request_receiver] = Channel<std::string>::create();
+  auto [request_sender, request_receiver] = Channel<GraniteFrame>::create();
   auto [outcome_sender, outcome_receiver] = Channel<GraniteOutcome>::create();
   auto thread = start_named_thread<std::thread>(
       thread_names::kGraniteIpc, [from = std::move(from_worker), to = std::move(to_worker), wake,
@@ -240,8 +243,10 @@ Result<GraniteIo> GraniteIo::start(platform::UniqueFd from_worker, platform::Uni
   return GraniteIo(std::move(request_sender), std::move(outcome_receiver), std::move(wake), std::move(*thread));
 }
 
-Result<> GraniteIo::submit(std::string payload) {
-  if (requests_.send(std::move(payload))) return {};
+Result<> GraniteIo::submit(std::string payload) { return submit(std::move(payload), {}); }
+
+Result<> GraniteIo::submit(std::string head, std::string_view body) {
+  if (requests_.send(GraniteFrame{std::move(head), body})) return {};
   // The thread has ended: what it delivered before it went says why.
   if (auto delivered = outcomes_.receive_for(std::chrono::milliseconds(0)); delivered && !*delivered) {
     return fail(std::move(*delivered).error());
@@ -259,26 +264,28 @@ void GraniteIo::stop() noexcept {
   if (thread_.joinable()) thread_.join();
 }
 
-Result<GraniteRequest> read_granite_request(int fd, std::uint64_t& counter) {
-  std::string length(4, '\0');
-  if (!platform::read_exact(fd, writable(length))) return refuse(kInputMalformed);
-  const std::uint64_t size = get_le(length.data(), 4);
+Result<> read_granite_request(int fd, std::uint64_t& counter, GraniteRequest& request) {
+  char length[4];
+  if (!platform::read_exact(fd, std::as_writable_bytes(std::span(length)))) return refuse(kInputMalformed);
+  const std::uint64_t size = get_le(length, 4);
   if (size == 0 || size > kGraniteMaxRequestBytes) return refuse(kInputMalformed);
   // The header and the body are read apart, so that a 3.8 MB body lands where it stays.
-  std::string header(static_cast<std::size_t>(std::min<std::uint64_t>(size, kGraniteRequestHeaderBytes)), '\0');
-  if (!platform::read_exact(fd, writable(header))) return refuse(kInputMalformed);
-  GraniteRequest request;
-  request.body.resize(static_cast<std::size_t>(size - header.size()));
+  char header[kGraniteRequestHeaderBytes];
+  const std::size_t header_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, kGraniteRequestHeaderBytes));
+  if (!platform::read_exact(fd, std::as_writable_bytes(std::span(header, header_size)))) return refuse(kInputMalformed);
+  // The read overwrites every byte, so the body is not cleared first.
+  request.body.resize_and_overwrite(static_cast<std::size_t>(size - header_size),
+                                    [](char*, std::size_t count) { return count; });
   if (!platform::read_exact(fd, writable(request.body))) return refuse(kInputMalformed);
   if (counter == std::numeric_limits<std::uint64_t>::max()) return fail("Granite request sequence exhausted.");
-  if (header.size() < kGraniteRequestHeaderBytes || get_le(header.data(), 4) != kGraniteProtocolVersion ||
-      get_le(header.data() + 4, 8) != counter + 1) {
+  if (header_size < kGraniteRequestHeaderBytes || get_le(header, 4) != kGraniteProtocolVersion ||
+      get_le(header + 4, 8) != counter + 1) {
     return fail("Invalid Granite request sequence or version.");
   }
   counter += 1;
   request.sequence = counter;
   request.operation = static_cast<std::uint8_t>(header[12]);
-  return request;
+  return {};
 }
 
 Result<std::string> encode_granite_response(const GraniteResponse& response) {

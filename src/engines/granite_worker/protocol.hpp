@@ -79,6 +79,14 @@ std::string granite_request_payload(std::uint64_t sequence, std::uint8_t operati
 // white space around values, nothing unknown, repeated or missing, nothing after the value.
 [[nodiscard]] Result<GraniteResponse> read_granite_reply(std::string_view payload);
 
+// One request frame as "granite-ipc" writes it: `owned` and then `borrowed`, whose bytes belong to
+// the requester and stay alive until its outcome is received or the thread is stopped.
+struct GraniteFrame {
+  std::string owned;
+  std::string_view borrowed;
+  std::size_t size() const { return owned.size() + borrowed.size(); }
+};
+
 // What "granite-ipc" delivers for one request: the response, or a transport failure's text.
 using GraniteOutcome = Result<GraniteResponse>;
 
@@ -90,7 +98,7 @@ using GraniteOutcome = Result<GraniteResponse>;
 // reads one reply frame and delivers the outcome, until a transport failure (delivered, then the
 // end), the queue's close, the outcomes' receiver going, or `wake`. Closes both pipes as it ends.
 void granite_io_thread(platform::UniqueFd from_worker, platform::UniqueFd to_worker,
-                       std::shared_ptr<const platform::WakeSignal> wake, Channel<std::string>::Receiver requests,
+                       std::shared_ptr<const platform::WakeSignal> wake, Channel<GraniteFrame>::Receiver requests,
                        Channel<GraniteOutcome>::Sender outcomes) noexcept;
 
 // The requesting side of "granite-ipc": its two queues, the wake-up that ends any wait of the
@@ -108,18 +116,21 @@ class GraniteIo {
   // Queues one payload. Once the thread has gone, the failure it delivered (a worker that never
   // started, for one) or "Granite worker stopped before the request.".
   [[nodiscard]] Result<> submit(std::string payload);
+  // The same for a payload of `head` and then `body`, which is not copied: it must stay alive until
+  // this request's outcome has been received or `stop` has returned.
+  [[nodiscard]] Result<> submit(std::string head, std::string_view body);
   // The next outcome within `timeout`.
   std::expected<GraniteOutcome, ReceiveError> receive_for(std::chrono::milliseconds timeout);
   // Closes the request queue, wakes the thread out of any pipe wait and joins it; idempotent.
   void stop() noexcept;
 
  private:
-  GraniteIo(Channel<std::string>::Sender requests, Channel<GraniteOutcome>::Receiver outcomes,
+  GraniteIo(Channel<GraniteFrame>::Sender requests, Channel<GraniteOutcome>::Receiver outcomes,
             std::shared_ptr<const platform::WakeSignal> wake, std::thread thread)
       : requests_(std::move(requests)), outcomes_(std::move(outcomes)), wake_(std::move(wake)),
         thread_(std::move(thread)) {}
 
-  Channel<std::string>::Sender requests_;
+  Channel<GraniteFrame>::Sender requests_;
   Channel<GraniteOutcome>::Receiver outcomes_;
   std::shared_ptr<const platform::WakeSignal> wake_;
   std::thread thread_;
@@ -133,7 +144,9 @@ std::optional<std::filesystem::path> decode_granite_model_source(std::string_vie
 // Reads one request frame from `fd` and checks its header against `counter`, which then takes the
 // request's sequence: "Granite input pipe closed or malformed.", "Granite request sequence
 // exhausted." or "Invalid Granite request sequence or version.".
-[[nodiscard]] Result<GraniteRequest> read_granite_request(int fd, std::uint64_t& counter);
+// `request` is reused from one request to the next, so that its body's memory is not allocated and
+// faulted in again for every 3.8 MB section.
+[[nodiscard]] Result<> read_granite_request(int fd, std::uint64_t& counter, GraniteRequest& request);
 
 // The compact response with its keys in order; "Cannot encode Granite response.".
 [[nodiscard]] Result<std::string> encode_granite_response(const GraniteResponse& response);

@@ -66,6 +66,12 @@ Result<std::string> granite_runtime_text(const char* text) {
 }
 
 Result<std::vector<float>> granite_section_samples(std::string_view body) {
+  std::vector<float> samples;
+  VX_RETURN_IF_ERROR(granite_section_samples(body, samples));
+  return samples;
+}
+
+Result<> granite_section_samples(std::string_view body, std::vector<float>& samples) {
   if (body.size() < sizeof(float) || body.size() > kMaxSectionSamples * sizeof(float) || body.size() % sizeof(float) != 0) {
     return fail("Invalid Granite audio frame size.");
   }
@@ -73,22 +79,39 @@ Result<std::vector<float>> granite_section_samples(std::string_view body) {
   if (count < 1 || count > kMaxSectionSamples) {
     return fail("Granite requires an audio section between 1 sample and 60 seconds.");
   }
-  std::vector<float> samples(count);
-  if constexpr (std::endian::native == std::endian::little) {
-    // The wire order is the machine's: one copy, then one pass over the values.
-    std::memcpy(samples.data(), body.data(), count * sizeof(float));
-  } else {
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto* p = reinterpret_cast<const unsigned char*>(body.data() + i * sizeof(float));
-      const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                                 (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-      samples[i] = std::bit_cast<float>(bits);
+  samples.resize(count);
+  // A value is infinite or NaN exactly when its exponent bits are all set. The values are checked
+  // as they are copied, in blocks of a fixed size with no branch inside, which the compiler turns
+  // into vector instructions: one pass at memory speed over a section of up to 3.8 MB.
+  constexpr std::uint32_t kExponent = 0x7f80'0000;
+  constexpr std::size_t kBlock = 64;
+  const auto wire_bits = [&body](std::size_t index) {
+    const auto* p = reinterpret_cast<const unsigned char*>(body.data() + index * sizeof(float));
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+  };
+  std::uint32_t non_finite = 0;
+  std::size_t i = 0;
+  for (; i + kBlock <= count; i += kBlock) {
+    std::uint32_t block[kBlock];
+    if constexpr (std::endian::native == std::endian::little) {
+      // The wire order is the machine's.
+      std::memcpy(block, body.data() + i * sizeof(float), sizeof block);
+    } else {
+      for (std::size_t k = 0; k < kBlock; ++k) block[k] = wire_bits(i + k);
     }
+    std::uint32_t any = 0;
+    for (const std::uint32_t bits : block) any |= (bits & kExponent) == kExponent ? 1u : 0u;
+    non_finite |= any;
+    std::memcpy(samples.data() + i, block, sizeof block);
   }
-  for (const float sample : samples) {
-    if (!std::isfinite(sample)) return fail("Granite received non-finite audio samples.");
+  for (; i < count; ++i) {
+    const std::uint32_t bits = wire_bits(i);
+    non_finite |= (bits & kExponent) == kExponent ? 1u : 0u;
+    samples[i] = std::bit_cast<float>(bits);
   }
-  return samples;
+  if (non_finite != 0) return fail("Granite received non-finite audio samples.");
+  return {};
 }
 
 LoadedGranite::~LoadedGranite() {

@@ -106,6 +106,8 @@ struct alignas(8) Record {
 [[nodiscard]] Result<std::string> granite_runtime_text(const char* text);
 // A `Transcribe` body as samples: 4 to 3,840,000 bytes in whole floats, every one finite.
 [[nodiscard]] Result<std::vector<float>> granite_section_samples(std::string_view body);
+// The same into `samples`, whose memory is reused.
+[[nodiscard]] Result<> granite_section_samples(std::string_view body, std::vector<float>& samples);
 
 // The loaded runtime, model and session; released session first, then the model, then the library.
 class LoadedGranite {

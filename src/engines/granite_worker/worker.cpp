@@ -63,9 +63,10 @@ Result<GraniteReply> serve_load(const GraniteRequest& request, std::unique_ptr<L
   return GraniteReply{GraniteReply::Ready{loaded->backend()}};
 }
 
-Result<GraniteReply> serve_transcribe(const GraniteRequest& request, LoadedGranite* loaded) {
+Result<GraniteReply> serve_transcribe(const GraniteRequest& request, LoadedGranite* loaded,
+                                      std::vector<float>& samples) {
   if (loaded == nullptr) return refuse(kInvalidOperation);
-  VX_ASSIGN_OR_RETURN(const std::vector<float> samples, granite_section_samples(request.body));
+  VX_RETURN_IF_ERROR(granite_section_samples(request.body, samples));
   auto text = loaded->transcribe(samples);
   if (!text) {
     if (text.error() == kInputTooLongText) return GraniteReply{GraniteReply::InputTooLong{}};
@@ -78,13 +79,17 @@ Result<GraniteReply> serve_transcribe(const GraniteRequest& request, LoadedGrani
 Result<> serve_requests(int protocol) {
   std::uint64_t counter = 0;
   std::unique_ptr<LoadedGranite> loaded;
+  // Kept from one request to the next: a section's 3.8 MB are then not allocated and faulted in twice
+  // for every request.
+  GraniteRequest request;
+  std::vector<float> samples;
   for (;;) {
-    VX_ASSIGN_OR_RETURN(const GraniteRequest request, read_granite_request(STDIN_FILENO, counter));
+    VX_RETURN_IF_ERROR(read_granite_request(STDIN_FILENO, counter, request));
     Result<GraniteReply> reply = refuse(kInvalidOperation);
     if (request.operation == static_cast<std::uint8_t>(GraniteOperation::Load)) {
       reply = serve_load(request, loaded);
     } else if (request.operation == static_cast<std::uint8_t>(GraniteOperation::Transcribe)) {
-      reply = serve_transcribe(request, loaded.get());
+      reply = serve_transcribe(request, loaded.get(), samples);
     }
     // The runtime goes before the failure is reported.
     if (!reply) loaded.reset();
