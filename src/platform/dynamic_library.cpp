@@ -12,6 +12,15 @@ std::string loader_error() {
   return text != nullptr ? std::string(text) : std::string("unknown loader error");
 }
 
+// A sanitizer build never unmaps a library: the prebuilt speech runtimes keep allocations in their
+// globals until the process ends, and once unmapped the leak check at exit would report them as
+// leaks of an unknown module, with no frame it could name or a suppression could match.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kKeepMapped = RTLD_NODELETE;
+#else
+constexpr int kKeepMapped = 0;
+#endif
+
 }  // namespace
 
 DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
@@ -24,7 +33,7 @@ DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
 
 Result<DynamicLibrary> DynamicLibrary::open(const std::filesystem::path& path) {
   (void)::dlerror();
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | kKeepMapped);
   if (handle == nullptr) return fail(loader_error());
   return DynamicLibrary(handle);
 }

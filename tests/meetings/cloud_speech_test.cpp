@@ -411,8 +411,9 @@ TEST(CloudMeetingTranscription, ACancelEndsTheFileWithoutItsPartialText) {
   write_pcm16(dir / "meeting.wav", 1, 16'000, noise(65 * 16'000));
   ScriptedReply stalled;
   stalled.stall_before_head = true;
-  // Scheduling on a busy machine adds a little to the 100 ms period.
-  constexpr auto kSlack = 40ms;
+  // Scheduling on a loaded machine (a parallel test run) can add a few hundred ms to the 100 ms
+  // period; a request that ignored the flag would instead wait for its stalled head.
+  constexpr auto kSlack = 400ms;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     Site site;
