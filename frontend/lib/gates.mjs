@@ -35,6 +35,15 @@ export function readRefusal(text) {
   return { code: null, sentence: text, gate: null, silent: false };
 }
 
+// True when the snapshot shows the gate already settled (the terms accepted since the refusal), so
+// that an old refusal kept in the state no longer asks for it.
+export function gateSettled(code, snapshot) {
+  if (code !== 'TERMS_REQUIRED') return false;
+  const settings = snapshot?.settings;
+  return Boolean(settings) && settings.termsAcceptedVersion !== 0 && typeof settings.termsAcceptedAt === 'string' &&
+    settings.termsAcceptedAt.trim() !== '';
+}
+
 // The sentence alone, for places that show no action (the screen tab, a status line).
 export function refusalSentence(text) {
   return readRefusal(text).sentence ?? '';

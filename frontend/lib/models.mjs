@@ -89,3 +89,23 @@ export function aiView(settings) {
     unsupported: settings.supported === false,
   };
 }
+
+const SETUP_ITEM_WORDS = {
+  missing: 'Not installed',
+  checking: 'Checking',
+  installed: 'Installed',
+  loading: 'Loading',
+  ready: 'Ready',
+  failed: 'Needs attention',
+  unsupported: 'Not available on this computer',
+};
+
+// One item of the setup status ({state, detail}) in words.
+export function setupItemView(item) {
+  const state = typeof item?.state === 'string' ? item.state : 'unknown';
+  return {
+    state,
+    word: SETUP_ITEM_WORDS[state] ?? 'Unknown',
+    detail: typeof item?.detail === 'string' && item.detail.trim() !== '' ? item.detail : null,
+  };
+}

@@ -1,8 +1,8 @@
 // Small pieces the pages share: a command call that reports its refusal as the back end's sentence,
 // a refusal shown with the action its stable code asks for, and the licence terms of a download.
-import { html, useState, useEffect, useCallback } from '../vendor/preact-htm.mjs';
+import { html, useState, useEffect, useRef, useCallback } from '../vendor/preact-htm.mjs';
 import { errorText } from '../lib/state.mjs';
-import { readRefusal, acceptTermsArguments } from '../lib/gates.mjs';
+import { readRefusal, acceptTermsArguments, gateSettled } from '../lib/gates.mjs';
 import { acknowledgmentArguments } from '../lib/models.mjs';
 
 // The one legal page of ours the terms point to; the back end opens only its exact address.
@@ -26,6 +26,23 @@ export function useCommand(shell) {
     }
   }, [shell]);
   return { run, busy, error, setError };
+}
+
+// A page reached by name or from the page list lands with the focus on its first enabled control,
+// once its content is `ready`, so that it can be used from the keyboard at once. The ref goes on
+// the page's outer element.
+const LANDING = 'button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled])';
+export function useLandingFocus(route, ready) {
+  const root = useRef(null);
+  useEffect(() => {
+    const target = ready && root.current ? root.current.querySelector(LANDING) : null;
+    if (!target) return;
+    // Marked until it loses the focus, so that the style shows where the keyboard landed.
+    target.dataset.landing = '';
+    target.addEventListener('blur', () => delete target.dataset.landing, { once: true });
+    target.focus();
+  }, [route, ready]);
+  return root;
 }
 
 export function ErrorLine({ text, id }) {
@@ -78,7 +95,7 @@ function TermsAcceptance({ shell, offer, onAccepted, onClose }) {
     offer?.(saved.value);
     onAccepted?.();
   };
-  return html`<section class="card licence" aria-labelledby="terms-heading">
+  return html`<section class="card gate-panel" aria-labelledby="terms-heading">
     <h3 id="terms-heading">Terms of Use</h3>
     <p>Accepting records in your settings that you accepted version 1 of the Terms of Use, and when. You can
       withdraw it under Settings, in Setup and agreements.</p>
@@ -107,12 +124,13 @@ function LicenceGate({ shell, ids, offer, onAccepted, onClose }) {
 
 // A command's refusal as the user reads it: the sentence without its stable code, and the action
 // that settles the gate. `go(page)` opens a page by name; `ids` are the model ids of a refused
-// download; `onSettled` runs once the terms or the licence were accepted here.
-export function GateRefusal({ text, id, shell, go, offer, ids = [], onSettled }) {
+// download; `onSettled` runs once the terms or the licence were accepted here; with `snapshot`, a
+// gate the snapshot shows settled is not shown.
+export function GateRefusal({ text, id, shell, go, offer, ids = [], onSettled, snapshot }) {
   const [open, setOpen] = useState(false);
   useEffect(() => setOpen(false), [text]);
   const refusal = readRefusal(text);
-  if (refusal.silent) return null;
+  if (refusal.silent || (snapshot && gateSettled(refusal.code, snapshot))) return null;
   const { gate } = refusal;
   const settled = () => { setOpen(false); onSettled?.(); };
   let action = null;

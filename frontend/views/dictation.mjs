@@ -29,9 +29,11 @@ export function DictationPage({ shell, snapshot, offer, go }) {
       </div>
       ${view.state === 'listening' && html`
         <div class="level" role="meter" aria-label="Microphone level" aria-valuemin="0" aria-valuemax="100"
-             aria-valuenow=${Math.round(view.level * 100)}>
-          <div class="level-bar" style=${`width:${Math.round(view.level * 100)}%`}></div>
+             aria-valuenow=${Math.round(view.meter * 100)}>
+          <div class="level-bar" style=${`width:${Math.round(view.meter * 100)}%`}></div>
         </div>`}
+      ${view.noMicrophone && html`<p class="attention" id="no-microphone" role="alert">No microphone. Connect one, or check
+        the microphone permission and the input chosen under Settings.</p>`}
       ${view.live && view.preview && html`<p class="preview" aria-live="polite">${view.preview}</p>`}
       <div class="actions">
         ${view.actions.start && html`<button class="primary" id="start-dictation" disabled=${command.busy}
@@ -46,10 +48,11 @@ export function DictationPage({ shell, snapshot, offer, go }) {
       ${view.hotkey && html`<p class="hint">Shortcut: <kbd>${view.hotkey}</kbd> ${view.hotkeyMode === 'hold'
         ? '(hold while speaking)' : '(press to start, press again to stop)'}</p>`}
       <${GateRefusal} text=${command.error} id="dictation-command-error" shell=${shell} go=${go} offer=${offer}
-        onSettled=${() => command.setError(null)} />
+        snapshot=${snapshot} onSettled=${() => command.setError(null)} />
       ${view.error !== command.error && html`<${GateRefusal} text=${view.error} id="dictation-error" shell=${shell} go=${go}
-        offer=${offer} />`}
+        offer=${offer} snapshot=${snapshot} />`}
     </section>
+    ${!view.hasResult && !view.live && html`<p class="hint" id="nothing-to-copy">Nothing to copy yet.</p>`}
     ${view.hasResult && html`
       <section class="card result" aria-labelledby="result-heading">
         <h3 id="result-heading">Last dictation</h3>

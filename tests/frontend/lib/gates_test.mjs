@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { GATES, readRefusal, refusalSentence, acceptTermsArguments } from '../../../frontend/lib/gates.mjs';
+import { GATES, readRefusal, refusalSentence, acceptTermsArguments, gateSettled } from '../../../frontend/lib/gates.mjs';
 
 test('each stable code is taken off its sentence and names the action that settles it', () => {
   const cases = [
@@ -54,4 +54,20 @@ test('accepting the terms saves the whole record with version 1 and the time', (
     settings: { hotkey: 'Ctrl+Space', termsAcceptedVersion: 1, termsAcceptedAt: '2026-03-04T05:06:07.000Z', setupProfile: 'balanced' },
   });
   assert.equal(settings.termsAcceptedVersion, 0, 'the snapshot\'s record is not changed');
+});
+
+test('a terms refusal kept in the state is settled once the snapshot shows the terms accepted', () => {
+  const table = [
+    [{ settings: { termsAcceptedVersion: 1, termsAcceptedAt: '2026-01-01T00:00:00Z' } }, true],
+    [{ settings: { termsAcceptedVersion: 1, termsAcceptedAt: '  ' } }, false],
+    [{ settings: { termsAcceptedVersion: 0, termsAcceptedAt: '2026-01-01T00:00:00Z' } }, false],
+    [{ settings: { termsAcceptedVersion: 1, termsAcceptedAt: null } }, false],
+    [{}, false],
+    [null, false],
+  ];
+  for (const [snapshot, settled] of table) assert.equal(gateSettled('TERMS_REQUIRED', snapshot), settled, JSON.stringify(snapshot));
+  const accepted = table[0][0];
+  for (const code of ['SETUP_INCOMPLETE', 'MEETING_CONSENT_REQUIRED', 'LICENSE_ACKNOWLEDGMENT_REQUIRED', null]) {
+    assert.equal(gateSettled(code, accepted), false, String(code));
+  }
 });
