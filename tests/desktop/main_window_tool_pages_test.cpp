@@ -260,22 +260,28 @@ TEST_F(DesktopToolPages, TheTermsGateIsSettledInPlaceOnTheDictationPage) {
   });
   ASSERT_NO_FATAL_FAILURE(desk_.start_app({}));
   MainWindow window(desk_);
+  // With the terms not accepted the application opens its first window by itself; a request that
+  // meets that window half made is refused ("A window labelled "main" already exists."), so the
+  // page is asked for until the window is there.
+  ASSERT_TRUE(wait_until([&] { return desk_.cli({"open", "dictation"}).code == 0; }, 30s));
   ASSERT_TRUE(window.open("dictation"));
   auto idle = window.wait_for([](const RgbImage& image) { return main_buttons(image).pixels > 1500; });
   ASSERT_TRUE(idle) << "no Start button";
   const Box start = main_buttons(*idle);
+  // The action is the pine link right below the sentence.
+  const auto action_below = [](const RgbImage& image) {
+    const Box sentence = in_page(image, kDanger, 6);
+    if (sentence.pixels < 150) return Box{};
+    return find_colour(image, kPine, kSidebarWidth + 10, sentence.bottom + 2, image.width, sentence.bottom + 60, 4);
+  };
   std::optional<RgbImage> refused;
   for (int attempt = 0; attempt < 3 && !refused; ++attempt) {
     window.click(start.left + 20, start.centre_y());
-    refused = window.wait_for([](const RgbImage& image) { return in_page(image, kDanger, 6).pixels > 150; }, 10s);
+    refused = window.wait_for([&](const RgbImage& image) { return action_below(image).pixels > 50; }, 10s);
   }
-  ASSERT_TRUE(refused) << "the start was not refused";
+  ASSERT_TRUE(refused) << "the start was not refused with the terms' action";
   window.keep("dictation-terms-refused");
-  // The action is the pine link right below the sentence.
-  const Box sentence = in_page(*refused, kDanger, 6);
-  const Box link = find_colour(*refused, kPine, kSidebarWidth + 10, sentence.bottom + 2, refused->width,
-                               sentence.bottom + 60, 4);
-  ASSERT_GT(link.pixels, 50u) << "no action beside the refusal";
+  const Box link = action_below(*refused);
   bool accepted = false;
   for (int attempt = 0; attempt < 3 && !accepted; ++attempt) {
     window.click(link.left + 10, link.centre_y());
