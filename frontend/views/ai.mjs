@@ -45,13 +45,12 @@ function Connection({ shell, view, setView }) {
       setNotice('OpenRouter is disconnected and the saved connection is removed.');
     }
   };
+  // The cancel takes the connect button's place, so the wait never moves what the user points at.
   return html`<section class="card" aria-labelledby="connection-heading">
     <h3 id="connection-heading">OpenRouter connection</h3>
     <p id="connection-status" data-phase=${phase} data-connected=${String(view?.connected === true)}
       aria-live="polite">${shown.status}</p>
     ${view?.supported === false && html`<p class="warning">OpenRouter is not supported on this computer.</p>`}
-    ${phase === 'waiting' && html`<p class="hint">Your browser shows OpenRouter's sign-in page. Sign in there and allow
-      Voxtane; this page follows by itself.</p>`}
     <div class="actions">
       ${shown.connect && html`<button class=${view?.connected ? '' : 'primary'} id="connect-openrouter"
         disabled=${act.busy} onClick=${start}>${view?.connected ? 'Connect again' : 'Connect OpenRouter'}</button>`}
@@ -59,6 +58,8 @@ function Connection({ shell, view, setView }) {
       ${shown.disconnect && html`<button id="disconnect-openrouter" disabled=${act.busy} onClick=${disconnect}>Disconnect</button>`}
       <button class="link" onClick=${() => act.run('open_openrouter_privacy')}>OpenRouter privacy settings</button>
     </div>
+    ${phase === 'waiting' && html`<p class="hint">Your browser shows OpenRouter's sign-in page. Sign in there and allow
+      Voxtane; this page follows by itself.</p>`}
     <${ErrorLine} text=${connect.error} id="sign-in-error" />
     <${ErrorLine} text=${act.error} id="connection-error" />
     <${Notice} text=${notice} />

@@ -70,7 +70,12 @@ class DesktopToolPages : public ::testing::Test {
       c.set_env("PATH", (desk_.root() / "bin").string() + ":" + path);
       c.set_env("VOXTANE_TEST_CA_FILE", (desk_.root() / "ca.pem").string());
       c.set_env("VOXTANE_TEST_CONNECT_TO", openrouter_->connect_to());
-      c.remove_env("VX_BROWSER_STANDIN");
+      // A browser the user never looks at only writes the address down.
+      if (idle_browser_) {
+        c.set_env("VX_BROWSER_STANDIN", "record");
+      } else {
+        c.remove_env("VX_BROWSER_STANDIN");
+      }
     });
   }
   void TearDown() override { desk_.quit_app(); }
@@ -101,6 +106,7 @@ class DesktopToolPages : public ::testing::Test {
   }
 
   DictationDesktop desk_;
+  bool idle_browser_ = false;
   std::unique_ptr<PrivateKeyring> keyring_;
   TestCa ca_;
   std::unique_ptr<OpenRouterStandIn> openrouter_;
@@ -163,6 +169,34 @@ TEST_F(DesktopToolPages, TheAiPageSignsInDisconnectsAndKeepsARefusedFieldBesideI
                                 ? file_text(desk_.data_dir() / "ai-settings.json") : std::string("(none)");
   EXPECT_EQ(after, before) << "a refused save changed the AI settings";
   EXPECT_EQ(cli_json({"ai", "settings"}).value("backend", ""), "local");
+}
+
+// A sign-in waits for the browser with its cancel offered; cancelled, it is a notice, not a
+// failure, nothing is stored and the page offers to connect again.
+TEST_F(DesktopToolPages, TheSignInWaitsForTheBrowserUntilItIsCancelled) {
+  idle_browser_ = true;
+  desk_.write_settings();
+  ASSERT_NO_FATAL_FAILURE(desk_.start_app({}));
+  MainWindow window(desk_);
+  ASSERT_TRUE(window.open("dictation"));
+  ASSERT_NO_FATAL_FAILURE(land(window, kDictation, kAi));
+  auto page = window.wait_for([](const RgbImage& image) { return main_buttons(image).pixels > 1500; });
+  ASSERT_TRUE(page) << "no Connect button";
+  const Box connect = main_buttons(*page);
+  window.click(connect.left + 20, connect.centre_y());
+  // Waiting: the browser was sent to the sign-in page, and "Cancel the sign-in" took the button's place.
+  ASSERT_TRUE(wait_until([&] { return browser_report().is_object(); }, 30s)) << "no browser started";
+  const std::string address = browser_report()["arguments"][0].get<std::string>();
+  EXPECT_TRUE(address.starts_with("https://openrouter.ai/auth?")) << address;
+  ASSERT_TRUE(window.wait_for([](const RgbImage& image) { return main_buttons(image).pixels < 1000; }));
+  window.keep("ai-signing-in");
+  window.click(connect.left + 20, connect.centre_y());
+  ASSERT_TRUE(window.wait_for([](const RgbImage& image) { return main_buttons(image).pixels > 1500; }))
+      << "the page did not offer to connect again";
+  window.keep("ai-sign-in-cancelled");
+  EXPECT_LT(in_page(*window.look(), kDanger, 6).pixels, 50u) << "a cancelled sign-in read as a failure";
+  EXPECT_FALSE(fs::exists(desk_.data_dir() / "openrouter-key.dpapi.json"));
+  EXPECT_EQ(cli_json({"ai", "settings"}).value("connected", true), false);
 }
 
 TEST_F(DesktopToolPages, TheVocabularyPageAddsAnEntryAndRemovesIt) {
