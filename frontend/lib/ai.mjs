@@ -16,12 +16,19 @@ export function signInView(phase, connected) {
   }
 }
 
-// The sign-in's answer: a new view, or a sentence. A sign-in the user stopped is not a failure.
+// The answer of an AI operation the user can cancel (the sign-in, the vocabulary review): its value,
+// or a sentence. An operation the user stopped is not a failure: it ends with `cancelled`.
 const CANCELLED = 'AI operation cancelled.';
+export function cancellableOutcome(answer, cancelRequested, done, cancelled) {
+  if (answer.ok) return { value: answer.value, notice: done, error: null };
+  if (cancelRequested && answer.error === CANCELLED) return { value: null, notice: cancelled, error: null };
+  return { value: null, notice: null, error: answer.error };
+}
+
 export function signInOutcome(answer, cancelRequested) {
-  if (answer.ok) return { view: answer.value, notice: 'OpenRouter is connected.', error: null };
-  if (cancelRequested && answer.error === CANCELLED) return { view: null, notice: 'The sign-in was cancelled.', error: null };
-  return { view: null, notice: null, error: answer.error };
+  const { value, notice, error } = cancellableOutcome(answer, cancelRequested, 'OpenRouter is connected.',
+    'The sign-in was cancelled.');
+  return { view: value, notice, error };
 }
 
 // The form over a stored view: only the four members the settings file keeps.

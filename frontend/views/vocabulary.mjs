@@ -1,11 +1,12 @@
 // The vocabulary page: the user's vocabulary (add, edit, turn off, remove, saved as a whole), the
 // corrections learned from edited dictations (accept into the vocabulary, turn off, forget, forget
 // all), and the review of recent dictations that suggests entries.
-import { html, useState, useEffect } from '../vendor/preact-htm.mjs';
+import { html, useState, useEffect, useRef } from '../vendor/preact-htm.mjs';
 import {
   newEntry, entriesFromVocabulary, withEntryChange, withoutEntry, saveVocabularyArguments, vocabularyErrorPlace,
   withSuggestion, openSuggestions, learnedView, acceptLearnedArguments, learningWithout, learningWithEnabled,
 } from '../lib/vocabulary.mjs';
+import { cancellableOutcome } from '../lib/ai.mjs';
 import { useCommand, ErrorLine, Notice, useLandingFocus } from './common.mjs';
 
 function EntryRow({ entry, index, place, error, change, remove }) {
@@ -83,8 +84,11 @@ function Review({ shell, entries, setEntries }) {
   const [suggestions, setSuggestions] = useState(null);
   const [started, setStarted] = useState(null);
   const [now, setNow] = useState(Date.now());
+  const [notice, setNotice] = useState(null);
   const review = useCommand(shell);
   const act = useCommand(shell);
+  // Read when the review ends, whatever rendered in between.
+  const cancelRequested = useRef(false);
   // The seconds since the review started, while it runs.
   useEffect(() => {
     if (!review.busy) return undefined;
@@ -93,10 +97,19 @@ function Review({ shell, entries, setEntries }) {
   }, [review.busy]);
   const run = async () => {
     setSuggestions(null);
+    setNotice(null);
     setStarted(Date.now());
     setNow(Date.now());
-    const answer = await review.run('suggest_vocabulary');
-    if (answer.ok) setSuggestions(Array.isArray(answer.value) ? answer.value : []);
+    cancelRequested.current = false;
+    const outcome = cancellableOutcome(await review.run('suggest_vocabulary'), cancelRequested.current, null,
+      'The review was cancelled.');
+    review.setError(outcome.error);
+    setNotice(outcome.notice);
+    if (outcome.value !== null) setSuggestions(Array.isArray(outcome.value) ? outcome.value : []);
+  };
+  const cancel = () => {
+    cancelRequested.current = true;
+    act.run('cancel_vocabulary_suggestions');
   };
   const open = openSuggestions(suggestions, entries);
   return html`<section class="card" aria-labelledby="review-heading">
@@ -107,10 +120,11 @@ function Review({ shell, entries, setEntries }) {
       <button id="review-start" disabled=${review.busy} onClick=${run}>Review recent dictations</button>
       ${review.busy && html`<span class="progress-text" id="review-progress" role="status">Reviewing… ${Math.max(0,
         Math.floor((now - started) / 1000))} s</span>
-        <button id="review-cancel" onClick=${() => act.run('cancel_vocabulary_suggestions')}>Cancel</button>`}
+        <button id="review-cancel" onClick=${cancel}>Cancel</button>`}
     </div>
     <${ErrorLine} text=${review.error} id="review-error" />
     <${ErrorLine} text=${act.error} id="review-cancel-error" />
+    <${Notice} text=${notice} />
     ${suggestions && open.length === 0 && html`<p class="empty" id="review-none">No suggestions left to take.</p>`}
     ${open.length > 0 && html`<ul class="plain" id="review-suggestions">${open.map((s) => html`<li>
       <span><strong>${s.heard}</strong> → <strong>${s.written}</strong>${s.reason && html` <small>${s.reason}</small>`}</span>

@@ -1,7 +1,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  signInView, signInOutcome, aiForm, saveAiArguments, aiFormChanged, aiFieldForError, withQuickModel, withoutQuickModel,
+  signInView, signInOutcome, cancellableOutcome, aiForm, saveAiArguments, aiFormChanged, aiFieldForError, withQuickModel, withoutQuickModel,
   modelSuggestions, modelCheckText,
 } from '../../../frontend/lib/ai.mjs';
 
@@ -31,6 +31,16 @@ test('a sign-in the user cancelled is a notice; any other failure is its sentenc
     { view: null, notice: null, error: 'AI operation cancelled.' });
   assert.deepEqual(signInOutcome({ ok: false, error: 'OpenRouter sign-in timed out. Connect again when you are ready.' }, true),
     { view: null, notice: null, error: 'OpenRouter sign-in timed out. Connect again when you are ready.' });
+});
+
+test('any cancellable AI operation reads the same way', () => {
+  const suggestions = [{ heard: 'gpt', written: 'GPT', reason: 'Casing.' }];
+  assert.deepEqual(cancellableOutcome({ ok: true, value: suggestions }, true, null, 'The review was cancelled.'),
+    { value: suggestions, notice: null, error: null }, 'an answer that came before the cancel is kept');
+  assert.deepEqual(cancellableOutcome({ ok: false, error: 'AI operation cancelled.' }, true, null, 'The review was cancelled.'),
+    { value: null, notice: 'The review was cancelled.', error: null });
+  assert.deepEqual(cancellableOutcome({ ok: false, error: 'Connect to OpenRouter before using a cloud model.' }, true, null, 'x'),
+    { value: null, notice: null, error: 'Connect to OpenRouter before using a cloud model.' });
 });
 
 test('the form holds the four stored members and saves the ids trimmed', () => {
