@@ -2,11 +2,13 @@
 // a download needs first, each refusal beside the row it is about; the local text model's and the
 // media support's state, with the media support's install.
 import { html, useState, useEffect } from '../vendor/preact-htm.mjs';
-import { modelView, libraryMoving, setupItemView } from '../lib/models.mjs';
+import { modelView, libraryMoving, setupItemView, accelerationFacts } from '../lib/models.mjs';
 import { useCommand, ErrorLine, LicenceTerms, GateRefusal } from './common.mjs';
 
 // How soon the library is read again while an install moves.
 const POLL_MS = 1000;
+// The punctuation packages have a public page of their own.
+const PUNCTUATION = new Set(['voxtane-punct-v1', 'voxtane-punct-v2']);
 
 function Library({ shell, go, offer }) {
   const [library, setLibrary] = useState(null);
@@ -79,6 +81,8 @@ function Library({ shell, go, offer }) {
                 <button class="small" onClick=${() => setConfirming(null)}>Keep</button>`
             : html`<button class="small" onClick=${() => setConfirming(m.id)}>Remove…</button>`)}
           <button class="small link" onClick=${() => rowRun(m.id, 'open_model_license', { id: m.id })}>Licence</button>
+          ${PUNCTUATION.has(m.id) && html`<button class="small link"
+            onClick=${() => rowRun(m.id, 'open_punctuation_model_page', { id: m.id })}>Model page</button>`}
         </div></td></tr>
         ${(refusal?.id === m.id || licence?.id === m.id) && html`<tr class="row-detail" key=${`${m.id}-detail`}><td colspan="5">
           ${refusal?.id === m.id && html`<${GateRefusal} text=${refusal.text} id="model-command-error" shell=${shell} go=${go}
@@ -93,9 +97,14 @@ function Library({ shell, go, offer }) {
 // with its install.
 function LocalSupport({ shell }) {
   const [status, setStatus] = useState(null);
+  const [acceleration, setAcceleration] = useState(null);
   const load = useCommand(shell);
+  const report = useCommand(shell);
   const install = useCommand(shell);
-  useEffect(() => { load.run('get_setup').then((a) => a.ok && setStatus(a.value)); }, []);
+  useEffect(() => {
+    load.run('get_setup').then((a) => a.ok && setStatus(a.value));
+    report.run('get_model_acceleration').then((a) => a.ok && setAcceleration(a.value));
+  }, []);
   const installMedia = async () => {
     const answer = await install.run('install_media_support');
     if (answer.ok) setStatus(answer.value);
@@ -108,6 +117,9 @@ function LocalSupport({ shell }) {
       <dt>Local text model</dt><dd id="local-text-state" data-state=${text.state}>${text.word}${text.detail && html`<small>${text.detail}</small>`}</dd>
       <dt>Media support (FFmpeg)</dt><dd id="media-state" data-state=${media.state}>${media.word}${media.detail && html`<small>${media.detail}</small>`}</dd>
     </dl>
+    ${acceleration && html`<details id="acceleration"><summary>Where the models run</summary><dl class="facts">
+      ${accelerationFacts(acceleration).map(([name, value]) => html`<dt>${name}</dt><dd>${value}</dd>`)}</dl></details>`}
+    <${ErrorLine} text=${report.error} id="acceleration-error" />
     <div class="actions">
       ${media.state !== 'installed' && media.state !== 'ready' && media.state !== 'unsupported' && html`<button id="install-media"
         disabled=${install.busy} onClick=${installMedia}>${install.busy ? 'Installing media support…' : 'Install media support'}</button>`}
