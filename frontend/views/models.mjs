@@ -64,7 +64,7 @@ function Library({ shell, go, offer }) {
   const rows = (library.models ?? []).map(modelView);
   return html`
     ${library.guidance && html`<p class="hint" id="library-guidance">${library.guidance}</p>`}
-    <div class="table-scroll"><table class="models">
+    <div class="table-scroll"><table class="models library">
       <thead><tr><th scope="col">Model</th><th scope="col">Kind</th><th scope="col">Size</th><th scope="col">State</th><th scope="col"><span class="sr-only">Actions</span></th></tr></thead>
       <tbody>${rows.map((m) => html`<tr key=${m.id} data-id=${m.id}>
         <th scope="row">${m.name}${m.usedBy.length > 0 && html`<small>In use for ${m.usedBy.join(', ')}</small>`}</th>
