@@ -274,14 +274,12 @@ TEST_F(DesktopToolPages, TheDiagnosticsPageReadsOutAndOpensTheDataFolder) {
   ASSERT_TRUE(wait_until([&] { return browser_report().is_object(); }, 30s)) << "no file manager started";
   EXPECT_EQ(browser_report()["arguments"], Json::array({fs::canonical(desk_.data_dir()).string()}));
 
-  // The models page: the library in its card, and the local text model's and media support's state.
+  // The models page: the local text model's and media support's state, and the library's rows, each
+  // ruled off in the theme's line colour, once the library is read.
   ASSERT_TRUE(window.go(kDiagnostics, kModels));
-  previous.clear();
-  window.wait_for([&](const RgbImage& image) {
-    const bool same = image.pixels == previous;
-    previous = image.pixels;
-    return same;
-  }, 10s);
+  constexpr Rgb kLine{0xd9, 0xd3, 0xc3};
+  EXPECT_TRUE(window.wait_for([&](const RgbImage& image) { return in_page(image, kLine, 2).pixels > 8000; }))
+      << "the model library never showed";
   window.keep("models");
 }
 
