@@ -128,9 +128,13 @@ TEST_F(DesktopToolPages, TheAiPageSignsInDisconnectsAndKeepsARefusedFieldBesideI
   window.click(connect.left + 20, connect.centre_y());
   ASSERT_TRUE(wait_until([&] { return cli_json({"ai", "settings"}).value("connected", false); }, 60s))
       << "the sign-in never connected";
-  // Connected: the main button gave way to "Connect again" and "Disconnect" (the one under the
-  // pointer keeps a pine edge).
-  const bool settled = window.wait_for([](const RgbImage& image) { return main_buttons(image).pixels < 1000; }).has_value();
+  // Connected: the main button gave way to "Connect again" and "Disconnect", which push the row's
+  // pine link further right than the wait's one "Cancel the sign-in" does.
+  window.point(kSidebarWidth / 2, 700);
+  const bool settled = window.wait_for([&](const RgbImage& image) {
+    const Box row = find_colour(image, kPine, kSidebarWidth + 10, connect.top, image.width, connect.bottom + 1, 4);
+    return main_buttons(image).pixels < 1000 && row.pixels > 50 && row.left > connect.left + 240;
+  }).has_value();
   window.keep("ai-connected");
   ASSERT_TRUE(settled) << "the page kept offering to connect";
   const Json browser = browser_report();
