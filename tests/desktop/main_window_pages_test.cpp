@@ -44,7 +44,9 @@ nlohmann::json stored_settings(const fs::path& data_dir) {
 }
 
 // The page list's order.
-enum Page { kDictation = 0, kHistory = 1, kSettings = 2, kModels = 3, kAi = 4, kVocabulary = 5, kDiagnostics = 6, kReport = 7 };
+enum Page {
+  kDictation = 0, kHistory = 1, kSettings = 2, kModels = 3, kAi = 4, kVocabulary = 5, kDiagnostics = 6, kReport = 7
+};
 
 TEST(DesktopMainWindowPages, SettingsTypedAndSavedReachTheFileAndARefusalStaysBesideItsField) {
   DictationDesktop desk;

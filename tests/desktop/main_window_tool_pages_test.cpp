@@ -64,8 +64,9 @@ class DesktopToolPages : public ::testing::Test {
     openrouter_ = std::make_unique<OpenRouterStandIn>(ca_);
     fs::create_directories(desk_.root() / "bin");
     fs::create_symlink(fs::path(VX_TOOLS_DIR) / "browser_standin", desk_.root() / "bin" / "xdg-open");
-    const char* path = std::getenv("PATH");
-    desk_.adjust_commands([this, path = std::string(path != nullptr ? path : "/usr/bin:/bin")](platform::ProcessCommand& c) {
+    const char* found = std::getenv("PATH");
+    const std::string path = found != nullptr ? found : "/usr/bin:/bin";
+    desk_.adjust_commands([this, path](platform::ProcessCommand& c) {
       keyring_->apply(c);
       c.set_env("PATH", (desk_.root() / "bin").string() + ":" + path);
       c.set_env("VOXTANE_TEST_CA_FILE", (desk_.root() / "ca.pem").string());
@@ -322,8 +323,8 @@ TEST_F(DesktopToolPages, TheTermsGateIsSettledInPlaceOnTheDictationPage) {
   for (int attempt = 0; attempt < 3 && !accepted; ++attempt) {
     window.click(link.left + 10, link.centre_y());
     // The acceptance's main button shows below the link.
-    auto shown = window.wait_for([&](const RgbImage& image) { return main_buttons(image, link.bottom + 20).pixels > 1500; },
-                                 10s);
+    auto shown = window.wait_for(
+        [&](const RgbImage& image) { return main_buttons(image, link.bottom + 20).pixels > 1500; }, 10s);
     if (!shown) continue;
     if (attempt == 0) window.keep("dictation-terms-offered");
     const Box accept = main_buttons(*shown, link.bottom + 20);

@@ -147,7 +147,8 @@ class MainWindow {
   void type(const std::string& text) { EXPECT_TRUE(x({"xdotool", "type", "--delay", "60", text})); }
   // Moves the pointer without clicking (away from a button whose hover edge would count).
   void point(int x_in_window, int y_in_window) {
-    EXPECT_TRUE(x({"xdotool", "mousemove", "--window", window_, std::to_string(x_in_window), std::to_string(y_in_window)}));
+    EXPECT_TRUE(
+        x({"xdotool", "mousemove", "--window", window_, std::to_string(x_in_window), std::to_string(y_in_window)}));
   }
   void click(int x_in_window, int y_in_window) {
     EXPECT_TRUE(x({"xdotool", "mousemove", "--window", window_, std::to_string(x_in_window),
