@@ -1,18 +1,31 @@
 // The screen tab's page: the panel shows the dictation state, the handle's logo drags the tab.
-'use strict';
+// A refusal shows as its sentence, without the stable code the main window acts on.
+import { refusalSentence } from './lib/gates.mjs';
+import { errorText } from './lib/state.mjs';
+import { screenTabView } from './lib/screen_tab.mjs';
 
 (() => {
   const shell = window.__voxtane;
-  const busyStates = new Set(['loading', 'listening', 'finishing', 'cleaning']);
   let revision = -1;
+  let collapseTimer = null;
 
   const applyState = (state) => {
     if (!state || typeof state.revision !== 'number' || state.revision < revision) return;
     revision = state.revision;
-    const busy = busyStates.has(state.state) || state.meetingRecording === true;
-    document.body.classList.toggle('busy', busy);
-    document.getElementById('tab-status').textContent =
-      typeof state.error === 'string' && state.error ? state.error : (busy ? 'Listening' : 'Ready');
+    const view = screenTabView(state);
+    document.body.classList.toggle('busy', view.busy);
+    document.getElementById('tab-status').textContent = view.text;
+    // A new state before the collapse cancels it.
+    clearTimeout(collapseTimer);
+    collapseTimer = null;
+    if (view.collapseAfterMs !== null && shell) {
+      collapseTimer = setTimeout(() => {
+        collapseTimer = null;
+        shell.invoke('set_screen_tab', { visible: true, expanded: false }).catch((failure) => {
+          document.getElementById('tab-status').textContent = refusalSentence(errorText(failure));
+        });
+      }, view.collapseAfterMs);
+    }
   };
 
   if (!shell) return;

@@ -89,3 +89,50 @@ export function aiView(settings) {
     unsupported: settings.supported === false,
   };
 }
+
+const SETUP_ITEM_WORDS = {
+  missing: 'Not installed',
+  checking: 'Checking',
+  installed: 'Installed',
+  loading: 'Loading',
+  ready: 'Ready',
+  failed: 'Needs attention',
+  unsupported: 'Not available on this computer',
+};
+
+// One item of the setup status ({state, detail}) in words.
+export function setupItemView(item) {
+  const state = typeof item?.state === 'string' ? item.state : 'unknown';
+  return {
+    state,
+    word: SETUP_ITEM_WORDS[state] ?? 'Unknown',
+    detail: typeof item?.detail === 'string' && item.detail.trim() !== '' ? item.detail : null,
+  };
+}
+
+// `get_model_acceleration` as facts: where the local text and speech engines run now.
+export function accelerationFacts(report) {
+  if (!report || typeof report !== 'object') return [];
+  const gpu = report.textGpu && typeof report.textGpu === 'object' ? report.textGpu : {};
+  const devices = Array.isArray(gpu.devices) ? gpu.devices.filter((d) => typeof d === 'string' && d !== '') : [];
+  const facts = [[
+    'Graphics processor for text models',
+    gpu.available === true ? [gpu.backend, devices.join(', ')].filter(Boolean).join(': ') || 'Available'
+      : `None${typeof gpu.detail === 'string' && gpu.detail !== '' ? ` (${gpu.detail})` : ''}`,
+  ]];
+  const text = report.textRuntime;
+  if (!text || typeof text !== 'object') {
+    facts.push(['Local text engine', 'Not running']);
+  } else {
+    const layers = typeof text.gpuLayers === 'number' && typeof text.totalLayers === 'number'
+      ? `, ${text.gpuLayers} of ${text.totalLayers} layers on the graphics processor` : '';
+    const note = typeof text.fallbackReason === 'string' && text.fallbackReason !== '' ? ` (${text.fallbackReason})` : '';
+    facts.push(['Local text engine', `${text.modelId} ${text.loading ? 'loading' : 'running'} on ${text.backend}${layers}${note}`]);
+  }
+  const speech = report.asrRuntime;
+  facts.push(['Speech engine', speech && typeof speech === 'object'
+    ? `${speech.modelId ?? 'A speech model'} on ${speech.providerInitialized || speech.backend || 'the processor'}`
+    : 'Not loaded']);
+  if (typeof report.speechDetail === 'string' && report.speechDetail !== '') facts.push(['Speech acceleration', report.speechDetail]);
+  return facts;
+}

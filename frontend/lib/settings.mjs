@@ -61,8 +61,6 @@ export const SECTIONS = [
       { key: 'autoMeetingTitles', kind: 'toggle', label: 'Name meetings from what was said' },
       { key: 'meetingSpeakerLabels', kind: 'toggle', label: 'Label the speakers of meeting transcripts' },
       { key: 'meetingConsentAcknowledged', kind: 'toggle', label: 'I have reviewed the recording reminder' },
-      { key: 'systemAudioDefaultApplied', kind: 'toggle', label: 'The system-audio default has been applied' },
-      { key: 'meetingSourceMigrated', kind: 'toggle', label: 'The meeting source has been reset once' },
     ],
   },
   {
@@ -94,6 +92,10 @@ export const SECTIONS = [
 ];
 
 export const FIELD_KEYS = SECTIONS.flatMap((section) => section.fields.map((field) => field.key));
+
+// Members the application keeps for itself (a one-time change having been made): no control shows
+// them, and a save hands them back as stored.
+export const INTERNAL_KEYS = Object.freeze(['systemAudioDefaultApplied', 'meetingSourceMigrated']);
 
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 

@@ -48,6 +48,17 @@ export function dictationActions(state) {
 
 const clampLevel = (level) => (typeof level === 'number' && Number.isFinite(level) ? Math.min(1, Math.max(0, level)) : 0);
 
+// The meter's share of the bar for a level (the microphone's RMS, 0 to 1): decibels from -60 dBFS
+// (empty) to -10 dBFS (full), so that normal speech, around -30 to -20 dBFS, fills most of it.
+const METER_FLOOR_DB = -60;
+const METER_TOP_DB = -10;
+export function meterFraction(level) {
+  const linear = clampLevel(level);
+  if (linear <= 0) return 0;
+  const db = 20 * Math.log10(linear);
+  return Math.min(1, Math.max(0, (db - METER_FLOOR_DB) / (METER_TOP_DB - METER_FLOOR_DB)));
+}
+
 const text = (value) => (typeof value === 'string' ? value : '');
 const present = (value) => typeof value === 'string' && value.trim() !== '';
 
@@ -63,6 +74,9 @@ export function dictationView(snapshot) {
     actions: dictationActions(state),
     live: state === 'loading' || state === 'listening' || state === 'finishing' || state === 'cleaning',
     level: state === 'listening' ? clampLevel(snapshot.audioLevel) : 0,
+    meter: state === 'listening' ? meterFraction(snapshot.audioLevel) : 0,
+    // No input device at all is something to fix before dictating; an absent list says nothing.
+    noMicrophone: Array.isArray(snapshot.devices) && snapshot.devices.length === 0,
     progress: progress && typeof progress === 'object'
       ? { stage: PROGRESS_STAGES[progress.stage] ?? String(progress.stage), seconds: Math.floor((progress.elapsedMs ?? 0) / 1000) }
       : null,
@@ -89,7 +103,10 @@ export const PAGES = [
   { id: 'dictation', title: 'Dictation' },
   { id: 'history', title: 'History' },
   { id: 'settings', title: 'Settings' },
-  { id: 'models', title: 'Models and AI' },
+  { id: 'models', title: 'Models' },
+  { id: 'ai', title: 'AI and OpenRouter' },
+  { id: 'vocabulary', title: 'Vocabulary' },
+  { id: 'diagnostics', title: 'Diagnostics' },
   { id: 'report', title: 'Problem report' },
 ];
 

@@ -6,6 +6,9 @@ import { HistoryPage } from './history.mjs';
 import { SettingsPage, useSettingsDraft } from './settings.mjs';
 import { ModelsPage } from './models.mjs';
 import { ReportPage } from './report.mjs';
+import { AiPage } from './ai.mjs';
+import { VocabularyPage } from './vocabulary.mjs';
+import { DiagnosticsPage } from './diagnostics.mjs';
 
 export function App({ shell }) {
   const [snapshot, setSnapshot] = useState(null);
@@ -42,13 +45,17 @@ export function App({ shell }) {
     document.documentElement.dataset.material = snapshot?.settings?.material === false ? 'off' : 'on';
   }, [theme, snapshot?.settings?.material]);
 
-  const go = (page, section = null) => setRoute({ page, section, name: page });
+  // A page by name, as the gates and links name them ("setup", "meetings"), or a page at a section.
+  const go = (page, section = null) => setRoute(section ? { page, section, name: page } : resolvePage(page));
   const title = route.page === 'unavailable' ? route.title : PAGES.find((p) => p.id === route.page)?.title;
   let body;
   switch (route.page) {
     case 'history': body = html`<${HistoryPage} shell=${shell} changes=${historyChanges} offer=${offer} />`; break;
     case 'settings': body = html`<${SettingsPage} shell=${shell} snapshot=${snapshot} route=${route} offer=${offer} draft=${draft} />`; break;
-    case 'models': body = html`<${ModelsPage} shell=${shell} />`; break;
+    case 'models': body = html`<${ModelsPage} shell=${shell} go=${go} offer=${offer} />`; break;
+    case 'ai': body = html`<${AiPage} shell=${shell} route=${route} />`; break;
+    case 'vocabulary': body = html`<${VocabularyPage} shell=${shell} route=${route} />`; break;
+    case 'diagnostics': body = html`<${DiagnosticsPage} shell=${shell} route=${route} go=${go} />`; break;
     case 'report': body = html`<${ReportPage} shell=${shell} />`; break;
     case 'unavailable': body = html`<p class="empty">This is not available in this version of Voxtane yet.</p>`; break;
     default: body = html`<${DictationPage} shell=${shell} snapshot=${snapshot} offer=${offer} go=${go} />`;

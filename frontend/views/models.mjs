@@ -1,41 +1,21 @@
-// The models and AI page: the model library with install, cancel and removal, the licence
-// acknowledgement a download needs first, and the AI settings as stored.
+// The models page: the model library with install, cancel and removal, the licence acknowledgement
+// a download needs first, each refusal beside the row it is about; the local text model's and the
+// media support's state, with the media support's install.
 import { html, useState, useEffect } from '../vendor/preact-htm.mjs';
-import { modelView, libraryMoving, acknowledgmentArguments, aiView } from '../lib/models.mjs';
-import { useCommand, ErrorLine } from './common.mjs';
+import { modelView, libraryMoving, setupItemView, accelerationFacts } from '../lib/models.mjs';
+import { useCommand, ErrorLine, LicenceTerms, GateRefusal } from './common.mjs';
 
 // How soon the library is read again while an install moves.
 const POLL_MS = 1000;
+// The punctuation packages have a public page of their own.
+const PUNCTUATION = new Set(['voxtane-punct-v1', 'voxtane-punct-v2']);
 
-function Licence({ request, shell, onAccepted, onClose }) {
-  const [checked, setChecked] = useState({});
-  const command = useCommand(shell);
-  const all = request.groups.every((g) => checked[g.id]);
-  const accept = async () => {
-    const answer = await command.run('acknowledge_download_terms', acknowledgmentArguments(request.groups));
-    if (answer.ok) onAccepted(answer.value);
-  };
-  return html`<section class="card licence" role="dialog" aria-labelledby="licence-heading">
-    <h3 id="licence-heading">Before the download</h3>
-    ${request.groups.map((g) => html`<div class="licence-group">
-      <h4>${g.title}</h4><p>${g.summary}</p>
-      ${Array.isArray(g.links) && g.links.length > 0 && html`<p>${g.links.map((l, index) => html`<button class="link"
-        onClick=${() => shell.invoke('open_download_license', { group: g.id, index })}>${l.label}</button> `)}</p>`}
-      <label class="toggle"><input type="checkbox" id=${`licence-${g.id}`} checked=${checked[g.id] === true}
-        onChange=${(e) => setChecked({ ...checked, [g.id]: e.currentTarget.checked })} /><span>${g.checkbox}</span></label>
-    </div>`)}
-    <div class="actions">
-      <button class="primary" id="licence-accept" disabled=${!all || command.busy} onClick=${accept}>Accept and download</button>
-      <button onClick=${onClose}>Not now</button>
-    </div>
-    <${ErrorLine} text=${command.error} id="licence-error" />
-  </section>`;
-}
-
-function Library({ shell }) {
+function Library({ shell, go, offer }) {
   const [library, setLibrary] = useState(null);
   const [licence, setLicence] = useState(null);
   const [confirming, setConfirming] = useState(null);
+  // The refusal of the last action, with the row it belongs to.
+  const [refusal, setRefusal] = useState(null);
   const load = useCommand(shell);
   const act = useCommand(shell);
 
@@ -51,36 +31,42 @@ function Library({ shell }) {
     return () => clearTimeout(timer);
   }, [library]);
 
+  // Runs one action of a row; a refusal stays with that row.
+  const rowRun = async (id, command, args) => {
+    setRefusal(null);
+    const answer = await act.run(command, args);
+    if (!answer.ok) setRefusal({ id, text: answer.error });
+    return answer;
+  };
   const install = async (id) => {
-    const needs = await act.run('get_download_requirements', { ids: [id] });
+    const needs = await rowRun(id, 'get_download_requirements', { ids: [id] });
     if (!needs.ok) return;
     if (Array.isArray(needs.value) && needs.value.length > 0) {
       setLicence({ id, groups: needs.value });
       return;
     }
-    const started = await act.run('start_model_install', { id });
+    const started = await rowRun(id, 'start_model_install', { id });
     if (started.ok) setLibrary(started.value);
   };
   const afterLicence = async () => {
     const { id } = licence;
     setLicence(null);
-    const started = await act.run('start_model_install', { id });
+    const started = await rowRun(id, 'start_model_install', { id });
     if (started.ok) setLibrary(started.value);
   };
-  const change = async (command, args) => {
+  const change = async (id, command, args) => {
     setConfirming(null);
-    const answer = await act.run(command, args);
+    const answer = await rowRun(id, command, args);
     if (answer.ok) setLibrary(answer.value);
   };
 
   if (!library) return html`<${ErrorLine} text=${load.error} id="library-error" />${!load.error && html`<p>Reading the model library…</p>`}`;
+  const rows = (library.models ?? []).map(modelView);
   return html`
     ${library.guidance && html`<p class="hint" id="library-guidance">${library.guidance}</p>`}
-    <${ErrorLine} text=${act.error} id="model-command-error" />
-    ${licence && html`<${Licence} request=${licence} shell=${shell} onAccepted=${afterLicence} onClose=${() => setLicence(null)} />`}
-    <table class="models">
+    <div class="table-scroll"><table class="models library">
       <thead><tr><th scope="col">Model</th><th scope="col">Kind</th><th scope="col">Size</th><th scope="col">State</th><th scope="col"><span class="sr-only">Actions</span></th></tr></thead>
-      <tbody>${(library.models ?? []).map(modelView).map((m) => html`<tr key=${m.id} data-id=${m.id}>
+      <tbody>${rows.map((m) => html`<tr key=${m.id} data-id=${m.id}>
         <th scope="row">${m.name}${m.usedBy.length > 0 && html`<small>In use for ${m.usedBy.join(', ')}</small>`}</th>
         <td>${m.kind === 'asr' ? 'Speech' : m.kind === 'cleanup' ? 'Text' : m.kind}</td>
         <td>${m.size}</td>
@@ -89,32 +75,65 @@ function Library({ shell }) {
           ${m.error && html`<small class="error-line">${m.error}</small>`}</td>
         <td><div class="row-actions">
           ${m.install && html`<button class="small" onClick=${() => install(m.id)} disabled=${act.busy}>Install</button>`}
-          ${m.cancel && html`<button class="small" onClick=${() => change('cancel_model_install', { id: m.id })}>Cancel</button>`}
+          ${m.cancel && html`<button class="small" onClick=${() => change(m.id, 'cancel_model_install', { id: m.id })}>Cancel</button>`}
           ${m.remove && (confirming === m.id
-            ? html`<button class="small danger" onClick=${() => change('remove_model', { id: m.id, confirmed: true })}>Remove the files</button>
+            ? html`<button class="small danger" onClick=${() => change(m.id, 'remove_model', { id: m.id, confirmed: true })}>Remove the files</button>
                 <button class="small" onClick=${() => setConfirming(null)}>Keep</button>`
             : html`<button class="small" onClick=${() => setConfirming(m.id)}>Remove…</button>`)}
-          <button class="small link" onClick=${() => shell.invoke('open_model_license', { id: m.id }).catch(() => {})}>Licence</button>
-        </div></td></tr>`)}</tbody>
-    </table>`;
+          <button class="small link" onClick=${() => rowRun(m.id, 'open_model_license', { id: m.id })}>Licence</button>
+          ${PUNCTUATION.has(m.id) && html`<button class="small link"
+            onClick=${() => rowRun(m.id, 'open_punctuation_model_page', { id: m.id })}>Model page</button>`}
+        </div></td></tr>
+        ${(refusal?.id === m.id || licence?.id === m.id) && html`<tr class="row-detail" key=${`${m.id}-detail`}><td colspan="5">
+          ${refusal?.id === m.id && html`<${GateRefusal} text=${refusal.text} id="model-command-error" shell=${shell} go=${go}
+            offer=${offer} ids=${[m.id]} onSettled=${() => setRefusal(null)} />`}
+          ${licence?.id === m.id && html`<${LicenceTerms} groups=${licence.groups} shell=${shell} onAccepted=${afterLicence}
+            onClose=${() => setLicence(null)} />`}
+        </td></tr>`}`)}</tbody>
+    </table></div>`;
 }
 
-function AiSettings({ shell }) {
-  const [settings, setSettings] = useState(null);
+// The setup status's two items this page answers for: the local text model, and media support
+// with its install.
+function LocalSupport({ shell }) {
+  const [status, setStatus] = useState(null);
+  const [acceleration, setAcceleration] = useState(null);
   const load = useCommand(shell);
-  useEffect(() => { load.run('get_ai_settings').then((a) => a.ok && setSettings(a.value)); }, []);
-  const view = aiView(settings);
-  return html`
-    <${ErrorLine} text=${load.error} id="ai-error" />
-    ${view && html`<dl class="facts">${view.facts.map(([name, value]) => html`<dt>${name}</dt><dd>${value}</dd>`)}</dl>
-      ${view.unsupported && html`<p class="warning">OpenRouter is not supported on this computer.</p>`}
-      ${view.help && html`<p class="hint">${view.help}</p>`}`}
-    <div class="actions"><button class="link" onClick=${() => shell.invoke('open_openrouter_privacy').catch(() => {})}>
-      OpenRouter's privacy policy</button></div>`;
+  const report = useCommand(shell);
+  const install = useCommand(shell);
+  useEffect(() => {
+    load.run('get_setup').then((a) => a.ok && setStatus(a.value));
+    report.run('get_model_acceleration').then((a) => a.ok && setAcceleration(a.value));
+  }, []);
+  const installMedia = async () => {
+    const answer = await install.run('install_media_support');
+    if (answer.ok) setStatus(answer.value);
+  };
+  const text = setupItemView(status?.cleanup);
+  const media = setupItemView(status?.mediaImport);
+  return html`<${ErrorLine} text=${load.error} id="support-error" />
+    ${!status && !load.error && html`<p>Reading the local models…</p>`}
+    ${status && html`<dl class="facts">
+      <dt>Local text model</dt><dd id="local-text-state" data-state=${text.state}>${text.word}${text.detail && html`<small>${text.detail}</small>`}</dd>
+      <dt>Media support (FFmpeg)</dt><dd id="media-state" data-state=${media.state}>${media.word}${media.detail && html`<small>${media.detail}</small>`}</dd>
+    </dl>
+    ${acceleration && html`<details id="acceleration"><summary>Where the models run</summary><dl class="facts">
+      ${accelerationFacts(acceleration).map(([name, value]) => html`<dt>${name}</dt><dd>${value}</dd>`)}</dl></details>`}
+    <${ErrorLine} text=${report.error} id="acceleration-error" />
+    <div class="actions">
+      ${media.state !== 'installed' && media.state !== 'ready' && media.state !== 'unsupported' && html`<button id="install-media"
+        disabled=${install.busy} onClick=${installMedia}>${install.busy ? 'Installing media support…' : 'Install media support'}</button>`}
+    </div>
+    <${ErrorLine} text=${install.error} id="media-error" />`}`;
 }
 
-export function ModelsPage({ shell }) {
+export function ModelsPage({ shell, go, offer }) {
+  // The short card first: the library below it is long.
   return html`
-    <section class="card" aria-labelledby="library-heading"><h3 id="library-heading">Model library</h3><${Library} shell=${shell} /></section>
-    <section class="card" aria-labelledby="ai-heading"><h3 id="ai-heading">AI settings</h3><${AiSettings} shell=${shell} /></section>`;
+    <section class="card" aria-labelledby="support-heading"><h3 id="support-heading">On this computer</h3>
+      <${LocalSupport} shell=${shell} />
+      <p class="hint">OpenRouter and the AI settings are on the <button class="link" onClick=${() => go?.('ai')}>AI and
+        OpenRouter</button> page.</p></section>
+    <section class="card" aria-labelledby="library-heading"><h3 id="library-heading">Model library</h3>
+      <${Library} shell=${shell} go=${go} offer=${offer} /></section>`;
 }

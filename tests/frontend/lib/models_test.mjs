@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { formatBytes, modelView, libraryMoving, acknowledgmentArguments, aiView } from '../../../frontend/lib/models.mjs';
+import { formatBytes, modelView, libraryMoving, acknowledgmentArguments, aiView, setupItemView, accelerationFacts } from '../../../frontend/lib/models.mjs';
 
 test('sizes read as people read them', () => {
   const table = [[0, '0 B'], [1023, '1023 B'], [1024, '1.0 KiB'], [1_572_864, '1.5 MiB'], [245 * 1024 * 1024, '245 MiB'],
@@ -44,4 +44,31 @@ test('the AI settings read out in words', () => {
   assert.equal(view.unsupported, false);
   assert.equal(aiView({ backend: 'local', supported: false }).facts[0][1], 'On this computer');
   assert.equal(aiView(null), null);
+});
+
+test('a setup item reads as its state in words, with its detail when it has one', () => {
+  assert.deepEqual(setupItemView({ state: 'missing', detail: null }), { state: 'missing', word: 'Not installed', detail: null });
+  assert.deepEqual(setupItemView({ state: 'failed', detail: 'FFmpeg did not start.' }),
+    { state: 'failed', word: 'Needs attention', detail: 'FFmpeg did not start.' });
+  assert.deepEqual(setupItemView({ state: 'ready', detail: '  ' }), { state: 'ready', word: 'Ready', detail: null });
+  assert.deepEqual(setupItemView(undefined), { state: 'unknown', word: 'Unknown', detail: null });
+});
+
+test('the acceleration report reads as where each engine runs', () => {
+  const idle = accelerationFacts({ textGpu: { available: false, backend: '', devices: [], detail: 'No NVIDIA driver.' },
+    textRuntime: null, asrRuntime: null, cpuOnly: true, speechDetail: '' });
+  assert.deepEqual(idle, [['Graphics processor for text models', 'None (No NVIDIA driver.)'], ['Local text engine', 'Not running'],
+    ['Speech engine', 'Not loaded']]);
+  const busy = accelerationFacts({
+    textGpu: { available: true, backend: 'cuda', devices: ['RTX 5070'], detail: '' },
+    textRuntime: { pid: 7, modelId: 'lumenquill-mini-q4_k_m', backend: 'cuda', loading: false, gpuLayers: 20, totalLayers: 28,
+      fallbackReason: null },
+    asrRuntime: { modelId: 'moonshine-medium', backend: 'cpu', compatibility: null, providerRequested: 'cpu',
+      providerInitialized: 'cpu', deviceIndex: null, executionProof: null },
+    cpuOnly: false, speechDetail: 'Speech runs on the processor.',
+  });
+  assert.deepEqual(busy, [['Graphics processor for text models', 'cuda: RTX 5070'],
+    ['Local text engine', 'lumenquill-mini-q4_k_m running on cuda, 20 of 28 layers on the graphics processor'],
+    ['Speech engine', 'moonshine-medium on cpu'], ['Speech acceleration', 'Speech runs on the processor.']]);
+  assert.deepEqual(accelerationFacts(null), []);
 });

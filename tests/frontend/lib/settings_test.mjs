@@ -1,7 +1,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  SECTIONS, FIELD_KEYS, shownSettings, withChange, pendingChanges, saveArguments, fieldForError, termsChange,
+  SECTIONS, FIELD_KEYS, INTERNAL_KEYS, shownSettings, withChange, pendingChanges, saveArguments, fieldForError, termsChange,
   linesToList, modelChoices, microphoneChoices, shortcutFromKey,
 } from '../../../frontend/lib/settings.mjs';
 
@@ -22,8 +22,9 @@ const stored = {
   meetingAsrModel: '', microphone: null, launchAtLogin: false,
 };
 
-test('every member of the settings record has exactly one control', () => {
-  assert.deepEqual([...FIELD_KEYS].sort(), [...RECORD_KEYS].sort());
+test('every member of the settings record but the internal flags has exactly one control', () => {
+  assert.deepEqual([...FIELD_KEYS, ...INTERNAL_KEYS].sort(), [...RECORD_KEYS].sort());
+  assert.deepEqual([...INTERNAL_KEYS].sort(), ['meetingSourceMigrated', 'systemAudioDefaultApplied']);
   assert.equal(new Set(FIELD_KEYS).size, FIELD_KEYS.length);
   for (const section of SECTIONS) for (const field of section.fields) {
     assert.ok(field.label, field.key);

@@ -1,7 +1,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  acceptSnapshot, dictationView, dictationActions, resolvePage, pageFromSearch, searchForPage, errorText, splitErrorCode,
+  acceptSnapshot, dictationView, dictationActions, meterFraction, resolvePage, pageFromSearch, searchForPage, errorText, splitErrorCode,
 }
   from '../../../frontend/lib/state.mjs';
 
@@ -71,6 +71,7 @@ test('page names from the shell and the address land on a page', () => {
     ['shortcuts', 'settings', 'shortcut'], ['microphone', 'settings', 'microphone'], ['appearance', 'settings', 'appearance'],
     ['meetings', 'unavailable', null], ['setup', 'settings', 'agreements'], ['Dictation', 'dictation', null],
     ['nonsense', 'dictation', null], [42, 'dictation', null], ['constructor', 'dictation', null],
+    ['ai', 'ai', null], ['vocabulary', 'vocabulary', null], ['diagnostics', 'diagnostics', null], ['models', 'models', null],
   ];
   for (const [name, page, section] of table) {
     const route = resolvePage(name);
@@ -101,4 +102,24 @@ test('the stable code of a refusal is split from the sentence the user reads', (
     ['Note: this is a plain sentence.', { code: null, sentence: 'Note: this is a plain sentence.' }],
   ];
   for (const [text, want] of table) assert.deepEqual(splitErrorCode(text), want, text);
+});
+
+test('the level meter reads decibels: normal speech fills most of the bar, silence none', () => {
+  const dbfs = (db) => 10 ** (db / 20);
+  const table = [
+    [0, 0], [-1, 0], [Number.NaN, 0], ['loud', 0], [dbfs(-70), 0], [dbfs(-60), 0],
+    [dbfs(-35), 0.5], [dbfs(-10), 1], [1, 1], [3, 1],
+  ];
+  for (const [level, share] of table) assert.ok(Math.abs(meterFraction(level) - share) < 1e-9, `${level}: ${meterFraction(level)}`);
+  // Speech at -30 to -20 dBFS RMS: 60 to 80 percent of the bar.
+  assert.ok(meterFraction(dbfs(-30)) >= 0.6 && meterFraction(dbfs(-20)) >= 0.8);
+  const listening = dictationView({ revision: 1, state: 'listening', audioLevel: dbfs(-35) });
+  assert.ok(Math.abs(listening.meter - 0.5) < 1e-9);
+  assert.equal(dictationView({ revision: 1, state: 'idle', audioLevel: 0.5 }).meter, 0, 'the meter moves only while listening');
+});
+
+test('no input device is an attention state; a snapshot without the list says nothing', () => {
+  assert.equal(dictationView({ revision: 1, state: 'idle', devices: [] }).noMicrophone, true);
+  assert.equal(dictationView({ revision: 1, state: 'idle', devices: [{ id: 'a', name: 'Mic', isDefault: true }] }).noMicrophone, false);
+  assert.equal(dictationView({ revision: 1, state: 'idle' }).noMicrophone, false);
 });
