@@ -6,6 +6,7 @@ import { HistoryPage } from './history.mjs';
 import { SettingsPage, useSettingsDraft } from './settings.mjs';
 import { ModelsPage } from './models.mjs';
 import { ReportPage } from './report.mjs';
+import { SetupPage } from './setup.mjs';
 
 export function App({ shell }) {
   const [snapshot, setSnapshot] = useState(null);
@@ -51,6 +52,7 @@ export function App({ shell }) {
     case 'settings': body = html`<${SettingsPage} shell=${shell} snapshot=${snapshot} route=${route} offer=${offer} draft=${draft} />`; break;
     case 'models': body = html`<${ModelsPage} shell=${shell} />`; break;
     case 'report': body = html`<${ReportPage} shell=${shell} />`; break;
+    case 'setup': body = html`<${SetupPage} shell=${shell} snapshot=${snapshot} offer=${offer} go=${go} />`; break;
     case 'unavailable': body = html`<p class="empty">This is not available in this version of Voxtane yet.</p>`; break;
     default: body = html`<${DictationPage} shell=${shell} snapshot=${snapshot} offer=${offer} go=${go} />`;
   }

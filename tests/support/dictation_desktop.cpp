@@ -97,6 +97,7 @@ platform::ProcessCommand DictationDesktop::command(const std::string& program, s
   c.remove_env("BRINDLECOURT_MODELS");
   // PulseAudio is not needed: the microphone is the WAV file and cues are off.
   c.set_env("PULSE_SERVER", "unix:" + (temp_ / "run" / "no-pulse").string());
+  if (adjust_) adjust_(c);
   return c;
 }
 

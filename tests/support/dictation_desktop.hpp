@@ -75,6 +75,10 @@ class DictationDesktop {
   // Asks the application to quit and waits for it.
   void quit_app();
 
+  // Runs last on every command the fixture builds: a test's own variables (a keyring's bus, the
+  // stand-ins' seams), set before `start_app`.
+  void adjust_commands(std::function<void(platform::ProcessCommand&)> adjust) { adjust_ = std::move(adjust); }
+
   ClientRun cli(std::vector<std::string> arguments) const;
   // Any program with the application's environment, run to its end; standard error joins the output.
   ClientRun run(const std::string& program, std::vector<std::string> arguments, std::chrono::seconds limit) const;
@@ -106,6 +110,7 @@ class DictationDesktop {
   std::optional<platform::ChildProcess> target_;
   std::optional<platform::ChildProcess> app_;
   std::filesystem::path audio_;
+  std::function<void(platform::ProcessCommand&)> adjust_;
   bool ok_ = false;
 };
 
