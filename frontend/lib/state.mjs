@@ -108,11 +108,10 @@ export const PAGES = [
   { id: 'vocabulary', title: 'Vocabulary' },
   { id: 'diagnostics', title: 'Diagnostics' },
   { id: 'report', title: 'Problem report' },
+  { id: 'setup', title: 'Setup' },
 ];
 
-// Until the window has setup pages of its own, "setup" opens the settings where the terms and the
-// setup profile are settled, so that a new user's first window can finish setup.
-const SETTINGS_SECTIONS = { shortcuts: 'shortcut', microphone: 'microphone', appearance: 'appearance', setup: 'agreements' };
+const SETTINGS_SECTIONS = { shortcuts: 'shortcut', microphone: 'microphone', appearance: 'appearance' };
 // Pages whose subsystem this window does not offer yet: they get their own plain notice.
 const NOT_YET = { meetings: 'Meetings' };
 

@@ -9,6 +9,7 @@ import { ReportPage } from './report.mjs';
 import { AiPage } from './ai.mjs';
 import { VocabularyPage } from './vocabulary.mjs';
 import { DiagnosticsPage } from './diagnostics.mjs';
+import { SetupPage } from './setup.mjs';
 
 export function App({ shell }) {
   const [snapshot, setSnapshot] = useState(null);
@@ -57,6 +58,7 @@ export function App({ shell }) {
     case 'vocabulary': body = html`<${VocabularyPage} shell=${shell} route=${route} />`; break;
     case 'diagnostics': body = html`<${DiagnosticsPage} shell=${shell} route=${route} go=${go} />`; break;
     case 'report': body = html`<${ReportPage} shell=${shell} />`; break;
+    case 'setup': body = html`<${SetupPage} shell=${shell} snapshot=${snapshot} offer=${offer} go=${go} />`; break;
     case 'unavailable': body = html`<p class="empty">This is not available in this version of Voxtane yet.</p>`; break;
     default: body = html`<${DictationPage} shell=${shell} snapshot=${snapshot} offer=${offer} go=${go} />`;
   }

@@ -584,7 +584,11 @@ void Shell::Impl::run_file_dialog(WindowEntry* parent, bool save, FileDialogOpti
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
   if (!save) gtk_file_chooser_set_select_multiple(fc, options.multiple);
-  if (!options.default_path.empty()) {
+  if (options.default_path.empty()) {
+    // GTK would open at its recent files, where no folder can be chosen and a typed folder is
+    // not taken: start where a person keeps files.
+    gtk_file_chooser_set_current_folder(fc, g_get_home_dir());
+  } else {
     std::filesystem::path p(options.default_path);
     std::error_code ec;
     if (std::filesystem::is_directory(p, ec)) {

@@ -15,6 +15,7 @@
 #include "engines/model_tables.hpp"
 #include "models/desktop_install_client.hpp"
 #include "models/digest.hpp"
+#include "setup/identity_bundle.hpp"
 #include "platform/process.hpp"
 #include "store/settings_file.hpp"
 #include "store/store.hpp"
@@ -28,22 +29,14 @@
 namespace vx::setup {
 namespace {
 
-// Writes the file, making its folders first.
-void put_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  test::write_text_file(path, bytes);
-}
-
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::read_text_file;
 
-constexpr std::string_view kRuntimeDir = "moonshine/runtime/linux-x64/lib";
-constexpr std::string_view kSmallDir = "moonshine/models/small-streaming-123m-en";
-const std::vector<std::string> kMoonshineFiles = {"adapter.ort",        "cross_kv.ort",         "decoder_kv.ort",
-                                                  "encoder.ort",        "frontend.model.ort",   "frontend.weights.ort",
-                                                  "streaming_config.json", "tokenizer.bin"};
+using test_support::kRuntimeDir;
+using test_support::kSmallDir;
+using test_support::put_file;
 
 class DesktopSetup : public ::testing::Test {
  protected:
@@ -64,28 +57,7 @@ class DesktopSetup : public ::testing::Test {
     if (app_ && !app_->wait_for(0ms)) app_->kill_group();
   }
 
-  // The Moonshine runtime and Small model, and an identity list of exactly those bytes.
-  void lay_out_bundle() {
-    json small = json::array();
-    for (const std::string& name : kMoonshineFiles) {
-      const std::string contents = "small " + name;
-      put_file(bundle_ / kSmallDir / name, contents);
-      small.push_back({{"name", name}, {"bytes", contents.size()}, {"sha256", models::test_support::sha256_of(contents)}});
-    }
-    json runtime = json::array();
-    for (const std::string name : {"libmoonshine.so", "libonnxruntime.so"}) {
-      const std::string contents = "runtime " + name;
-      put_file(bundle_ / kRuntimeDir / name, contents);
-      runtime.push_back(
-          {{"name", name}, {"bytes", contents.size()}, {"sha256", models::test_support::sha256_of(contents)}});
-    }
-    const json list = {{"schemaVersion", 1},
-                       {"platform", "linux-x86_64"},
-                       {"groups",
-                        {{{"id", "moonshine-runtime"}, {"directory", kRuntimeDir}, {"files", runtime}},
-                         {{"id", "moonshine-small"}, {"directory", kSmallDir}, {"files", small}}}}};
-    put_file(identity_list_, list.dump(2));
-  }
+  void lay_out_bundle() { test_support::lay_out_identity_bundle(bundle_, identity_list_); }
 
   platform::ProcessCommand command(const std::string& program, std::vector<std::string> arguments) const {
     auto c = folders_.command(display_, program, std::move(arguments));
