@@ -111,17 +111,17 @@ bool follow_trusted_redirect(const HostSet& trusted, const ParsedUrl& target, st
 // "The download is incomplete ({} of {} bytes). Try again.".
 [[nodiscard]] Result<std::string> hash_staged_download(const std::filesystem::path& staged_path,
                                                        std::uint64_t pinned_bytes);
-// The same as an install reads it back: 256 KiB pieces, "Install cancelled." before any read once
-// the flag is raised, and "The download could not be read completely." for every reading failure.
+// The same in the installs' form: 256 KiB pieces, "Install cancelled." before any read once the
+// flag is raised, and "The download could not be read completely." for every reading failure.
 [[nodiscard]] Result<std::string> hash_model_download(const std::filesystem::path& staged_path,
                                                       std::uint64_t pinned_bytes, const std::atomic<bool>& cancel);
 
 // (bytes received so far, pinned bytes).
 using DownloadProgress = std::function<void(std::uint64_t received, std::uint64_t pinned)>;
 
-// Installs driven by the model manager: cancel through check_install_cancelled (entry, every read,
-// after the body, every digest read); progress and the verifying status into the install state
-// of `install_id`, the figure held below `progress_total`.
+// Installs driven by the model manager: cancel through check_install_cancelled (entry, while
+// connecting and waiting, every read, after the body); progress and the verifying status into the
+// install state of `install_id`, the figure held below `progress_total`.
 [[nodiscard]] Result<> download_model_file(const DownloadEndpoints& endpoints, std::string_view url,
                                            const std::filesystem::path& staged_path, std::uint64_t pinned_bytes,
                                            std::string_view pinned_sha256, bool github_source, std::string_view label,
