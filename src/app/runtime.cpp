@@ -10,6 +10,7 @@
 #include "common/unicode.hpp"
 #include "dictation/history.hpp"
 #include "models/install_worker.hpp"
+#include "models/media_support.hpp"
 #include "models/models_folder.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -93,8 +94,10 @@ Result<std::shared_ptr<Runtime>> create_runtime(RuntimeOptions options) {
   }
 
   fs::path models_dir = models::resolve_models_dir(store.data_dir());
-  // No install runs yet: whatever earlier installs left behind goes.
-  models::sweep_install_leftovers(models_dir, true);
+  // No install runs yet: a copy an interrupted activation set aside goes back, and whatever
+  // earlier installs left behind goes.
+  models::sweep_install_leftovers(models_dir);
+  models::sweep_media_leftovers(canonical);
 
   if (auto history = dictation::list_dictation_history(store, dictation::kMaxHistoryListing); !start_error) {
     if (!history) {

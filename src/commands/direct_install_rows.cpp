@@ -17,14 +17,14 @@ namespace fs = std::filesystem;
 namespace {
 
 using Installer = std::function<Result<>(const fs::path& models_dir, std::string_view id,
-                                         const models::ResolvedInstallSources& sources)>;
+                                         const models::ResolvedInstallSources& sources, std::stop_token stop)>;
 
 // The install, then the refreshed model list published, then the setup status.
 Result<setup::SetupStatus> install_then_refresh(const DirectInstallBodies& bodies, const Installer& install,
-                                                std::string_view id) {
+                                                std::string_view id, std::stop_token stop) {
   const models::ResolvedInstallSources sources =
       models::resolve_install_sources(bodies.sources ? *bodies.sources : model_install_sources());
-  VX_RETURN_IF_ERROR(install(bodies.models_dir, id, sources));
+  VX_RETURN_IF_ERROR(install(bodies.models_dir, id, sources, std::move(stop)));
   const std::vector<setup::ModelChoice> choices = setup::setup_speech_model_choices(bodies.models_dir);
   if (bodies.refresh_models) VX_RETURN_IF_ERROR(bodies.refresh_models(choices));
   if (!bodies.setup_status) return fail("The setup status is not available.");
@@ -41,8 +41,9 @@ Body direct_install_body(std::shared_ptr<const DirectInstallBodies> bodies, std:
     VX_RETURN_IF_ERROR(setup::ensure_download_licenses_acknowledged(consent, ids));
     Result<setup::SetupStatus> outcome = fail("The install did not run.");
     TaskPool& pool = bodies->pool != nullptr ? *bodies->pool : task_pool();
-    VX_RETURN_IF_ERROR(pool.run_and_wait(task_name, [&](std::stop_token) {
-      outcome = install_then_refresh(*bodies, install, id);
+    // The pool's stop at quit ends a download that is still running.
+    VX_RETURN_IF_ERROR(pool.run_and_wait(task_name, [&](std::stop_token stop) {
+      outcome = install_then_refresh(*bodies, install, id, std::move(stop));
     }));
     VX_ASSIGN_OR_RETURN(const setup::SetupStatus status, std::move(outcome));
     return Answer(setup::setup_status_value(status), setup::serialize_setup_status(status));
@@ -56,11 +57,11 @@ std::vector<Row> direct_install_rows(DirectInstallBodies given) {
   if (!given.settings) return rows;
   const auto bodies = std::make_shared<const DirectInstallBodies>(std::move(given));
   const Installer text = [](const fs::path& models_dir, std::string_view id,
-                            const models::ResolvedInstallSources& sources) {
-    return models::install_text_model_directly(models_dir, id, sources);
+                            const models::ResolvedInstallSources& sources, std::stop_token stop) {
+    return models::install_text_model_directly(models_dir, id, sources, std::move(stop));
   };
   const Installer speech = [](const fs::path& models_dir, std::string_view id,
-                              const models::ResolvedInstallSources& sources) {
+                              const models::ResolvedInstallSources& sources, std::stop_token) {
     // Nobody watches a direct install's progress.
     return engines::install_speech_model(models_dir, id, {}, sources);
   };

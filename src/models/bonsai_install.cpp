@@ -11,6 +11,7 @@
 #include "models/estimates.hpp"
 #include "models/install_state.hpp"
 #include "models/models_folder.hpp"
+#include "models/resource_manager.hpp"
 #include "models/staging.hpp"
 #include "platform/archive.hpp"
 #include "platform/files.hpp"
@@ -24,18 +25,35 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 
+// An archive may unpack to this many times its pinned download size, as the other runtime and
+// media archives are bounded by theirs; past that it is a bomb, refused before the disk fills.
+constexpr std::uint64_t kPrismExpansion = 8;
+
+constexpr std::string_view kBonsaiStillRunning =
+    "Bonsai is still running. Wait for clean-up or notes to finish, then try again.";
+
 // The texts of one runtime archive.
 struct PrismArchive {
   std::string_view open;
   std::string_view read;
   std::string_view entry;
   std::string_view unsafe;
+  std::string_view links;
+  std::string_view larger;
 };
 
-constexpr PrismArchive kRuntimeTexts{"Cannot open Prism runtime: {}", "Cannot read Prism runtime: {}",
-                                     "Cannot read Prism runtime entry: {}", "Prism runtime contains an unsafe path."};
-constexpr PrismArchive kCudaTexts{"Cannot open Prism CUDA runtime: {}", "Cannot read Prism CUDA runtime: {}",
-                                  "Cannot read Prism CUDA entry: {}", "Prism CUDA runtime contains an unsafe path."};
+constexpr PrismArchive kRuntimeTexts{"Cannot open Prism runtime: {}",
+                                     "Cannot read Prism runtime: {}",
+                                     "Cannot read Prism runtime entry: {}",
+                                     "Prism runtime contains an unsafe path.",
+                                     "Prism runtime contains links, which are not installed.",
+                                     "Prism runtime is larger than expected: it unpacks to more than {}."};
+constexpr PrismArchive kCudaTexts{"Cannot open Prism CUDA runtime: {}",
+                                  "Cannot read Prism CUDA runtime: {}",
+                                  "Cannot read Prism CUDA entry: {}",
+                                  "Prism CUDA runtime contains an unsafe path.",
+                                  "Prism CUDA runtime contains links, which are not installed.",
+                                  "Prism CUDA runtime is larger than expected: it unpacks to more than {}."};
 
 // The name with "\" read as "/", split into components that are all plain names; none for a root,
 // a drive, a "." or ".." component or a NUL. Empty components ("a//b") are no names and drop out.
@@ -63,9 +81,11 @@ std::optional<std::vector<std::string>> plain_components(std::string name) {
 unsigned written_mode(const std::optional<unsigned>& mode) { return mode ? (*mode & 0755U) : 0644U; }
 
 // Creates `target` anew (a file of that name from the first archive is replaced) and copies the
-// current entry into it; the system's or the archive library's text alone on failure.
+// current entry into it, counting into `unpacked`; the system's or the archive library's text
+// alone on failure, `too_large` once `unpacked` passes `limit`.
 Result<> write_prism_entry(platform::ArchiveReader& reader, const fs::path& target, unsigned mode,
-                           std::vector<std::byte>& buffer) {
+                           std::vector<std::byte>& buffer, std::uint64_t& unpacked, std::uint64_t limit,
+                           const std::string& too_large) {
   if (auto meta = platform::file_metadata(target, false); meta && meta->kind != platform::FileKind::Directory) {
     if (auto removed = platform::remove_file(target); !removed) return fail(removed.error().text());
   }
@@ -79,6 +99,8 @@ Result<> write_prism_entry(platform::ArchiveReader& reader, const fs::path& targ
   while (true) {
     VX_ASSIGN_OR_RETURN(const std::size_t got, reader.read(buffer));
     if (got == 0) break;
+    unpacked = saturating_add(unpacked, got);
+    if (unpacked > limit) return fail(too_large);
     if (auto ok = file->write_all(std::string_view(reinterpret_cast<const char*>(buffer.data()), got)); !ok) {
       return fail(ok.error().text());
     }
@@ -91,8 +113,12 @@ Result<> write_prism_entry(platform::ArchiveReader& reader, const fs::path& targ
   return {};
 }
 
-Result<> unpack_prism_archive(const fs::path& archive, const fs::path& files, const PrismArchive& texts,
-                              const std::atomic<bool>& cancel) {
+Result<> unpack_prism_archive(const fs::path& archive, std::uint64_t pinned_bytes, const fs::path& files,
+                              const PrismArchive& texts, const std::atomic<bool>& cancel) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t limit = pinned_bytes > kMax / kPrismExpansion ? kMax : pinned_bytes * kPrismExpansion;
+  const std::string too_large = fmt::format(fmt::runtime(texts.larger), format_bytes(limit));
+  std::uint64_t unpacked = 0;
   auto reader = platform::ArchiveReader::open(archive, platform::ArchiveKind::Zip);
   if (!reader) {
     const std::string_view form = reader.error().file_unreadable ? texts.open : texts.read;
@@ -110,12 +136,16 @@ Result<> unpack_prism_archive(const fs::path& archive, const fs::path& files, co
     if (name.ends_with('/') || name.ends_with('\\') || entry.type == platform::ArchiveEntryType::Folder) continue;
     const auto parts = plain_components(name);
     if (!parts) return fail(std::string(texts.unsafe));
+    // A link is never written, not even as a small file holding its target's name.
+    if (entry.type != platform::ArchiveEntryType::File) return fail(std::string(texts.links));
+    // What the entry declares is refused before a byte of it is written.
+    if (saturating_add(unpacked, entry.size.value_or(0)) > limit) return fail(too_large);
     fs::path target = files;
     for (const std::string& part : *parts) target /= part;
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail(ec.message());
-    VX_RETURN_IF_ERROR(write_prism_entry(*reader, target, written_mode(entry.mode), buffer));
+    VX_RETURN_IF_ERROR(write_prism_entry(*reader, target, written_mode(entry.mode), buffer, unpacked, limit, too_large));
   }
 }
 
@@ -191,18 +221,18 @@ Result<> install_bonsai_model(const fs::path& models_dir, std::string_view id, c
   if (const std::error_code ec = real_staging_fs().create_folder(files)) {
     return fail(fmt::format("Cannot prepare Prism runtime: {}", ec.message()));
   }
-  VX_RETURN_IF_ERROR(unpack_prism_archive(runtime_zip, files, kRuntimeTexts, cancel));
+  VX_RETURN_IF_ERROR(unpack_prism_archive(runtime_zip, d.runtime.bytes, files, kRuntimeTexts, cancel));
   // The CUDA archive's files replace those of the same path from the first.
-  VX_RETURN_IF_ERROR(unpack_prism_archive(cuda_zip, files, kCudaTexts, cancel));
+  VX_RETURN_IF_ERROR(unpack_prism_archive(cuda_zip, d.cuda.bytes, files, kCudaTexts, cancel));
   if (!regular_file(files / platform::names::kLlamaServer)) {
     return fail("The PrismML runtime archive did not contain llama-server.");
   }
-  VX_RETURN_IF_ERROR(
-      activate_staged_folder(models_dir, files, models_dir / platform::names::kBonsaiRuntimeDir, "Bonsai Prism runtime"));
 
-  // A failure from here on leaves this folder under its ".install-" name.
+  // The model is fetched and checked before anything is activated, so that a failure leaves the
+  // runtime in place as it was and "Nothing was installed." holds.
   const fs::path model_staging = optional / model_staging_name(id);
   if (const std::error_code ec = real_staging_fs().create_folder(model_staging)) return fail(ec.message());
+  const RemoveOnExit remove_model_staging{model_staging};
   const fs::path staged_model = model_staging / d.model.name;
   VX_RETURN_IF_ERROR(download_model_file(sources.endpoints, d.model.url, staged_model, d.model.bytes, d.model.sha256,
                                          false, "Bonsai model", saturating_add(d.runtime.bytes, d.cuda.bytes), total,
@@ -210,6 +240,13 @@ Result<> install_bonsai_model(const fs::path& models_dir, std::string_view id, c
   if (after_model_download) after_model_download(staged_model);
   VX_ASSIGN_OR_RETURN(const bool same, file_matches_pin(staged_model, d.model.bytes, d.model.sha256));
   if (!same) return fail("The Bonsai model checksum did not match.");
+  VX_RETURN_IF_ERROR(check_install_cancelled(cancel));
+
+  // Replacing the runtime would pull it from under the server that runs from it.
+  const auto [in_job, resident] = sources.resources.model_in_resource_use(kBonsaiModelId);
+  if (in_job || resident) return fail(std::string(kBonsaiStillRunning));
+  VX_RETURN_IF_ERROR(
+      activate_staged_folder(models_dir, files, models_dir / platform::names::kBonsaiRuntimeDir, "Bonsai Prism runtime"));
   VX_RETURN_IF_ERROR(activate_staged_folder(models_dir, model_staging, optional_model_dir(models_dir, id), "Bonsai model"));
   installs.set_install_progress(install_id, total, total);
   return {};

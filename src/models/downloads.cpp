@@ -50,14 +50,14 @@ struct Variant {
   std::string time_limit_text;
   HostSet trusted;
   const std::atomic<bool>* cancel = nullptr;
+  // The end of the task the download runs in, for a variant without a flag of its own.
+  std::stop_token stop;
   std::string cancel_text;
   unsigned cancel_points = 0;
   // Reports (0, size) before the body, then once per chunk.
   bool report_start = false;
   std::function<void(std::uint64_t received)> progress;
   std::function<void()> before_digest;
-  // Reads the digest back in the installs' form, checking the cancel flag before every read.
-  bool install_digest = false;
   // What the media package does its own way; empty members keep the shared behaviour.
   bool accept_octet_stream = true;
   RedirectPolicy redirects;
@@ -151,12 +151,16 @@ Result<> run_download(const DownloadEndpoints& endpoints, const Variant& v, std:
       return follow_trusted_redirect(trusted, target, requested);
     };
   }
-  // A variant that looks at its flag before any network work also stops a request that hangs; every
-  // variant with a flag stops a read that waits.
+  // The client looks at the flag while it connects, waits for the head and waits within the body,
+  // so a cancel never waits for a server that holds its answer back.
   CancelCheck client_cancel;
-  if (v.cancel != nullptr) client_cancel = [&v] { return v.cancel->load(); };
+  if (v.cancel != nullptr) {
+    client_cancel = [&v] { return v.cancel->load(); };
+  } else if (v.stop.stop_possible()) {
+    client_cancel = [&v] { return v.stop.stop_requested(); };
+  }
 
-  auto response = http_send(settings, request, policy, (v.cancel_points & kAtEntry) != 0 ? client_cancel : CancelCheck());
+  auto response = http_send(settings, request, policy, client_cancel);
   if (!response) {
     if (response.error().kind == HttpFailure::Cancelled) return fail(v.cancel_text);
     return fail(fmt::format("The {} download could not start: {}", v.label, response.error().text));
@@ -174,10 +178,13 @@ Result<> run_download(const DownloadEndpoints& endpoints, const Variant& v, std:
 
   VX_ASSIGN_OR_RETURN(platform::File file, create_staged_file(staged_path));
   std::vector<char> buffer(kReadBuffer);
-  const auto deadline = HttpClock::now() + limits.deadline;
+  const auto deadline = HttpClock::now() + body_time_limit(limits, pinned_bytes);
   response->set_deadline(deadline);
   response->set_cancel_check(client_cancel);
   std::uint64_t received = 0;
+  // Hashed as it arrives: the file is never read back, and the stamp it has once closed stands
+  // for the digest in every later check.
+  Sha256 streamed;
 
   if (v.report_start && v.progress) v.progress(0);
   if (cancelled(kAfterStartReport)) return fail(v.cancel_text);
@@ -203,6 +210,7 @@ Result<> run_download(const DownloadEndpoints& endpoints, const Variant& v, std:
         !written) {
       return fail(fmt::format("Cannot save the download: {}", written.error().text()));
     }
+    streamed.update(std::as_bytes(std::span<char>(buffer).first(*got)));
     if (v.progress) v.progress(received);
     if (cancelled(kAfterChunk)) return fail(v.cancel_text);
   }
@@ -216,8 +224,14 @@ Result<> run_download(const DownloadEndpoints& endpoints, const Variant& v, std:
   if (cancelled(kAfterSizeCheck)) return fail(v.cancel_text);
 
   if (v.before_digest) v.before_digest();
-  VX_ASSIGN_OR_RETURN(const std::string digest,
-                      read_back(staged_path, pinned_bytes, buffer, v.install_digest ? v.cancel : nullptr));
+  const std::string digest = streamed.finish_hex();
+  // What the disk holds now is what was hashed: the size checked once more on the stored file.
+  const std::optional<ReceiptStamp> stamp = file_identity(staged_path);
+  if (!stamp) return fail(std::string(kUnreadable));
+  if (stamp->bytes != pinned_bytes) {
+    return fail(fmt::format("The download is incomplete ({} of {} bytes). Try again.", stamp->bytes, pinned_bytes));
+  }
+  remember_streamed_digest(*stamp, digest);
   if (!text::equals_ascii_ci(digest, pinned_sha256)) {
     if (!v.checksum_text.empty()) return fail(v.checksum_text);
     return fail(fmt::format("The downloaded {} file did not match its pinned checksum. Nothing was installed.",
@@ -235,6 +249,19 @@ bool url_on_host(std::string_view url, std::string_view host) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds body_time_limit(const DownloadLimits& limits, std::uint64_t pinned_bytes) {
+  if (limits.min_rate == 0) return limits.deadline;
+  // Far beyond any real file, and still a time the clock can add.
+  constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 366);
+  const std::uint64_t seconds = pinned_bytes / limits.min_rate;
+  if (seconds >= static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(kLongest).count())) {
+    return std::max(limits.deadline, kLongest);
+  }
+  const std::uint64_t rest = pinned_bytes % limits.min_rate;
+  const std::uint64_t at_rate = seconds * 1000 + (rest * 1000 + limits.min_rate - 1) / limits.min_rate;
+  return std::max(limits.deadline, std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(at_rate)));
+}
 
 Result<std::string> hash_staged_download(const fs::path& staged_path, std::uint64_t pinned_bytes) {
   std::vector<char> buffer(kCheckBuffer);
@@ -365,7 +392,6 @@ Result<> download_model_file(const DownloadEndpoints& endpoints, std::string_vie
     set_install_progress(id, std::min(saturating_add(progress_base, received), cap), progress_total);
   };
   v.before_digest = [id] { set_install_status(id, InstallStatus::Verifying); };
-  v.install_digest = true;
   return run_download(endpoints, v, url, staged_path, pinned_bytes, pinned_sha256);
 }
 
@@ -429,9 +455,11 @@ Result<> download_optional_asr_file(const DownloadEndpoints& endpoints, std::str
 
 Result<> download_text_model_file(const DownloadEndpoints& endpoints, std::string_view url,
                                   const fs::path& staged_path, std::uint64_t pinned_bytes,
-                                  std::string_view pinned_sha256) {
+                                  std::string_view pinned_sha256, std::stop_token stop) {
   Variant v;
   v.label = "text model";
+  v.stop = std::move(stop);
+  v.cancel_text = std::string(kInstallCancelled);
   v.checksum_label = v.label;
   v.time_limit_text = time_limit_for(v.label);
   v.trusted = endpoints.hub;
@@ -450,7 +478,7 @@ Result<> download_media_package(const DownloadEndpoints& endpoints, const Redire
   v.redirects = redirects;
   // A caller's shorter limits stand (tests); none is ever longer than the package's own.
   v.limits = DownloadLimits{endpoints.limits.connect, std::min(endpoints.limits.response, kMediaLimit),
-                            std::min(endpoints.limits.deadline, kMediaLimit)};
+                            std::min(endpoints.limits.deadline, kMediaLimit), endpoints.limits.min_rate};
   v.unexpected_size_text = "The server offered an unexpected download size. Check the pinned package details.";
   v.larger_text = "The media support download was larger than the pinned package.";
   v.incomplete_text = "The media support download was incomplete. Try again.";

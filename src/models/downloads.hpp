@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,11 @@
 
 // The one way a model, runtime or tool file arrives from the network: a fixed HTTPS address,
 // redirects only to the caller's trusted hosts, the body held to the exact pinned size, and the
-// SHA-256 read back from the stored file. It leaves a complete, verified file at the staged path
-// or returns one sentence; it never activates anything and never deletes the staged file.
+// SHA-256 taken while the bytes arrive. It leaves a complete, verified file at the staged path
+// or returns one sentence; it never activates anything and never deletes the staged file. The
+// digest is remembered by the stored file's stamp, so later checks of that unchanged file answer
+// without reading it again. Every variant with a cancel flag looks at it while it connects and
+// waits as well, so a cancel ends it within the client's poll interval.
 namespace vx::models {
 
 // Hosts a redirect may lead to: names that must match exactly, and domains (".example.org") that
@@ -40,11 +44,19 @@ HostSet github_host_set(std::string_view web_host, std::string_view user_content
 
 struct DownloadLimits {
   std::chrono::milliseconds connect{30'000};
-  // Waiting for the response, and for each read of the body.
-  std::chrono::milliseconds response{3'600'000};
-  // The whole body, counted from the response.
+  // Nothing received for this long, while waiting for the response or within the body, ends the
+  // transfer: a stalled server is noticed at once instead of after the whole-transfer limit.
+  std::chrono::milliseconds response{60'000};
+  // The whole body, counted from the response, for a file that arrives at `min_rate` within it.
   std::chrono::milliseconds deadline{3'600'000};
+  // Bytes per second (1 Mbit/s) a transfer may fall to and still finish: a file too large to
+  // arrive at that rate within `deadline` gets the time it needs at that rate. 0: `deadline` alone.
+  std::uint64_t min_rate = 125'000;
 };
+
+// The body's time limit for a file of `pinned_bytes`: `deadline`, or the time the file takes at
+// `min_rate` when that is longer.
+std::chrono::milliseconds body_time_limit(const DownloadLimits& limits, std::uint64_t pinned_bytes);
 
 // Where installers fetch from, handed to every installer: the hosts per service, their trusted
 // redirect sets, and the client's settings (CA file, connect-to entries).
@@ -99,17 +111,17 @@ bool follow_trusted_redirect(const HostSet& trusted, const ParsedUrl& target, st
 // "The download is incomplete ({} of {} bytes). Try again.".
 [[nodiscard]] Result<std::string> hash_staged_download(const std::filesystem::path& staged_path,
                                                        std::uint64_t pinned_bytes);
-// The same as an install reads it back: 256 KiB pieces, "Install cancelled." before any read once
-// the flag is raised, and "The download could not be read completely." for every reading failure.
+// The same in the installs' form: 256 KiB pieces, "Install cancelled." before any read once the
+// flag is raised, and "The download could not be read completely." for every reading failure.
 [[nodiscard]] Result<std::string> hash_model_download(const std::filesystem::path& staged_path,
                                                       std::uint64_t pinned_bytes, const std::atomic<bool>& cancel);
 
 // (bytes received so far, pinned bytes).
 using DownloadProgress = std::function<void(std::uint64_t received, std::uint64_t pinned)>;
 
-// Installs driven by the model manager: cancel through check_install_cancelled (entry, every read,
-// after the body, every digest read); progress and the verifying status into the install state
-// of `install_id`, the figure held below `progress_total`.
+// Installs driven by the model manager: cancel through check_install_cancelled (entry, while
+// connecting and waiting, every read, after the body); progress and the verifying status into the
+// install state of `install_id`, the figure held below `progress_total`.
 [[nodiscard]] Result<> download_model_file(const DownloadEndpoints& endpoints, std::string_view url,
                                            const std::filesystem::path& staged_path, std::uint64_t pinned_bytes,
                                            std::string_view pinned_sha256, bool github_source, std::string_view label,
@@ -136,10 +148,11 @@ using DownloadProgress = std::function<void(std::uint64_t received, std::uint64_
                                                   std::string_view label, const std::atomic<bool>& cancel,
                                                   const DownloadProgress& progress);
 
-// The text-model installer's copy ("text model"): no cancel, no progress.
+// The text-model installer's copy ("text model"): no progress, and no cancel but the end of the
+// task it runs in ("Install cancelled." once `stop` is requested).
 [[nodiscard]] Result<> download_text_model_file(const DownloadEndpoints& endpoints, std::string_view url,
                                                 const std::filesystem::path& staged_path, std::uint64_t pinned_bytes,
-                                                std::string_view pinned_sha256);
+                                                std::string_view pinned_sha256, std::stop_token stop = {});
 
 // The media support package ("media support"): at most 900 seconds for the response, each read and
 // the body; no Accept header; `redirects` decides every redirect; no cancel and no progress. Its

@@ -1,7 +1,12 @@
 #include "models/file_stamp.hpp"
 
 #include <cerrno>
+#include <deque>
+#include <mutex>
+#include <string>
 #include <utility>
+
+#include "common/unicode.hpp"
 
 namespace vx::models {
 
@@ -49,6 +54,40 @@ std::optional<ReceiptStamp> file_identity(const std::filesystem::path& path) {
   auto file = VerifiedFile::open(path);
   if (!file) return std::nullopt;
   return file->stamp();
+}
+
+namespace {
+
+constexpr std::size_t kStreamedDigests = 256;
+
+struct StreamedDigests {
+  std::mutex mutex;
+  std::deque<std::pair<ReceiptStamp, std::string>> entries;
+};
+
+StreamedDigests& streamed_digests() {
+  static StreamedDigests digests;
+  return digests;
+}
+
+}  // namespace
+
+void remember_streamed_digest(const ReceiptStamp& stamp, std::string sha256) {
+  sha256 = text::ascii_lower(sha256);
+  StreamedDigests& d = streamed_digests();
+  const std::lock_guard lock(d.mutex);
+  std::erase_if(d.entries, [&](const auto& entry) { return entry.first.identity == stamp.identity; });
+  if (d.entries.size() >= kStreamedDigests) d.entries.pop_front();
+  d.entries.emplace_back(stamp, std::move(sha256));
+}
+
+std::optional<std::string> streamed_digest(const ReceiptStamp& stamp) {
+  StreamedDigests& d = streamed_digests();
+  const std::lock_guard lock(d.mutex);
+  for (const auto& [known, sha256] : d.entries) {
+    if (known == stamp) return sha256;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vx::models

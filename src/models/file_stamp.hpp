@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "platform/files.hpp"
@@ -54,5 +55,12 @@ class VerifiedFile {
 
 // The stamp of a regular file; none for a folder, a link, a missing or unreadable file.
 std::optional<ReceiptStamp> file_identity(const std::filesystem::path& path);
+
+// The SHA-256 a download took of the bytes it stored, kept by the stamp the stored file had right
+// after (the most recent few hundred); as a receipt does, it answers for that file while its stamp
+// is unchanged, wherever the file has been moved since (a rename keeps the stamp).
+void remember_streamed_digest(const ReceiptStamp& stamp, std::string sha256);
+// The remembered digest of a file with exactly this stamp, in lower case; none otherwise.
+std::optional<std::string> streamed_digest(const ReceiptStamp& stamp);
 
 }  // namespace vx::models

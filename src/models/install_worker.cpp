@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <optional>
 #include <exception>
 #include <limits>
 #include <stop_token>
@@ -56,6 +57,31 @@ void name_this_thread(std::string_view name) {
   (void)pthread_setname_np(pthread_self(), cut.c_str());
 }
 
+// The model's readiness in the foreground, by family, once its folder exists.
+VerifyOutcome installed_model_state(const fs::path& models_dir, std::string_view id, const InstallPlan& plan,
+                                    const ResolvedInstallSources& sources) {
+  const CatalogEntry* entry = find_catalog_entry(id);
+  const CatalogGroup group = entry != nullptr ? entry->group : CatalogGroup::Rules;
+  const ModelReadiness& r = sources.readiness;
+  switch (group) {
+    case CatalogGroup::Moonshine:
+    case CatalogGroup::Preview: return r.model_files_state(models_dir, id, true);
+    case CatalogGroup::Granite: return granite_model_state(r, models_dir, true, sources.table);
+    case CatalogGroup::Diarization: return r.diarization_model_state(models_dir, true);
+    case CatalogGroup::Punctuation: return sources.check(sources.punctuation_state, models_dir, id);
+    case CatalogGroup::Cuda: return r.gpu_model_install_state(models_dir, id, true);
+    case CatalogGroup::WhisperCpu: return r.whisper_cpu_model_state(models_dir, id, true);
+    case CatalogGroup::Llama: return r.llama_asr_model_state(models_dir, id, true);
+    default:
+      if (plan.shared_runtime) return r.optional_cpu_model_state(models_dir, id, true);
+      if (sources.check(sources.text_engine_files, models_dir, id) == V::Ready ||
+          sources.check(sources.text_model_file, models_dir, id) == V::Ready) {
+        return V::Ready;
+      }
+      return V::Missing;
+  }
+}
+
 // The planned-install step: Moonshine, the speaker-labelling model, local text and CPU sherpa models.
 Result<> planned_step(const fs::path& models_dir, const std::string& id, const std::atomic<bool>& cancel,
                       const ResolvedInstallSources& sources) {
@@ -82,7 +108,8 @@ Result<> planned_step(const fs::path& models_dir, const std::string& id, const s
   VX_RETURN_IF_ERROR(check_inside_models_folder(models_dir, plan.target));
   if (moonshine) VX_RETURN_IF_ERROR(check_inside_models_folder(plan.parent, plan.target));
 
-  bool replace = moonshine;
+  // A folder that does not verify is damaged: it is replaced through the same staged activation.
+  bool replace = moonshine || (entry_exists(plan.target) && installed_model_state(models_dir, id, plan, sources) != V::Ready);
   const std::uint64_t total = plan.total_bytes;
   if (diarization) {
     installs.set_install_status(id, InstallStatus::Downloading, std::nullopt);
@@ -331,24 +358,8 @@ Result<> install_planned_model(const PlannedInstall& in, const ResolvedInstallSo
     VX_RETURN_IF_ERROR(check_inside_models_folder(in.parent, in.target));
     VX_RETURN_IF_ERROR(check_install_cancelled(in.cancel));
   }
-  const fs::path backup = in.parent / fmt::format(".replaced-{}-{}", in.id, store::new_hyphenated_uuid());
-  if (entry_exists(in.target)) {
-    if (!in.replace) return fail(std::string(kAlreadyInstalled));
-    VX_RETURN_IF_ERROR(check_inside_models_folder(in.models_dir, in.target));
-    std::error_code ec;
-    fs::rename(in.target, backup, ec);
-    if (ec) return fail(fmt::format("Cannot prepare model repair: {}", ec.message()));
-  }
-  std::error_code ec;
-  fs::rename(in.staging, in.target, ec);
-  if (ec) {
-    if (entry_exists(backup)) {
-      std::error_code ignored;
-      fs::rename(backup, in.target, ignored);
-    }
-    return fail(fmt::format("Cannot activate the downloaded model: {}", ec.message()));
-  }
-  return {};
+  if (entry_exists(in.target) && !in.replace) return fail(std::string(kAlreadyInstalled));
+  return activate_staged_folder(in.models_dir, in.staging, in.target, "model");
 }
 
 Result<> write_punctuation_attribution(const fs::path& models_dir, std::string_view id,
@@ -406,28 +417,8 @@ Result<> begin_model_install(const fs::path& models_dir, std::string_view id, co
     if (sources.readiness.model_files_state(models_dir, id, true) == V::Ready) return fail(std::string(kAlreadyInstalled));
     VX_RETURN_IF_ERROR(moonshine_runtime_check(sources.readiness, models_dir));
   }
-  if (path_exists(plan.target)) {
-    V ready = V::Missing;
-    const ModelReadiness& r = sources.readiness;
-    switch (group) {
-      case CatalogGroup::Moonshine:
-      case CatalogGroup::Preview: ready = r.model_files_state(models_dir, id, true); break;
-      case CatalogGroup::Granite: ready = granite_model_state(r, models_dir, true, sources.table); break;
-      case CatalogGroup::Diarization: ready = r.diarization_model_state(models_dir, true); break;
-      case CatalogGroup::Punctuation: ready = sources.check(sources.punctuation_state, models_dir, id); break;
-      case CatalogGroup::Cuda: ready = r.gpu_model_install_state(models_dir, id, true); break;
-      case CatalogGroup::WhisperCpu: ready = r.whisper_cpu_model_state(models_dir, id, true); break;
-      case CatalogGroup::Llama: ready = r.llama_asr_model_state(models_dir, id, true); break;
-      default:
-        if (plan.shared_runtime) {
-          ready = r.optional_cpu_model_state(models_dir, id, true);
-        } else if (sources.check(sources.text_engine_files, models_dir, id) == V::Ready ||
-                   sources.check(sources.text_model_file, models_dir, id) == V::Ready) {
-          ready = V::Ready;
-        }
-        break;
-    }
-    if (ready == V::Ready) return fail(std::string(kAlreadyInstalled));
+  if (path_exists(plan.target) && installed_model_state(models_dir, id, plan, sources) == V::Ready) {
+    return fail(std::string(kAlreadyInstalled));
   }
   {
     VX_ASSIGN_OR_RETURN(auto state, installs.lock_install_state());
@@ -484,22 +475,70 @@ void run_model_install(const fs::path& models_dir, const std::string& id, Cancel
   if (outcome) {
     installs.set_install_status(id, InstallStatus::Done, std::nullopt);
     if (auto state = installs.lock_install_state()) (*state)->erase(id);
-    sweep_install_leftovers(models_dir, false);
   } else {
     installs.set_install_status(id, InstallStatus::Failed, outcome.error());
   }
 }
 
-void sweep_install_leftovers(const fs::path& models_dir, bool staging) {
+namespace {
+
+bool is_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The target a copy kept aside by an activation belongs to: "{name}.backup-{8 hex}" beside it,
+// or, from earlier versions, ".replaced-{id}-{uuid}"; none for any other name.
+std::optional<std::string> kept_copy_target(const std::string& name) {
+  constexpr std::string_view kReplaced = ".replaced-";
+  constexpr std::size_t kUuid = 36;
+  if (name.starts_with(kReplaced) && name.size() > kReplaced.size() + kUuid + 1 &&
+      name[name.size() - kUuid - 1] == '-') {
+    return name.substr(kReplaced.size(), name.size() - kReplaced.size() - kUuid - 1);
+  }
+  constexpr std::string_view kBackup = ".backup-";
+  const std::size_t at = name.rfind(kBackup);
+  if (at == std::string::npos || at == 0 || name.size() != at + kBackup.size() + 8) return std::nullopt;
+  if (!is_hex(std::string_view(name).substr(at + kBackup.size()))) return std::nullopt;
+  return name.substr(0, at);
+}
+
+bool is_staging_name(const std::string& name) {
+  return name.starts_with(".install-") || name.starts_with(".gpu-runtime-") || name.starts_with(".bonsai-runtime-");
+}
+
+}  // namespace
+
+void sweep_install_leftovers(const fs::path& models_dir) {
   for (const char* folder : {"optional", "punctuation"}) {
+    const fs::path parent = models_dir / folder;
+    std::vector<std::pair<fs::path, std::string>> copies;
+    std::vector<fs::path> staging;
     std::error_code ec;
-    for (fs::directory_iterator it(models_dir / folder, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      const bool copy = name.starts_with(".replaced-") || name.find(".backup-") != std::string::npos;
-      const bool stage = name.starts_with(".install-") || name.starts_with(".gpu-runtime-") ||
-                         name.starts_with(".bonsai-runtime-");
-      if (copy || (staging && stage)) remove_quietly(it->path());
+      if (auto target = kept_copy_target(name)) {
+        copies.emplace_back(it->path(), std::move(*target));
+      } else if (is_staging_name(name)) {
+        staging.push_back(it->path());
+      }
     }
+    // A process that ended between an activation's two renames left the previous copy aside and
+    // nothing in its place: that copy goes back first. Of several, the one set aside last.
+    std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) {
+      std::error_code ignored;
+      return fs::last_write_time(a.first, ignored) > fs::last_write_time(b.first, ignored);
+    });
+    for (const auto& [copy, target] : copies) {
+      const fs::path place = parent / target;
+      if (target.empty() || target.find('/') != std::string::npos || entry_exists(place)) continue;
+      if (!check_inside_models_folder(models_dir, place)) continue;
+      std::error_code moved;
+      fs::rename(copy, place, moved);
+    }
+    for (const auto& [copy, target] : copies) {
+      if (entry_exists(copy)) remove_quietly(copy);
+    }
+    for (const fs::path& folder_left : staging) remove_quietly(folder_left);
   }
 }
 

@@ -57,7 +57,7 @@ struct PlannedInstall {
 };
 
 // Fetches every planned file into the staging folder, checks each against its pin and moves the
-// folder into place; a replaced copy is kept beside the target as ".replaced-{id}-{uuid}".
+// folder into place; with `replace` an existing target is replaced through the staged activation.
 [[nodiscard]] Result<> install_planned_model(const PlannedInstall& install, const ResolvedInstallSources& sources);
 
 // Writes the licence text, then the package's notice, into the punctuation package's folder.
@@ -73,9 +73,10 @@ struct PlannedInstall {
 void run_model_install(const std::filesystem::path& models_dir, const std::string& id, CancelFlag cancel,
                        ActivityHandle activity, const InstallSources& sources);
 
-// Removes what interrupted or finished installs left in the optional and punctuation folders:
-// with `staging` also the ".install-" and runtime staging folders (only while no install runs),
-// and always the ".replaced-" copies and the ".backup-" folders of activations.
-void sweep_install_leftovers(const std::filesystem::path& models_dir, bool staging);
+// At start-up, while no install runs: in the optional and punctuation folders, a copy an
+// activation set aside (".backup-", or ".replaced-" of earlier versions) goes back to its name
+// when nothing stands there (the process ended between the two renames); then the remaining
+// copies and the ".install-" and runtime staging folders are removed.
+void sweep_install_leftovers(const std::filesystem::path& models_dir);
 
 }  // namespace vx::models

@@ -307,7 +307,8 @@ LibraryViewState install_view_state(InstallTracker& installs, ResourceManager& r
       case InstallStatus::Verifying: view.state = "verifying"; break;
       case InstallStatus::Busy: view.state = "busy"; break;
       case InstallStatus::Failed:
-        if (entry->message && *entry->message == kInstallCancelled) {
+        // The CPU Whisper and CUDA installers word their own cancel; it is a cancel all the same.
+        if (entry->message && (*entry->message == kInstallCancelled || *entry->message == "Transcription cancelled.")) {
           view.state = "cancelled";
         } else {
           view.state = "failed";

@@ -478,4 +478,13 @@ Result<fs::path> install_media_support_task(const MediaSupportHost& host) {
 
 bool media_install_running() { return media_install_flag().load(); }
 
+void sweep_media_leftovers(const fs::path& data_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(tools_folder(data_dir), ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(".media-install-")) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
 }  // namespace vx::models

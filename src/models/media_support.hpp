@@ -125,4 +125,8 @@ struct MediaSupportHost {
 // True while an installer runs in this process.
 bool media_install_running();
 
+// At start-up, before any install can run: the ".media-install-" staging folders that an
+// installer ended by a crash left in the data directory's tools folder are removed.
+void sweep_media_leftovers(const std::filesystem::path& data_dir);
+
 }  // namespace vx::models

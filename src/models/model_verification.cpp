@@ -360,6 +360,18 @@ void write_receipts_file(State& state, const std::string& root) {
   (void)store::write_file_atomic(fs::path(root) / kReceiptsFileName, text);
 }
 
+// The root's receipts file read on its first use; past the root limit, every root starts afresh.
+// Called under the state's mutex.
+void load_root_once(State& state, const std::string& root) {
+  if (std::find(state.loaded_roots.begin(), state.loaded_roots.end(), root) != state.loaded_roots.end()) return;
+  if (state.loaded_roots.size() >= state.limits.max_roots) {
+    state.loaded_roots.clear();
+    state.receipts.clear();
+  }
+  state.loaded_roots.push_back(root);
+  load_receipts_file(state, root);
+}
+
 // ----- checks ---------------------------------------------------------------------------------
 
 VerifyOutcome verify_and_record(State& state, const Job& job, bool foreground) {
@@ -367,8 +379,12 @@ VerifyOutcome verify_and_record(State& state, const Job& job, bool foreground) {
   bool matched = false;
   try {
     if (auto before = file_identity(path); before && *before == job.stamp) {
-      auto digest = hash_counted(path, job.stamp.bytes, foreground, &state.hashed);
-      matched = digest && ascii_lower(*digest) == job.key.sha256;
+      if (auto known = streamed_digest(job.stamp)) {
+        matched = *known == job.key.sha256;
+      } else {
+        auto digest = hash_counted(path, job.stamp.bytes, foreground, &state.hashed);
+        matched = digest && ascii_lower(*digest) == job.key.sha256;
+      }
     }
   } catch (...) {
     matched = false;
@@ -460,14 +476,7 @@ VerifyOutcome ModelVerifier::verify(bool foreground, const fs::path& root, const
     Key key{canonical_root->string(), canonical_file->string(), ascii_lower(sha256)};
 
     std::unique_lock lock(state.mutex);
-    if (std::find(state.loaded_roots.begin(), state.loaded_roots.end(), key.root) == state.loaded_roots.end()) {
-      if (state.loaded_roots.size() >= state.limits.max_roots) {
-        state.loaded_roots.clear();
-        state.receipts.clear();
-      }
-      state.loaded_roots.push_back(key.root);
-      load_receipts_file(state, key.root);
-    }
+    load_root_once(state, key.root);
     const auto stamp = file_identity(*canonical_file);
     if (!stamp || stamp->bytes != bytes) return VerifyOutcome::Missing;
     if (auto it = state.receipts.find(key); it != state.receipts.end() && it->second.stamp == *stamp) {
@@ -503,6 +512,44 @@ VerifyOutcome ModelVerifier::verify(bool foreground, const fs::path& root, const
     }
     return VerifyOutcome::Checking;
   }
+}
+
+void ModelVerifier::record_streamed(const fs::path& root, const fs::path& folder) {
+  State& state = *state_;
+  try {
+    auto canonical_root = platform::canonical_path(root);
+    auto canonical_folder = platform::canonical_path(folder);
+    if (!canonical_root || !canonical_folder) return;
+    std::vector<std::pair<Key, ReceiptStamp>> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(*canonical_folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+      const auto stamp = file_identity(it->path());
+      if (!stamp) continue;
+      if (auto known = streamed_digest(*stamp)) {
+        found.emplace_back(Key{canonical_root->string(), it->path().string(), *known}, *stamp);
+      }
+    }
+    if (found.empty()) return;
+    {
+      std::lock_guard lock(state.mutex);
+      // The root's file is read first, so that the rewrite below keeps its earlier receipts.
+      load_root_once(state, canonical_root->string());
+      for (auto& [key, stamp] : found) {
+        if (state.receipts.size() >= state.limits.max_receipts && !state.receipts.contains(key)) {
+          state.receipts.erase(state.receipts.begin());
+        }
+        state.receipts.insert_or_assign(std::move(key), StoredReceipt{stamp, true});
+      }
+    }
+    write_receipts_file(state, canonical_root->string());
+  } catch (...) {
+    // Receipts only spare a later read; the activation stands without them.
+  }
+}
+
+void record_streamed_receipts(const fs::path& root, const fs::path& folder) {
+  process_verifier().record_streamed(root, folder);
 }
 
 bool ModelVerifier::wait_idle(std::chrono::milliseconds timeout) {

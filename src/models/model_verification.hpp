@@ -78,6 +78,11 @@ class ModelVerifier {
   // Jobs waiting in the background queue now.
   std::size_t queued_jobs() const;
 
+  // Receipts under `root` for the regular files below `folder` whose digest a download took as it
+  // stored them (remember_streamed_digest) and whose stamp is unchanged; the receipts file is
+  // written once after.
+  void record_streamed(const std::filesystem::path& root, const std::filesystem::path& folder);
+
   // Called on the "model-verification" thread when it has emptied its queue and one of its checks
   // confirmed a file (a file that fails leaves no receipt, so it never calls again by itself).
   void set_confirmed_listener(std::function<void()> listener);
@@ -91,6 +96,9 @@ class ModelVerifier {
 
 // The state of this process, created on first use and kept until exit.
 ModelVerifier& process_verifier();
+
+// process_verifier().record_streamed(...).
+void record_streamed_receipts(const std::filesystem::path& root, const std::filesystem::path& folder);
 
 // process_verifier().verify(...).
 VerifyOutcome verify_model_file(bool foreground, const std::filesystem::path& root, const std::filesystem::path& file,

@@ -1,6 +1,7 @@
 #include "models/speech_runtimes.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -25,6 +26,17 @@ namespace {
 constexpr std::string_view kCpuLabel = "shared CPU runtime";
 constexpr std::string_view kCudaLabel = "GPU speech runtime";
 constexpr std::string_view kTranscriptionCancelled = "Transcription cancelled.";
+constexpr std::string_view kWheelTooLarge =
+    "The NVIDIA package unpacks to more than its pinned size allows. Nothing was installed.";
+
+// A runtime archive may unpack to this many times its pinned download size; past that it is a
+// bomb, refused before the disk fills (the CPU archive has its own, tighter limit).
+constexpr std::uint64_t kArchiveExpansion = 8;
+
+std::uint64_t expansion_limit(std::uint64_t pinned_download) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return pinned_download > kMax / kArchiveExpansion ? kMax : pinned_download * kArchiveExpansion;
+}
 
 bool cancelled(const std::atomic<bool>& cancel) { return cancel.load(std::memory_order_relaxed); }
 
@@ -45,7 +57,8 @@ struct ArchiveRules {
   std::size_t max_entries = 0;
   // CPU archive: every entry is unpacked, its files' sizes are summed and bounded, and an entry
   // that is neither a file nor a folder ends the install. CUDA archive: only libraries in a "lib"
-  // folder are written, each as a regular file whatever its type.
+  // folder are written, each as a regular file whatever its type; every entry's declared size is
+  // summed and bounded, so that neither the disk nor the decoder is made to handle more.
   bool whole_tree = false;
   std::uint64_t max_file_bytes = 0;
   std::string_view larger = {};
@@ -97,6 +110,8 @@ Result<> unpack_runtime_archive(const fs::path& archive, const fs::path& staging
       if (auto written = write_archive_entry(*reader, target, size); !written) return unpack_failed(written.error());
       continue;
     }
+    file_bytes = saturating_add(file_bytes, entry.size.value_or(0));
+    if (file_bytes > rules.max_file_bytes) return fail(std::string(rules.larger));
     if (!is_library_entry(*components)) continue;
     if (auto made = create_folders(target.parent_path()); !made) return unpack_failed(made.error());
     if (auto written = write_archive_entry(*reader, target, entry.size.value_or(0)); !written) {
@@ -198,7 +213,7 @@ Result<> install_cpu_speech_runtime(const RuntimeInstall& in) {
 }
 
 Result<> extract_nvidia_wheel(const fs::path& wheel, const fs::path& staging, std::string_view prefix,
-                              const std::atomic<bool>& cancel) {
+                              const std::atomic<bool>& cancel, std::uint64_t max_bytes) {
   auto reader = platform::ArchiveReader::open(wheel, platform::ArchiveKind::Zip);
   if (!reader) {
     return fail(reader.error().file_unreadable
@@ -211,6 +226,7 @@ Result<> extract_nvidia_wheel(const fs::path& wheel, const fs::path& staging, st
     return fail(fmt::format("Cannot unpack the NVIDIA package: {}", why));
   };
   if (auto made = create_folders(destination); !made) return unpack_failed(made.error());
+  std::uint64_t unpacked = 0;
   while (true) {
     if (cancelled(cancel)) return fail(std::string(kTranscriptionCancelled));
     auto next = reader->next();
@@ -228,9 +244,12 @@ Result<> extract_nvidia_wheel(const fs::path& wheel, const fs::path& staging, st
     }
     const std::uint64_t size = member.size.value_or(kWheelMemberBytes);
     if (size > kWheelMemberBytes) return fail("The NVIDIA package contains a file larger than expected.");
-    if (auto written = write_archive_entry(*reader, destination / rest, size); !written) {
-      return unpack_failed(written.error());
-    }
+    // The libraries together, as declared and as written: a wheel that expands past its bound is
+    // refused before it fills the disk.
+    if (saturating_add(unpacked, size) > max_bytes) return fail(std::string(kWheelTooLarge));
+    auto written = write_archive_entry(*reader, destination / rest, std::min(size, max_bytes - unpacked));
+    if (!written) return unpack_failed(written.error());
+    unpacked = saturating_add(unpacked, *written);
   }
 }
 
@@ -287,13 +306,17 @@ Result<> install_cuda_speech_runtime(const RuntimeInstall& in) {
       .unpack = "Cannot unpack the GPU speech runtime: {}",
       .top_folder = names::kCudaSpeechRuntimeArchiveFolder,
       .max_entries = kCudaRuntimeArchiveEntries,
+      .max_file_bytes = expansion_limit(archive.bytes),
+      .larger = "The GPU runtime package unpacks to more than its pinned size allows. Nothing was installed.",
       .cancel = &in.cancel,
   };
   VX_RETURN_IF_ERROR(unpack_runtime_archive(in.staging / kCudaRuntimeArchive, in.staging, rules));
   VX_RETURN_IF_ERROR(fetch(cublas, in.staging / kCublasWheel));
-  VX_RETURN_IF_ERROR(extract_nvidia_wheel(in.staging / kCublasWheel, in.staging, names::kCublasWheelPrefix, in.cancel));
+  VX_RETURN_IF_ERROR(extract_nvidia_wheel(in.staging / kCublasWheel, in.staging, names::kCublasWheelPrefix, in.cancel,
+                                          expansion_limit(cublas.bytes)));
   VX_RETURN_IF_ERROR(fetch(cudnn, in.staging / kCudnnWheel));
-  VX_RETURN_IF_ERROR(extract_nvidia_wheel(in.staging / kCudnnWheel, in.staging, names::kCudnnWheelPrefix, in.cancel));
+  VX_RETURN_IF_ERROR(extract_nvidia_wheel(in.staging / kCudnnWheel, in.staging, names::kCudnnWheelPrefix, in.cancel,
+                                          expansion_limit(cudnn.bytes)));
 
   const fs::path runtime = in.staging / "runtime";
   VX_RETURN_IF_ERROR(create_one_folder(runtime, "Cannot prepare the GPU speech runtime: {}"));

@@ -57,8 +57,11 @@ inline constexpr std::uint64_t kWheelMemberBytes = 600'000'000;
 [[nodiscard]] Result<> install_cuda_speech_runtime(const RuntimeInstall& install);
 
 // The libraries of a wheel directly below `prefix` (a name containing ".so"), written flat into
-// `staging`/"wheel-cudnn" when the prefix contains "cudnn", else into "wheel-cublas".
+// `staging`/"wheel-cudnn" when the prefix contains "cudnn", else into "wheel-cublas"; at most
+// `max_bytes` of them in all ("The NVIDIA package unpacks to more than its pinned size allows.
+// Nothing was installed." before anything past that is written).
 [[nodiscard]] Result<> extract_nvidia_wheel(const std::filesystem::path& wheel, const std::filesystem::path& staging,
-                                            std::string_view prefix, const std::atomic<bool>& cancel);
+                                            std::string_view prefix, const std::atomic<bool>& cancel,
+                                            std::uint64_t max_bytes = kWheelMemberBytes);
 
 }  // namespace vx::models

@@ -65,6 +65,7 @@ Result<> activate_staged_folder(const fs::path& models_root, const fs::path& sta
     if (const std::error_code ec = fs.rename(staging, target)) {
       return fail(fmt::format("Cannot activate the downloaded {}: {}", label, ec.message()));
     }
+    record_streamed_receipts(models_root, target);
     return {};
   }
 
@@ -83,12 +84,15 @@ Result<> activate_staged_folder(const fs::path& models_root, const fs::path& sta
     return fail(fmt::format("Cannot activate the downloaded {}: {}", label, ec.message()));
   }
   fs.remove_all(backup);
+  record_streamed_receipts(models_root, target);
   return {};
 }
 
 Result<bool> file_matches_pin(const fs::path& path, std::uint64_t pinned_bytes, std::string_view pinned_sha256) {
   const std::optional<ReceiptStamp> before = file_identity(path);
   if (!before || before->bytes != pinned_bytes) return false;
+  // The digest a download took of this very file, unchanged since, is as good as reading it again.
+  if (auto known = streamed_digest(*before)) return text::equals_ascii_ci(*known, pinned_sha256);
   VX_ASSIGN_OR_RETURN(const std::string digest, hash_model_file(path, pinned_bytes, true));
   if (!text::equals_ascii_ci(digest, pinned_sha256)) return false;
   const std::optional<ReceiptStamp> after = file_identity(path);

@@ -49,7 +49,8 @@ const StagingFs& real_staging_fs();
 // Moves the finished `staging` folder to `target`, an existing target first renamed aside to
 // "{name}.backup-{8 hex}" and put back when the move fails: "The model path is not valid.",
 // "Cannot back up the existing {label}: {}", "Cannot activate the downloaded {label}: {}" or a
-// containment text.
+// containment text. The files a download hashed as they arrived get their receipts at once, so
+// the next check does not read them again.
 [[nodiscard]] Result<> activate_staged_folder(const std::filesystem::path& models_root,
                                               const std::filesystem::path& staging,
                                               const std::filesystem::path& target, std::string_view label,

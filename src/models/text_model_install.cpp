@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using V = VerifyOutcome;
 
 Result<> install_text_model_directly(const fs::path& models_dir, std::string_view id,
-                                     const ResolvedInstallSources& sources) {
+                                     const ResolvedInstallSources& sources, std::stop_token stop) {
   VX_ASSIGN_OR_RETURN(const ActivityHandle activity, sources.resources.begin_tracked_operation(ActivityKind::ModelInstall));
   Result<> installed;
   {
@@ -29,7 +29,7 @@ Result<> install_text_model_directly(const fs::path& models_dir, std::string_vie
     const fs::path model_folder = optional_model_dir(models_dir, id);
     const fs::path staging = models_dir / "optional" / model_staging_name(id);
     VX_RETURN_IF_ERROR(staging_folder_error(real_staging_fs().create_folder(staging)));
-    installed = install_text_model_file(staging, *row, model_folder, models_dir, sources);
+    installed = install_text_model_file(staging, *row, model_folder, models_dir, sources, std::move(stop));
     if (!installed) {
       std::error_code ignored;
       fs::remove_all(staging, ignored);
@@ -39,7 +39,8 @@ Result<> install_text_model_directly(const fs::path& models_dir, std::string_vie
 }
 
 Result<> install_text_model_file(const fs::path& staging, const LocalTextModel& row, const fs::path& model_folder,
-                                 const fs::path& models_dir, const ResolvedInstallSources& sources) {
+                                 const fs::path& models_dir, const ResolvedInstallSources& sources,
+                                 std::stop_token stop) {
   const std::string name(row.file.name);
   const fs::path staged = staging / name;
   std::error_code ec;
@@ -47,7 +48,7 @@ Result<> install_text_model_file(const fs::path& staging, const LocalTextModel& 
   if (ec) return fail(fmt::format("Cannot prepare {}: {}", name, ec.message()));
   VX_ASSIGN_OR_RETURN(const PlannedDownload d, planned_download(sources.table, sources.endpoints, PinSource::Hub,
                                                                 pin_family::kLocalText, row.id, name, "text model"));
-  VX_RETURN_IF_ERROR(download_text_model_file(sources.endpoints, d.url, staged, d.bytes, d.sha256));
+  VX_RETURN_IF_ERROR(download_text_model_file(sources.endpoints, d.url, staged, d.bytes, d.sha256, std::move(stop)));
   VX_ASSIGN_OR_RETURN(const bool same, file_matches_pin(staged, d.bytes, d.sha256));
   if (!same) return fail(fmt::format("The downloaded {} did not match its pinned checksum. Nothing was installed.", name));
   // Another path may have installed the same model meanwhile; its copy stays.

@@ -32,6 +32,9 @@ inline constexpr std::string_view kLlamaApiKeyVariable = "LLAMA_API_KEY";
 inline constexpr std::string_view kNullDevice = "/dev/null";
 // The platform the snapshot and the hardware profile name.
 inline constexpr std::string_view kPlatformName = "linux";
+// The platform of the download licence groups that apply here (theirs say "windows", "macos",
+// "linux" or "all").
+inline constexpr std::string_view kLicensePlatform = "linux";
 
 // Launch at login: the XDG autostart entries of this product and of the former one.
 inline constexpr std::string_view kAutostartEntry = "voxtane.desktop";

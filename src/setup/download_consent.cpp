@@ -9,12 +9,15 @@
 
 #include "common/embedded.hpp"
 #include "models/install_state.hpp"
+#include "platform/names.hpp"
 #include "setup/parsed_once.hpp"
 
 namespace vx::setup {
 namespace {
 
 constexpr std::string_view kDocumentName = "setup/download-licenses.json";
+// The platform whose groups apply in this build.
+constexpr std::string_view kHere = platform::names::kLicensePlatform;
 
 Result<std::string> text_member(const json::RecordReader& record, std::string_view key) {
   VX_ASSIGN_OR_RETURN(const json::Value* value, record.require(key));
@@ -126,7 +129,7 @@ Result<> ensure_download_licenses_acknowledged(const ConsentContext& context, st
   VX_ASSIGN_OR_RETURN(store::Settings settings, context.snapshot_settings());
   VX_RETURN_IF_ERROR(store::require_terms(settings));
   VX_ASSIGN_OR_RETURN(std::span<const LicenseGroup> groups, download_license_groups());
-  const std::vector<const LicenseGroup*> needed = groups_needing_acknowledgment(groups, ids, kLicensePlatform, settings);
+  const std::vector<const LicenseGroup*> needed = groups_needing_acknowledgment(groups, ids, kHere, settings);
   if (needed.empty()) return {};
   return fail(fmt::format("LICENSE_ACKNOWLEDGMENT_REQUIRED: Review {} in Models before downloading.",
                           needed.front()->title));
@@ -136,7 +139,7 @@ Result<std::vector<LicenseGroup>> download_requirements(const store::Settings& s
                                                         std::span<const std::string> ids) {
   VX_ASSIGN_OR_RETURN(std::span<const LicenseGroup> groups, download_license_groups());
   std::vector<LicenseGroup> copies;
-  for (const LicenseGroup* group : groups_needing_acknowledgment(groups, ids, kLicensePlatform, settings)) {
+  for (const LicenseGroup* group : groups_needing_acknowledgment(groups, ids, kHere, settings)) {
     copies.push_back(*group);
   }
   return copies;
@@ -149,7 +152,7 @@ Result<store::Settings> record_acknowledgments(store::Settings settings, std::sp
       return candidate.id == entry.id && candidate.version == entry.version;
     });
     if (group == groups.end()) return fail(std::string(kTermsChangedText));
-    if (!applies_on(*group, kLicensePlatform)) return fail(std::string(kOtherPlatformText));
+    if (!applies_on(*group, kHere)) return fail(std::string(kOtherPlatformText));
     settings.componentAcknowledgments[entry.id] = entry.version;
   }
   return settings;

@@ -16,10 +16,6 @@
 // document, the gate every download path passes, and the bodies of the two commands.
 namespace vx::setup {
 
-// The document's name for the system it runs on; its groups say "windows", "macos" or "all", and
-// this build honours the "windows" ones.
-inline constexpr std::string_view kLicensePlatform = "windows";
-
 inline constexpr std::string_view kChooseTermsText = "Choose the license terms to acknowledge.";
 inline constexpr std::string_view kTermsChangedText =
     "These license terms have changed. Review them again before downloading.";

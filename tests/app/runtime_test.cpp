@@ -114,6 +114,26 @@ TEST_F(RuntimeTest, PreparesTheDataDirectoryAndStartsTheNamedThreads) {
   EXPECT_TRUE(eventually([] { return count_named("dictation-recog") == 0 && count_named("dictation-event") == 0; }));
 }
 
+// What an install ended by a crash left: the copy an activation set aside goes back where nothing
+// stands, and the staging folders of models, runtimes and media support go.
+TEST_F(RuntimeTest, StartUpRestoresAnInterruptedActivationAndSweepsStaging) {
+  const fs::path optional = data() / "models" / "rewrite" / "optional";
+  const fs::path tools = data() / "tools";
+  for (const fs::path& folder : {optional / "sherpa-runtime.backup-0123abcd", optional / ".install-whisper-tiny-1",
+                                 optional / ".bonsai-runtime-2", tools / ".media-install-3", tools / "ffmpeg-build"}) {
+    fs::create_directories(folder);
+    vx::test::write_text_file(folder / "marker", folder.filename().string());
+  }
+  auto runtime = create_runtime();
+  ASSERT_TRUE(runtime) << runtime.error();
+  EXPECT_EQ(vx::test::read_text_file(optional / "sherpa-runtime" / "marker"), "sherpa-runtime.backup-0123abcd");
+  EXPECT_FALSE(fs::exists(optional / "sherpa-runtime.backup-0123abcd"));
+  EXPECT_FALSE(fs::exists(optional / ".install-whisper-tiny-1"));
+  EXPECT_FALSE(fs::exists(optional / ".bonsai-runtime-2"));
+  EXPECT_FALSE(fs::exists(tools / ".media-install-3"));
+  EXPECT_TRUE(fs::exists(tools / "ffmpeg-build" / "marker"));
+}
+
 TEST_F(RuntimeTest, RemovesLeftoversAndAbandonedWrites) {
   const std::string abandoned = ".voxtane-" + std::string(32, 'c') + ".tmp";
   const std::string almost = ".voxtane-" + std::string(31, 'c') + ".tmp";

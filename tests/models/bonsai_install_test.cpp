@@ -1,6 +1,7 @@
 // The Ternary Bonsai 2 install against a local HTTPS stand-in: PrismML's two runtime ZIPs, built
 // at test time, unpacked into one runtime folder, then the model file; its unsafe archives, its
 // missing server, its disk rule and a model changed after its download.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -192,18 +194,102 @@ TEST(ModelsBonsaiInstall, FreeSpaceBelowTheNeedRefusesWithBothAmounts) {
   EXPECT_EQ(outcome(rig.install()), "ok");
 }
 
-TEST(ModelsBonsaiInstall, AModelChangedAfterItsDownloadFailsAndKeepsTheNewRuntime) {
-  BonsaiRig rig;
-  rig.publish();
-  rig.lay_out_old_runtime();
-  const auto changed = [](const fs::path& staged) { test::write_text_file(staged, "bonsai-weightz"); };
-  EXPECT_EQ(outcome(rig.install(changed)), "The Bonsai model checksum did not match.");
-  EXPECT_TRUE(fs::exists(rig.runtime() / names::kLlamaServer));
-  EXPECT_FALSE(fs::exists(rig.runtime() / "old-marker"));
-  EXPECT_FALSE(fs::exists(rig.model_dir()));
-  // The model's staging folder stays; the runtime's never does.
-  EXPECT_EQ(entries_named(rig.models / "optional", fmt::format(".install-{}-", kBonsaiModelId)).size(), 1u);
-  EXPECT_TRUE(entries_named(rig.models / "optional", ".bonsai-runtime-").empty());
+// Every file of the folder, by path, with its bytes.
+std::map<std::string, std::string> folder_bytes(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = test::read_text_file(entry.path());
+  }
+  return files;
+}
+
+// The model is fetched and checked before the runtime is replaced: a model step that fails leaves
+// the earlier runtime byte for byte as it was, as "Nothing was installed." says.
+TEST(ModelsBonsaiInstall, AFailingModelStepLeavesTheEarlierRuntimeByteIdentical) {
+  const struct {
+    const char* what;
+    std::string served;  // the model's bytes as the server sends them; empty: not published
+    bool changed_after;
+    std::string result;
+  } cases[] = {
+      {"a model changed after its download", "bonsai-weights", true, "The Bonsai model checksum did not match."},
+      {"a model that is not the pinned one", "bonsai-weightz", false,
+       "The downloaded Bonsai model file did not match its pinned checksum. Nothing was installed."},
+      {"a model the server does not have", "", false, "The Bonsai model download was refused: HTTP status 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BonsaiRig rig;
+    rig.publish();
+    rig.lay_out_old_runtime();
+    test::write_text_file(rig.runtime() / names::kLlamaServer, "#!/bin/sh\necho earlier\n");
+    const auto before = folder_bytes(rig.runtime());
+    const fs::path served = rig.site.root / "prism-ml/Ternary-Bonsai-2-27B-gguf/resolve" / kRevision / rig.model_file();
+    if (c.served.empty()) {
+      fs::remove(served);
+    } else {
+      test::write_text_file(served, c.served);
+    }
+    const auto changed = [](const fs::path& staged) { test::write_text_file(staged, "bonsai-weightz"); };
+    EXPECT_THAT(outcome(rig.install(c.changed_after ? StagedModelHook(changed) : StagedModelHook())),
+                testing::StartsWith(c.result));
+    EXPECT_EQ(folder_bytes(rig.runtime()), before);
+    EXPECT_FALSE(fs::exists(rig.model_dir()));
+    EXPECT_TRUE(entries_named(rig.models / "optional", ".install-").empty());
+    EXPECT_TRUE(entries_named(rig.models / "optional", ".bonsai-runtime-").empty());
+  }
+}
+
+// Replacing the runtime while a Bonsai server runs from it is refused, as Granite refuses.
+TEST(ModelsBonsaiInstall, ARunningBonsaiKeepsItsRuntime) {
+  for (const bool resident : {false, true}) {
+    SCOPED_TRACE(resident);
+    BonsaiRig rig;
+    rig.publish();
+    rig.lay_out_old_runtime();
+    {
+      auto state = rig.resources.resource_state();
+      ASSERT_TRUE(state);
+      (resident ? (**state).text_loaded : (**state).text_job) = std::string(kBonsaiModelId);
+    }
+    EXPECT_EQ(outcome(rig.install()), "Bonsai is still running. Wait for clean-up or notes to finish, then try again.");
+    EXPECT_EQ(test::read_text_file(rig.runtime() / "old-marker"), "old");
+    EXPECT_FALSE(fs::exists(rig.model_dir()));
+  }
+}
+
+// A link is refused, not written as a small file; an archive that expands past eight times its
+// pinned size is refused before its content reaches the disk.
+TEST(ModelsBonsaiInstall, LinksAndBombsAreRefusedInTheirArchivesWords) {
+  // 16 MiB of zeros pack into a few KiB.
+  const std::string zeros(16u << 20, '\0');
+  const struct {
+    const char* what;
+    bool in_cuda;
+    test::FixtureEntry entry;
+    std::string result;
+  } cases[] = {
+      {"a link in the runtime", false, test::symlink_entry("libggml.so", "/etc/passwd"),
+       "Prism runtime contains links, which are not installed."},
+      {"a link in the CUDA runtime", true, test::symlink_entry("libcudart.so", "libcudart.so.13"),
+       "Prism CUDA runtime contains links, which are not installed."},
+      {"a bomb in the runtime", false, test::file_entry("lib/zeros.so", zeros),
+       "Prism runtime is larger than expected: it unpacks to more than "},
+      {"a bomb in the CUDA runtime", true, test::file_entry("zeros.so", zeros),
+       "Prism CUDA runtime is larger than expected: it unpacks to more than "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BonsaiRig rig;
+    auto runtime = runtime_entries();
+    auto cuda = cuda_entries();
+    (c.in_cuda ? cuda : runtime).push_back(c.entry);
+    rig.publish(runtime, cuda);
+    rig.lay_out_old_runtime();
+    EXPECT_THAT(outcome(rig.install()), testing::StartsWith(c.result));
+    EXPECT_EQ(test::read_text_file(rig.runtime() / "old-marker"), "old");
+    EXPECT_TRUE(entries_named(rig.models / "optional", ".bonsai-runtime-").empty());
+  }
 }
 
 TEST(ModelsBonsaiInstall, UnrecordedPinsRefuseBeforeAnythingIsMade) {

@@ -133,7 +133,7 @@ TEST_F(DesktopMediaSupport, InstallsDebiansFfmpegAndRepairsABrokenCopy) {
   ASSERT_EQ(req_code, 0) << req_out;
   const json groups = json::parse(req_out);
   ASSERT_EQ(groups.size(), 1u) << req_out;
-  ASSERT_EQ(groups[0]["id"], "ffmpeg-windows");
+  ASSERT_EQ(groups[0]["id"], "ffmpeg-linux");
   auto [ack_code, ack_out] = invoke(
       "acknowledge_download_terms",
       {{"acknowledgments", json::array({{{"id", groups[0]["id"]}, {"version", groups[0]["version"]}}})}});

@@ -253,7 +253,7 @@ TEST_F(DesktopModelInstall, TernaryBonsaiBringsItsOwnExecutableRuntime) {
   json acknowledgments = json::array();
   bool prism_terms = false;
   for (const json& group : json::parse(req_out)) {
-    prism_terms = prism_terms || group["id"] == "nvidia-prism-cuda13";
+    prism_terms = prism_terms || group["id"] == "nvidia-prism-cuda13-linux";
     acknowledgments.push_back({{"id", group["id"]}, {"version", group["version"]}});
   }
   EXPECT_TRUE(prism_terms) << req_out;

@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <random>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,7 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "models/digest.hpp"
+#include "models/file_stamp.hpp"
 #include "models/install_state.hpp"
+#include "models/model_verification.hpp"
+#include "models/staging.hpp"
 #include "platform/process.hpp"
 #include "support/https_site.hpp"
 
@@ -101,6 +106,8 @@ struct Call {
   std::optional<std::string> install_id;
   std::uint64_t progress_base = 0;
   std::optional<std::uint64_t> progress_total;
+  // The direct text install's only cancel: the end of its task.
+  std::stop_token stop = {};
 };
 
 Call call_of(Kind kind, std::string url, fs::path out, std::uint64_t bytes, std::string sha256,
@@ -131,7 +138,7 @@ Result<> run(const DownloadEndpoints& endpoints, const Call& c) {
     case Kind::Optional:
       return download_optional_asr_file(endpoints, c.url, c.out, c.bytes, c.sha256, c.github_source, label_of(c.kind),
                                         cancel, progress);
-    case Kind::Text: return download_text_model_file(endpoints, c.url, c.out, c.bytes, c.sha256);
+    case Kind::Text: return download_text_model_file(endpoints, c.url, c.out, c.bytes, c.sha256, c.stop);
   }
   return fail("unreachable");
 }
@@ -420,15 +427,17 @@ TEST(ModelsDownloads, CancelPointsOfEachVariant) {
   struct Case {
     Kind kind;
     std::string result;
-    bool requested;
+    // Whether the request reaches the server; none: the client may have sent it before it looked.
+    std::optional<bool> requested;
     std::size_t reports;
   };
-  // Raised before the call.
+  // Raised before the call: the variants that look at entry never send; the others stop while
+  // the client connects or waits for the head, before the staged file exists.
   const Case raised[] = {
       {Kind::Model, "Install cancelled.", false, 0},
       {Kind::Optional, "Install cancelled.", false, 0},
-      {Kind::Pinned, "Transcription cancelled.", true, 1},
-      {Kind::Gpu, "Transcription cancelled.", true, 1},
+      {Kind::Pinned, "Transcription cancelled.", std::nullopt, 0},
+      {Kind::Gpu, "Transcription cancelled.", std::nullopt, 0},
       {Kind::Text, "ok", true, 0},
   };
   for (const Case& c : raised) {
@@ -436,12 +445,16 @@ TEST(ModelsDownloads, CancelPointsOfEachVariant) {
     const std::size_t before = site.server.requests().size();
     std::atomic<bool> cancel = true;
     std::size_t reports = 0;
+    fs::remove(site.tmp / "f");
     Call call = call_of(c.kind, "https://huggingface.co/file.bin", site.tmp / "f", kSize, site.sha);
     call.cancel = &cancel;
     call.on_progress = [&reports](std::uint64_t, std::uint64_t) { ++reports; };
     EXPECT_EQ(outcome(run(site.endpoints(), call)), c.result);
-    EXPECT_EQ(site.server.requests().size() > before, c.requested);
+    if (c.requested) {
+      EXPECT_EQ(site.server.requests().size() > before, *c.requested);
+    }
     EXPECT_EQ(reports, c.reports);
+    EXPECT_EQ(fs::exists(site.tmp / "f"), c.result == "ok");
   }
 
   // Raised while the body streams: the callback variants stop after the chunk that raised it.
@@ -637,6 +650,142 @@ TEST(ModelsDownloads, TheStandInAndFetchPrograms) {
                                       "cas-bridge.xethub.hf.co /f.bin\n"));
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4);
   server->stop();
+}
+
+// A server that holds its answer back never holds up a cancel: every variant ends within the
+// client's poll interval once its flag is raised (the direct text install: once its task stops).
+TEST(ModelsDownloads, ACancelEndsADownloadWhoseServerHoldsItsAnswerBack) {
+  Site site;
+  ScriptedReply held;
+  held.stall_before_head = true;
+  site.server.script("/held", held);
+  const auto asked = [&site] {
+    std::size_t n = 0;
+    for (const auto& seen : site.server.requests()) n += seen.path == "/held" ? 1 : 0;
+    return n;
+  };
+  const struct {
+    Kind kind;
+    std::string result;
+  } cases[] = {
+      {Kind::Model, "Install cancelled."},        {Kind::Pinned, "Transcription cancelled."},
+      {Kind::Gpu, "Transcription cancelled."},    {Kind::Optional, "Install cancelled."},
+      {Kind::Text, "Install cancelled."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(kind_name(c.kind));
+    std::atomic<bool> cancel = false;
+    std::stop_source stop;
+    Call call = call_of(c.kind, "https://huggingface.co/held", site.tmp / "f", kSize, site.sha);
+    call.cancel = &cancel;
+    call.stop = stop.get_token();
+    if (c.kind == Kind::Model) call.install_id = new_install(kSize);
+    const std::size_t before = asked();
+    std::atomic<Clock::rep> raised_at = 0;
+    std::jthread canceller([&] {
+      const auto limit = Clock::now() + 20s;
+      while (asked() == before && Clock::now() < limit) std::this_thread::sleep_for(2ms);
+      raised_at = Clock::now().time_since_epoch().count();
+      cancel = true;
+      stop.request_stop();
+    });
+    const std::string got = outcome(run(site.endpoints(), call));
+    const auto ended = Clock::now();
+    canceller.join();
+    EXPECT_EQ(got, c.result);
+    const auto raised = Clock::time_point(Clock::duration(raised_at.load()));
+    // One poll interval is 100 ms; the rest is slack for a loaded machine.
+    EXPECT_LT(ended - raised, 1s);
+  }
+}
+
+// The whole-transfer limit grows with the file at the lowest rate a transfer may keep; a stall
+// has its own, short limit.
+TEST(ModelsDownloads, TheBodyLimitGrowsWithThePinnedSize) {
+  const DownloadLimits standard;
+  EXPECT_EQ(standard.response, 60s);
+  const struct {
+    std::uint64_t bytes;
+    std::uint64_t rate;
+    std::chrono::milliseconds limit;
+  } cases[] = {
+      {0, 125'000, 3'600s},
+      // 450 MB arrive at 1 Mbit/s in exactly the hour.
+      {450'000'000, 125'000, 3'600s},
+      {450'000'001, 125'000, 3'600'001ms},
+      // Qwen3-4B's 2.5 GB get 20,000 s.
+      {2'500'000'000, 125'000, 20'000s},
+      {2'500'000'000, 0, 3'600s},
+      // Past any real file the limit stops growing at a time the clock can still add.
+      {std::numeric_limits<std::uint64_t>::max(), 1, std::chrono::hours(24 * 366)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    DownloadLimits limits;
+    limits.min_rate = c.rate;
+    EXPECT_EQ(body_time_limit(limits, c.bytes), c.limit);
+  }
+
+  // A steady slow transfer that would outlast the base limit is not cut by it.
+  Site site;
+  const std::string body = random_bytes(6'000, 11);
+  ScriptedReply slow;
+  slow.body = body;
+  slow.bytes_per_second = 8'000;
+  site.server.script("/steady", slow);
+  for (const Kind kind : {Kind::Model, Kind::Optional, Kind::Pinned}) {
+    SCOPED_TRACE(kind_name(kind));
+    auto endpoints = site.endpoints();
+    endpoints.limits = DownloadLimits{10s, 10s, 200ms, 2'000};
+    const auto start = Clock::now();
+    EXPECT_EQ(outcome(run(endpoints, call_of(kind, "https://huggingface.co/steady", site.tmp / "f", body.size(),
+                                             test_support::sha256_of(body)))),
+              "ok");
+    EXPECT_GT(Clock::now() - start, 200ms);
+  }
+}
+
+// The digest is taken as the bytes arrive; the stored file is not read again, neither by the
+// install's own check of it nor, once activated, by the background check.
+TEST(ModelsDownloads, TheFileIsHashedOnceWhileItArrives) {
+  Site site;
+  const fs::path models = site.tmp / "models";
+  const fs::path staging = models / "optional" / ".install-m-1";
+  fs::create_directories(staging);
+  const fs::path staged = staging / "file.bin";
+  ASSERT_EQ(outcome(run(site.endpoints(), call_of(Kind::Optional, "https://huggingface.co/file.bin", staged, kSize,
+                                                  site.sha))),
+            "ok");
+
+  const std::uint64_t hashed = bytes_hashed_total();
+  const auto same = file_matches_pin(staged, kSize, upper(site.sha));
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_TRUE(*same);
+  // The stamp answers for what was stored, not for any pin.
+  const auto other = file_matches_pin(staged, kSize, std::string(64, '0'));
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(*other);
+  EXPECT_EQ(bytes_hashed_total(), hashed);
+
+  // Activation leaves receipts: a fresh verification state (a restart) trusts the file at once.
+  const fs::path target = models / "optional" / "m";
+  ASSERT_EQ(outcome(activate_staged_folder(models, staging, target, "model")), "ok");
+  {
+    ModelVerifier restarted;
+    EXPECT_EQ(restarted.verify(false, models, target / "file.bin", kSize, site.sha), VerifyOutcome::Ready);
+    EXPECT_EQ(restarted.bytes_hashed(), 0u);
+  }
+
+  // A file changed after the download, even in one byte, is read again and found out.
+  std::string changed = site.body;
+  changed[kSize / 2] ^= 0x01;
+  write_text_file(target / "file.bin", changed);
+  const auto after = file_matches_pin(target / "file.bin", kSize, site.sha);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+  EXPECT_EQ(bytes_hashed_total(), hashed + kSize);
+  ModelVerifier later;
+  EXPECT_EQ(later.verify(true, models, target / "file.bin", kSize, site.sha), VerifyOutcome::Missing);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -22,9 +24,11 @@
 #include "models/readiness.hpp"
 #include "models/resource_manager.hpp"
 #include "models/staging.hpp"
+#include "platform/dynamic_library.hpp"
 #include "platform/names.hpp"
 #include "support/pulse_daemon.hpp"
 #include "install_site.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vx::models {
 namespace {
@@ -404,7 +408,7 @@ TEST(ModelsBeginInstall, SpeakerLabelsStageTheRuntimeFirstThenTheModelFiles) {
   EXPECT_EQ(test::read_text_file(diarization_model_dir(rig.models) / "model.int8.onnx"), model);
 }
 
-TEST(ModelsPlannedInstall, ReplacingKeepsTheOldCopyBesideTheTargetAndMakesSubFolders) {
+TEST(ModelsPlannedInstall, ReplacingGoesThroughTheStagedActivationAndMakesSubFolders) {
   Rig rig;
   rig.site.hub(pin_family::kLocalText, kTextModel, "nested/deeper/weights.bin", "Qwen/text", kRevision, "w.bin", "new");
   rig.finish();
@@ -427,20 +431,160 @@ TEST(ModelsPlannedInstall, ReplacingKeepsTheOldCopyBesideTheTargetAndMakesSubFol
     fs::remove_all(*staging);
   }
   EXPECT_EQ(test::read_text_file(target / "nested" / "deeper" / "weights.bin"), "new");
-  const auto copies = entries_named(parent, fmt::format(".replaced-{}-", kTextModel));
-  ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(test::read_text_file(parent / copies[0] / "old.bin"), "old");
+  EXPECT_FALSE(fs::exists(target / "old.bin"));
+  // The old copy went with the activation; nothing of it is left beside the target.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(parent)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"model"});
+}
 
-  // The sweep after an activation takes the old copy and any backup; staging only at start-up.
-  fs::create_directories(parent / "model.backup-0123abcd");
-  fs::create_directories(parent / ".install-x-1");
-  sweep_install_leftovers(rig.models, false);
-  EXPECT_TRUE(entries_named(parent, ".replaced-").empty());
-  EXPECT_FALSE(fs::exists(parent / "model.backup-0123abcd"));
-  EXPECT_TRUE(fs::exists(parent / ".install-x-1"));
-  sweep_install_leftovers(rig.models, true);
-  EXPECT_FALSE(fs::exists(parent / ".install-x-1"));
-  EXPECT_TRUE(fs::exists(target));
+// A damaged folder (one byte flipped) is not "already installed": the install replaces it, and the
+// model is ready after; an intact one still refuses.
+TEST(ModelsBeginInstall, ADamagedModelIsReinstalledAndReadyAfter) {
+  Rig rig;
+  const std::string weights = "text-model-weights, all of them";
+  rig.publish_text_model(weights);
+  rig.finish();
+  ASSERT_EQ(outcome(rig.begin(kTextModel)), "ok");
+  ASSERT_FALSE(rig.wait_final(kTextModel).has_value());
+  const fs::path file = optional_model_dir(rig.models, kTextModel) / rig.text_file();
+  const auto ready = [&] { return rig.sources().text_model_file(rig.models, kTextModel); };
+  ASSERT_EQ(ready(), VerifyOutcome::Ready);
+
+  std::string damaged = weights;
+  damaged[4] ^= 0x20;
+  test::write_text_file(file, damaged);
+  ASSERT_EQ(ready(), VerifyOutcome::Missing);
+  ASSERT_EQ(outcome(rig.begin(kTextModel)), "ok");
+  EXPECT_FALSE(rig.wait_final(kTextModel).has_value());
+  EXPECT_EQ(test::read_text_file(file), weights);
+  EXPECT_EQ(ready(), VerifyOutcome::Ready);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(rig.models / "optional")) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{std::string(kTextModel)});
+
+  EXPECT_EQ(outcome(rig.begin(kTextModel)), "This model is already installed.");
+}
+
+// What the start-up sweep does with each kind of entry an earlier process may have left.
+TEST(ModelsInstallSweep, PutsBackACopyWhoseTargetIsMissingThenRemovesTheRest) {
+  test::TempDir tmp;
+  const fs::path models = tmp / "models";
+  const fs::path optional = models / "optional";
+  const fs::path punctuation = models / "punctuation";
+  const std::string uuid = "0a1b2c3d-0000-4000-8000-000000000000";
+  const auto folder = [](const fs::path& path, std::string_view marker) {
+    fs::create_directories(path);
+    test::write_text_file(path / "marker", marker);
+  };
+  folder(optional / "sherpa-runtime.backup-0123abcd", "previous runtime");
+  folder(optional / "whisper-tiny", "current");
+  folder(optional / "whisper-tiny.backup-89abcdef", "replaced");
+  folder(optional / fmt::format(".replaced-{}-{}", kTextModel, uuid), "earlier version's copy");
+  folder(punctuation / "voxtane-punct-v1.backup-aaaaaaaa", "previous package");
+  folder(optional / ".install-whisper-tiny-1", "staging");
+  folder(optional / ".install-sherpa-runtime-2", "staging");
+  folder(optional / ".gpu-runtime-3", "staging");
+  folder(optional / ".bonsai-runtime-4", "staging");
+  folder(punctuation / ".install-voxtane-punct-v2-5", "staging");
+  // Names that only look like a kept copy are the user's.
+  folder(optional / "notes.backup-final", "the user's");
+  folder(optional / "notes.backup-0123abc", "the user's");
+
+  sweep_install_leftovers(models);
+
+  const struct {
+    fs::path path;
+    std::optional<std::string> marker;  // none: gone
+  } cases[] = {
+      {optional / "sherpa-runtime", "previous runtime"},
+      {optional / "sherpa-runtime.backup-0123abcd", std::nullopt},
+      {optional / "whisper-tiny", "current"},
+      {optional / "whisper-tiny.backup-89abcdef", std::nullopt},
+      {optional / std::string(kTextModel), "earlier version's copy"},
+      {punctuation / "voxtane-punct-v1", "previous package"},
+      {optional / ".install-whisper-tiny-1", std::nullopt},
+      {optional / ".install-sherpa-runtime-2", std::nullopt},
+      {optional / ".gpu-runtime-3", std::nullopt},
+      {optional / ".bonsai-runtime-4", std::nullopt},
+      {punctuation / ".install-voxtane-punct-v2-5", std::nullopt},
+      {optional / "notes.backup-final", "the user's"},
+      {optional / "notes.backup-0123abc", "the user's"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.filename().string());
+    if (c.marker) {
+      EXPECT_EQ(test::read_text_file(c.path / "marker"), *c.marker);
+    } else {
+      EXPECT_FALSE(fs::exists(c.path));
+    }
+  }
+  EXPECT_EQ(entries_named(optional, ".replaced-").size(), 0u);
+  // Nothing to do the second time.
+  sweep_install_leftovers(models);
+  EXPECT_EQ(test::read_text_file(optional / "sherpa-runtime" / "marker"), "previous runtime");
+}
+
+// A process killed between an activation's two renames leaves the previous runtime under its
+// backup name and nothing at its own; the next start puts it back, and it still loads.
+TEST(ModelsInstallSweep, AKillBetweenTheTwoRenamesLosesNothing) {
+  namespace names = platform::names;
+  // No server and no pool: the child forked below is this thread alone.
+  test::TempDir tmp;
+  const fs::path models = tmp / "models";
+  const fs::path third_party = VX_THIRD_PARTY_DIR;
+  const std::string onnx = test::read_text_file(third_party / "sherpa-onnx-linux-x64" / names::kOnnxRuntimeLibrary);
+  const std::string c_api = test::read_text_file(third_party / "sherpa-onnx-linux-x64" / names::kSherpaCApiLibrary);
+  const std::string detector = "vad-weights";
+  const auto row = [](std::string_view family, std::string_view id, std::string_view name, const std::string& bytes) {
+    return fmt::format("{}\t{}\t{}\t\t{}\t{}\t\t\n", family, id, name, bytes.size(), test_support::sha256_of(bytes));
+  };
+  test::write_text_file(tmp / "test-pins.tsv",
+                        fmt::format("{}\n", kPinTableHeader) +
+                            row(pin_family::kCpuSpeechRuntime, "sherpa-runtime", names::kOnnxRuntimeLibrary, onnx) +
+                            row(pin_family::kCpuSpeechRuntime, "sherpa-runtime", names::kSherpaCApiLibrary, c_api) +
+                            row(pin_family::kSpeechDetector, "silero-vad", kVoiceDetectorFile, detector));
+  const auto table = PinTable::read_file(tmp / "test-pins.tsv");
+  ASSERT_TRUE(table) << table.error();
+  const PinTables pins = pin_tables_from(*table);
+  const fs::path runtime = sherpa_runtime_dir(models);
+  fs::create_directories(runtime);
+  test::write_text_file(runtime / names::kOnnxRuntimeLibrary, onnx);
+  test::write_text_file(runtime / names::kSherpaCApiLibrary, c_api);
+  test::write_text_file(runtime / kVoiceDetectorFile, detector);
+  {
+    ModelVerifier verifier;
+    ASSERT_EQ(ModelReadiness(pins, verifier).sherpa_runtime_state(models, true), VerifyOutcome::Ready);
+  }
+  const fs::path staging = models / "optional" / cpu_runtime_staging_name();
+  fs::create_directories(staging);
+  test::write_text_file(staging / "partial", "a runtime that never arrived whole");
+
+  // The child dies by SIGKILL at the second rename, the moment after the first.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        StagingFs dying = real_staging_fs();
+        int renames = 0;
+        dying.rename = [&renames](const fs::path& from, const fs::path& to) {
+          if (++renames == 2) ::raise(SIGKILL);
+          return real_staging_fs().rename(from, to);
+        };
+        (void)activate_staged_folder(models, staging, runtime, "shared CPU runtime", dying);
+        std::_Exit(0);
+      },
+      testing::KilledBySignal(SIGKILL), "");
+  ASSERT_FALSE(fs::exists(runtime));
+  ASSERT_EQ(entries_named(models / "optional", "sherpa-runtime.backup-").size(), 1u);
+
+  // The next start.
+  sweep_install_leftovers(models);
+  EXPECT_TRUE(entries_named(models / "optional", "sherpa-runtime.backup-").empty());
+  EXPECT_FALSE(fs::exists(staging));
+  ModelVerifier restarted;
+  EXPECT_EQ(ModelReadiness(pins, restarted).sherpa_runtime_state(models, true), VerifyOutcome::Ready);
+  auto loaded = platform::DynamicLibrary::open(runtime / names::kOnnxRuntimeLibrary);
+  EXPECT_TRUE(loaded) << loaded.error();
 }
 
 // A punctuation package whose files are published and whose shared runtime is in place.

@@ -230,7 +230,9 @@ TEST(ModelLibraryTest, StatesOfOneModel) {
       {InstallStatus::Busy, std::nullopt, "busy", std::nullopt, std::nullopt},
       {InstallStatus::Failed, "The download stopped early. Nothing was installed.", "failed",
        "The download stopped early. Nothing was installed.", std::nullopt},
-      {InstallStatus::Failed, std::string(kInstallCancelled), "cancelled", std::nullopt, std::nullopt},
+      {InstallStatus::Failed, "Install cancelled.", "cancelled", std::nullopt, std::nullopt},
+      // The CPU Whisper and CUDA installers' own wording of a cancel.
+      {InstallStatus::Failed, "Transcription cancelled.", "cancelled", std::nullopt, std::nullopt},
       {InstallStatus::Done, std::nullopt, "ready", std::nullopt, std::nullopt},
   };
   for (const InstallCase& c : installs) {

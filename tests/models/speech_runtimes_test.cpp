@@ -446,6 +446,9 @@ TEST(ModelsCudaSpeechRuntime, EdgeCases) {
   const auto add = [&](FixtureEntry entry) {
     return edited([entry](CudaFixture& f) { f.archive.push_back(entry); });
   };
+  // 16 MiB of zeros pack into a few KiB: far past eight times the pinned download.
+  const std::string zeros(16u << 20, '\0');
+  const std::string bomb = "The GPU runtime package unpacks to more than its pinned size allows. Nothing was installed.";
   const struct {
     const char* name;
     CudaFixture fixture;
@@ -495,6 +498,13 @@ TEST(ModelsCudaSpeechRuntime, EdgeCases) {
        }),
        fmt::format("The downloaded {} did not match its pinned checksum. Nothing was installed.",
                    names::kOnnxRuntimeProvidersShared)},
+      {"a library that expands past its bound", add(file_entry(lib + "libzeros.so", zeros)), bomb},
+      // Even an entry that is passed over would have to be decoded.
+      {"an entry outside lib that expands past its bound", add(file_entry(kCudaTop + "/share/zeros", zeros)), bomb},
+      {"a wheel that expands past its bound", edited([&](CudaFixture& f) {
+         f.cudnn.push_back(file_entry(std::string(names::kCudnnWheelPrefix) + "libzeros.so.9", zeros));
+       }),
+       "The NVIDIA package unpacks to more than its pinned size allows. Nothing was installed."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -507,7 +517,14 @@ TEST(ModelsCudaSpeechRuntime, EdgeCases) {
       EXPECT_TRUE(folder.earlier_runtime_kept());
       EXPECT_EQ(folder.target_files(), std::vector<std::string>{"earlier"});
     }
-    for (const auto& e : fs::recursive_directory_iterator(folder.staging)) EXPECT_FALSE(e.is_symlink()) << e.path();
+    for (const auto& e : fs::recursive_directory_iterator(folder.staging)) {
+      EXPECT_FALSE(e.is_symlink()) << e.path();
+      // Nothing unpacked comes near the size of a bomb.
+      const std::string name = e.path().filename().string();
+      if (e.is_regular_file() && name != "cuda.tar.bz2" && !name.ends_with(".whl")) {
+        EXPECT_LT(e.file_size(), 1u << 20) << e.path();
+      }
+    }
   }
 }
 

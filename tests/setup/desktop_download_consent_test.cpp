@@ -69,7 +69,7 @@ TEST_F(DesktopDownloadConsentTest, RequirementsAndAcknowledgementsThroughTheCons
   ASSERT_TRUE(test::wait_until([&] { return cli({"--no-launch", "ping"}).first == 0; }, 60s));
 
   const json ffmpeg = requirements(R"(["ffmpeg"])");
-  ASSERT_EQ(ids_of(ffmpeg), std::vector<std::string>{"ffmpeg-windows"}) << ffmpeg.dump();
+  ASSERT_EQ(ids_of(ffmpeg), std::vector<std::string>{"ffmpeg-linux"}) << ffmpeg.dump();
   std::vector<std::string> keys;
   for (const auto& [key, unused] : ffmpeg[0].items()) keys.push_back(key);
   std::sort(keys.begin(), keys.end());
@@ -80,9 +80,9 @@ TEST_F(DesktopDownloadConsentTest, RequirementsAndAcknowledgementsThroughTheCons
   EXPECT_EQ(version.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(ffmpeg[0]["links"].size(), 3u);
 
-  EXPECT_EQ(ids_of(requirements(R"(["nvidia-cuda13-provisioned"])")), std::vector<std::string>{"nvidia-llama-cuda13"});
+  EXPECT_EQ(ids_of(requirements(R"(["nvidia-cuda13-provisioned"])")), std::vector<std::string>{"nvidia-llama-cuda13-linux"});
   EXPECT_EQ(ids_of(requirements(R"(["ffmpeg", "lfm2.5-1.2b", "granite-speech-4.1-2b-nar-q8"])")),
-            (std::vector<std::string>{"nvidia-granite-cuda12", "lfm2.5-1.2b", "ffmpeg-windows"}));
+            (std::vector<std::string>{"lfm2.5-1.2b", "nvidia-granite-cuda12-linux", "ffmpeg-linux"}));
   EXPECT_EQ(requirements("[]"), json::array());
   const std::string lfm_version = requirements(R"(["lfm2.5-1.2b"])")[0]["version"];
 
@@ -92,18 +92,18 @@ TEST_F(DesktopDownloadConsentTest, RequirementsAndAcknowledgementsThroughTheCons
 
   // The first entry is valid, the second stale: nothing is stored, not even the first.
   auto [stale_code, stale_out] = acknowledge(json::array({{{"id", "lfm2.5-1.2b"}, {"version", lfm_version}},
-                                                          {{"id", "ffmpeg-windows"}, {"version", std::string(64, '0')}}}));
+                                                          {{"id", "ffmpeg-linux"}, {"version", std::string(64, '0')}}}));
   EXPECT_EQ(stale_code, 1);
   EXPECT_NE(stale_out.find("These license terms have changed. Review them again before downloading."), std::string::npos)
       << stale_out;
   EXPECT_EQ(stored_acknowledgments(), json::object());
   EXPECT_EQ(requirements(R"(["lfm2.5-1.2b"])").size(), 1u);
 
-  auto [code, out] = acknowledge(json::array({{{"id", "ffmpeg-windows"}, {"version", version}}}));
+  auto [code, out] = acknowledge(json::array({{{"id", "ffmpeg-linux"}, {"version", version}}}));
   ASSERT_EQ(code, 0) << out;
   const json snapshot = json::parse(out, nullptr, false);
-  EXPECT_EQ(snapshot["settings"]["componentAcknowledgments"], json({{"ffmpeg-windows", version}})) << out;
-  EXPECT_EQ(stored_acknowledgments(), json({{"ffmpeg-windows", version}}));
+  EXPECT_EQ(snapshot["settings"]["componentAcknowledgments"], json({{"ffmpeg-linux", version}})) << out;
+  EXPECT_EQ(stored_acknowledgments(), json({{"ffmpeg-linux", version}}));
   EXPECT_EQ(requirements(R"(["ffmpeg"])"), json::array());
   EXPECT_EQ(ids_of(requirements(R"(["ffmpeg", "lfm2.5-1.2b"])")), std::vector<std::string>{"lfm2.5-1.2b"});
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/embedded.hpp"
+#include "platform/names.hpp"
 #include "setup/external_links.hpp"
 #include "setup/parsed_once.hpp"
 #include "store/store.hpp"
@@ -22,6 +23,8 @@
 
 namespace vx::setup {
 namespace {
+
+using platform::names::kLicensePlatform;
 
 const std::vector<LicenseGroup>& groups() {
   static const std::vector<LicenseGroup> parsed = [] {
@@ -52,7 +55,7 @@ std::vector<std::string> ids_of(const std::vector<const LicenseGroup*>& needed) 
   return ids;
 }
 
-TEST(DownloadConsentTest, TheEmbeddedDocumentHoldsTheEightGroupsInOrder) {
+TEST(DownloadConsentTest, TheEmbeddedDocumentHoldsItsGroupsInOrder) {
   const std::optional<std::string_view> text = embedded_document("setup/download-licenses.json");
   ASSERT_TRUE(text);
   // CR LF line ends throughout, two spaces per level.
@@ -74,6 +77,13 @@ TEST(DownloadConsentTest, TheEmbeddedDocumentHoldsTheEightGroupsInOrder) {
       {"lfm2.5-2.6b", "all", "LFM2.5-2.6B", {"lfm2.5-2.6b"}, 1},
       {"ffmpeg-windows", "windows", "Audio and video import", {"ffmpeg"}, 3},
       {"ffmpeg-macos", "macos", "Audio and video import", {"ffmpeg"}, 3},
+      // The same terms for the files this platform downloads.
+      {"nvidia-granite-cuda12-linux", "linux", "NVIDIA components for Granite", {"granite-speech-4.1-2b-nar-q8"}, 2},
+      {"nvidia-sherpa-cuda13-linux", "linux", "NVIDIA CUDA and cuDNN", {"qwen3-asr-1.7b-fp16-cuda", "whisper-tiny-fp32-cuda"}, 4},
+      {"nvidia-prism-cuda13-linux", "linux", "NVIDIA components for Bonsai", {"ternary-bonsai-2-27b"}, 2},
+      {"nvidia-llama-cuda13-linux", "linux", "NVIDIA components for llama.cpp",
+       {"qwen3-asr-1.7b-q8-cuda", "nvidia-cuda13-provisioned"}, 2},
+      {"ffmpeg-linux", "linux", "Audio and video import", {"ffmpeg"}, 3},
   };
   ASSERT_EQ(groups().size(), expected.size());
   std::set<std::string> versions;
@@ -93,6 +103,8 @@ TEST(DownloadConsentTest, TheEmbeddedDocumentHoldsTheEightGroupsInOrder) {
   }
   EXPECT_EQ(versions.size(), expected.size()) << "every group has a version of its own";
   EXPECT_EQ(group("ffmpeg-windows").components.at(0).version.substr(0, 11), "n9.0.2-17-g");
+  EXPECT_EQ(group("ffmpeg-linux").components.at(0).name, "FFmpeg linux");
+  EXPECT_EQ(kLicensePlatform, "linux");
   EXPECT_EQ(group("nvidia-sherpa-cuda13").checkbox, "I agree to NVIDIA's license terms for these components");
 }
 
@@ -133,7 +145,9 @@ TEST(DownloadConsentTest, NeededGroupsFollowIdsPlatformAndStoredVersions) {
   store::Settings current = accepted_settings();
   current.componentAcknowledgments["lfm2.5-1.2b"] = group("lfm2.5-1.2b").version;
   store::Settings stale = accepted_settings();
-  stale.componentAcknowledgments["ffmpeg-windows"] = std::string(64, '0');
+  stale.componentAcknowledgments["ffmpeg-linux"] = std::string(64, '0');
+  store::Settings windows_only = accepted_settings();
+  windows_only.componentAcknowledgments["ffmpeg-windows"] = group("ffmpeg-windows").version;
 
   struct Case {
     std::string_view name;
@@ -143,19 +157,23 @@ TEST(DownloadConsentTest, NeededGroupsFollowIdsPlatformAndStoredVersions) {
     std::vector<std::string> needed;
   };
   const std::vector<Case> cases = {
-      {"ffmpeg here", {"ffmpeg"}, kLicensePlatform, accepted_settings(), {"ffmpeg-windows"}},
+      {"ffmpeg here", {"ffmpeg"}, kLicensePlatform, accepted_settings(), {"ffmpeg-linux"}},
+      {"ffmpeg on Windows", {"ffmpeg"}, "windows", accepted_settings(), {"ffmpeg-windows"}},
       {"ffmpeg on macOS", {"ffmpeg"}, "macos", accepted_settings(), {"ffmpeg-macos"}},
-      {"provisioned runtime", {"nvidia-cuda13-provisioned"}, kLicensePlatform, accepted_settings(), {"nvidia-llama-cuda13"}},
+      {"the Windows terms do not cover this platform's download", {"ffmpeg"}, kLicensePlatform, windows_only,
+       {"ffmpeg-linux"}},
+      {"provisioned runtime", {"nvidia-cuda13-provisioned"}, kLicensePlatform, accepted_settings(),
+       {"nvidia-llama-cuda13-linux"}},
       {"document order, not request order",
        {"ffmpeg", "lfm2.5-2.6b", "whisper-tiny-fp32-cuda", "granite-speech-4.1-2b-nar-q8"},
        kLicensePlatform,
        accepted_settings(),
-       {"nvidia-granite-cuda12", "nvidia-sherpa-cuda13", "lfm2.5-2.6b", "ffmpeg-windows"}},
+       {"lfm2.5-2.6b", "nvidia-granite-cuda12-linux", "nvidia-sherpa-cuda13-linux", "ffmpeg-linux"}},
       {"no ids", {}, kLicensePlatform, accepted_settings(), {}},
       {"an id no group lists", {"moonshine-medium"}, kLicensePlatform, accepted_settings(), {}},
       {"ids compared exactly", {"FFmpeg", "ffmpeg "}, kLicensePlatform, accepted_settings(), {}},
       {"acknowledged at the current version", {"lfm2.5-1.2b", "lfm2.5-2.6b"}, kLicensePlatform, current, {"lfm2.5-2.6b"}},
-      {"a stale version counts as missing", {"ffmpeg"}, kLicensePlatform, stale, {"ffmpeg-windows"}},
+      {"a stale version counts as missing", {"ffmpeg"}, kLicensePlatform, stale, {"ffmpeg-linux"}},
       {"a group for all platforms applies everywhere", {"lfm2.5-2.6b"}, "macos", accepted_settings(), {"lfm2.5-2.6b"}},
   };
   for (const Case& c : cases) {
@@ -171,7 +189,7 @@ TEST(DownloadConsentTest, TheGateRefusesInItsOrder) {
   store::Settings not_accepted = all_acknowledged;
   not_accepted.termsAcceptedAt = "  ";
   store::Settings stale = all_acknowledged;
-  stale.componentAcknowledgments["nvidia-llama-cuda13"] = group("nvidia-prism-cuda13").version;
+  stale.componentAcknowledgments["nvidia-llama-cuda13-linux"] = group("nvidia-prism-cuda13-linux").version;
 
   const std::string paused =
       "Sherpa CUDA runtime downloads are paused until an ASR-only build without GPL text-to-speech libraries is "
@@ -223,17 +241,17 @@ TEST(DownloadConsentTest, RequirementsAreCopiesWrittenInFieldOrder) {
   for (const auto& [key, unused] : value[0].items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "version", "models", "platform", "title", "summary", "checkbox",
                                             "components", "links"}));
-  EXPECT_EQ(value[0]["id"], "ffmpeg-windows");
+  EXPECT_EQ(value[0]["id"], "ffmpeg-linux");
   EXPECT_EQ(value[0]["components"][0].begin().key(), "name");
   EXPECT_EQ(value[0]["links"][0].dump(), R"({"label":"LGPL-3.0-or-later","url":"https://ffmpeg.org/legal.html"})");
   EXPECT_EQ(json::write_compact(value[0]["models"]), R"(["ffmpeg"])");
 }
 
 TEST(DownloadConsentTest, AcknowledgementsAreAllOrNothing) {
-  const std::string ffmpeg = group("ffmpeg-windows").version;
+  const std::string ffmpeg = group("ffmpeg-linux").version;
   const std::string lfm = group("lfm2.5-1.2b").version;
   store::Settings stale = accepted_settings();
-  stale.componentAcknowledgments["ffmpeg-windows"] = "old";
+  stale.componentAcknowledgments["ffmpeg-linux"] = "old";
 
   struct Case {
     std::string_view name;
@@ -242,14 +260,16 @@ TEST(DownloadConsentTest, AcknowledgementsAreAllOrNothing) {
     std::map<std::string, std::string> stored;
   };
   const std::vector<Case> cases = {
-      {"two groups", {{"lfm2.5-1.2b", lfm}, {"ffmpeg-windows", ffmpeg}}, "", {{"ffmpeg-windows", ffmpeg}, {"lfm2.5-1.2b", lfm}}},
-      {"the same group twice is stored once", {{"ffmpeg-windows", ffmpeg}, {"ffmpeg-windows", ffmpeg}}, "", {{"ffmpeg-windows", ffmpeg}}},
-      {"a second entry with an old version", {{"lfm2.5-1.2b", lfm}, {"ffmpeg-windows", "old"}}, std::string(kTermsChangedText), {}},
+      {"two groups", {{"lfm2.5-1.2b", lfm}, {"ffmpeg-linux", ffmpeg}}, "", {{"ffmpeg-linux", ffmpeg}, {"lfm2.5-1.2b", lfm}}},
+      {"the same group twice is stored once", {{"ffmpeg-linux", ffmpeg}, {"ffmpeg-linux", ffmpeg}}, "", {{"ffmpeg-linux", ffmpeg}}},
+      {"a second entry with an old version", {{"lfm2.5-1.2b", lfm}, {"ffmpeg-linux", "old"}}, std::string(kTermsChangedText), {}},
       {"an unknown group", {{"no-such-group", ffmpeg}}, std::string(kTermsChangedText), {}},
-      {"versions compare byte for byte", {{"ffmpeg-windows", ffmpeg.substr(0, 63) + "F"}}, std::string(kTermsChangedText), {}},
+      {"versions compare byte for byte", {{"ffmpeg-linux", ffmpeg.substr(0, 63) + "F"}}, std::string(kTermsChangedText), {}},
       {"another platform's group at its version", {{"ffmpeg-macos", group("ffmpeg-macos").version}},
        std::string(kOtherPlatformText), {}},
       {"another platform's group at another version", {{"ffmpeg-macos", ffmpeg}}, std::string(kTermsChangedText), {}},
+      {"the Windows group at its version", {{"ffmpeg-windows", group("ffmpeg-windows").version}},
+       std::string(kOtherPlatformText), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,9 +283,9 @@ TEST(DownloadConsentTest, AcknowledgementsAreAllOrNothing) {
     EXPECT_EQ(outcome->componentAcknowledgments, c.stored);
   }
   // A stale entry is replaced by the current one.
-  auto renewed = record_acknowledgments(stale, std::vector<Acknowledgment>{{"ffmpeg-windows", ffmpeg}});
+  auto renewed = record_acknowledgments(stale, std::vector<Acknowledgment>{{"ffmpeg-linux", ffmpeg}});
   ASSERT_TRUE(renewed);
-  EXPECT_EQ(renewed->componentAcknowledgments.at("ffmpeg-windows"), ffmpeg);
+  EXPECT_EQ(renewed->componentAcknowledgments.at("ffmpeg-linux"), ffmpeg);
   EXPECT_TRUE(groups_needing_acknowledgment(groups(), std::vector<std::string>{"ffmpeg"}, kLicensePlatform, *renewed).empty());
 }
 
