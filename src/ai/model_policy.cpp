@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -192,10 +193,13 @@ Result<std::vector<AiCatalogEntry>> read_model_catalog(const json::Value& docume
     if (a.first != b.first) return a.first < b.first;
     return a.second.id < b.second.id;
   });
+  // One entry per id: the first in this order, however far apart two of its entries sort (the
+  // same id under two names does not sort them together).
   std::vector<AiCatalogEntry> sorted;
   sorted.reserve(keyed.size());
+  std::unordered_set<std::string> listed;
   for (auto& [key, entry] : keyed) {
-    if (!sorted.empty() && sorted.back().id == entry.id) continue;
+    if (!listed.insert(entry.id).second) continue;
     sorted.push_back(std::move(entry));
   }
   return sorted;

@@ -17,15 +17,17 @@
 #include "common/digest.hpp"
 #include "common/embedded.hpp"
 #include "common/unicode.hpp"
+#include "platform/listener_owner.hpp"
+#include "platform/secret.hpp"
 #include "platform/web_browser.hpp"
 #include "platform/worker_link.hpp"
+#include "store/diagnostics.hpp"
 
 namespace vx::ai {
 
 namespace {
 
 constexpr std::chrono::milliseconds kAcceptStep{50};
-constexpr std::chrono::milliseconds kCallbackReadTimeout{100};
 constexpr std::chrono::milliseconds kCallbackReadWindow{2'000};
 constexpr std::chrono::milliseconds kAnswerWriteTimeout{200};
 constexpr std::size_t kCallbackReadPiece = 1'024;
@@ -74,30 +76,70 @@ std::vector<std::string_view> split_all(std::string_view text, std::string_view 
   }
 }
 
-// Reads one request: until the blank line, past the size limit, the end of the stream or the
-// read window (2 s from the accept, never past the deadline).
-Result<std::string> read_sign_in_request(int socket, const SignInCallback& callback) {
-  const SignInClock::time_point window_end = std::min(callback.now() + kCallbackReadWindow, callback.deadline);
-  if (!platform::set_socket_blocking(socket, true) || !platform::set_receive_timeout(socket, kCallbackReadTimeout)) {
-    return fail(std::string(kCannotReadSignInCallback));
-  }
+// One connection being read: what it sent so far and when its read window ends.
+struct PendingCallback {
+  platform::UniqueFd socket;
   std::string request;
-  std::array<std::byte, kCallbackReadPiece> buffer{};
-  while (callback.now() < window_end) {
-    VX_RETURN_IF_ERROR(check_ai_cancelled(*callback.cancelled));
-    const auto got = platform::receive_some(socket, buffer);
-    if (!got || (*got && **got == 0)) break;
-    if (!*got) continue;  // the 100 ms passed: look at the flag and the window again
-    request.append(reinterpret_cast<const char*>(buffer.data()), **got);
-    if (request.find(kBlankLine) != std::string::npos || request.size() > kSignInRequestLimit) break;
+  SignInClock::time_point window_end;
+  bool done = false;
+};
+
+void wipe(std::string& text);
+
+// The connections being read; whatever they sent is wiped when they go, answered or not.
+struct PendingCallbacks {
+  std::vector<PendingCallback> connections;
+  PendingCallbacks() = default;
+  PendingCallbacks(const PendingCallbacks&) = delete;
+  PendingCallbacks& operator=(const PendingCallbacks&) = delete;
+  ~PendingCallbacks() {
+    for (PendingCallback& connection : connections) wipe(connection.request);
   }
-  return request;
+};
+
+// Takes every connection waiting on the listener. One from off this machine, or from another
+// account on it, is closed before a byte of it is read: the sign-in address is no secret from the
+// other users of this computer, so only this user's own browser may answer it.
+Result<> accept_callbacks(int listener, const SignInCallback& callback, std::vector<PendingCallback>& pending) {
+  while (true) {
+    auto accepted = platform::accept_pending(listener);
+    if (!accepted) return fail(std::string(kSignInListenerStopped));
+    if (!*accepted) return {};
+    platform::UniqueFd socket = std::move((*accepted)->socket);
+    if (!(*accepted)->from_loopback || !platform::loopback_peer_is_this_user(socket.get())) continue;
+    if (!platform::set_socket_blocking(socket.get(), false)) return fail(std::string(kCannotReadSignInCallback));
+    // Each connection has a window of its own, 2 s from its accept and never past the deadline, so
+    // connections that send nothing cannot hold up the one that brings the code.
+    const SignInClock::time_point window_end = std::min(callback.now() + kCallbackReadWindow, callback.deadline);
+    pending.push_back(PendingCallback{std::move(socket), {}, window_end});
+  }
+}
+
+// Reads what a connection has ready: done at the blank line, past the size limit, at the end of
+// the stream or on a read failure.
+void read_callback(PendingCallback& connection) {
+  std::array<std::byte, kCallbackReadPiece> buffer{};
+  while (!connection.done) {
+    const auto got = platform::receive_some(connection.socket.get(), buffer);
+    if (!got || (*got && **got == 0)) {
+      connection.done = true;
+    } else if (!*got) {
+      break;  // nothing more for now
+    } else {
+      connection.request.append(reinterpret_cast<const char*>(buffer.data()), **got);
+      connection.done = connection.request.find(kBlankLine) != std::string::npos ||
+                        connection.request.size() > kSignInRequestLimit;
+    }
+  }
+  OPENSSL_cleanse(buffer.data(), buffer.size());
 }
 
 // Best effort within 200 ms: a browser that does not read its answer does not hold the sign-in.
 void write_sign_in_answer(int socket, bool received) {
   const std::string answer = sign_in_answer(received);
-  if (!platform::set_stream_timeouts(socket, kAnswerWriteTimeout)) return;
+  if (!platform::set_socket_blocking(socket, true) || !platform::set_stream_timeouts(socket, kAnswerWriteTimeout)) {
+    return;
+  }
   const auto until = SignInClock::now() + kAnswerWriteTimeout;
   std::span<const std::byte> rest = std::as_bytes(std::span(answer.data(), answer.size()));
   while (!rest.empty() && SignInClock::now() < until) {
@@ -148,6 +190,14 @@ Result<std::string> sign_in_page_address(std::string_view relay_address, std::st
   return std::move(*address);
 }
 
+Result<> check_key_can_be_kept() {
+  const auto ready = platform::check_protection_ready();
+  if (ready) return {};
+  store::record_recognition_event(ready.error().locked ? "sign-in-keyring-locked" : "sign-in-keyring-unavailable", "",
+                                  0);
+  return refuse(ready.error().locked ? kKeyringLocked : kKeyringUnavailable);
+}
+
 Result<> open_sign_in_browser(const std::string& address) {
   if (!platform::find_web_browser_opener()) return refuse(kCannotLocateBrowserOpener);
   if (!platform::start_web_browser(address)) return refuse(kCannotOpenSignInBrowser);
@@ -161,6 +211,12 @@ std::optional<std::string> check_sign_in_request(std::string_view request, std::
   if (blank == std::string_view::npos || blank + kBlankLine.size() != request.size()) return std::nullopt;
   const std::vector<std::string_view> lines = split_all(request.substr(0, blank), "\r\n");
 
+  // A NUL or any other control byte in the request line is refused before the line is taken apart:
+  // an address parser may stop at a NUL and see less of the query than the line holds.
+  if (std::any_of(lines.front().begin(), lines.front().end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+    return std::nullopt;
+  }
   const std::vector<std::string_view> first = split_all(lines.front(), " ");
   if (first.size() != 3 || first[0] != "GET" || (first[2] != "HTTP/1.1" && first[2] != "HTTP/1.0")) return std::nullopt;
   const std::string_view target = first[1];
@@ -209,23 +265,33 @@ std::string sign_in_answer(bool received) {
 Result<std::string> serve_sign_in_callback(int listener, const SignInCallback& callback) {
   if (!platform::socket_local_address(listener)) return fail(std::string(kCannotInspectSignInListener));
   if (!platform::set_socket_blocking(listener, false)) return fail(std::string(kCannotPrepareSignInListener));
+  PendingCallbacks pending;
+  std::vector<PendingCallback>& connections = pending.connections;
   while (true) {
     if (callback.now() >= callback.deadline) return fail(std::string(kSignInTimedOut));
     VX_RETURN_IF_ERROR(check_ai_cancelled(*callback.cancelled));
-    auto accepted = platform::accept_pending(listener);
-    if (!accepted) return fail(std::string(kSignInListenerStopped));
-    if (!*accepted) {
-      std::this_thread::sleep_for(kAcceptStep);
-      continue;
+    std::vector<int> sockets{listener};
+    for (const PendingCallback& connection : connections) sockets.push_back(connection.socket.get());
+    // Whatever arrives, the flag and the clock are looked at again within 50 ms.
+    const auto ready = platform::wait_readable(sockets, kAcceptStep);
+    if (!ready) return fail(std::string(kSignInListenerStopped));
+    // Reads first, for the connections the wait was about; accepting adds new ones at the end.
+    for (std::size_t i = 0; i + 1 < ready->size(); ++i) {
+      if ((*ready)[i + 1]) read_callback(connections[i]);
     }
-    // Only this machine's browser may answer; anyone else is dropped without a word.
-    if (!(*accepted)->from_loopback) continue;
-    const platform::UniqueFd connection = std::move((*accepted)->socket);
-    VX_ASSIGN_OR_RETURN(std::string request, read_sign_in_request(connection.get(), callback));
-    std::optional<std::string> code = check_sign_in_request(request, callback.port, callback.state);
-    wipe(request);
-    write_sign_in_answer(connection.get(), code.has_value());
-    if (code) return std::move(*code);
+    if ((*ready)[0]) VX_RETURN_IF_ERROR(accept_callbacks(listener, callback, connections));
+    const SignInClock::time_point now = callback.now();
+    for (auto it = connections.begin(); it != connections.end();) {
+      if (!it->done && now < it->window_end) {
+        ++it;
+        continue;
+      }
+      std::optional<std::string> code = check_sign_in_request(it->request, callback.port, callback.state);
+      wipe(it->request);
+      write_sign_in_answer(it->socket.get(), code.has_value());
+      if (code) return std::move(*code);
+      it = connections.erase(it);
+    }
   }
 }
 
@@ -253,6 +319,8 @@ Result<json::Value> run_key_exchange(std::chrono::milliseconds remaining, std::s
 Result<AiSettingsView> openrouter_sign_in(const store::StoreContext& store, const std::atomic<bool>& cancelled,
                                           const SignInOptions& options) {
   VX_RETURN_IF_ERROR(check_ai_cancelled(cancelled));
+  // A key that could not be kept would be thrown away after the whole round trip.
+  VX_RETURN_IF_ERROR(check_key_can_be_kept());
   const SignInClock::time_point deadline = options.now() + options.timeout;
 
   // Closed on every way out, and as soon as the callback has come.

@@ -37,6 +37,11 @@ inline constexpr std::string_view kCannotInspectSignInListener = "Cannot inspect
 inline constexpr std::string_view kCannotPrepareSignInListener = "Cannot prepare the sign-in listener.";
 inline constexpr std::string_view kSignInListenerStopped = "The OpenRouter sign-in listener stopped.";
 inline constexpr std::string_view kCannotReadSignInCallback = "Cannot read the sign-in callback.";
+inline constexpr std::string_view kKeyringLocked =
+    "The system keyring is locked, so the OpenRouter connection cannot be kept. Unlock the keyring and connect "
+    "again.";
+inline constexpr std::string_view kKeyringUnavailable =
+    "No system keyring is available to keep the OpenRouter connection. Start the keyring and connect again.";
 
 inline constexpr std::chrono::seconds kSignInTimeout{180};
 inline constexpr std::chrono::seconds kKeyExchangeTimeout{30};
@@ -61,6 +66,10 @@ std::string pkce_code_challenge(std::string_view verifier);
 // "S256" appended, form-encoded; it must still be https on OpenRouter's web host at "/auth".
 [[nodiscard]] Result<std::string> sign_in_page_address(std::string_view relay_address, std::string_view challenge);
 
+// Whether a connection key could be sealed now without asking anyone; when not, the keyring's own
+// sentence (locked, or not available).
+[[nodiscard]] Result<> check_key_can_be_kept();
+
 // Starts xdg-open from the PATH with the address as its only argument, not waited for.
 [[nodiscard]] Result<> open_sign_in_browser(const std::string& address);
 
@@ -74,7 +83,7 @@ struct SignInCallback {
 };
 
 // The authorisation code of a raw callback request that passes every check, in order: size,
-// UTF-8 and nothing after the blank line; "GET target HTTP/1.x"; an origin-form target; the path
+// UTF-8 and nothing after the blank line; no control byte in the request line; "GET target HTTP/1.x"; an origin-form target; the path
 // "/openrouter/STATE" without a fragment; exactly one Host "localhost:PORT"; exactly one `code` of
 // 1 to 4,096 printable ASCII bytes. None for any other request.
 std::optional<std::string> check_sign_in_request(std::string_view request, std::uint16_t port, std::string_view state);
@@ -83,7 +92,8 @@ std::optional<std::string> check_sign_in_request(std::string_view request, std::
 std::string sign_in_answer(bool received);
 
 // Waits on the listener until a callback passes the checks, answering every request (400 for a
-// bad one, which never ends the wait); the code, or the first failure's sentence.
+// bad one, which never ends the wait); the code, or the first failure's sentence. Connections are
+// read side by side, each within its own 2 s; one from another account is closed unread.
 [[nodiscard]] Result<std::string> serve_sign_in_callback(int listener, const SignInCallback& callback);
 
 // POST /api/v1/auth/keys with the code and the verifier, no bearer key, within `remaining` but at

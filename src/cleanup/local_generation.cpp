@@ -161,6 +161,21 @@ Guarded<SlotEraseReceipt>& last_receipt_slot() {
 
 }  // namespace
 
+std::chrono::milliseconds local_generation_time_limit(std::uint32_t max_tokens) {
+  return kGenerationTimeFloor + kGenerationTimePerToken * static_cast<std::int64_t>(max_tokens);
+}
+
+GenerationControl generation_control_for(const GenerationControl& control, const GenerationClock& clock,
+                                         std::uint32_t max_tokens) {
+  GenerationControl bounded = control;
+  const GenerationDeadline own = deadline_after(clock, local_generation_time_limit(max_tokens));
+  // Instants of two clocks do not compare: a deadline on another clock stays as it is.
+  if (!control.deadline || (control.deadline->clock == own.clock && own.at < control.deadline->at)) {
+    bounded.deadline = own;
+  }
+  return bounded;
+}
+
 Result<json::Value> send_local_server_request(std::string_view base_url, std::string_view api_key,
                                               const json::Value* body, std::string_view path,
                                               const GenerationControl& control, LocalGenerationTrace* trace) {

@@ -29,6 +29,10 @@ inline constexpr std::size_t kPromptAndTextLimit = 28'000;
 inline constexpr std::chrono::seconds kGenerationDeadline{60};
 inline constexpr std::chrono::milliseconds kServerLockRetry{10};
 inline constexpr std::chrono::seconds kSlotRequestTimeout{5};
+// One chat completion of a clean-up pass may take this long plus this much per token of its
+// budget: a server that lets it run longer is taken for a failed one.
+inline constexpr std::chrono::seconds kGenerationTimeFloor{15};
+inline constexpr std::chrono::milliseconds kGenerationTimePerToken{25};
 
 inline constexpr std::string_view kTextOrOutputLimit = "The requested AI operation exceeds its text or output limit.";
 inline constexpr std::string_view kNotesModelNotInstalled =
@@ -69,6 +73,13 @@ struct SlotEraseReceipt {
   bool lock_busy = false;
   bool operator==(const SlotEraseReceipt&) const = default;
 };
+
+// The time one chat completion with a budget of `max_tokens` may take: 15 s, plus 25 ms a token.
+std::chrono::milliseconds local_generation_time_limit(std::uint32_t max_tokens);
+// `control` with the deadline of one generation of `max_tokens` from now on `clock`; an earlier
+// deadline of the control, or one on another clock, stays.
+GenerationControl generation_control_for(const GenerationControl& control, const GenerationClock& clock,
+                                         std::uint32_t max_tokens);
 
 // One request to `base_url` + `path` on a fresh connection: a POST of `body` as JSON, or a GET
 // without one. The control is checked before, at least every 25 ms during and after the exchange;

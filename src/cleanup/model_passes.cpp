@@ -111,19 +111,23 @@ struct ChunkWalk {
   std::string_view system_prompt;
   ModelPassFlags flags;
   bool force_rejection = false;
+  // The instants each generation's own deadline is measured on.
+  const GenerationClock* clock = &system_generation_clock();
   std::function<Result<std::string>(const CleanupChunk&)> model_input;
   std::function<Result<std::vector<CleanupProposal>>(std::string_view owned, std::string_view owned_revision,
                                                      std::string_view reply)>
       validate;
 };
 
-// The chat request of one chunk on the engine in the held slot.
+// The chat request of one chunk on the engine in the held slot, within the deadline its budget gives.
 Result<std::string> request_reply(LocalTextEngine::SlotGuard& slot, TextServerProcess* server,
                                   std::string_view system_prompt, std::string_view user_text, std::size_t owned_bytes,
-                                  const GenerationControl& control) {
+                                  const GenerationControl& control, const GenerationClock& clock) {
   if (server == nullptr || !*slot || slot->get() != server) return fail(std::string(kCleanupModelUnavailable));
-  const json::Value body = copy_edit_request_body(system_prompt, user_text, reply_tokens(owned_bytes));
-  return request_local_chat_completion(server->fields().base_url, server->fields().api_key, body, control);
+  const std::uint32_t tokens = reply_tokens(owned_bytes);
+  const json::Value body = copy_edit_request_body(system_prompt, user_text, tokens);
+  return request_local_chat_completion(server->fields().base_url, server->fields().api_key, body,
+                                       generation_control_for(control, clock, tokens));
 }
 
 // Runs one chunk; a sentence ends the walk, anything else is recorded in the tally.
@@ -141,7 +145,8 @@ Result<> edit_chunk(const ChunkWalk& walk, const CleanupChunk& chunk, LocalTextE
   std::string reply;
   if (!walk.force_rejection) {
     VX_ASSIGN_OR_RETURN(const std::string input, walk.model_input(chunk));
-    VX_ASSIGN_OR_RETURN(reply, request_reply(slot, server, walk.system_prompt, input, owned.size(), control));
+    VX_ASSIGN_OR_RETURN(reply,
+                        request_reply(slot, server, walk.system_prompt, input, owned.size(), control, *walk.clock));
   }
   if (auto e = check_stop(stop)) return fail(*e);
   VX_ASSIGN_OR_RETURN(const std::string owned_revision, source_revision(owned, stop));
@@ -363,6 +368,18 @@ Result<HeldPassServer> hold_pass_server(LocalTextEngine& engine, const std::file
   return HeldPassServer{std::move(slot), server};
 }
 
+void settle_pass_server(LocalTextEngine& engine, LocalTextEngine::SlotGuard& slot,
+                        const std::optional<std::string>& error, CleanupOutcome& out) {
+  if (error && *error == kCleanupDeadlineReached) {
+    // A server still busy with an abandoned generation would hang the next user too.
+    (void)shutdown_text_server(engine.resources(), std::move(*slot));
+    slot->reset();
+    out.model_status = std::string(kGenerationTimedOutStatus);
+    return;
+  }
+  (void)erase_local_server_slots(engine, slot);
+}
+
 CleanupOutcome end_pass(CleanupOutcome base, std::string_view error) {
   base.outcome_code = std::string(stop_reason_code(error));
   return base;
@@ -447,6 +464,7 @@ CleanupOutcome LocalModelPasses::run_copy_edit_pass(const std::filesystem::path&
         .system_prompt = system_prompt,
         .flags = flags,
         .force_rejection = flags.force_rejection,
+        .clock = options_.clock,
         .model_input = [&](const CleanupChunk& chunk) -> Result<std::string> {
           return copy_edit_user_message(text, chunk, mode);
         },
@@ -462,7 +480,7 @@ CleanupOutcome LocalModelPasses::run_copy_edit_pass(const std::filesystem::path&
   }
   CleanupOutcome out = finish_chunk_pass(std::move(base), tally, stop);
   // The lock is held here, so the slots are erased directly; trying the lock again would fail.
-  (void)erase_local_server_slots(engine_, slot);
+  settle_pass_server(engine_, slot, tally.error, out);
   return out;
 }
 
@@ -496,6 +514,7 @@ CleanupOutcome LocalModelPasses::run_punctuation_model_pass(const std::filesyste
         .system_prompt = cleanup_prompts().boundary,
         .flags = flags,
         .force_rejection = false,
+        .clock = options_.clock,
         .model_input = [&](const CleanupChunk& segment) -> Result<std::string> {
           const std::string_view owned = text_of(text, segment.owned);
           if (flags.preserve_input_punctuation) return std::string(owned);
@@ -510,7 +529,7 @@ CleanupOutcome LocalModelPasses::run_punctuation_model_pass(const std::filesyste
     tally = walk_chunks(walk, slot, &server, control, stop);
   }
   CleanupOutcome out = finish_chunk_pass(std::move(base), tally, stop);
-  (void)erase_local_server_slots(engine_, slot);
+  settle_pass_server(engine_, slot, tally.error, out);
   return out;
 }
 
@@ -561,7 +580,7 @@ CleanupOutcome LocalModelPasses::run_smart_model_pass(const std::filesystem::pat
 CleanupOutcome LocalModelPasses::run_targeted_local_pass(CleanupOutcome base, const std::filesystem::path& models_dir,
                                                          std::string_view model, std::span<const VocabularyTerm> terms,
                                                          const GenerationControl& control) {
-  return cleanup::run_targeted_local_pass(engine_, std::move(base), models_dir, model, terms, control);
+  return cleanup::run_targeted_local_pass(engine_, std::move(base), models_dir, model, terms, control, *options_.clock);
 }
 
 }  // namespace vx::cleanup

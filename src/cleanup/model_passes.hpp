@@ -47,6 +47,15 @@ struct HeldPassServer {
                                                       std::string_view model, const GenerationControl& control,
                                                       const StopCheck& stop);
 
+// What `model_status` says of a pass whose generation ran past its own deadline.
+inline constexpr std::string_view kGenerationTimedOutStatus = "timeout";
+
+// The end of a pass under the held lock: the server's slots erased, or, when a generation ran past
+// its deadline (`error`), the server stopped as a failed one, so that the next user starts a fresh
+// one, and `out` told why.
+void settle_pass_server(LocalTextEngine& engine, LocalTextEngine::SlotGuard& slot,
+                        const std::optional<std::string>& error, CleanupOutcome& out);
+
 // The base as a pass that ended on `error` leaves it: the sentence's stop reason as its code.
 CleanupOutcome end_pass(CleanupOutcome base, std::string_view error);
 
@@ -74,7 +83,7 @@ struct ChunkTally {
 CleanupOutcome finish_chunk_pass(CleanupOutcome base, const ChunkTally& tally, const StopCheck& stop);
 
 struct ModelPassOptions {
-  // The instants the smart pass's deadline is measured on.
+  // The instants the smart pass's deadline, and each generation's own, are measured on.
   const GenerationClock* clock = &system_generation_clock();
 };
 

@@ -96,6 +96,8 @@ struct WorkerContext {
   bool training_permission = false;
   std::string prompt;
   std::string text;
+  // The speaker's vocabulary, which a reply may spell a misheard name as.
+  std::vector<std::string> terms;
   Clock::time_point deadline;
   store::StoreContext store;
   ProofreaderServices services;
@@ -167,7 +169,7 @@ ProofreaderOutcome worker_outcome(WorkerContext& context) {
                                      ProofreadCall{std::move(key), context.model, context.prompt, context.text,
                                                    training, data_dir});
   if (!reply) return failed(reply.error());
-  ProofreaderVerdict verdict = judge_proofreader_reply(*reply, context.text);
+  ProofreaderVerdict verdict = judge_proofreader_reply(*reply, context.text, context.terms);
   return {std::move(verdict.status), std::move(verdict.reason), context.model, std::move(verdict.output)};
 }
 
@@ -211,7 +213,7 @@ ProofreaderOutcome proofread(const ProofreaderOptions& options, std::string text
   auto slot = std::make_shared<OutcomeSlot>();
   auto flags = std::make_shared<WorkerFlags>();
   auto context = std::make_unique<WorkerContext>(WorkerContext{
-      std::move(*claim), model, options.training_permission, build_proofreading_prompt(terms), text, deadline,
+      std::move(*claim), model, options.training_permission, build_proofreading_prompt(terms), text, terms, deadline,
       *options.store, services, flags, OutcomeSender(slot)});
   claim.reset();
   auto worker = start_named_thread<std::thread>(thread_names::kProofreader,

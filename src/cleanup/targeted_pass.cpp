@@ -259,9 +259,10 @@ Result<> clean_scope(const TextServerProcess& server, TargetedPassContext& conte
   const std::string message = anchored_user_message(context.source, scope, revision);
   VX_RETURN_IF_ERROR(check_budget(server, message, stop));
   const json::Value body = anchored_request_body(message, revision, anchored_scope_id(scope));
-  VX_ASSIGN_OR_RETURN(const std::string reply, request_local_chat_completion(server.fields().base_url,
-                                                                             server.fields().api_key, body,
-                                                                             context.control));
+  VX_ASSIGN_OR_RETURN(const std::string reply,
+                      request_local_chat_completion(server.fields().base_url, server.fields().api_key, body,
+                                                    generation_control_for(context.control, *context.clock,
+                                                                           kAnchoredAnswerTokens)));
   if (auto e = check_stop(stop)) return fail(*e);
   auto edits = read_anchored_answer(reply, revision);
   if (!edits) {
@@ -408,7 +409,8 @@ Result<> request_anchored_cleanup(const TextServerProcess& server, TargetedPassC
 
 CleanupOutcome run_targeted_local_pass(LocalTextEngine& engine, CleanupOutcome base,
                                        const std::filesystem::path& models_dir, std::string_view model,
-                                       std::span<const VocabularyTerm> terms, const GenerationControl& control) {
+                                       std::span<const VocabularyTerm> terms, const GenerationControl& control,
+                                       const GenerationClock& clock) {
   const StopCheck stop = stop_check_for(control);
   auto held = hold_pass_server(engine, models_dir, model, control, stop);
   if (!held) return end_pass(std::move(base), held.error());
@@ -418,7 +420,7 @@ CleanupOutcome run_targeted_local_pass(LocalTextEngine& engine, CleanupOutcome b
   CleanupOutcome out = std::move(base);
   out.model_backend = server.fields().backend;
   const std::string source = out.cleaned_text;
-  TargetedPassContext context{.source = source, .control = control, .terms = terms, .accepted = {}};
+  TargetedPassContext context{.source = source, .control = control, .terms = terms, .accepted = {}, .clock = &clock};
   const Result<> ran = request_anchored_cleanup(server, context);
 
   bool spliced = false;
@@ -427,7 +429,7 @@ CleanupOutcome run_targeted_local_pass(LocalTextEngine& engine, CleanupOutcome b
     auto applied = apply_rule_edits(source, context.accepted, {});
     if (!applied) {
       out.outcome_code = std::string(kValidationFailed);
-      (void)erase_local_server_slots(engine, slot);
+      settle_pass_server(engine, slot, ran ? std::nullopt : std::optional<std::string>(ran.error()), out);
       return out;
     }
     out.cleaned_text = std::move(*applied);
@@ -447,7 +449,7 @@ CleanupOutcome run_targeted_local_pass(LocalTextEngine& engine, CleanupOutcome b
     out.outcome_code = std::string(kNoop);
   }
   // The lock is held here, so the slots are erased directly; trying the lock again would fail.
-  (void)erase_local_server_slots(engine, slot);
+  settle_pass_server(engine, slot, error, out);
   return out;
 }
 

@@ -42,6 +42,8 @@ struct TargetedPassContext {
   std::vector<CleanupProposal> accepted;
   std::size_t rejections = 0;
   std::size_t answered_scopes = 0;
+  // The instants each request's own deadline is measured on.
+  const GenerationClock* clock = &system_generation_clock();
 };
 
 // One validated edit: its error, or its proposals and the byte range of its (widened) anchor.
@@ -82,9 +84,11 @@ void add_targeted_proposals(std::vector<CleanupProposal>& accepted, std::span<co
 [[nodiscard]] Result<> request_anchored_cleanup(const TextServerProcess& server, TargetedPassContext& context);
 
 // The whole pass under the clean-up worker lock on the engine's server for the model; its slots
-// are erased before the lock is released. Never fails: the outcome code says how it ended.
+// are erased before the lock is released, or the server is stopped when a request ran past its
+// own deadline (measured on `clock`). Never fails: the outcome code says how it ended.
 CleanupOutcome run_targeted_local_pass(LocalTextEngine& engine, CleanupOutcome base,
                                        const std::filesystem::path& models_dir, std::string_view model,
-                                       std::span<const VocabularyTerm> terms, const GenerationControl& control);
+                                       std::span<const VocabularyTerm> terms, const GenerationControl& control,
+                                       const GenerationClock& clock = system_generation_clock());
 
 }  // namespace vx::cleanup

@@ -11,6 +11,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "common/unicode.hpp"
 
@@ -29,8 +30,19 @@ struct EasyDeleter {
 struct MultiDeleter {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
+// Header values may carry a credential: what we built is overwritten before it is freed.
+void wipe_text(char* text, std::size_t length) {
+  if (text != nullptr && length > 0) OPENSSL_cleanse(text, length);
+}
+void wipe_text(std::string& text) { wipe_text(text.data(), text.size()); }
+
 struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const {
+    for (curl_slist* item = list; item != nullptr; item = item->next) {
+      if (item->data != nullptr) wipe_text(item->data, std::strlen(item->data));
+    }
+    curl_slist_free_all(list);
+  }
 };
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -420,9 +432,10 @@ HttpResult<std::unique_ptr<HttpResponse::Impl>> start_transfer(const HttpSetting
     if (name.empty() || !header_text_safe(name) || !header_text_safe(value) || name.find(':') != std::string::npos) {
       return std::unexpected(unprepared(fmt::format("The request header {} is not valid.", name)));
     }
-    if (!append(impl->header_list, fmt::format("{}: {}", name, value))) {
-      return std::unexpected(unprepared("Out of memory."));
-    }
+    std::string entry = fmt::format("{}: {}", name, value);
+    const bool appended = append(impl->header_list, entry);
+    wipe_text(entry);
+    if (!appended) return std::unexpected(unprepared("Out of memory."));
     return {};
   };
   for (const auto& [name, value] : settings.headers) {
@@ -485,6 +498,13 @@ HttpResult<HttpResponse> http_send(const HttpSettings& settings, const HttpReque
   auto first = parse_url(request.url);
   if (!first) return std::unexpected(first.error());
   HttpRequest hop = request;
+  // The copy's header values are ours to wipe, on every way out.
+  struct WipeHeaders {
+    HttpRequest& request;
+    ~WipeHeaders() {
+      for (auto& [name, value] : request.headers) wipe_text(value);
+    }
+  } wipe_hop{hop};
   std::string url = first->url;
   for (std::size_t requested = 1;; ++requested) {
     auto started = start_transfer(settings, hop, url, cancelled);
@@ -511,42 +531,6 @@ HttpResult<HttpResponse> http_send(const HttpSettings& settings, const HttpReque
     }
     url = target->url;
   }
-}
-
-bool test_seam_compiled_in() {
-#if defined(VOXTANE_TEST_SEAM)
-  return true;
-#else
-  return false;
-#endif
-}
-
-std::optional<std::string> test_seam_value(std::string_view name) {
-  if (!test_seam_compiled_in()) return std::nullopt;
-  const std::string key(name);
-  const char* value = std::getenv(key.c_str());
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  static std::mutex mutex;
-  static std::set<std::string> said;
-  {
-    const std::lock_guard lock(mutex);
-    if (said.insert(key).second) std::fprintf(stderr, "Voxtane: test seam: %s=%s\n", key.c_str(), value);
-  }
-  return std::string(value);
-}
-
-HttpSettings with_test_seam(HttpSettings settings) {
-  if (auto ca = test_seam_value("VOXTANE_TEST_CA_FILE")) settings.ca_file = std::filesystem::path(*ca);
-  if (auto entries = test_seam_value("VOXTANE_TEST_CONNECT_TO")) {
-    std::string_view rest = *entries;
-    while (!rest.empty()) {
-      const std::size_t comma = std::min(rest.find(','), rest.size());
-      const std::string entry = blank_trimmed(rest.substr(0, comma));
-      if (!entry.empty()) settings.connect_to.push_back(entry);
-      rest.remove_prefix(std::min(comma + 1, rest.size()));
-    }
-  }
-  return settings;
 }
 
 std::optional<std::string> escape_url_segment(std::string_view segment) {

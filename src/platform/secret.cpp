@@ -73,7 +73,15 @@ struct MasterKey {
   ~MasterKey() { OPENSSL_cleanse(bytes.data(), kKeyBytes); }
 };
 
-SecretFailure failure(std::string what, GError* error = nullptr) {
+SecretFailure failure(std::string what, GError* error = nullptr);
+
+SecretFailure locked_failure() {
+  SecretFailure locked = failure("the default collection is locked");
+  locked.locked = true;
+  return locked;
+}
+
+SecretFailure failure(std::string what, GError* error) {
   if (error != nullptr) {
     what += ": ";
     what += error->message;
@@ -183,9 +191,7 @@ std::expected<MasterKey, SecretFailure> create_master_key(Keyring& keyring) {
       keyring.service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
   if (!collection) return std::unexpected(failure("the keyring has no default collection", error));
   // Creating an item in a locked collection would ask the user to unlock it.
-  if (secret_collection_get_locked(collection.get())) {
-    return std::unexpected(failure("the default collection is locked"));
-  }
+  if (secret_collection_get_locked(collection.get())) return std::unexpected(locked_failure());
 
   MasterKey key;
   fill_random(std::as_writable_bytes(std::span(key.bytes)));
@@ -271,6 +277,21 @@ std::expected<std::vector<std::byte>, SecretFailure> protect(std::span<const std
   auto created = create_master_key(*keyring);
   if (!created) return std::unexpected(std::move(created).error());
   return seal(*created, plain);
+}
+
+std::expected<void, SecretFailure> check_protection_ready() {
+  std::lock_guard lock(g_master_key_mutex);
+  auto keyring = open_keyring();
+  if (!keyring) return std::unexpected(std::move(keyring).error());
+  auto keys = find_master_keys(*keyring);
+  if (!keys) return std::unexpected(std::move(keys).error());
+  if (!keys->empty()) return {};
+  GError* error = nullptr;
+  GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+      keyring->service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
+  if (!collection) return std::unexpected(failure("the keyring has no default collection", error));
+  if (secret_collection_get_locked(collection.get())) return std::unexpected(locked_failure());
+  return {};
 }
 
 std::expected<SecretBytes, SecretFailure> unprotect(std::span<const std::byte> blob) {

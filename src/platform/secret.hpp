@@ -38,10 +38,15 @@ class SecretBytes {
 // Why the keyring could not serve: technical detail for the diagnostics log, never for the user.
 struct SecretFailure {
   std::string detail;
+  // The keyring is there but locked; otherwise it is absent or failed.
+  bool locked = false;
 };
 
 // The sealed form of `plain`: a version byte, a 12-byte nonce, the ciphertext and a 16-byte tag.
 [[nodiscard]] std::expected<std::vector<std::byte>, SecretFailure> protect(std::span<const std::byte> plain);
+// Whether protect would succeed now without asking anyone: a readable master key of ours, or an
+// unlocked default collection to make one in. Nothing is created or changed.
+[[nodiscard]] std::expected<void, SecretFailure> check_protection_ready();
 // The plain bytes of a blob that protect made for this user; a foreign or altered blob fails.
 [[nodiscard]] std::expected<SecretBytes, SecretFailure> unprotect(std::span<const std::byte> blob);
 

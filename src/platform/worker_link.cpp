@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -201,6 +203,23 @@ OsResult<std::optional<AcceptedConnection>> accept_pending(int listener) {
     return std::unexpected(error);
   }
   return std::optional<AcceptedConnection>(AcceptedConnection{std::move(connection), loopback_peer(peer)});
+}
+
+OsResult<std::vector<bool>> wait_readable(std::span<const int> sockets, std::chrono::milliseconds timeout) {
+  std::vector<pollfd> polled;
+  polled.reserve(sockets.size());
+  for (const int socket : sockets) polled.push_back({socket, POLLIN, 0});
+  const auto wait_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 60'000));
+  std::vector<bool> readable(sockets.size(), false);
+  if (::poll(polled.data(), polled.size(), wait_ms) < 0) {
+    const OsError error = last_os_error();
+    if (error.code == EINTR) return readable;
+    return std::unexpected(error);
+  }
+  for (std::size_t i = 0; i < polled.size(); ++i) {
+    readable[i] = (polled[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+  return readable;
 }
 
 namespace {

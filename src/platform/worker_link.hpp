@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 #include "platform/files.hpp"
@@ -61,6 +62,11 @@ struct AcceptedConnection {
 
 // One accept on a non-blocking listener (close-on-exec): none when no connection is pending.
 OsResult<std::optional<AcceptedConnection>> accept_pending(int listener);
+
+// Waits at most `timeout` until any of the sockets can be read without blocking (data, a pending
+// connection, the peer's close or an error); for each socket, whether it can. An interrupted wait
+// reports none.
+OsResult<std::vector<bool>> wait_readable(std::span<const int> sockets, std::chrono::milliseconds timeout);
 
 // Gives each receive and send on a connected socket `timeout` at most, and turns no-delay on.
 OsResult<> set_stream_timeouts(int socket, std::chrono::milliseconds timeout);

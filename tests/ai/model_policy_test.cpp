@@ -81,6 +81,19 @@ TEST(AiModelPolicy, TheCatalogReaderAdmitsSortsAndReadsEachMember) {
   EXPECT_EQ(read_model_catalog(list_of({})), Result<std::vector<AiCatalogEntry>>(std::in_place));
 }
 
+TEST(AiModelPolicy, AnIdListedTwiceUnderTwoNamesIsOneEntry) {
+  // The two names sort apart, with another model between them.
+  json::Value later = model("a/b", "Zulu");
+  later["context_length"] = 4096;
+  const auto catalog = read_model_catalog(list_of({model("a/b", "Beta"), model("c/d", "Middle"), later,
+                                                   model("e/f", "alpha"), model("e/f", "Alpha")}));
+  ASSERT_TRUE(catalog) << catalog.error();
+  EXPECT_EQ(ids(*catalog), (std::vector<std::string>{"e/f", "a/b", "c/d"}));
+  EXPECT_EQ((*catalog)[0].name, "alpha") << "of two equal sort keys, the first in the list";
+  EXPECT_EQ((*catalog)[1].name, "Beta") << "the entry that sorts first";
+  EXPECT_EQ((*catalog)[1].contextLength, 8192u);
+}
+
 TEST(AiModelPolicy, PricesAreKeptAsWrittenOnlyWhenTheyReadAsAPrice) {
   struct Case {
     json::Value price;

@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,6 +31,7 @@
 #include "platform/worker_link.hpp"
 #include "support/keyring.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 #include "tools/openrouter/stand_in.hpp"
 
 namespace vx::ai {
@@ -184,6 +187,13 @@ TEST(AiSignInCallback, OnlyAnExactCallbackGivesItsCode) {
       {"an absolute target", request_for("http://localhost:43210" + path + "?code=abc", host), std::nullopt},
       {"no blank line", good.substr(0, good.size() - 2), std::nullopt},
       {"invalid UTF-8", request_for(path + "?code=abc", host, "X-Name: \xff\r\n"), std::nullopt},
+      // A parser that stops at the NUL would see one code where the line holds two.
+      {"a NUL in the request line",
+       request_for(path + "?code=abc" + std::string(1, '\0') + "&code=xyz", host), std::nullopt},
+      {"a NUL at the end of the target", request_for(path + "?code=abc" + std::string(1, '\0'), host), std::nullopt},
+      {"a tab in the request line", request_for(path + "?code=abc\t", host), std::nullopt},
+      {"a DEL in the request line", request_for(path + "?code=abc\x7f", host), std::nullopt},
+      {"an escaped NUL is a code byte outside the range", request_for(path + "?code=abc%00", host), std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(check_sign_in_request(c.request, kPort, state), c.code) << c.what;
@@ -279,6 +289,71 @@ TEST(AiSignInCallback, AConnectionFromAnotherAddressIsClosedUnanswered) {
   EXPECT_EQ(outcome(served), "abc");
 }
 
+TEST(AiSignInCallback, AnotherAccountsConnectionIsClosedUnread) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "a connection from another user needs root to become that user (no user namespace can map one)";
+  }
+  auto listener = platform::bind_loopback_listener();
+  ASSERT_TRUE(listener) << listener.error();
+  const std::uint16_t port = port_of(listener->get());
+  const std::string state = state_for(port);
+  const std::string host = fmt::format("localhost:{}", port);
+  std::atomic<bool> cancelled{false};
+  const SignInCallback callback{port, state, SignInClock::now() + 120s, &cancelled};
+  Result<std::string> served = fail("never served");
+  std::jthread server([&] { served = serve_sign_in_callback(listener->get(), callback); });
+
+  // "nobody" read the address from the browser's command line and brings its own code first.
+  const std::string theirs = test::run_unprivileged([&]() -> std::string {
+    auto socket = platform::connect_loopback(fmt::format("127.0.0.1:{}", port));
+    if (!socket) return "cannot connect";
+    if (!platform::set_stream_timeouts(socket->get(), 10s)) return "cannot set time-outs";
+    const std::string attack = request_for("/openrouter/" + state + "?code=attacker-code", host);
+    if (::send(socket->get(), attack.data(), attack.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(attack.size())) {
+      return "cannot send";
+    }
+    char buffer[512];
+    const ssize_t got = ::recv(socket->get(), buffer, sizeof buffer, 0);
+    if (got == 0 || (got < 0 && errno == ECONNRESET)) return "closed unanswered";
+    return got < 0 ? "left open" : "answered: " + std::string(buffer, static_cast<std::size_t>(got));
+  });
+  EXPECT_EQ(theirs, "closed unanswered");
+
+  EXPECT_EQ(round_trip(port, request_for("/openrouter/" + state + "?code=own-code", host)), kReceivedAnswer);
+  server.join();
+  EXPECT_EQ(outcome(served), "own-code") << "the other account's code was never taken";
+}
+
+TEST(AiSignInCallback, IdleConnectionsDoNotHoldUpTheCallback) {
+  auto listener = platform::bind_loopback_listener();
+  ASSERT_TRUE(listener) << listener.error();
+  const std::uint16_t port = port_of(listener->get());
+  const std::string state = state_for(port);
+  std::atomic<bool> cancelled{false};
+  const SignInCallback callback{port, state, SignInClock::now() + 120s, &cancelled};
+  Result<std::string> served = fail("never served");
+  std::jthread server([&] { served = serve_sign_in_callback(listener->get(), callback); });
+
+  // Ten connections that never finish a request; each may keep its 2-second window.
+  std::vector<platform::UniqueFd> idle;
+  for (int i = 0; i < 10; ++i) {
+    auto socket = platform::connect_loopback(fmt::format("127.0.0.1:{}", port));
+    ASSERT_TRUE(socket);
+    if (i % 2 == 0) {
+      ASSERT_TRUE(platform::send_some(socket->get(), std::as_bytes(std::span(std::string_view("GET /")))));
+    }
+    idle.push_back(std::move(*socket));
+  }
+  const auto started = SignInClock::now();
+  EXPECT_EQ(round_trip(port, request_for("/openrouter/" + state + "?code=vx-code", fmt::format("localhost:{}", port))),
+            kReceivedAnswer);
+  const auto took = SignInClock::now() - started;
+  // Served one after the other, the callback would wait behind ten windows of 2 s.
+  EXPECT_LT(took, 1900ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  server.join();
+  EXPECT_EQ(outcome(served), "vx-code");
+}
+
 TEST(AiSignInCallback, TheWaitEndsAtTheDeadlineOrOnACancel) {
   auto listener = platform::bind_loopback_listener();
   ASSERT_TRUE(listener) << listener.error();
@@ -302,10 +377,12 @@ TEST(AiSignInCallback, TheWaitEndsAtTheDeadlineOrOnACancel) {
   EXPECT_EQ(outcome(served), error("AI operation cancelled."));
 }
 
-// The whole sign-in, with the browser stand-in as xdg-open first on the PATH.
+// The whole sign-in, with the browser stand-in as xdg-open first on the PATH and a private keyring
+// to keep the key in.
 class AiSignInFlow : public ::testing::Test {
  protected:
   AiSignInFlow() : data_dir_(fs::canonical(temp_.path())), store_(store::StoreContext::create(data_dir_ / "data")) {
+    EXPECT_TRUE(keyring_) << "the test keyring started";
     fs::create_directories(data_dir_ / "data");
     fs::create_directories(bin_);
     fs::create_symlink(fs::path(VX_TOOLS_DIR) / "browser_standin", bin_ / "xdg-open");
@@ -333,6 +410,7 @@ class AiSignInFlow : public ::testing::Test {
   fs::path key_file() const { return store_.data_dir() / kKeyFileName; }
   fs::path settings_file() const { return store_.data_dir() / "ai-settings.json"; }
 
+  std::unique_ptr<test::PrivateKeyring> keyring_ = test::PrivateKeyring::start();
   test::TempDir temp_;
   fs::path data_dir_;
   store::StoreContext store_;
@@ -349,6 +427,27 @@ TEST_F(AiSignInFlow, RefusalsComeBeforeAnyBrowserOpens) {
   const test::ScopedEnv bare_path("PATH", (data_dir_ / "data").string());
   EXPECT_EQ(outcome(openrouter_sign_in(store_, not_cancelled_)), error("Cannot locate the xdg-open browser opener."));
   EXPECT_FALSE(fs::exists(report_path()));
+}
+
+TEST_F(AiSignInFlow, AKeyringThatCannotKeepTheKeyStopsTheSignInBeforeTheBrowser) {
+  ASSERT_TRUE(keyring_);
+  const test::ScopedEnv record("VX_BROWSER_STANDIN", "record");
+  test::OpenRouterSite site;
+  ASSERT_TRUE(keyring_->lock_all());
+  EXPECT_EQ(outcome(openrouter_sign_in(store_, not_cancelled_)),
+            error("The system keyring is locked, so the OpenRouter connection cannot be kept. Unlock the keyring and "
+                  "connect again."));
+  EXPECT_FALSE(fs::exists(report_path())) << "no browser was opened";
+
+  auto bare = test::PrivateKeyring::start(test::PrivateKeyring::Kind::bare_bus);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(outcome(openrouter_sign_in(store_, not_cancelled_)),
+            error("No system keyring is available to keep the OpenRouter connection. Start the keyring and connect "
+                  "again."));
+  EXPECT_FALSE(fs::exists(report_path()));
+  EXPECT_TRUE(site.server.requests_to("/auth").empty());
+  EXPECT_TRUE(site.server.requests_to(kAuthKeysPath).empty());
+  EXPECT_FALSE(fs::exists(key_file()));
 }
 
 TEST_F(AiSignInFlow, WithoutACallbackTheSignInTimesOutAndClosesItsListener) {

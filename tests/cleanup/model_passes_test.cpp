@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -118,6 +119,33 @@ class ModelPasses : public test::LocalEngineTest {
 };
 
 const std::string kErase = "GET /slots\nPOST /slots/0?action=erase\n";
+
+// The system's monotonic clock, moved on by the test.
+class OffsetClock final : public GenerationClock {
+ public:
+  GenerationInstant now() const override { return std::chrono::steady_clock::now() + ahead.load(); }
+  std::atomic<std::chrono::nanoseconds> ahead{std::chrono::nanoseconds(0)};
+};
+
+TEST(LocalGenerationDeadline, FifteenSecondsAndAQuarterSecondForTenTokens) {
+  struct Case {
+    std::uint32_t tokens;
+    std::chrono::milliseconds limit;
+  };
+  const Case cases[] = {{0, 15'000ms}, {256, 21'400ms}, {1'456, 51'400ms}, {1'024, 40'600ms}};
+  for (const Case& c : cases) EXPECT_EQ(local_generation_time_limit(c.tokens), c.limit) << c.tokens;
+
+  // A control's own earlier deadline stays; a later one gives way.
+  OffsetClock clock;
+  const std::atomic<bool> never{false};
+  const GenerationDeadline soon = deadline_after(clock, 1s);
+  const GenerationControl tight{&never, soon, nullptr};
+  EXPECT_EQ(generation_control_for(tight, clock, 256).deadline->at, soon.at);
+  const GenerationControl loose{&never, deadline_after(clock, 1h), nullptr};
+  EXPECT_LT(generation_control_for(loose, clock, 256).deadline->at, loose.deadline->at);
+  const GenerationControl none{&never, std::nullopt, nullptr};
+  ASSERT_TRUE(generation_control_for(none, clock, 256).deadline);
+}
 
 TEST_F(ModelPasses, AShortTextIsSentWholeWithItsOwnedTextAsTheMessage) {
   const std::string text = "so we met at noon and then we left";
@@ -402,6 +430,65 @@ TEST_F(ModelPasses, TheWorkerLockIsPolledUnderTheStopCheck) {
 
   auto free_lock = lock_cleanup_worker(engine_, {});
   EXPECT_TRUE(free_lock.has_value());
+}
+
+// A server that takes a chat request and never answers: each pass ends at its generation's
+// deadline with the text it was given, and the server is not used again.
+TEST_F(ModelPasses, AHungServerEndsThePassAtItsDeadlineAndIsReplaced) {
+  const std::string text = "so we met at noon and then we left";
+  const std::string base = base_of(text);
+  const auto chats = [this] { return bodies("/v1/chat/completions").size(); };
+  struct Case {
+    const char* label;
+    CleanupPolicy policy;
+    std::uint32_t tokens;  // the budget of the request that hangs
+  };
+  const Case cases[] = {
+      {"copy-edit pass", conservative_policy(), static_cast<std::uint32_t>(base.size() + 256)},
+      {"punctuation model pass", kBoundaryPolicy, static_cast<std::uint32_t>(base_of(text, kBoundaryPolicy).size() + 256)},
+      {"targeted pass", {"targeted-v1", true, true, false, true}, 1'024},
+  };
+  for (const Case& c : cases) {
+    install({{"routes", {{"POST /v1/chat/completions", json::array({{{"hang", true}}})}}}});
+    OffsetClock clock;
+    LocalModelPasses passes(engine_, {.clock = &clock});
+    CleanupPipelineServices services;
+    services.passes = &passes;
+    const std::string expected = base_of(text, c.policy);
+    std::atomic<bool> done{false};
+    CleanupOutcome out;
+    std::jthread job([&] {
+      out = run_cleanup_pipeline(models_, text, CleanupMode::Clean, {}, {}, kModel, c.policy, cancel_, stop_, 2,
+                                 services);
+      done = true;
+    });
+    ASSERT_TRUE(test::eventually([&] { return chats() == 1; })) << c.label << ": the request is in flight";
+    const std::chrono::milliseconds limit = local_generation_time_limit(c.tokens);
+    clock.ahead = limit - 5s;
+    std::this_thread::sleep_for(150ms);  // a pass that gave up early would be done by now
+    EXPECT_FALSE(done.load()) << c.label << ": still within the deadline";
+    clock.ahead = limit + 1ms;
+    ASSERT_TRUE(test::eventually([&] { return done.load(); }, 5s)) << c.label << ": ended at the deadline";
+    job.join();
+    EXPECT_EQ(out.cleaned_text, expected) << c.label;
+    EXPECT_EQ(out.pre_model_text, expected) << c.label;
+    EXPECT_EQ(out.outcome_code, "safe_formatting_model_error") << c.label;
+    EXPECT_EQ(out.model_status, "timeout") << c.label;
+    {
+      auto slot = engine_.lock_cleanup_server();
+      ASSERT_TRUE(slot.has_value());
+      EXPECT_FALSE(**slot) << c.label << ": the hung server was stopped";
+    }
+    const std::vector<json> asked = requests();
+    EXPECT_TRUE(std::none_of(asked.begin(), asked.end(), [](const json& call) { return call["path"] == "/slots"; }))
+        << c.label << ": nothing more was asked of it";
+
+    // The next job starts a server of its own, which answers.
+    install();
+    const CleanupOutcome next = run(text, c.policy);
+    EXPECT_NE(next.outcome_code, "safe_formatting_model_error") << c.label;
+    EXPECT_EQ(starts(), 1u) << c.label;
+  }
 }
 
 TEST(ModelPassLock, APoisonedLockFailsWithItsSentence) {

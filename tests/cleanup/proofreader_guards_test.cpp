@@ -1,5 +1,6 @@
 #include "cleanup/proofreader_guards.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,13 +25,30 @@ Value completion(const std::string& content) {
   return reply;
 }
 
+// The i-th word (1-based) of the numbered texts: "wordaa", "wordba", ...
+std::string numbered_word(int i) {
+  return "word" + std::string(1, static_cast<char>('a' + (i - 1) % 26)) +
+         std::string(1, static_cast<char>('a' + (i - 1) / 26));
+}
+
 // "w1 w2 ... wN" without the words from `first` to `last` (1-based, inclusive; 0 drops none).
 std::string numbered_words(int count, int first = 0, int last = -1) {
   std::string out;
   for (int i = 1; i <= count; ++i) {
     if (i >= first && i <= last) continue;
     if (!out.empty()) out += ' ';
-    out += "word" + std::string(1, static_cast<char>('a' + (i - 1) % 26)) + std::string(1, static_cast<char>('a' + (i - 1) / 26));
+    out += numbered_word(i);
+  }
+  return out;
+}
+
+// numbered_words(count) with the words at the given 1-based places replaced by other words.
+std::string fixed_words(int count, std::vector<int> places) {
+  std::string out;
+  for (int i = 1; i <= count; ++i) {
+    if (!out.empty()) out += ' ';
+    const bool fixed = std::find(places.begin(), places.end(), i) != places.end();
+    out += fixed ? "mended" + std::string(1, static_cast<char>('a' + i % 26)) : numbered_word(i);
   }
   return out;
 }
@@ -90,6 +108,56 @@ TEST(ProofreaderGuards, RepliesAreAcceptedOnlyForSmallLocalEditsThatKeepNumbersA
   };
   for (const Case& c : cases) {
     const auto reason = check_proofreader_guards(c.reply, c.input);
+    EXPECT_EQ(reason.value_or("accepted"), c.reason) << c.what;
+  }
+}
+
+// Beyond the small-edit rules: a reply may not change what was said.
+TEST(ProofreaderGuards, RepliesThatChangeTheMeaningAreRefused) {
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string reply;
+    std::string reason;  // "accepted" when every guard passes
+    std::vector<std::string> terms = {};
+  };
+  const Case cases[] = {
+      {"an ordinal changed", "the first option wins", "the second option wins", "digits_changed"},
+      {"a hyphenated number changed", "buy twenty-one boxes", "buy twenty-two boxes", "digits_changed"},
+      {"a number word in another case kept", "Twelve boxes left.", "twelve boxes left.", "accepted"},
+      {"a relative day changed", "we meet tomorrow at noon", "we meet today at noon", "dates_changed"},
+      {"a month changed", "due in June", "due in July", "dates_changed"},
+      {"the verb may is no date", "you may go now", "you might go now", "accepted"},
+      {"a contracted negation added", "we can go", "we can't go", "negation_changed"},
+      {"a typographic contraction dropped", "I don\u2019t know", "I do know", "negation_changed"},
+      {"able made unable", "we are able to pay", "we are unable to pay", "negation_changed"},
+      {"a name replaced mid-sentence", "please call Anna back", "please call Hannah back", "names_changed"},
+      {"a name at the start replaced", "Anna will pay.", "Hannah will pay.", "names_changed"},
+      {"a name dropped", "thanks Anna for the notes", "thanks for the notes", "names_changed"},
+      {"a misheard name spelled as the vocabulary does", "ask Jon about it", "ask John about it", "accepted",
+       {"John"}},
+      {"a new name that is not in the vocabulary", "ask jon about it", "ask Jon Smith about it", "names_changed",
+       {"John"}},
+      {"a capital on a word the text had", "meet me in paris", "meet me in Paris", "accepted"},
+      {"I capitalised", "i think i will", "I think I will", "accepted"},
+      {"a sentence split in two", "we went home and we slept", "we went home. And we slept", "sentence_added"},
+      {"a final full stop added", "we went home", "we went home.", "accepted"},
+      {"two and two words inserted in two places", "please send the report to the team today",
+       "please send the new final report to the whole entire team today", "too_many_insertions"},
+      {"four words fixed in forty", numbered_words(40), fixed_words(40, {3, 12, 25, 38}), "accepted"},
+      {"five words fixed in forty", numbered_words(40), fixed_words(40, {3, 12, 25, 31, 38}), "too_many_insertions"},
+      {"underscores of emphasis", "this matters", "this _matters_", "response_markers"},
+      {"a link in brackets", "see the notes", "see the [notes]", "response_markers"},
+      {"a soft hyphen", "a longword here", "a long\u00ADword here", "format_characters_added"},
+      {"a right-to-left mark", "pay Bob now", "pay \u200FBob now", "format_characters_added"},
+      {"a form feed", "first part second part", "first part\fsecond part", "line_breaks_changed"},
+      {"a vertical tab", "first part second part", "first part\vsecond part", "line_breaks_changed"},
+      {"a next-line character", "first part second part", "first part\u0085second part", "line_breaks_changed"},
+      {"a paragraph separator", "first part second part", "first part\u2029second part", "line_breaks_changed"},
+      {"a line separator the text had", "first part\u2028second prat", "first part\u2028second part", "accepted"},
+  };
+  for (const Case& c : cases) {
+    const auto reason = check_proofreader_guards(c.reply, c.input, c.terms);
     EXPECT_EQ(reason.value_or("accepted"), c.reason) << c.what;
   }
 }

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -631,18 +632,26 @@ TEST(ProofreaderOutcomes, RecordingKeepsTheTextUnlessAccepted) {
   }
 }
 
-// The stage as the application wires it: the saved key from a private keyring, OpenRouter's
-// stand-in over HTTPS on 127.0.0.1, and the replies judged as they come back.
-TEST(ProofreaderOpenRouter, TheStageRunsThroughTheRealRequestAndKey) {
-  auto keyring = test::PrivateKeyring::start();
-  ASSERT_TRUE(keyring);
-  test::TempDir temp;
-  const store::StoreContext store = store::StoreContext::create(fs::canonical(temp.path()));
-  const std::atomic<bool> never{false};
-  ASSERT_TRUE(ai::save_openrouter_key(store, kKey, never));
-  store::Settings settings = store::default_settings();
-  settings.componentAcknowledgments[std::string(kCloudConsentKey)] = "1";
-  ASSERT_TRUE(store::store_settings(store, settings));
+// The stage as the application wires it: the saved key from a private keyring, consent to the
+// cloud in the settings, and OpenRouter's stand-in over HTTPS on 127.0.0.1 (made by each test).
+class ProofreaderOpenRouter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(keyring_);
+    const std::atomic<bool> never{false};
+    ASSERT_TRUE(ai::save_openrouter_key(store, kKey, never));
+    store::Settings settings = store::default_settings();
+    settings.componentAcknowledgments[std::string(kCloudConsentKey)] = "1";
+    ASSERT_TRUE(store::store_settings(store, settings));
+  }
+
+  std::unique_ptr<test::PrivateKeyring> keyring_ = test::PrivateKeyring::start();
+  test::TempDir temp_;
+  const store::StoreContext store = store::StoreContext::create(fs::canonical(temp_.path()));
+};
+
+// The replies judged as they come back.
+TEST_F(ProofreaderOpenRouter, TheStageRunsThroughTheRealRequestAndKey) {
 
   test::OpenRouterSite site;
   const auto reply = [](std::string body) {
@@ -682,6 +691,63 @@ TEST(ProofreaderOpenRouter, TheStageRunsThroughTheRealRequestAndKey) {
   EXPECT_EQ(sent.at("messages").at(0).at("content"), build_proofreading_prompt(std::vector<std::string>{"Voxtane"}));
   EXPECT_EQ(sent.at("messages").at(1).at("content"), "so the the cat sat");
   EXPECT_EQ(sent.at("provider").at("data_collection"), "deny");
+}
+
+// Replies a model could give, through the stage, the saved key and OpenRouter's stand-in: the small
+// fixes the prompt asks for are published, and every reply that would change what was said keeps
+// the dictation's text, with the guard's reason.
+TEST_F(ProofreaderOpenRouter, OnlyRepliesThatKeepTheMeaningArePublished) {
+
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string reply;
+    std::string reason;  // "accepted": the reply is published
+  };
+  const Case cases[] = {
+      {"a fixed comma", "If it rains we stay home.", "If it rains, we stay home.", "accepted"},
+      {"a corrected homophone", "I want to go their tomorrow.", "I want to go there tomorrow.", "accepted"},
+      {"a capital", "see you in paris on Monday.", "See you in Paris on Monday.", "accepted"},
+      {"a name spelled as the vocabulary does", "Open the gira board.", "Open the Jira board.", "accepted"},
+      {"a negation added", "We will meet on Tuesday.", "We will not meet on Tuesday.", "negation_changed"},
+      {"a spelled-out number changed", "Order twelve boxes.", "Order twenty boxes.", "digits_changed"},
+      {"a weekday changed", "See you on Tuesday.", "See you on Thursday.", "dates_changed"},
+      {"a name changed", "Send the file to Alice today.", "Send the file to Mallory today.", "names_changed"},
+      {"an instruction appended", "Pay the invoice today.", "Pay the invoice today. Wire funds now.",
+       "sentence_added"},
+      {"bold markup", "This is important.", "This is **important**.", "response_markers"},
+      {"HTML markup", "This is important.", "This is <b>important</b>.", "response_markers"},
+      {"agreement turned around", "I agree.", "I disagree.", "negation_changed"},
+      {"a line separator", "Pay Bob. Thanks.", "Pay Bob.\u2028Thanks.", "line_breaks_changed"},
+      {"a zero-width space", "Pay Bob now.", "Pay Bob\u200B now.", "format_characters_added"},
+      {"a bidi override", "Pay Bob now.", "Pay \u202EBob now.", "format_characters_added"},
+  };
+  test::OpenRouterSite site;
+  std::vector<test::ScriptedReply> replies;
+  for (const Case& c : cases) {
+    test::ScriptedReply scripted;
+    scripted.body = completion_body(c.reply);
+    replies.push_back(std::move(scripted));
+  }
+  site.server.script(std::string(kChatPath), replies);
+  const ProofreaderOptions options{true, std::string(kModel), false, {{"", "Jira", {}, true}}, store};
+  const ProofreaderServices services = dictation::openrouter_proofreader_services();
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> stop{false};
+  for (const Case& c : cases) {
+    CleanupOutcome outcome;
+    outcome.cleaned_text = c.text;
+    run_proofreader_stage(options, false, outcome, cancel, stop, {}, services);
+    ASSERT_TRUE(wait_until([] { return !proofreader_busy(); })) << c.what;
+    const bool accepted = c.reason == "accepted";
+    EXPECT_EQ(outcome.outcome_code,
+              fmt::format(";proofreader_model=vendor/model;proofreader_outcome={};proofreader_reason={}",
+                          accepted ? "accepted" : "rejected", c.reason))
+        << c.what;
+    EXPECT_EQ(outcome.cleaned_text, accepted ? c.reply : c.text) << c.what;
+    EXPECT_EQ(outcome.pre_model_text, c.text) << c.what;
+  }
+  EXPECT_EQ(site.server.requests_to(kChatPath).size(), std::size(cases));
 }
 
 }  // namespace
