@@ -1,7 +1,6 @@
 #include "meetings/finish.hpp"
 
 #include <cmath>
-#include <exception>
 
 #include "common/task_pool.hpp"
 #include "meetings/operations.hpp"
@@ -33,8 +32,7 @@ std::vector<AudioOutage> to_outages(const std::vector<audio::OutageEntry>& entri
 Result<MeetingDetail> start_transcription_afterwards(RecordingHost& host, MeetingDetail finished) {
   MeetingLibrary& library = host.library();
   const std::string id = finished.summary.id;
-  const TranscriptionServices services = host.transcription_services();
-  auto prepared = prepare_meeting_transcription(services, id, std::nullopt);
+  auto prepared = prepare_meeting_transcription(host.transcription_services(), id, std::nullopt);
   if (!prepared) {
     // An operation the user began in the meantime owns the record: marking it failed would
     // overwrite that operation's state with a failure that did not happen.
@@ -56,16 +54,8 @@ Result<MeetingDetail> start_transcription_afterwards(RecordingHost& host, Meetin
     return detail;
   }
   host.publish();
-  auto submitted = task_pool().submit("meeting transcription " + id, [job, services, token](std::stop_token) {
-    const std::string id = job->meeting_id;
-    try {
-      (void)run_meeting_transcription(std::move(*job));
-    } catch (const std::exception& error) {
-      (void)finish_meeting_operation(services.library, id, token, fail(std::string(error.what())),
-                                     OperationKind::transcript);
-      services.publish_state();
-    }
-  });
+  auto submitted = task_pool().submit("meeting transcription " + id,
+                                      [job](std::stop_token) { (void)run_meeting_transcription(std::move(*job)); });
   if (!submitted) {
     auto recorded = finish_meeting_operation(library, id, token, fail(submitted.error()), OperationKind::transcript);
     host.publish();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -111,6 +112,18 @@ Result<MeetingTranscription> transcribe_in_the_cloud(const TranscriptionJob& job
   };
   return transcribe_meeting_files(job, transcribe, [] {}, data_dir);
 }
+
+// Ends the admitted speech job when it goes out of scope.
+class SpeechJobEnd {
+ public:
+  explicit SpeechJobEnd(models::ResourceManager& resources) : resources_(resources) {}
+  SpeechJobEnd(const SpeechJobEnd&) = delete;
+  SpeechJobEnd& operator=(const SpeechJobEnd&) = delete;
+  ~SpeechJobEnd() { resources_.end_speech_job(); }
+
+ private:
+  models::ResourceManager& resources_;
+};
 
 // Every "recognition" outage of the record replaced by `outages`.
 void replace_recognition_outages(std::vector<AudioOutage>& stored, std::vector<AudioOutage> outages) {
@@ -233,7 +246,7 @@ Result<MeetingDetail> run_meeting_transcription(TranscriptionJob job) {
     return finish_meeting_operation(library, id, token, fail(std::move(text)), OperationKind::transcript);
   };
 
-  Result<MeetingDetail> finished = [&]() -> Result<MeetingDetail> {
+  const auto run = [&]() -> Result<MeetingDetail> {
     auto activity = resources.begin_tracked_operation(models::ActivityKind::Meeting);
     if (!activity) return failed(std::move(activity).error());
     if (job.cloud) {
@@ -254,17 +267,29 @@ Result<MeetingDetail> run_meeting_transcription(TranscriptionJob job) {
                                                            : dictation::recognition_worker_settings();
     MeetingSpeechEngines engines(services.models_dir, services.publish, std::move(recognition),
                                  services.workers.granite);
-    Result<MeetingTranscription> result = [&]() -> Result<MeetingTranscription> {
-      if (token.cancelled()) return fail(std::string(kMeetingOperationCancelled));
-      resources.request_speech_release();
-      VX_RETURN_IF_ERROR(wait_for_speech_model_release(token, resources));
-      if (token.cancelled()) return fail(std::string(kMeetingOperationCancelled));
-      return transcribe_meeting_locally(job, engines, data_dir);
-    }();
-    resources.end_speech_job();
+    Result<MeetingTranscription> result;
+    {
+      // Admitted, the speech job ends on every path, before the outcome is stored.
+      const SpeechJobEnd admitted(resources);
+      result = [&]() -> Result<MeetingTranscription> {
+        if (token.cancelled()) return fail(std::string(kMeetingOperationCancelled));
+        resources.request_speech_release();
+        VX_RETURN_IF_ERROR(wait_for_speech_model_release(token, resources));
+        if (token.cancelled()) return fail(std::string(kMeetingOperationCancelled));
+        return transcribe_meeting_locally(job, engines, data_dir);
+      }();
+    }
     Result<MeetingDetail> detail = finish_meeting_transcription(library, id, token, std::move(result), label);
     engines.release();
     return detail;
+  };
+  Result<MeetingDetail> finished = [&]() -> Result<MeetingDetail> {
+    try {
+      return run();
+    } catch (const std::exception& error) {
+      // The job's failure, stored like any other after the operation began.
+      return failed(error.what());
+    }
   }();
   {
     // The activity handle goes and the key is wiped before the state is published.
