@@ -27,7 +27,7 @@ std::vector<AudioOutage> to_outages(const std::vector<audio::OutageEntry>& entri
   return out;
 }
 
-// Step 5 of a recording stopped by command: the transcription is prepared here and runs as a pool
+// After a recording stopped by command: its transcription is prepared here and runs as a pool
 // task nobody awaits; its outcome reaches the pages through the published state.
 Result<MeetingDetail> start_transcription_afterwards(RecordingHost& host, MeetingDetail finished) {
   MeetingLibrary& library = host.library();
