@@ -458,7 +458,11 @@ TEST_F(DesktopAppQuit, WithDetachedRequestsTrayActionsAndAMeetingFinishInFlight)
   expect_no_sanitizer_report(*app);
   auto saved = meetings::parse_meeting_record(test::read_text_file(folders_.data_dir() / "meetings" / (id + ".json")));
   ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->detail.summary.status, "ready");
+  // The recording is saved; the stop by command went on to its transcription, which the quit
+  // stopped where it was (a meeting left "transcribing" is recovered at the next start), or which
+  // had already failed for want of the speech model.
+  EXPECT_THAT(saved->detail.summary.status, testing::AnyOf("ready", "transcribing", "failed"));
+  EXPECT_TRUE(saved->detail.summary.has_audio);
   EXPECT_FALSE(fs::exists(folders_.session_marker()));
 }
 

@@ -512,7 +512,8 @@ TEST(AudioMeetingLibraryCommands, TheMeetingBeingRecordedCannotBeCancelledOrDele
   EXPECT_EQ(detail->summary.status, "recording");
 
   // Stopped at once the recording may have heard nothing and end "failed"; either way it is over.
-  (void)meetings::stop_meeting_recording(recording, true);
+  // (Stopped as the quit stops it: a stop by command would go on to transcribe it.)
+  (void)meetings::stop_meeting_recording(recording, false);
   EXPECT_FALSE(runtime.live().activeMeetingId);
   ASSERT_EQ(outcome(delete_meeting(host, id)), "ok");
   EXPECT_FALSE(fs::exists(paths->mixed) || fs::exists(paths->microphone) || fs::exists(paths->system));

@@ -363,7 +363,8 @@ TEST(AudioMeetingRecording, StartRecordStopAndStartAgain) {
 
   const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(test::wait_until([&] { return std::chrono::steady_clock::now() - began >= 2s; }, 5s));
-  auto stopped = stop_meeting_recording(r.host, true);
+  // Stopped as the quit stops it, without the transcription a stop by command starts.
+  auto stopped = stop_meeting_recording(r.host, false);
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(stopped->summary.status, "ready");
   // Up to the moment the files were finalised, after the devices' last audio.
