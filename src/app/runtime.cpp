@@ -9,6 +9,8 @@
 #include "app/launch_at_login.hpp"
 #include "common/unicode.hpp"
 #include "dictation/history.hpp"
+#include "dictation/vocabulary.hpp"
+#include "meetings/library.hpp"
 #include "models/install_worker.hpp"
 #include "models/media_support.hpp"
 #include "models/models_folder.hpp"
@@ -50,7 +52,94 @@ Result<store::StoreContext> prepare_data_directory(const fs::path& data_dir) {
   return store;
 }
 
+bool entry_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+std::optional<std::string> path_text(const std::optional<fs::path>& path) {
+  if (!path) return std::nullopt;
+  return path->string();
+}
+
+class LegacyWriter final : public store::LegacyRecordWriter {
+ public:
+  explicit LegacyWriter(store::StoreContext store) : library_(std::move(store)) {}
+
+  bool vocabulary_exists() override {
+    return entry_exists(library_.store.data_dir() / dictation::kVocabularyFileName);
+  }
+
+  Result<std::size_t> save_vocabulary(std::vector<store::LegacyVocabularyEntry> entries) override {
+    std::vector<dictation::VocabularyEntry> vocabulary;
+    vocabulary.reserve(entries.size());
+    for (store::LegacyVocabularyEntry& entry : entries) {
+      vocabulary.push_back({store::new_record_id(), std::move(entry.heard), std::move(entry.written), entry.enabled,
+                            std::nullopt});
+    }
+    VX_ASSIGN_OR_RETURN(auto saved, dictation::save_vocabulary_file(library_.store, std::move(vocabulary)));
+    return saved.size();
+  }
+
+  Result<bool> meeting_exists(std::string_view id) override {
+    VX_ASSIGN_OR_RETURN(fs::path path, meetings::meeting_record_path(library_.store, id));
+    return entry_exists(path);
+  }
+
+  Result<> save_meeting(const store::LegacyMeeting& meeting) override {
+    // Everything the former index does not tell stays empty, the title flags included: a
+    // placeholder title may still be replaced by an automatic one.
+    meetings::MeetingRecord record;
+    record.title_user_edited = false;
+    meetings::MeetingDetail& detail = record.detail;
+    detail.speaker_labels = false;
+    detail.summary.id = meeting.id;
+    detail.summary.title = meeting.title;
+    detail.summary.created_at = meeting.created_at;
+    detail.summary.duration_seconds = meeting.duration_seconds;
+    detail.summary.status = meeting.status;
+    detail.summary.has_audio = meeting.has_audio;
+    detail.summary.has_transcript = !meeting.transcript.empty();
+    detail.transcript = meeting.transcript;
+    detail.notes = meeting.notes;
+    detail.source = "legacy";
+    detail.audio_path = path_text(meeting.audio);
+    detail.error = meeting.error;
+    if (!meeting.transcript.empty()) record.raw_transcript = meeting.transcript;
+    record.legacy_audio = path_text(meeting.audio);
+    record.legacy_microphone_audio = path_text(meeting.microphone_audio);
+    record.legacy_system_audio = path_text(meeting.system_audio);
+    record.source_media = path_text(meeting.source_media);
+    VX_ASSIGN_OR_RETURN(auto guard, store::lock_data_store(library_.store.data_store_lock()));
+    (void)guard;
+    return meetings::save_meeting_record(library_, record);
+  }
+
+  bool dictation_exists(std::string_view id) override {
+    return entry_exists(dictation::dictation_record_path(library_.store, id));
+  }
+
+  Result<> save_dictation(const store::LegacyDictation& dictation) override {
+    dictation::DictationRecord record;
+    record.id = dictation.id;
+    record.createdAt = dictation.created_at;
+    record.raw = dictation.raw;
+    record.published = dictation.published;
+    VX_ASSIGN_OR_RETURN(auto guard, store::lock_data_store(library_.store.data_store_lock()));
+    (void)guard;
+    const fs::path path = dictation::dictation_record_path(library_.store, record.id);
+    return dictation::store_dictation_record(library_.store, path, record);
+  }
+
+ private:
+  meetings::MeetingLibrary library_;
+};
+
 }  // namespace
+
+std::unique_ptr<store::LegacyRecordWriter> legacy_record_writer(store::StoreContext store) {
+  return std::make_unique<LegacyWriter>(std::move(store));
+}
 
 Runtime::Runtime(Passkey, store::StoreContext store, fs::path models_dir, dictation::DictationThreads threads,
                  AppSnapshot initial)
@@ -82,7 +171,7 @@ Result<std::shared_ptr<Runtime>> create_runtime(RuntimeOptions options) {
   VX_RETURN_IF_ERROR(store::remove_abandoned_writes(canonical));
 
   // The import never stops the start-up; its failure is the first thing the user sees.
-  std::optional<std::string> start_error = store::import_former_product_data(store);
+  std::optional<std::string> start_error = store::import_former_product_data(store, *legacy_record_writer(store));
 
   VX_ASSIGN_OR_RETURN(store::Settings settings, store::load_settings_locked(canonical, store.data_store_lock()));
   store::cleanup_cpu_flag() = settings.textAcceleration == store::TextAcceleration::Cpu;

@@ -29,6 +29,9 @@ struct ActiveRecording;
 namespace vx::setup {
 class OnboardingMicrophoneCheck;
 }
+namespace vx::store {
+class LegacyRecordWriter;
+}
 
 // The shared Runtime: the one record of application state that the desktop keeps for the life of
 // the process, behind several locks. Lock order: the command lock before every other; the active
@@ -125,6 +128,10 @@ struct RuntimeOptions {
 // data once, loads the settings, reconciles launch at login and starts the dictation threads.
 // A failure is the sentence that ends the start-up.
 [[nodiscard]] Result<std::shared_ptr<Runtime>> create_runtime(RuntimeOptions options = {});
+
+// What the import of the former product's data writes through: the vocabulary file, the meeting
+// library and the dictation history of this data directory.
+std::unique_ptr<store::LegacyRecordWriter> legacy_record_writer(store::StoreContext store);
 
 // The guard of one section of the Runtime, or the interruption sentence when a holder failed
 // inside it (the lock is released again before this returns).

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "common/time.hpp"
 #include "common/unicode.hpp"
 #include "platform/files.hpp"
 #include "store/data_dir.hpp"
@@ -86,12 +87,6 @@ Settings settings_from_config(const json::Value& config) {
   return settings;
 }
 
-struct LegacyVocabularyEntry {
-  std::string heard;
-  std::string written;
-  bool enabled = true;
-};
-
 Result<std::vector<LegacyVocabularyEntry>> legacy_vocabulary(const fs::path& former,
                                                              const std::optional<json::Value>& config) {
   std::vector<LegacyVocabularyEntry> entries;
@@ -133,37 +128,127 @@ Result<std::vector<LegacyVocabularyEntry>> legacy_vocabulary(const fs::path& for
   return entries;
 }
 
-// What this version cannot carry over yet stays where it is, and the import is tried again.
-std::unexpected<std::string> not_importable_yet(std::string_view what, const fs::path& former) {
-  return fail(fmt::format("Voxtane cannot import the {} of the former app from {} yet. The original data was preserved.",
-                          what, text::to_valid_utf8(former.string())));
+// "Status" values of work the former product had not finished.
+bool legacy_status_interrupted(const json::Value* status) {
+  if (status == nullptr) return false;
+  if (status->is_number_integer()) {
+    const auto value = status->get<std::int64_t>();
+    return value == 0 || value == 1 || value == 3;
+  }
+  if (!status->is_string()) return false;
+  const std::string& text = status->get_ref<const std::string&>();
+  return text == "Recording" || text == "Transcribing" || text == "ProcessingNotes";
 }
 
-Result<bool> has_legacy_meetings(const fs::path& former) {
+// An empty text is no path; a relative one lies in the former "meetings" folder.
+std::optional<fs::path> legacy_meeting_path(const fs::path& former, const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  fs::path path(text);
+  if (path.is_absolute()) return path;
+  return former / "meetings" / path;
+}
+
+// Seconds from start to end with fractions; 0 when either is no RFC 3339 time or the end comes first.
+double legacy_duration(const std::string& started, const std::string& ended) {
+  const auto start = parse_rfc3339(started);
+  const auto end = parse_rfc3339(ended);
+  if (!start || !end || *end < *start) return 0;
+  return static_cast<double>(end->seconds - start->seconds) +
+         (static_cast<double>(end->nanoseconds) - static_cast<double>(start->nanoseconds)) / 1e9;
+}
+
+LegacyMeeting legacy_meeting(const fs::path& former, const json::Value& item, std::string id) {
+  LegacyMeeting meeting;
+  meeting.id = std::move(id);
+  meeting.title = text_member(item, "Title");
+  if (trim(meeting.title).empty()) meeting.title = "Imported meeting";
+  meeting.created_at = text_member(item, "StartedAtUtc");
+  meeting.duration_seconds = legacy_duration(meeting.created_at, text_member(item, "EndedAtUtc"));
+  meeting.transcript = text_member(item, "RawTranscript");
+  meeting.notes = text_member(item, "ProcessedNotes");
+  if (legacy_status_interrupted(member_ci(item, "Status"))) {
+    meeting.status = "interrupted";
+    meeting.error = "Legacy operation was interrupted. Retry using the original audio.";
+  } else {
+    meeting.status = !meeting.notes.empty() ? "processed" : !meeting.transcript.empty() ? "transcribed" : "ready";
+  }
+  meeting.audio = legacy_meeting_path(former, text_member(item, "AudioPath"));
+  meeting.microphone_audio = legacy_meeting_path(former, text_member(item, "MicrophoneAudioPath"));
+  meeting.system_audio = legacy_meeting_path(former, text_member(item, "DesktopAudioPath"));
+  meeting.source_media = legacy_meeting_path(former, text_member(item, "SourceMediaPath"));
+  std::error_code error;
+  meeting.has_audio = meeting.audio && fs::exists(*meeting.audio, error);
+  return meeting;
+}
+
+// The former meeting index; each meeting not yet in the library is written. The number written.
+Result<std::uint64_t> import_legacy_meetings(const fs::path& former, LegacyRecordWriter& writer) {
   const fs::path index = former / "meetings" / "sessions.json";
-  if (!entry_exists(index)) return false;
+  if (!entry_exists(index)) return 0;
   VX_ASSIGN_OR_RETURN(json::Value sessions, read_json_capped(index));
   if (!sessions.is_array()) {
     auto invalid = json_error_message(std::unexpected(json::ParseError{"expected an array", 1, 1}), index);
     return fail(std::move(invalid).error());
   }
   if (sessions.size() > 20'000) return fail("The legacy meeting index exceeds 20,000 entries.");
-  return !sessions.empty();
+  std::uint64_t written = 0;
+  for (const json::Value& item : sessions) {
+    const std::string former_id = text_member(item, "Id");
+    if (former_id.empty()) return fail("A legacy meeting is missing its identifier. Original data was preserved.");
+    std::string id = "legacy-" + legacy_hash(former_id);
+    VX_ASSIGN_OR_RETURN(bool exists, writer.meeting_exists(id));
+    if (exists) continue;
+    VX_RETURN_IF_ERROR(writer.save_meeting(legacy_meeting(former, item, std::move(id))));
+    ++written;
+  }
+  return written;
 }
 
-Result<bool> has_legacy_training_sessions(const fs::path& former) {
+// "TimestampUtc" as stored when it is an RFC 3339 time, which the history requires; else the
+// file's own modification time, so that the dictation is still listed.
+Result<std::string> legacy_dictation_time(const fs::path& file, const std::string& stored) {
+  if (parse_rfc3339(stored)) return stored;
+  auto opened = platform::File::open_read(file);
+  if (!opened) {
+    return fail(fmt::format("Cannot read {}: {}", text::to_valid_utf8(file.string()), opened.error().text()));
+  }
+  auto status = opened->status();
+  if (!status) return fail(fmt::format("Cannot inspect data file: {}", status.error().text()));
+  const auto [seconds, nanoseconds] = status->modified;
+  return format_rfc3339_utc(UtcTime{seconds, static_cast<std::uint32_t>(nanoseconds)});
+}
+
+// The former recorded dictations ("training/sessions"); each not yet in the history is written.
+// The number written.
+Result<std::uint64_t> import_legacy_training_sessions(const fs::path& former, const std::string& former_text,
+                                                      LegacyRecordWriter& writer) {
   const fs::path folder = former / "training" / "sessions";
   std::error_code error;
-  if (!fs::is_directory(folder, error)) return false;
+  if (!fs::is_directory(folder, error)) return 0;
   fs::directory_iterator it(folder, error);
   if (error) return fail(fmt::format("Cannot read legacy training sessions: {}", error.message()));
+  const std::string folder_hash = legacy_hash(former_text);
+  std::uint64_t written = 0;
   std::size_t looked_at = 0;
   for (const fs::directory_iterator end; it != end && looked_at < 2'000; it.increment(error), ++looked_at) {
     if (error) return fail(fmt::format("Cannot read a legacy training session: {}", error.message()));
-    if (it->path().extension() == ".json") return true;
+    const fs::path file = it->path();
+    std::error_code missing;
+    if (file.extension() != ".json" || !fs::exists(file, missing)) continue;
+    VX_ASSIGN_OR_RETURN(json::Value session, read_json_capped(file));
+    LegacyDictation dictation;
+    dictation.raw = text_member(session, "Raw");
+    dictation.published = text_member(session, "Refined");
+    VX_RETURN_IF_ERROR(check_text_field("Legacy raw dictation", dictation.raw));
+    VX_RETURN_IF_ERROR(check_text_field("Legacy published dictation", dictation.published));
+    dictation.id = "legacy-" + folder_hash + "-" + legacy_hash(file.string());
+    if (writer.dictation_exists(dictation.id)) continue;
+    VX_ASSIGN_OR_RETURN(dictation.created_at, legacy_dictation_time(file, text_member(session, "TimestampUtc")));
+    VX_RETURN_IF_ERROR(writer.save_dictation(dictation));
+    ++written;
   }
   if (error) return fail(fmt::format("Cannot read a legacy training session: {}", error.message()));
-  return false;
+  return written;
 }
 
 bool inside(const fs::path& path, const fs::path& base) {
@@ -203,7 +288,8 @@ std::vector<fs::path> legacy_import_candidates() {
   return candidates;
 }
 
-Result<LegacyImportReport> import_legacy_data(const StoreContext& store, const fs::path& former) {
+Result<LegacyImportReport> import_legacy_data(const StoreContext& store, const fs::path& former,
+                                              LegacyRecordWriter& writer) {
   auto canonical = platform::canonical_path(former);
   if (!canonical) return fail(fmt::format("Cannot read the legacy data directory: {}", canonical.error().text()));
   const fs::path& data_dir = store.data_dir();
@@ -226,14 +312,15 @@ Result<LegacyImportReport> import_legacy_data(const StoreContext& store, const f
     }
   }
 
-  if (!entry_exists(data_dir / "vocabulary.json")) {
+  if (!writer.vocabulary_exists()) {
     VX_ASSIGN_OR_RETURN(auto vocabulary, legacy_vocabulary(*canonical, config));
-    if (!vocabulary.empty()) return not_importable_yet("vocabulary", *canonical);
+    if (!vocabulary.empty()) {
+      VX_ASSIGN_OR_RETURN(report.vocabularyImported, writer.save_vocabulary(std::move(vocabulary)));
+    }
   }
-  VX_ASSIGN_OR_RETURN(bool meetings, has_legacy_meetings(*canonical));
-  if (meetings) return not_importable_yet("meetings", *canonical);
-  VX_ASSIGN_OR_RETURN(bool training, has_legacy_training_sessions(*canonical));
-  if (training) return not_importable_yet("recorded dictations", *canonical);
+  VX_ASSIGN_OR_RETURN(report.meetingsImported, import_legacy_meetings(*canonical, writer));
+  VX_ASSIGN_OR_RETURN(report.trainingSessionsImported,
+                      import_legacy_training_sessions(*canonical, source_root, writer));
 
   // Keys in ascending order, as every generic value is written.
   json::Value record = json::Value::object();
@@ -249,9 +336,9 @@ Result<LegacyImportReport> import_legacy_data(const StoreContext& store, const f
   return report;
 }
 
-std::optional<std::string> import_former_product_data(const StoreContext& store) {
+std::optional<std::string> import_former_product_data(const StoreContext& store, LegacyRecordWriter& writer) {
   for (const fs::path& former : legacy_import_candidates()) {
-    if (auto imported = import_legacy_data(store, former); !imported) return imported.error();
+    if (auto imported = import_legacy_data(store, former, writer); !imported) return imported.error();
   }
   return std::nullopt;
 }
