@@ -88,6 +88,7 @@ export function dictationView(snapshot) {
 export const PAGES = [
   { id: 'dictation', title: 'Dictation' },
   { id: 'history', title: 'History' },
+  { id: 'meetings', title: 'Meetings' },
   { id: 'settings', title: 'Settings' },
   { id: 'models', title: 'Models and AI' },
   { id: 'report', title: 'Problem report' },
@@ -97,7 +98,7 @@ export const PAGES = [
 // setup profile are settled, so that a new user's first window can finish setup.
 const SETTINGS_SECTIONS = { shortcuts: 'shortcut', microphone: 'microphone', appearance: 'appearance', setup: 'agreements' };
 // Pages whose subsystem this window does not offer yet: they get their own plain notice.
-const NOT_YET = { meetings: 'Meetings' };
+const NOT_YET = {};
 
 // `name` is the page as asked for, which the window's address keeps.
 export function resolvePage(name) {

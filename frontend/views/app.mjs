@@ -6,6 +6,7 @@ import { HistoryPage } from './history.mjs';
 import { SettingsPage, useSettingsDraft } from './settings.mjs';
 import { ModelsPage } from './models.mjs';
 import { ReportPage } from './report.mjs';
+import { MeetingsPage } from './meetings.mjs';
 
 export function App({ shell }) {
   const [snapshot, setSnapshot] = useState(null);
@@ -50,6 +51,7 @@ export function App({ shell }) {
     case 'settings': body = html`<${SettingsPage} shell=${shell} snapshot=${snapshot} route=${route} offer=${offer} draft=${draft} />`; break;
     case 'models': body = html`<${ModelsPage} shell=${shell} />`; break;
     case 'report': body = html`<${ReportPage} shell=${shell} />`; break;
+    case 'meetings': body = html`<${MeetingsPage} shell=${shell} snapshot=${snapshot} offer=${offer} />`; break;
     case 'unavailable': body = html`<p class="empty">This is not available in this version of Voxtane yet.</p>`; break;
     default: body = html`<${DictationPage} shell=${shell} snapshot=${snapshot} offer=${offer} go=${go} />`;
   }

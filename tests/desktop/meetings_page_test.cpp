@@ -1,0 +1,316 @@
+// The meetings page in the real application: xdotool clicks and keys on the real window under a
+// private X server, over meeting records and history files written into the test's data folder;
+// what the application keeps is read back from its files and the console client. Every page and
+// state leaves a screenshot among the test artefacts.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "engines/recognition_types.hpp"
+#include "meetings/library_fixture.hpp"
+#include "meetings/record.hpp"
+#include "support/dictation_desktop.hpp"
+#include "support/main_window.hpp"
+#include "support/pulse_daemon.hpp"
+
+namespace vx::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+// The bands of rows that hold pine pixels, one after another from `top` down, a title and its
+// underline counting as one: the recorder's button, then the meeting titles of the library (the
+// only pine text below it).
+std::vector<Box> pine_bands(const RgbImage& image, int top) {
+  std::vector<Box> bands;
+  std::optional<Box> open;
+  int blank = 0;
+  for (int y = top; y < image.height; ++y) {
+    const Box row = find_colour(image, kPine, kSidebarWidth + 10, y, image.width - 20, y + 1, 4);
+    if (row.pixels > 0) {
+      if (!open) {
+        open = row;
+        open->pixels = 0;
+      }
+      open->left = std::min(open->left, row.left);
+      open->right = std::max(open->right, row.right);
+      open->bottom = y;
+      open->pixels += row.pixels;
+      blank = 0;
+    } else if (open && ++blank > 4) {
+      bands.push_back(*open);
+      open.reset();
+    }
+  }
+  if (open) bands.push_back(*open);
+  return bands;
+}
+
+// The recorder's button: the first pine band of the page, a filled one, above the library.
+std::optional<Box> recorder_button(const RgbImage& image) {
+  for (const Box& band : pine_bands(image, 60)) {
+    if (band.pixels >= 500) return band;
+  }
+  return std::nullopt;
+}
+
+// The focus ring inside the page, when one shows.
+std::optional<Box> focus_ring(const RgbImage& image) {
+  const Box box = find_colour(image, kFocus, kSidebarWidth, 0, image.width, image.height, 8);
+  if (box.pixels < 40) return std::nullopt;
+  return box;
+}
+
+class DesktopMeetingsPage : public ::testing::Test {
+ protected:
+  fs::path meetings() const { return desk_.data_dir() / "meetings"; }
+
+  void write_record(const std::string& id, const std::string& title, const std::string& created_at,
+                    const std::string& transcript, const std::vector<std::string>& voices = {}) {
+    meetings::MeetingRecord r;
+    r.detail.summary.id = id;
+    r.detail.summary.title = title;
+    r.detail.summary.created_at = created_at;
+    r.detail.summary.status = "transcribed";
+    r.detail.summary.has_transcript = true;
+    r.detail.summary.duration_seconds = 754;
+    r.detail.transcript = transcript;
+    r.detail.source = "both";
+    r.outages_recorded = true;
+    if (!voices.empty()) {
+      // The saved recognition the labels switch rebuilds the transcript from.
+      json segments = json::array();
+      float at = 0;
+      for (const std::string& voice : voices) {
+        engines::Segment s;
+        s.start_seconds = at;
+        s.end_seconds = at + 2;
+        s.speaker = voice;
+        s.text = "words of " + voice;
+        s.complete = true;
+        segments.push_back(json::parse(vx::json::write_compact(engines::segment_to_value(s))));
+        at += 5;
+      }
+      fs::create_directories(meetings() / (id + ".asr"));
+      write_text_file(meetings() / (id + ".asr") / "20260102T030405Z.json",
+                      json{{"raw", "Plain words."}, {"segments", segments}}.dump());
+      r.recognition_file = "20260102T030405Z.json";
+    }
+    fs::create_directories(meetings());
+    auto bytes = meetings::write_meeting_record(r);
+    ASSERT_TRUE(bytes) << bytes.error();
+    write_text_file(meetings() / (id + ".json"), *bytes);
+  }
+
+  json invoke(const std::string& command, const json& args) const {
+    const ClientRun run = desk_.cli({"invoke", command, args.dump()});
+    EXPECT_EQ(run.code, 0) << command << ": " << run.err;
+    return json::parse(run.out, nullptr, false);
+  }
+  // Polls a meeting through the console until `condition` holds; the last detail seen.
+  json wait_for_meeting(const std::string& id, const std::function<bool(const json&)>& condition,
+                        std::chrono::milliseconds limit = 30s) const {
+    json detail;
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      detail = invoke("get_meeting", {{"id", id}});
+      if (detail.is_object() && condition(detail)) return detail;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the meeting never reached the expected state: " << detail.dump();
+    return detail;
+  }
+
+  DictationDesktop desk_;
+};
+
+TEST_F(DesktopMeetingsPage, TheLibraryFollowsTheConsoleAndAMeetingsSpeakersAreRenamedRelabelledAndDeleted) {
+  ASSERT_TRUE(desk_.ok());
+  desk_.write_settings();
+  const std::string labelled = "[0:00] Speaker 1: words of Speaker 1\n\n[0:05] Speaker 2: words of Speaker 2";
+  ASSERT_NO_FATAL_FAILURE(write_record("a1", "Release sync", "2026-03-04T09:15:00Z", labelled, {"Speaker 1", "Speaker 2"}));
+  ASSERT_NO_FATAL_FAILURE(write_record("b1", "Review", "2026-03-05T14:00:00Z", "Plain words of a review."));
+  ASSERT_NO_FATAL_FAILURE(desk_.start_app({}));
+  MainWindow window(desk_, "meetings");
+  ASSERT_TRUE(window.open("meetings"));
+
+  // The library: the recorder's button, then one pine title per meeting, newest first.
+  std::optional<Box> button;
+  std::vector<Box> titles;
+  auto library = window.wait_for([&](const RgbImage& image) {
+    button = recorder_button(image);
+    if (!button) return false;
+    titles = pine_bands(image, button->bottom + 60);
+    return titles.size() == 2;
+  });
+  if (!library) window.keep("library-missing");
+  ASSERT_TRUE(library) << "the library never listed both meetings";
+  library = window.settled();
+  ASSERT_TRUE(library);
+  titles = pine_bands(*library, button->bottom + 60);
+  ASSERT_EQ(titles.size(), 2u);
+  window.keep("library");
+
+  // A meeting renamed through the console shows in the open list without a reload: its title,
+  // first in the list, grows.
+  const ClientRun renamed = desk_.cli({"meetings", "rename", "b1", "Review of the quarterly roadmap"});
+  ASSERT_EQ(renamed.code, 0) << renamed.err;
+  auto followed = window.wait_for([&](const RgbImage& image) {
+    const auto now = pine_bands(image, button->bottom + 60);
+    return now.size() == 2 && now[0].right > titles[0].right + 100;
+  });
+  ASSERT_TRUE(followed) << "the list did not follow the console's rename";
+  window.keep("library-followed");
+
+  // The older meeting opens with its transcript by speaker.
+  titles = pine_bands(*followed, button->bottom + 60);
+  window.click(titles[1].centre_x(), titles[1].centre_y());
+  auto opened = window.wait_for([](const RgbImage& image) {
+    // The Delete button is the only danger-coloured thing on the page.
+    return find_colour(image, kDanger, kSidebarWidth, 0, image.width, image.height).pixels > 100;
+  });
+  ASSERT_TRUE(opened) << "the meeting did not open";
+  opened = window.settled();
+  ASSERT_TRUE(opened);
+  const Box delete_button = find_colour(*opened, kDanger, kSidebarWidth, 0, opened->width, opened->height);
+  window.keep("meeting");
+
+  // The keyboard reaches the first speaker's name field: the first wide field below the meeting's
+  // actions (the opened meeting holds the focus on its title).
+  std::optional<Box> field;
+  for (int presses = 0; presses < 15 && !field; ++presses) {
+    window.keys({"Tab"});
+    auto now = window.settled(5s);
+    ASSERT_TRUE(now);
+    auto ring = focus_ring(*now);
+    if (ring && ring->top > delete_button.bottom + 50 && ring->right - ring->left >= 200 && ring->bottom - ring->top < 60) {
+      field = ring;
+    }
+  }
+  ASSERT_TRUE(field) << "no speaker name field took the focus";
+  window.keys({"ctrl+a"});
+  window.type("Ana");
+  window.keys({"Return"});
+  const json after_rename = wait_for_meeting("a1", [](const json& d) {
+    return d.value("transcript", "").starts_with("[0:00] Ana: words of Speaker 1");
+  });
+  EXPECT_EQ(after_rename.value("transcript", ""), "[0:00] Ana: words of Speaker 1\n\n[0:05] Speaker 2: words of Speaker 2");
+  ASSERT_TRUE(window.wait_for([&](const RgbImage& image) { return image.pixels != opened->pixels; }));
+  window.settled();
+  window.keep("meeting-speaker-renamed");
+
+  // The rename is an edit: switching the labels off asks first, then rebuilds the transcript.
+  window.keys({"shift+Tab", "space"});
+  const auto asked_by = Clock::now() + 30s;
+  while (Clock::now() < asked_by && window.windows().size() < 2) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(window.windows().size(), 2u) << "no confirmation was asked";
+  window.keep_screen("meeting-labels-confirmation");
+  EXPECT_TRUE(invoke("get_meeting", {{"id", "a1"}}).value("speakerLabels", false)) << "changed before the answer";
+  window.keys({"Return"});
+  const json relabelled = wait_for_meeting("a1", [](const json& d) { return d.value("speakerLabels", true) == false; });
+  EXPECT_EQ(relabelled.value("transcript", ""), "Plain words.");
+  window.settled();
+  window.keep("meeting-labels-off");
+
+  // Delete: two steps back from the switch (the transcript's edit button, then Delete), through
+  // its confirmation, and the page is back at the library.
+  window.keys({"shift+Tab", "shift+Tab"});
+  auto on_delete = window.settled();
+  ASSERT_TRUE(on_delete);
+  const auto ring = focus_ring(*on_delete);
+  ASSERT_TRUE(ring);
+  EXPECT_LE(ring->left, delete_button.left);
+  EXPECT_GE(ring->right, delete_button.right);
+  EXPECT_NEAR(ring->centre_y(), delete_button.centre_y(), 8);
+  window.keys({"space"});
+  const auto confirm_by = Clock::now() + 30s;
+  while (Clock::now() < confirm_by && window.windows().size() < 2) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(window.windows().size(), 2u) << "the deletion was not confirmed first";
+  EXPECT_TRUE(fs::exists(meetings() / "a1.json"));
+  window.keep_screen("meeting-delete-confirmation");
+  window.keys({"Return"});
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(meetings() / "a1.json"); }, 30s));
+  EXPECT_FALSE(fs::exists(meetings() / "a1.asr"));
+  auto back = window.wait_for([&](const RgbImage& image) {
+    return recorder_button(image) && pine_bands(image, button->bottom + 60).size() == 1;
+  });
+  EXPECT_TRUE(back) << "the page did not return to the library";
+  window.keep("library-after-delete");
+  desk_.quit_app();
+}
+
+// The first recording shows the page's reminder; its button stores the acknowledgement and
+// starts the meeting, which the list shows as recording until it is stopped.
+TEST_F(DesktopMeetingsPage, TheFirstRecordingPassesTheReminderAndStops) {
+  ASSERT_TRUE(desk_.ok());
+  auto daemon = PulseDaemon::start();
+  ASSERT_TRUE(daemon);
+  desk_.use_pulse_server(daemon->server());
+  desk_.write_settings([](store::Settings& s) { s.meetingConsentAcknowledged = false; });
+  ASSERT_NO_FATAL_FAILURE(desk_.start_app({}));
+  MainWindow window(desk_, "meetings");
+  ASSERT_TRUE(window.open("meetings"));
+  std::optional<Box> start;
+  auto empty = window.wait_for([&](const RgbImage& image) { return (start = recorder_button(image)).has_value(); });
+  ASSERT_TRUE(empty);
+  window.settled();
+  window.keep("library-empty");
+
+  // The title field sits left of the button in the same row: title, source, then the button.
+  window.click(start->left - 400, start->centre_y());
+  window.type("Standup");
+  window.keys({"Tab", "Tab", "Return"});
+  // The reminder, with its first button holding the focus.
+  auto reminder = window.wait_for([&](const RgbImage& image) {
+    const Box pine = find_colour(image, kPine, kSidebarWidth + 10, start->bottom + 20, image.width, image.height, 4);
+    return pine.pixels > 500 && focus_ring(image).has_value();
+  });
+  ASSERT_TRUE(reminder) << "the reminder did not show";
+  window.settled();
+  window.keep("recording-reminder");
+  EXPECT_FALSE(desk_.state()["meetingRecording"].get<bool>()) << "started before the reminder was answered";
+  window.keys({"Return"});
+
+  auto recording = desk_.wait_for_state([](const json& s) { return s.value("meetingRecording", false); }, 30s);
+  ASSERT_TRUE(recording) << "the meeting did not start";
+  const std::string id = (*recording)["activeMeetingId"].get<std::string>();
+  EXPECT_TRUE(desk_.state()["settings"]["meetingConsentAcknowledged"].get<bool>());
+  EXPECT_EQ(invoke("get_meeting", {{"id", id}}).value("title", ""), "Standup");
+  // The list shows it recording: the red dot of the recorder and the busy row.
+  auto shown = window.wait_for([](const RgbImage& image) {
+    return find_colour(image, kListening, kSidebarWidth, 0, image.width, image.height).pixels > 30;
+  });
+  ASSERT_TRUE(shown) << "the page never showed the recording";
+  window.keep("recording");
+
+  // Stop: the recorder's pine button now.
+  std::optional<Box> stop;
+  ASSERT_TRUE(window.wait_for([&](const RgbImage& image) { return (stop = recorder_button(image)).has_value(); }));
+  window.click(stop->centre_x(), stop->centre_y());
+  const json saved = wait_for_meeting(id, [](const json& d) {
+    const std::string status = d.value("status", "");
+    return status != "recording" && status != "finalizing";
+  });
+  EXPECT_EQ(saved.value("status", ""), "ready");
+  EXPECT_TRUE(saved.value("hasAudio", false));
+  auto stopped = window.wait_for([](const RgbImage& image) {
+    return find_colour(image, kListening, kSidebarWidth, 0, image.width, image.height).pixels == 0;
+  });
+  EXPECT_TRUE(stopped);
+  window.settled();
+  window.keep("recorded");
+  desk_.quit_app();
+}
+
+}  // namespace
+}  // namespace vx::test
