@@ -43,7 +43,8 @@ export function App({ shell }) {
     document.documentElement.dataset.material = snapshot?.settings?.material === false ? 'off' : 'on';
   }, [theme, snapshot?.settings?.material]);
 
-  const go = (page, section = null) => setRoute({ page, section, name: page });
+  // A page by name, as the gates and links name them ("setup", "meetings"), or a page at a section.
+  const go = (page, section = null) => setRoute(section ? { page, section, name: page } : resolvePage(page));
   const title = route.page === 'unavailable' ? route.title : PAGES.find((p) => p.id === route.page)?.title;
   let body;
   switch (route.page) {

@@ -1,6 +1,12 @@
-// Small pieces the pages share: a command call that reports its refusal as the back end's sentence.
-import { html, useState, useCallback } from '../vendor/preact-htm.mjs';
+// Small pieces the pages share: a command call that reports its refusal as the back end's sentence,
+// a refusal shown with the action its stable code asks for, and the licence terms of a download.
+import { html, useState, useEffect, useCallback } from '../vendor/preact-htm.mjs';
 import { errorText } from '../lib/state.mjs';
+import { readRefusal, acceptTermsArguments } from '../lib/gates.mjs';
+import { acknowledgmentArguments } from '../lib/models.mjs';
+
+// The one legal page of ours the terms point to; the back end opens only its exact address.
+const PRIVACY_PAGE = 'https://voxtane.app/privacy';
 
 // Runs commands one at a time for a page part: `busy` while one runs, `error` its refusal.
 export function useCommand(shell) {
@@ -28,4 +34,100 @@ export function ErrorLine({ text, id }) {
 
 export function Notice({ text }) {
   return text ? html`<p class="notice" role="status">${text}</p>` : null;
+}
+
+// The licence terms of one or more downloads, to read and acknowledge: each group's summary and
+// links, a box to tick per group, and the acknowledgement. A link that cannot open says why.
+export function LicenceTerms({ groups, shell, onAccepted, onClose, acceptLabel = 'Accept and download' }) {
+  const [checked, setChecked] = useState({});
+  const command = useCommand(shell);
+  const link = useCommand(shell);
+  const all = groups.every((g) => checked[g.id]);
+  const accept = async () => {
+    const answer = await command.run('acknowledge_download_terms', acknowledgmentArguments(groups));
+    if (answer.ok) onAccepted(answer.value);
+  };
+  return html`<section class="card licence" role="dialog" aria-labelledby="licence-heading">
+    <h3 id="licence-heading">Before the download</h3>
+    ${groups.map((g) => html`<div class="licence-group">
+      <h4>${g.title}</h4><p>${g.summary}</p>
+      ${Array.isArray(g.links) && g.links.length > 0 && html`<p>${g.links.map((l, index) => html`<button class="link"
+        onClick=${() => link.run('open_download_license', { group: g.id, index })}>${l.label}</button> `)}</p>`}
+      <label class="toggle"><input type="checkbox" id=${`licence-${g.id}`} checked=${checked[g.id] === true}
+        onChange=${(e) => setChecked({ ...checked, [g.id]: e.currentTarget.checked })} /><span>${g.checkbox}</span></label>
+    </div>`)}
+    <${ErrorLine} text=${link.error} id="licence-link-error" />
+    <div class="actions">
+      <button class="primary" id="licence-accept" disabled=${!all || command.busy} onClick=${accept}>${acceptLabel}</button>
+      <button onClick=${onClose}>Not now</button>
+    </div>
+    <${ErrorLine} text=${command.error} id="licence-error" />
+  </section>`;
+}
+
+// The Terms of Use gate's answer in place: what accepting records, and the acceptance itself, a
+// save of the whole settings record as the settings page makes it.
+function TermsAcceptance({ shell, offer, onAccepted, onClose }) {
+  const command = useCommand(shell);
+  const link = useCommand(shell);
+  const accept = async () => {
+    const snapshot = await command.run('get_snapshot');
+    if (!snapshot.ok) return;
+    const saved = await command.run('save_settings', acceptTermsArguments(snapshot.value.settings, new Date()));
+    if (!saved.ok) return;
+    offer?.(saved.value);
+    onAccepted?.();
+  };
+  return html`<section class="card licence" aria-labelledby="terms-heading">
+    <h3 id="terms-heading">Terms of Use</h3>
+    <p>Accepting records in your settings that you accepted version 1 of the Terms of Use, and when. You can
+      withdraw it under Settings, in Setup and agreements.</p>
+    <p><button class="link" onClick=${() => link.run('open_legal_link', { url: PRIVACY_PAGE })}>Voxtane's privacy page</button></p>
+    <${ErrorLine} text=${link.error} id="terms-link-error" />
+    <div class="actions">
+      <button class="primary" id="terms-accept" disabled=${command.busy} onClick=${accept}>I accept the Terms of Use</button>
+      <button onClick=${onClose}>Not now</button>
+    </div>
+    <${ErrorLine} text=${command.error} id="terms-error" />
+  </section>`;
+}
+
+function LicenceGate({ shell, ids, offer, onAccepted, onClose }) {
+  const [groups, setGroups] = useState(null);
+  const load = useCommand(shell);
+  useEffect(() => {
+    load.run('get_download_requirements', { ids }).then((a) => a.ok && setGroups(Array.isArray(a.value) ? a.value : []));
+  }, [ids.join('\n')]);
+  if (load.error) return html`<${ErrorLine} text=${load.error} id="licence-gate-error" />`;
+  if (!groups) return html`<p class="hint">Reading the licence terms…</p>`;
+  if (groups.length === 0) return html`<p class="notice" role="status">Nothing is left to acknowledge. Try again.</p>`;
+  return html`<${LicenceTerms} groups=${groups} shell=${shell} acceptLabel="Acknowledge"
+    onAccepted=${(snapshot) => { offer?.(snapshot); onAccepted?.(); }} onClose=${onClose} />`;
+}
+
+// A command's refusal as the user reads it: the sentence without its stable code, and the action
+// that settles the gate. `go(page)` opens a page by name; `ids` are the model ids of a refused
+// download; `onSettled` runs once the terms or the licence were accepted here.
+export function GateRefusal({ text, id, shell, go, offer, ids = [], onSettled }) {
+  const [open, setOpen] = useState(false);
+  useEffect(() => setOpen(false), [text]);
+  const refusal = readRefusal(text);
+  if (refusal.silent) return null;
+  const { gate } = refusal;
+  const settled = () => { setOpen(false); onSettled?.(); };
+  let action = null;
+  if (gate) {
+    const inPlace = gate.action === 'terms' || (gate.action === 'licence' && ids.length > 0);
+    action = html`<button class="link gate-action" data-gate=${refusal.code}
+      onClick=${() => (inPlace ? setOpen(!open) : go?.(gate.page))}>${gate.label}</button>`;
+  }
+  return html`<div class="refusal" data-code=${refusal.code ?? ''}>
+    <${ErrorLine} text=${refusal.sentence} id=${id} />
+    ${gate?.hint && html`<p class="hint">${gate.hint}</p>`}
+    ${action}
+    ${open && gate.action === 'terms' && html`<${TermsAcceptance} shell=${shell} offer=${offer} onAccepted=${settled}
+      onClose=${() => setOpen(false)} />`}
+    ${open && gate.action === 'licence' && html`<${LicenceGate} shell=${shell} ids=${ids} offer=${offer}
+      onAccepted=${settled} onClose=${() => setOpen(false)} />`}
+  </div>`;
 }

@@ -1,17 +1,7 @@
 // The dictation page: start, stop and cancel, the live state of the snapshot, and the last result.
 import { html, useState } from '../vendor/preact-htm.mjs';
-import { dictationView, splitErrorCode } from '../lib/state.mjs';
-import { useCommand, ErrorLine, Notice } from './common.mjs';
-
-// A refusal with its code: the terms and setup codes lead to the settings that settle them.
-function Refusal({ text, id, go }) {
-  if (!text) return null;
-  const { code, sentence } = splitErrorCode(text);
-  return html`<div class="refusal"><${ErrorLine} text=${sentence} id=${id} />
-    ${code === 'TERMS_REQUIRED' && html`<button class="link" onClick=${() => go('settings', 'agreements')}>Review the Terms of Use</button>`}
-    ${code === 'SETUP_INCOMPLETE' && html`<button class="link" onClick=${() => go('settings', 'agreements')}>Open the setup settings</button>`}
-  </div>`;
-}
+import { dictationView } from '../lib/state.mjs';
+import { useCommand, Notice, GateRefusal } from './common.mjs';
 
 export function DictationPage({ shell, snapshot, offer, go }) {
   const view = dictationView(snapshot);
@@ -55,8 +45,10 @@ export function DictationPage({ shell, snapshot, offer, go }) {
       </div>
       ${view.hotkey && html`<p class="hint">Shortcut: <kbd>${view.hotkey}</kbd> ${view.hotkeyMode === 'hold'
         ? '(hold while speaking)' : '(press to start, press again to stop)'}</p>`}
-      <${Refusal} text=${command.error} id="dictation-command-error" go=${go} />
-      ${view.error !== command.error && html`<${Refusal} text=${view.error} id="dictation-error" go=${go} />`}
+      <${GateRefusal} text=${command.error} id="dictation-command-error" shell=${shell} go=${go} offer=${offer}
+        onSettled=${() => command.setError(null)} />
+      ${view.error !== command.error && html`<${GateRefusal} text=${view.error} id="dictation-error" shell=${shell} go=${go}
+        offer=${offer} />`}
     </section>
     ${view.hasResult && html`
       <section class="card result" aria-labelledby="result-heading">

@@ -1,36 +1,11 @@
 // The models and AI page: the model library with install, cancel and removal, the licence
 // acknowledgement a download needs first, and the AI settings as stored.
 import { html, useState, useEffect } from '../vendor/preact-htm.mjs';
-import { modelView, libraryMoving, acknowledgmentArguments, aiView } from '../lib/models.mjs';
-import { useCommand, ErrorLine } from './common.mjs';
+import { modelView, libraryMoving, aiView } from '../lib/models.mjs';
+import { useCommand, ErrorLine, LicenceTerms } from './common.mjs';
 
 // How soon the library is read again while an install moves.
 const POLL_MS = 1000;
-
-function Licence({ request, shell, onAccepted, onClose }) {
-  const [checked, setChecked] = useState({});
-  const command = useCommand(shell);
-  const all = request.groups.every((g) => checked[g.id]);
-  const accept = async () => {
-    const answer = await command.run('acknowledge_download_terms', acknowledgmentArguments(request.groups));
-    if (answer.ok) onAccepted(answer.value);
-  };
-  return html`<section class="card licence" role="dialog" aria-labelledby="licence-heading">
-    <h3 id="licence-heading">Before the download</h3>
-    ${request.groups.map((g) => html`<div class="licence-group">
-      <h4>${g.title}</h4><p>${g.summary}</p>
-      ${Array.isArray(g.links) && g.links.length > 0 && html`<p>${g.links.map((l, index) => html`<button class="link"
-        onClick=${() => shell.invoke('open_download_license', { group: g.id, index })}>${l.label}</button> `)}</p>`}
-      <label class="toggle"><input type="checkbox" id=${`licence-${g.id}`} checked=${checked[g.id] === true}
-        onChange=${(e) => setChecked({ ...checked, [g.id]: e.currentTarget.checked })} /><span>${g.checkbox}</span></label>
-    </div>`)}
-    <div class="actions">
-      <button class="primary" id="licence-accept" disabled=${!all || command.busy} onClick=${accept}>Accept and download</button>
-      <button onClick=${onClose}>Not now</button>
-    </div>
-    <${ErrorLine} text=${command.error} id="licence-error" />
-  </section>`;
-}
 
 function Library({ shell }) {
   const [library, setLibrary] = useState(null);
@@ -77,7 +52,7 @@ function Library({ shell }) {
   return html`
     ${library.guidance && html`<p class="hint" id="library-guidance">${library.guidance}</p>`}
     <${ErrorLine} text=${act.error} id="model-command-error" />
-    ${licence && html`<${Licence} request=${licence} shell=${shell} onAccepted=${afterLicence} onClose=${() => setLicence(null)} />`}
+    ${licence && html`<${LicenceTerms} groups=${licence.groups} shell=${shell} onAccepted=${afterLicence} onClose=${() => setLicence(null)} />`}
     <table class="models">
       <thead><tr><th scope="col">Model</th><th scope="col">Kind</th><th scope="col">Size</th><th scope="col">State</th><th scope="col"><span class="sr-only">Actions</span></th></tr></thead>
       <tbody>${(library.models ?? []).map(modelView).map((m) => html`<tr key=${m.id} data-id=${m.id}>
