@@ -52,7 +52,7 @@ export function App({ shell }) {
     case 'settings': body = html`<${SettingsPage} shell=${shell} snapshot=${snapshot} route=${route} offer=${offer} draft=${draft} />`; break;
     case 'models': body = html`<${ModelsPage} shell=${shell} />`; break;
     case 'report': body = html`<${ReportPage} shell=${shell} />`; break;
-    case 'meetings': body = html`<${MeetingsPage} shell=${shell} snapshot=${snapshot} offer=${offer} />`; break;
+    case 'meetings': body = html`<${MeetingsPage} shell=${shell} snapshot=${snapshot} offer=${offer} go=${go} />`; break;
     case 'unavailable': body = html`<p class="empty">This is not available in this version of Voxtane yet.</p>`; break;
     default: body = html`<${DictationPage} shell=${shell} snapshot=${snapshot} offer=${offer} go=${go} />`;
   }

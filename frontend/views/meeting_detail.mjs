@@ -8,7 +8,7 @@ import {
   lengthText,
 } from '../lib/meetings.mjs';
 import { errorText } from '../lib/state.mjs';
-import { useCommand, ErrorLine, Notice } from './common.mjs';
+import { useCommand, ErrorLine, Notice, GateRefusal } from './common.mjs';
 
 // Raw HTML stays text; only the renderer's own safe links are made.
 const markdown = markdownit({ html: false, linkify: false });
@@ -45,7 +45,8 @@ function Speakers({ shell, detail, busy, setDetail }) {
   }, [detail]);
 
   const rename = async (from, index) => {
-    const to = names[from] ?? '';
+    // The field shows the label until the user types: what it shows is what is sent.
+    const to = names[from] ?? from;
     if (working) return;
     setErrors({ ...errors, [from]: null });
     setWorking(true);
@@ -106,7 +107,7 @@ function Speakers({ shell, detail, busy, setDetail }) {
   </section>`;
 }
 
-function NotesCard({ shell, detail, busy, available, setDetail, save, saveError }) {
+function NotesCard({ shell, detail, busy, available, setDetail, save, saveError, go, offer }) {
   const [draft, setDraft] = useState(null);
   const [preset, setPreset] = useState('summary');
   const [instructions, setInstructions] = useState('');
@@ -142,7 +143,7 @@ function NotesCard({ shell, detail, busy, available, setDetail, save, saveError 
         onClick=${generate}>Generate notes</button></div>
     </fieldset>`}
     <${ErrorLine} text=${saveError('notes')} id="notes-save-error" />
-    <${ErrorLine} text=${command.error} id="notes-error" />
+    <${GateRefusal} text=${command.error} id="notes-error" shell=${shell} go=${go} offer=${offer} />
   </section>`;
 }
 
@@ -179,7 +180,7 @@ function ExportCard({ shell, detail, hasCleaned, available }) {
   </section>`;
 }
 
-export function MeetingView({ shell, snapshot, id, available, back }) {
+export function MeetingView({ shell, snapshot, id, available, back, go, offer }) {
   const [detail, setDetailState] = useState(null);
   const [loadError, setLoadError] = useState(null);
   const [titleDraft, setTitleDraft] = useState(null);
@@ -290,7 +291,8 @@ export function MeetingView({ shell, snapshot, id, available, back }) {
           onClick=${() => job('clean_meeting', { id })}>Clean up the transcript</button>`}
         <button class="danger" id="delete-meeting" disabled=${busy || command.busy} onClick=${remove}>Delete…</button>
       </div>
-      <${ErrorLine} text=${command.error} id="meeting-command-error" />
+      <${GateRefusal} text=${command.error} id="meeting-command-error" shell=${shell} go=${go} offer=${offer}
+        ids=${model ? [model] : []} />
     </section>
 
     <section class="card" aria-labelledby="transcript-heading">
@@ -313,6 +315,6 @@ export function MeetingView({ shell, snapshot, id, available, back }) {
 
     <${Speakers} shell=${shell} detail=${detail} busy=${busy} setDetail=${setDetail} />
     <${NotesCard} shell=${shell} detail=${detail} busy=${busy} available=${available} setDetail=${setDetail} save=${save}
-      saveError=${saveError} />
+      saveError=${saveError} go=${go} offer=${offer} />
     <${ExportCard} shell=${shell} detail=${detail} hasCleaned=${view.hasCleaned} available=${available} />`;
 }

@@ -7,8 +7,8 @@ import {
 import {
   meetingConsentDialog, canStartMeeting, meetingStartPlan, isConsentRequired, CONSENT_REQUIRED_NOTICE,
 } from '../lib/meeting_consent.mjs';
-import { errorText, splitErrorCode } from '../lib/state.mjs';
-import { useCommand, ErrorLine, Notice } from './common.mjs';
+import { errorText } from '../lib/state.mjs';
+import { useCommand, ErrorLine, Notice, GateRefusal } from './common.mjs';
 import { MeetingView } from './meeting_detail.mjs';
 
 const SOURCES = [
@@ -77,7 +77,7 @@ function ConsentDialog({ dialog, choose, close }) {
   </section>`;
 }
 
-function Recorder({ shell, snapshot, offer, rows }) {
+function Recorder({ shell, snapshot, offer, rows, go }) {
   const settings = snapshot?.settings ?? {};
   const [title, setTitle] = useState('');
   const [dialog, setDialog] = useState(null);
@@ -142,7 +142,6 @@ function Recorder({ shell, snapshot, offer, rows }) {
     if (answer.ok) shell.invoke('get_snapshot').then(offer, () => {});
   };
 
-  const refusal = command.error ? splitErrorCode(command.error).sentence : null;
   return html`<section class="card recorder" aria-labelledby="recorder-heading">
     <h3 id="recorder-heading">${recording ? 'Recording a meeting' : 'Record a meeting'}</h3>
     ${recording
@@ -162,11 +161,11 @@ function Recorder({ shell, snapshot, offer, rows }) {
         </div>`}
     ${consentNotice && html`<p class="notice" role="status" id="consent-notice">${CONSENT_REQUIRED_NOTICE.message}</p>`}
     ${dialog && html`<${ConsentDialog} dialog=${dialog} choose=${choose} close=${() => setDialog(null)} />`}
-    <${ErrorLine} text=${refusal} id="recorder-error" />
+    <${GateRefusal} text=${command.error} id="recorder-error" shell=${shell} go=${go} offer=${offer} />
   </section>`;
 }
 
-function Library({ shell, rows, listError, open, available, onJoined }) {
+function Library({ shell, rows, listError, open, available, onJoined, go, offer }) {
   const [selected, setSelected] = useState([]);
   const [joinTitle, setJoinTitle] = useState('');
   const [note, setNote] = useState(null);
@@ -217,7 +216,7 @@ function Library({ shell, rows, listError, open, available, onJoined }) {
       <button id="join-meetings" disabled=${!join || act.busy} onClick=${runJoin}>Join selected</button>
     </div>`}
     <${ErrorLine} text=${listError} id="library-error" />
-    <${ErrorLine} text=${act.error} id="library-command-error" />
+    <${GateRefusal} text=${act.error} id="library-command-error" shell=${shell} go=${go} offer=${offer} />
     <${Notice} text=${note} />
     ${rows.length === 0 && !listError && html`<p class="empty" id="library-empty">No meetings yet. Record one or import a recording.</p>`}
     <ul class="meetings" aria-label="Meetings">
@@ -239,7 +238,7 @@ function Library({ shell, rows, listError, open, available, onJoined }) {
   </section>`;
 }
 
-export function MeetingsPage({ shell, snapshot, offer }) {
+export function MeetingsPage({ shell, snapshot, offer, go }) {
   const [rows, setRows] = useState([]);
   const [listError, setListError] = useState(null);
   const [openId, setOpenId] = useState(null);
@@ -263,9 +262,10 @@ export function MeetingsPage({ shell, snapshot, offer }) {
 
   if (openId) {
     return html`<${MeetingView} shell=${shell} snapshot=${snapshot} id=${openId} available=${available}
-      back=${() => setOpenId(null)} />`;
+      back=${() => setOpenId(null)} go=${go} offer=${offer} />`;
   }
   return html`
-    <${Recorder} shell=${shell} snapshot=${snapshot} offer=${offer} rows=${rows} />
-    <${Library} shell=${shell} rows=${rows} listError=${listError} open=${setOpenId} available=${available} />`;
+    <${Recorder} shell=${shell} snapshot=${snapshot} offer=${offer} rows=${rows} go=${go} />
+    <${Library} shell=${shell} rows=${rows} listError=${listError} open=${setOpenId} available=${available}
+      go=${go} offer=${offer} />`;
 }

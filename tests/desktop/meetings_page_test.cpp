@@ -187,23 +187,44 @@ TEST_F(DesktopMeetingsPage, TheLibraryFollowsTheConsoleAndAMeetingsSpeakersAreRe
 
   // The keyboard reaches the first speaker's name field: the first wide field below the meeting's
   // actions (the opened meeting holds the focus on its title).
+  // Each press is followed until the ring has moved, so a press the web process takes late is not
+  // counted twice.
   std::optional<Box> field;
-  for (int presses = 0; presses < 15 && !field; ++presses) {
+  std::optional<Box> ring;
+  const auto same_box = [](const std::optional<Box>& a, const std::optional<Box>& b) {
+    return a && b && a->left == b->left && a->top == b->top && a->right == b->right && a->bottom == b->bottom;
+  };
+  for (int presses = 0; presses < 20 && !field; ++presses) {
     window.keys({"Tab"});
-    auto now = window.settled(5s);
-    ASSERT_TRUE(now);
-    auto ring = focus_ring(*now);
-    if (ring && ring->top > delete_button.bottom + 50 && ring->right - ring->left >= 200 && ring->bottom - ring->top < 60) {
+    std::optional<Box> moved;
+    window.wait_for([&](const RgbImage& image) {
+      moved = focus_ring(image);
+      return moved && !same_box(moved, ring);
+    }, 5s);
+    if (!moved || same_box(moved, ring)) continue;
+    ring = moved;
+    if (ring->top > delete_button.bottom + 50 && ring->right - ring->left >= 200 && ring->bottom - ring->top < 60) {
       field = ring;
     }
   }
   ASSERT_TRUE(field) << "no speaker name field took the focus";
-  window.keys({"ctrl+a"});
-  window.type("Ana");
-  window.keys({"Return"});
-  const json after_rename = wait_for_meeting("a1", [](const json& d) {
-    return d.value("transcript", "").starts_with("[0:00] Ana: words of Speaker 1");
-  });
+  // A busy web process may drop a key: the step is given again, since typing the same name into
+  // the emptied field and renaming twice changes nothing more.
+  const auto renamed_to_ana = [](const json& d) {
+    return d.is_object() && d.value("transcript", "").starts_with("[0:00] Ana:");
+  };
+  json after_rename;
+  for (int attempt = 0; attempt < 3 && !renamed_to_ana(after_rename); ++attempt) {
+    window.keys({"ctrl+a"});
+    window.type("Ana");
+    window.keys({"Return"});
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+      after_rename = invoke("get_meeting", {{"id", "a1"}});
+      if (renamed_to_ana(after_rename)) break;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
   EXPECT_EQ(after_rename.value("transcript", ""), "[0:00] Ana: words of Speaker 1\n\n[0:05] Speaker 2: words of Speaker 2");
   ASSERT_TRUE(window.wait_for([&](const RgbImage& image) { return image.pixels != opened->pixels; }));
   window.settled();
@@ -225,13 +246,15 @@ TEST_F(DesktopMeetingsPage, TheLibraryFollowsTheConsoleAndAMeetingsSpeakersAreRe
   // Delete: two steps back from the switch (the transcript's edit button, then Delete), through
   // its confirmation, and the page is back at the library.
   window.keys({"shift+Tab", "shift+Tab"});
-  auto on_delete = window.settled();
+  std::optional<Box> on_delete;
+  window.wait_for([&](const RgbImage& image) {
+    on_delete = focus_ring(image);
+    return on_delete && std::abs(on_delete->centre_y() - delete_button.centre_y()) <= 8;
+  }, 10s);
   ASSERT_TRUE(on_delete);
-  const auto ring = focus_ring(*on_delete);
-  ASSERT_TRUE(ring);
-  EXPECT_LE(ring->left, delete_button.left);
-  EXPECT_GE(ring->right, delete_button.right);
-  EXPECT_NEAR(ring->centre_y(), delete_button.centre_y(), 8);
+  EXPECT_LE(on_delete->left, delete_button.left);
+  EXPECT_GE(on_delete->right, delete_button.right);
+  EXPECT_NEAR(on_delete->centre_y(), delete_button.centre_y(), 8);
   window.keys({"space"});
   const auto confirm_by = Clock::now() + 30s;
   while (Clock::now() < confirm_by && window.windows().size() < 2) std::this_thread::sleep_for(50ms);
@@ -246,6 +269,13 @@ TEST_F(DesktopMeetingsPage, TheLibraryFollowsTheConsoleAndAMeetingsSpeakersAreRe
   });
   EXPECT_TRUE(back) << "the page did not return to the library";
   window.keep("library-after-delete");
+
+  // The dark scheme of the same page.
+  const ClientRun dark = desk_.cli({"settings", "set", "theme=slate"});
+  ASSERT_EQ(dark.code, 0) << dark.err;
+  EXPECT_TRUE(window.wait_for([&](const RgbImage& image) { return image.pixels != back->pixels; }));
+  window.settled();
+  window.keep("library-slate");
   desk_.quit_app();
 }
 
