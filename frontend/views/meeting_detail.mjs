@@ -273,6 +273,7 @@ export function MeetingView({ shell, snapshot, id, available, back, go, offer })
         ${detail.transcriptionModel && html` · ${detail.transcriptionModel}`}</div>
       ${busy && html`<div class="row-actions"><progress aria-label=${view.word}></progress>
         ${detail.status !== 'recording' && html`<button class="small" id="cancel-meeting" onClick=${cancel}>Cancel</button>`}</div>`}
+      <${ErrorLine} text=${loadError} id="meeting-error" />
       <${ErrorLine} text=${view.error} id="meeting-stored-error" />
       ${view.incomplete && html`<p class="warning">Part of this recording may be missing from the transcript.</p>`}
       ${view.stoppedAt && html`<p class="warning">Transcription stopped at ${view.stoppedAt}.</p>`}

@@ -40,15 +40,23 @@ function useBusySince(rows) {
   };
 }
 
-// Asks once per page whether the job commands exist: a command the back end does not have yet is
-// not offered.
+// Asks the back end once per window which job commands it has: a command it does not have yet is
+// not offered. The answer cannot change while the window lives.
+const probed = new WeakMap();
+function probeJobs(shell) {
+  if (!probed.has(shell)) {
+    probed.set(shell, Promise.all(JOB_PROBES.map(([name, args]) => shell.invoke(name, args).then(
+      (value) => [name, { ok: true, value }], (e) => [name, { ok: false, error: errorText(e) }])))
+      .then(availableCommands));
+  }
+  return probed.get(shell);
+}
+
 export function useAvailableJobs(shell) {
   const [available, setAvailable] = useState(null);
   useEffect(() => {
     let live = true;
-    Promise.all(JOB_PROBES.map(([name, args]) => shell.invoke(name, args).then(
-      (value) => [name, { ok: true, value }], (e) => [name, { ok: false, error: errorText(e) }])))
-      .then((answers) => { if (live) setAvailable(availableCommands(answers)); });
+    probeJobs(shell).then((found) => { if (live) setAvailable(found); });
     return () => { live = false; };
   }, [shell]);
   return available ?? {};

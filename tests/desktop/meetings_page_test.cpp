@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "audio/meeting_wav.hpp"
+#include "cleanup/fake_llama.hpp"
 #include "common/json.hpp"
 #include "engines/recognition_types.hpp"
 #include "meetings/library_fixture.hpp"
@@ -129,6 +131,31 @@ class DesktopMeetingsPage : public ::testing::Test {
     }
     ADD_FAILURE() << "the meeting never reached the expected state: " << detail.dump();
     return detail;
+  }
+
+  // The visible window of this title (a file chooser), once it shows.
+  std::optional<std::string> wait_for_window(MainWindow& window, const std::string& title) {
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline) {
+      const auto found = window.x({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+      if (found && !found->empty()) return found->substr(0, found->find('\n'));
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "no window \"" << title << "\" showed";
+    return std::nullopt;
+  }
+  // Types a path into the GTK file chooser of this title and accepts it.
+  void choose_file(MainWindow& window, const std::string& title, const fs::path& path, const std::string& artefact) {
+    const auto chooser = wait_for_window(window, title);
+    ASSERT_TRUE(chooser);
+    ASSERT_TRUE(window.x({"xdotool", "windowactivate", "--sync", *chooser}));
+    // The open chooser takes a typed path into its location field; the save chooser's name field
+    // takes a whole path.
+    window.keys({"ctrl+l"});
+    window.keys({"ctrl+a"});
+    window.type(path.string());
+    window.keep_screen(artefact);
+    window.keys({"Return"});
   }
 
   DictationDesktop desk_;
@@ -323,6 +350,13 @@ TEST_F(DesktopMeetingsPage, TheFirstRecordingPassesTheReminderAndStops) {
   ASSERT_TRUE(shown) << "the page never showed the recording";
   window.keep("recording");
 
+  // A second of audio on the timeline (16-bit samples) before the stop.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto layout = audio::open_saved_meeting_audio(meetings() / (id + ".wav"));
+        return layout && layout->data_len >= 2 * audio::kMeetingSampleRate;
+      },
+      20s));
   // Stop: the recorder's pine button now.
   std::optional<Box> stop;
   ASSERT_TRUE(window.wait_for([&](const RgbImage& image) { return (stop = recorder_button(image)).has_value(); }));
@@ -331,7 +365,7 @@ TEST_F(DesktopMeetingsPage, TheFirstRecordingPassesTheReminderAndStops) {
     const std::string status = d.value("status", "");
     return status != "recording" && status != "finalizing";
   });
-  EXPECT_EQ(saved.value("status", ""), "ready");
+  EXPECT_EQ(saved.value("status", ""), "ready") << saved.dump();
   EXPECT_TRUE(saved.value("hasAudio", false));
   auto stopped = window.wait_for([](const RgbImage& image) {
     return find_colour(image, kListening, kSidebarWidth, 0, image.width, image.height).pixels == 0;
