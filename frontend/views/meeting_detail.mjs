@@ -39,9 +39,14 @@ function Speakers({ shell, detail, busy, setDetail }) {
   const [errors, setErrors] = useState({});
   const [labelsError, setLabelsError] = useState(null);
   const [working, setWorking] = useState(false);
+  const reads = useRef(null);
+  if (!reads.current) reads.current = revisionFollower();
+  // Read again with every new detail; an older answer never replaces a newer one.
   useEffect(() => {
-    shell.invoke('meeting_speakers', { id: detail.id }).then((list) => setSpeakers(Array.isArray(list) ? list : []),
-      (e) => setLabelsError(errorText(e)));
+    const ticket = reads.current.begin();
+    shell.invoke('meeting_speakers', { id: detail.id }).then(
+      (list) => { if (reads.current.accept(ticket)) setSpeakers(Array.isArray(list) ? list : []); },
+      (e) => { if (reads.current.accept(ticket)) setLabelsError(errorText(e)); });
   }, [detail]);
 
   const rename = async (from, index) => {

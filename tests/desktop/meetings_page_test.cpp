@@ -78,7 +78,8 @@ class DesktopMeetingsPage : public ::testing::Test {
   fs::path meetings() const { return desk_.data_dir() / "meetings"; }
 
   void write_record(const std::string& id, const std::string& title, const std::string& created_at,
-                    const std::string& transcript, const std::vector<std::string>& voices = {}) {
+                    const std::string& transcript, const std::vector<std::string>& voices = {},
+                    const std::function<void(meetings::MeetingRecord&)>& change = {}) {
     meetings::MeetingRecord r;
     r.detail.summary.id = id;
     r.detail.summary.title = title;
@@ -108,6 +109,7 @@ class DesktopMeetingsPage : public ::testing::Test {
                       json{{"raw", "Plain words."}, {"segments", segments}}.dump());
       r.recognition_file = "20260102T030405Z.json";
     }
+    if (change) change(r);
     fs::create_directories(meetings());
     auto bytes = meetings::write_meeting_record(r);
     ASSERT_TRUE(bytes) << bytes.error();
@@ -166,7 +168,15 @@ TEST_F(DesktopMeetingsPage, TheLibraryFollowsTheConsoleAndAMeetingsSpeakersAreRe
   desk_.write_settings();
   const std::string labelled = "[0:00] Speaker 1: words of Speaker 1\n\n[0:05] Speaker 2: words of Speaker 2";
   ASSERT_NO_FATAL_FAILURE(write_record("a1", "Release sync", "2026-03-04T09:15:00Z", labelled, {"Speaker 1", "Speaker 2"}));
-  ASSERT_NO_FATAL_FAILURE(write_record("b1", "Review", "2026-03-05T14:00:00Z", "Plain words of a review."));
+  ASSERT_NO_FATAL_FAILURE(write_record("b1", "Review", "2026-03-05T14:00:00Z", "Plain words of a review.", {},
+                                       [](meetings::MeetingRecord& r) {
+    r.detail.summary.status = "processed";
+    r.detail.cleaned_transcript = "Plain words of a review, cleaned.";
+    r.detail.notes = "## Decisions\n\n- Ship the **new** layout\n- [Plan](https://example.com/plan) stays\n\n"
+                     "<b>raw</b> stays text\n\n| Owner | Task |\n|---|---|\n| Ana | Mock-ups |";
+    r.detail.recording_warnings = {"The microphone was lost for a moment."};
+    r.detail.audio_outages = {{"microphone", 5, 9, "The microphone was unplugged."}};
+  }));
   ASSERT_NO_FATAL_FAILURE(desk_.start_app({}));
   MainWindow window(desk_, "meetings");
   ASSERT_TRUE(window.open("meetings"));
@@ -297,12 +307,29 @@ TEST_F(DesktopMeetingsPage, TheLibraryFollowsTheConsoleAndAMeetingsSpeakersAreRe
   EXPECT_TRUE(back) << "the page did not return to the library";
   window.keep("library-after-delete");
 
+  // The other meeting: its warnings and gap, the cleaned-transcript switch, and its notes from
+  // Markdown further down.
+  const auto left = pine_bands(*back, button->bottom + 60);
+  ASSERT_EQ(left.size(), 1u);
+  window.click(left[0].centre_x(), left[0].centre_y());
+  auto other = window.wait_for([](const RgbImage& image) {
+    return find_colour(image, kDanger, kSidebarWidth, 0, image.width, image.height).pixels > 100;
+  });
+  ASSERT_TRUE(other) << "the other meeting did not open";
+  window.settled();
+  window.keep("meeting-cleaned-and-warned");
+  window.keys({"End"});
+  window.wait_for([&](const RgbImage& image) { return image.pixels != other->pixels; }, 10s);
+  auto notes = window.settled();
+  ASSERT_TRUE(notes);
+  window.keep("meeting-notes");
+
   // The dark scheme of the same page.
   const ClientRun dark = desk_.cli({"settings", "set", "theme=slate"});
   ASSERT_EQ(dark.code, 0) << dark.err;
-  EXPECT_TRUE(window.wait_for([&](const RgbImage& image) { return image.pixels != back->pixels; }));
+  EXPECT_TRUE(window.wait_for([&](const RgbImage& image) { return image.pixels != notes->pixels; }));
   window.settled();
-  window.keep("library-slate");
+  window.keep("meeting-notes-slate");
   desk_.quit_app();
 }
 
