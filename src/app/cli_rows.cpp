@@ -36,6 +36,12 @@
 #include "common/task_pool.hpp"
 #include "common/unicode.hpp"
 #include "dictation/history.hpp"
+#include "meetings/audio_export.hpp"
+#include "meetings/cleanup.hpp"
+#include "meetings/join.hpp"
+#include "meetings/media_import.hpp"
+#include "meetings/notes.hpp"
+#include "meetings/text_services.hpp"
 #include "models/granite_package.hpp"
 #include "models/media_support.hpp"
 #include "models/install_state.hpp"
@@ -226,6 +232,36 @@ std::shared_ptr<const commands::MeetingLibraryHost> meeting_library_host(const s
   host->publish_error = [runtime, events](std::string error) { publish_error(*runtime, *events, std::move(error)); };
   return host;
 }
+// The meeting jobs' tasks over the Runtime's library and models folder, publishing its state.
+commands::MeetingJobBodies meeting_job_bodies(const std::shared_ptr<Runtime>& runtime,
+                                              const std::shared_ptr<EventBus>& events) {
+  const std::function<void()> publish = [runtime, events] { publish_app_state(*runtime, *events); };
+  const auto text_services = [runtime, publish] {
+    return meetings::MeetingTextServices{runtime->meetings(), runtime->models_dir(), publish};
+  };
+  commands::MeetingJobBodies bodies;
+  bodies.import_media = [runtime, publish](const std::string& path) {
+    return meetings::run_media_import(meetings::MediaImportServices{runtime->meetings(), publish}, path);
+  };
+  bodies.join_meetings = [runtime, publish](const std::vector<std::string>& ids,
+                                            const std::optional<std::string>& title) {
+    return meetings::run_meeting_join(meetings::MeetingJoinServices{runtime->meetings(), publish}, ids, title);
+  };
+  bodies.clean_meeting = [text_services](const std::string& id) {
+    return meetings::run_meeting_cleanup(text_services(), id);
+  };
+  bodies.generate_notes = [text_services](const std::string& id, meetings::NotesPreset preset,
+                                          const std::string& instructions) {
+    return meetings::run_meeting_notes(text_services(), id, preset, instructions);
+  };
+  bodies.export_meeting = [runtime](const meetings::ExportRequest& request) {
+    return meetings::run_meeting_export(runtime->meetings(), request);
+  };
+  bodies.export_meeting_audio = [runtime](const std::string& id, const fs::path& path) {
+    return meetings::run_meeting_audio_export(runtime->meetings(), id, path);
+  };
+  return bodies;
+}
 }  // namespace
 
 std::shared_ptr<commands::SettingsSaveHost> settings_save_host(std::shared_ptr<Runtime> runtime,
@@ -322,6 +358,7 @@ std::vector<commands::Row> desktop_cli_rows(DesktopCommands commands) {
                                                std::move(commands.recording_tab),
                                                meeting_library_host(runtime, events)};
   append(commands::meeting_rows(meeting_bodies));
+  append(commands::meeting_job_rows(meeting_job_bodies(runtime, events)));
   if (commands.dictation) {
     append(commands::screen_tab_rows(screen_tab_command_host(
         runtime, events,

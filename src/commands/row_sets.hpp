@@ -12,7 +12,9 @@
 
 #include "commands/rows.hpp"
 #include "common/result.hpp"
+#include "meetings/export.hpp"
 #include "meetings/recording.hpp"
+#include "meetings/transcript.hpp"
 #include "models/install_plan.hpp"
 #include "models/library.hpp"
 #include "setup/model_choices.hpp"
@@ -82,6 +84,30 @@ std::vector<Row> meeting_rows(MeetingBodies bodies);
 // job that ended abnormally as "Meeting recorder failed: " and what ended it.
 [[nodiscard]] Result<meetings::MeetingDetail> start_meeting(const MeetingBodies& bodies, std::string_view title,
                                                             std::string_view source);
+
+// The tasks of the meeting job commands over the application's meetings; each row runs its task
+// as one awaited task on the pool and answers its result or text unchanged. A member left empty
+// leaves its command out.
+struct MeetingJobBodies {
+  std::function<Result<meetings::MeetingDetail>(const std::string& path)> import_media;
+  std::function<Result<meetings::MeetingDetail>(const std::string& id, const std::optional<std::string>& model)>
+      transcribe_meeting;
+  std::function<Result<meetings::MeetingDetail>(const std::vector<std::string>& ids,
+                                                const std::optional<std::string>& title)>
+      join_meetings;
+  std::function<Result<meetings::MeetingDetail>(const std::string& id)> clean_meeting;
+  std::function<Result<meetings::MeetingDetail>(const std::string& id, meetings::NotesPreset preset,
+                                                const std::string& instructions)>
+      generate_notes;
+  // A document, or for "wav" and "audio" the saved recording; neither waits for an update restart.
+  std::function<Result<>(const meetings::ExportRequest& request)> export_meeting;
+  // The saved recording, refused while an update restart is pending.
+  std::function<Result<>(const std::string& id, const std::filesystem::path& path)> export_meeting_audio;
+};
+// import_media, transcribe_meeting, join_meetings, clean_meeting, generate_notes, export_meeting
+// and export_meeting_audio. A task that throws or ends without a result answers "The meeting job
+// stopped unexpectedly.".
+std::vector<Row> meeting_job_rows(MeetingJobBodies bodies);
 
 // get_pending_crash and dismiss_crash over this run's crash bookkeeping.
 std::vector<Row> report_rows(std::shared_ptr<reports::CrashReports> crash_reports);
