@@ -157,7 +157,18 @@ class DesktopMeetingsPage : public ::testing::Test {
     window.keys({"ctrl+a"});
     window.type(path.string());
     window.keep_screen(artefact);
-    window.keys({"Return"});
+    // The location field may take the first Return for its completion: Return again until the
+    // chooser has gone.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      window.keys({"Return"});
+      const auto deadline = Clock::now() + 3s;
+      while (Clock::now() < deadline) {
+        const auto found = window.x({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+        if (!found || found->empty()) return;
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    ADD_FAILURE() << "the chooser \"" << title << "\" did not take the path";
   }
 
   DictationDesktop desk_;
@@ -400,6 +411,136 @@ TEST_F(DesktopMeetingsPage, TheFirstRecordingPassesTheReminderAndStops) {
   EXPECT_TRUE(stopped);
   window.settled();
   window.keep("recorded");
+  desk_.quit_app();
+}
+
+// The job buttons over the real tasks: a media file made by FFmpeg imported through the file
+// chooser, a slow import cancelled from the list, notes written by the stand-in llama-server, and
+// a Markdown export through the save chooser.
+TEST_F(DesktopMeetingsPage, ImportCancelNotesAndExportThroughTheFileChoosers) {
+  ASSERT_TRUE(desk_.ok());
+  desk_.write_settings([](store::Settings& s) { s.notesModel = "lfm2.5-1.2b"; });
+  const fs::path server = desk_.models_dir() / "llama.cpp/runtime/linux-x64-cpu/llama-server";
+  install_fake_llama_server(server, {{"routes", {{"POST /v1/chat/completions",
+                                                  json::array({{{"content", "## Decisions\n\n- Ship on **Friday**"}}})}}}});
+  fs::create_directories(desk_.models_dir() / "llama.cpp/models");
+  write_text_file(desk_.models_dir() / "llama.cpp/models/LFM2.5-1.2B-Instruct-Q4_K_M.gguf", "GGUF");
+  // Two seconds of a tone in an MP3, made by FFmpeg itself.
+  const fs::path media = desk_.root() / "media" / "Kick-off call.mp3";
+  fs::create_directories(media.parent_path());
+  const ClientRun made = desk_.run("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                              "sine=frequency=440:duration=2", "-ac", "2", "-ar", "44100", media.string()}, 60s);
+  ASSERT_EQ(made.code, 0) << made.out;
+  write_text_file(desk_.data_dir() / "converter.json", json("/usr/bin/ffmpeg").dump());
+  ASSERT_NO_FATAL_FAILURE(desk_.start_app({}));
+  MainWindow window(desk_, "meetings");
+  ASSERT_TRUE(window.open("meetings"));
+  std::optional<Box> start;
+  ASSERT_TRUE(window.wait_for([&](const RgbImage& image) { return (start = recorder_button(image)).has_value(); }));
+  auto empty = window.settled();
+  ASSERT_TRUE(empty);
+
+  // Import: from the recorder's title field, past the source and the start button, to Import.
+  const auto press_import = [&] {
+    window.click(start->left - 400, start->centre_y());
+    window.keys({"Tab", "Tab", "Tab", "Return"});
+  };
+  press_import();
+  ASSERT_NO_FATAL_FAILURE(choose_file(window, "Import a recording", media, "import-chooser"));
+  const auto listed = [&](const std::function<bool(const json&)>& condition) {
+    std::optional<json> found;
+    const auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline && !found) {
+      const json list = invoke("list_meetings", json::object());
+      for (const json& m : list) {
+        if (condition(m)) found = m;
+      }
+      if (!found) std::this_thread::sleep_for(50ms);
+    }
+    return found;
+  };
+  const auto imported = listed([](const json& m) { return m.value("title", "") == "Kick-off call" && m.value("status", "") == "ready"; });
+  ASSERT_TRUE(imported) << "the import did not finish: " << invoke("list_meetings", json::object()).dump();
+  EXPECT_NEAR((*imported)["durationSeconds"].get<double>(), 2.0, 0.1);
+  ASSERT_TRUE(window.wait_for([&](const RgbImage& image) {
+    return recorder_button(image) && pine_bands(image, start->bottom + 60).size() == 1;
+  })) << "the list does not show the imported meeting";
+  window.settled();
+  window.keep("library-imported");
+
+  // A slow import: the stand-in converter hangs; the list shows it importing, with Cancel.
+  const fs::path converter = desk_.root() / "converter";
+  fs::create_directories(converter);
+  fs::copy_file(fs::path(VX_FIXTURES_DIR).parent_path() / "tools" / "fake_ffmpeg.sh", converter / "ffmpeg");
+  write_text_file(converter / "mode", "hang");
+  write_text_file(desk_.data_dir() / "converter.json", json((converter / "ffmpeg").string()).dump());
+  press_import();
+  ASSERT_NO_FATAL_FAILURE(choose_file(window, "Import a recording", media, "import-slow-chooser"));
+  const auto importing = listed([](const json& m) { return m.value("status", "") == "importing"; });
+  ASSERT_TRUE(importing);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(converter / "pid"); }, 30s));
+  auto busy = window.wait_for([&](const RgbImage& image) {
+    return pine_bands(image, start->bottom + 60).size() == 2 && image.pixels != empty->pixels;
+  });
+  ASSERT_TRUE(busy);
+  window.keep("library-importing");
+  // The busy row's Cancel: the list's first row (the newest), at the right end.
+  const auto rows = pine_bands(*busy, start->bottom + 60);
+  window.click(busy->width - 90, rows[0].centre_y() + 10);
+  const auto cancelled = listed([&](const json& m) {
+    return m.value("id", "") == (*importing)["id"] && m.value("status", "") == "cancelled";
+  });
+  EXPECT_TRUE(cancelled) << "the slow import was not cancelled";
+  window.settled();
+  window.keep("library-import-cancelled");
+
+  // Notes for the imported meeting, from the Summary preset.
+  const std::string id = (*imported)["id"].get<std::string>();
+  ASSERT_EQ(desk_.cli({"meetings", "set-transcript", id, "--text", "[0:00] You: We ship on Friday."}).code, 0);
+  auto now = window.settled();
+  ASSERT_TRUE(now);
+  const auto titles = pine_bands(*now, start->bottom + 60);
+  ASSERT_EQ(titles.size(), 2u);
+  window.click(titles[1].left + 20, titles[1].centre_y());
+  ASSERT_TRUE(window.wait_for([](const RgbImage& image) {
+    return find_colour(image, kDanger, kSidebarWidth, 0, image.width, image.height).pixels > 100;
+  }));
+  window.settled();
+  window.keep("meeting-imported");
+  // The page's one filled button is Generate: Tab until the focus ring holds it.
+  const auto on_generate = [](const RgbImage& image) {
+    const auto ring = focus_ring(image);
+    return ring && find_colour(image, kPine, ring->left, ring->top, ring->right, ring->bottom, 4).pixels > 800;
+  };
+  const auto focus_generate = [&] {
+    if (auto now = window.settled(); now && on_generate(*now)) return true;
+    for (int presses = 0; presses < 40; ++presses) {
+      window.keys({"Tab"});
+      std::optional<Box> ring;
+      auto image = window.wait_for([&](const RgbImage& look) { return (ring = focus_ring(look)).has_value(); }, 5s);
+      if (image && on_generate(*image)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(focus_generate()) << "the Generate button was not reached";
+  window.keep("meeting-notes-presets");
+  window.keys({"Return"});
+  const json noted = wait_for_meeting(id, [](const json& d) { return d.value("notes", "").find("Friday") != std::string::npos; }, 60s);
+  EXPECT_EQ(noted.value("notes", ""), "## Decisions\n\n- Ship on **Friday**");
+  window.settled();
+  window.keep("meeting-notes");
+
+  // A Markdown export through the save chooser (Markdown is the format the page starts with).
+  const fs::path exported = desk_.root() / "exports" / "kick-off.md";
+  fs::create_directories(exported.parent_path());
+  // Export follows Generate: the format, then the button.
+  ASSERT_TRUE(focus_generate());
+  window.keys({"Tab", "Tab", "Return"});
+  ASSERT_NO_FATAL_FAILURE(choose_file(window, "Export as Markdown", exported, "export-chooser"));
+  EXPECT_TRUE(wait_until([&] { return fs::exists(exported); }, 30s));
+  EXPECT_NE(read_text_file(exported).find("Ship on **Friday**"), std::string::npos);
+  window.settled();
+  window.keep("meeting-exported");
   desk_.quit_app();
 }
 
