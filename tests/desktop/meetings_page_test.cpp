@@ -517,7 +517,8 @@ TEST_F(DesktopMeetingsPage, ImportCancelNotesAndExportThroughTheFileChoosers) {
     for (int presses = 0; presses < 40; ++presses) {
       window.keys({"Tab"});
       std::optional<Box> ring;
-      auto image = window.wait_for([&](const RgbImage& look) { return (ring = focus_ring(look)).has_value(); }, 5s);
+      // The page list's buttons show their ring outside the page: a short look suffices.
+      auto image = window.wait_for([&](const RgbImage& look) { return (ring = focus_ring(look)).has_value(); }, 1500ms);
       if (image && on_generate(*image)) return true;
     }
     return false;
