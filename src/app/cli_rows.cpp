@@ -42,6 +42,7 @@
 #include "meetings/media_import.hpp"
 #include "meetings/notes.hpp"
 #include "meetings/text_services.hpp"
+#include "meetings/transcription.hpp"
 #include "models/granite_package.hpp"
 #include "models/media_support.hpp"
 #include "models/install_state.hpp"
@@ -242,6 +243,9 @@ commands::MeetingJobBodies meeting_job_bodies(const std::shared_ptr<Runtime>& ru
   commands::MeetingJobBodies bodies;
   bodies.import_media = [runtime, publish](const std::string& path) {
     return meetings::run_media_import(meetings::MediaImportServices{runtime->meetings(), publish}, path);
+  };
+  bodies.transcribe_meeting = [runtime, events](const std::string& id, const std::optional<std::string>& model) {
+    return meetings::transcribe_meeting(meeting_transcription_services(runtime, events), id, model);
   };
   bodies.join_meetings = [runtime, publish](const std::vector<std::string>& ids,
                                             const std::optional<std::string>& title) {

@@ -76,6 +76,10 @@ class RuntimeRecordingHost final : public meetings::RecordingHost {
 
   void cancel_vocabulary_suggestions() override { dictation::cancel_vocabulary_suggestions_job(); }
 
+  meetings::TranscriptionServices transcription_services() override {
+    return meeting_transcription_services(runtime_, events_);
+  }
+
   void publish() override { publish_app_state(*runtime_, *events_); }
   void publish_error(std::string error) override { app::publish_error(*runtime_, *events_, std::move(error)); }
 
@@ -85,6 +89,14 @@ class RuntimeRecordingHost final : public meetings::RecordingHost {
 };
 
 }  // namespace
+
+meetings::TranscriptionServices meeting_transcription_services(std::shared_ptr<Runtime> runtime,
+                                                               std::shared_ptr<EventBus> events) {
+  meetings::TranscriptionServices services(runtime->meetings(), runtime->models_dir());
+  services.publish = [runtime, events = std::move(events)] { publish_app_state(*runtime, *events); };
+  services.owner = std::move(runtime);
+  return services;
+}
 
 std::shared_ptr<meetings::RecordingHost> make_recording_host(std::shared_ptr<Runtime> runtime,
                                                             std::shared_ptr<EventBus> events) {

@@ -13,4 +13,9 @@ namespace vx::app {
 std::shared_ptr<meetings::RecordingHost> make_recording_host(std::shared_ptr<Runtime> runtime,
                                                             std::shared_ptr<EventBus> events);
 
+// What a meeting transcription needs of the Runtime: its library and models folder, publication of
+// the state, the process's resource manager and workers; the job holds the Runtime while it runs.
+meetings::TranscriptionServices meeting_transcription_services(std::shared_ptr<Runtime> runtime,
+                                                               std::shared_ptr<EventBus> events);
+
 }  // namespace vx::app

@@ -1,7 +1,11 @@
 #include "meetings/finish.hpp"
 
 #include <cmath>
+#include <exception>
 
+#include "common/task_pool.hpp"
+#include "meetings/operations.hpp"
+#include "meetings/transcription.hpp"
 #include "store/store.hpp"
 
 namespace vx::meetings {
@@ -22,6 +26,52 @@ std::vector<AudioOutage> to_outages(const std::vector<audio::OutageEntry>& entri
   std::vector<AudioOutage> out;
   for (const auto& entry : entries) out.push_back({entry.source, entry.start_seconds, entry.end_seconds, entry.reason});
   return out;
+}
+
+// Step 5 of a recording stopped by command: the transcription is prepared here and runs as a pool
+// task nobody awaits; its outcome reaches the pages through the published state.
+Result<MeetingDetail> start_transcription_afterwards(RecordingHost& host, MeetingDetail finished) {
+  MeetingLibrary& library = host.library();
+  const std::string id = finished.summary.id;
+  const TranscriptionServices services = host.transcription_services();
+  auto prepared = prepare_meeting_transcription(services, id, std::nullopt);
+  if (!prepared) {
+    // An operation the user began in the meantime owns the record: marking it failed would
+    // overwrite that operation's state with a failure that did not happen.
+    if (prepared.error() == kActiveOperation || prepared.error() == kOperationStillStopping) {
+      auto current = load_meeting_locked(library, id);
+      return current ? std::move(*current) : std::move(finished);
+    }
+    Result<MeetingDetail> marked = mark_meeting_failed(library, id, prepared.error());
+    host.publish();
+    return marked;
+  }
+  auto job = std::make_shared<TranscriptionJob>(std::move(*prepared));
+  const CancelToken token = job->token;
+  auto detail = load_meeting_locked(library, id);
+  if (!detail) {
+    // The job ends here; its registration must not keep the meeting busy.
+    (void)finish_meeting_operation(library, id, token, fail(detail.error()), OperationKind::transcript);
+    host.publish();
+    return detail;
+  }
+  host.publish();
+  auto submitted = task_pool().submit("meeting transcription " + id, [job, services, token](std::stop_token) {
+    const std::string id = job->meeting_id;
+    try {
+      (void)run_meeting_transcription(std::move(*job));
+    } catch (const std::exception& error) {
+      (void)finish_meeting_operation(services.library, id, token, fail(std::string(error.what())),
+                                     OperationKind::transcript);
+      services.publish_state();
+    }
+  });
+  if (!submitted) {
+    auto recorded = finish_meeting_operation(library, id, token, fail(submitted.error()), OperationKind::transcript);
+    host.publish();
+    return recorded;
+  }
+  return detail;
 }
 
 }  // namespace
@@ -104,8 +154,7 @@ Result<MeetingDetail> finish_meeting_recording(StoppedRecording stopped, audio::
     }
   }
   stopped.host->publish();
-  // Transcription afterwards belongs to meeting transcription, which this build does not have yet:
-  // the meeting stays "ready" for a later transcribe command.
+  if (result && stopped.transcribe_afterwards) result = start_transcription_afterwards(*stopped.host, std::move(*result));
   stopped.operation.reset();
   return result;
 }

@@ -31,7 +31,10 @@ struct StoppedRecording {
   bool transcribe_afterwards = false;
 };
 
-// Turns the recorder's outcome into the finished meeting and publishes the state.
+// Turns the recorder's outcome into the finished meeting and publishes the state. With
+// `transcribe_afterwards` a finished meeting's transcription is prepared and left running on the
+// pool: the detail then reads "transcribing", or "failed" with a preparation's refusal (a refusal
+// because the user began another operation meanwhile leaves the record to that operation).
 [[nodiscard]] Result<MeetingDetail> finish_meeting_recording(StoppedRecording stopped, audio::RecorderOutcome outcome);
 
 // Under the data-store lock: a record still "recording" or "finalizing" becomes "ready" with the

@@ -234,7 +234,9 @@ MeetingSpeechEngines::MeetingSpeechEngines(std::filesystem::path models_dir, std
       recognition_(std::move(recognition)),
       granite_options_(std::move(granite_options)) {}
 
-MeetingSpeechEngines::~MeetingSpeechEngines() {
+MeetingSpeechEngines::~MeetingSpeechEngines() { release(); }
+
+void MeetingSpeechEngines::release() {
   granite_.reset();
   if (engine_) {
     engines::drop_speech_engine(std::move(*engine_));

@@ -49,6 +49,8 @@ class MeetingSpeechEngines {
   const std::filesystem::path& models_dir() const { return models_dir_; }
   std::optional<engines::granite::GraniteWorkerClient>& granite() { return granite_; }
   std::optional<engines::SpeechEngine>& engine() { return engine_; }
+  // Ends the Granite worker and drops the engine now; the next file starts them again.
+  void release();
 
  private:
   friend Result<engines::RecognitionResult> transcribe_with_granite_worker(MeetingSpeechEngines&,

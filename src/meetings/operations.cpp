@@ -32,12 +32,12 @@ Result<BegunOperation> begin_meeting_operation(MeetingLibrary& library, std::str
       recognition_stopped_early(d.recognition_completeness, d.recognition_warnings)) {
     return fail("Recognition is incomplete. Retry transcription before generating notes or a title.");
   }
-  if (!continues_import && is_active_meeting_state(stored)) return fail("This meeting already has an active operation.");
+  if (!continues_import && is_active_meeting_state(stored)) return fail(std::string(kActiveOperation));
   if (new_state == status::kImporting && stored == status::kCancelled) return fail("Media import cancelled.");
 
   VX_ASSIGN_OR_RETURN(auto operations, library.operations.lock());
   // The stored state may already read "cancelled" while the cancelled job has yet to finish.
-  if (operations->contains(d.summary.id)) return fail("The previous meeting operation is still stopping.");
+  if (operations->contains(d.summary.id)) return fail(std::string(kOperationStillStopping));
   CancelToken token;
   d.summary.status = std::string(new_state);
   d.error.reset();

@@ -25,6 +25,9 @@
 namespace vx::meetings {
 
 inline constexpr std::string_view kMeetingOperationCancelled = "Meeting operation cancelled.";
+// begin_meeting_operation's refusals while another operation holds the meeting.
+inline constexpr std::string_view kActiveOperation = "This meeting already has an active operation.";
+inline constexpr std::string_view kOperationStillStopping = "The previous meeting operation is still stopping.";
 
 // A begun operation: the record as stored with its new state, and the job's token.
 struct BegunOperation {

@@ -7,6 +7,7 @@
 #include "common/guarded.hpp"
 #include "common/result.hpp"
 #include "meetings/library_state.hpp"
+#include "meetings/transcription.hpp"
 #include "store/settings.hpp"
 
 // What starting, stopping and finishing a meeting recording need of the application: the
@@ -50,6 +51,10 @@ class RecordingHost {
 
   // Asks a running vocabulary-suggestion job to stop; nothing when none runs.
   virtual void cancel_vocabulary_suggestions() = 0;
+
+  // What the transcription that follows a recording stopped by command needs; its publication
+  // and the owner it keeps alive are the application's.
+  virtual TranscriptionServices transcription_services() = 0;
 
   // Publishes the live state; never fails.
   virtual void publish() = 0;

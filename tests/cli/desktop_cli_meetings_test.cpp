@@ -144,7 +144,7 @@ TEST_F(DesktopCliMeetings, AWaitReportsTheRefusalOfADetachedJob) {
   const std::size_t end = waited.output.find("}\n");
   ASSERT_NE(end, std::string::npos) << waited.output;
   EXPECT_EQ(json::parse(waited.output.substr(0, end + 2), nullptr, false)["status"], "transcribed");
-  EXPECT_EQ(waited.output.substr(end + 2), "error: This is not available in this version of Voxtane yet.\n");
+  EXPECT_EQ(waited.output.substr(end + 2), "error: This meeting has no saved audio for the selected source.\n");
   // Once the meeting's status changes, the old refusal no longer speaks for it.
   write(kLatest, "2026-01-03T10:00:00Z", "processed", "Hello.");
   EXPECT_EQ(cli({"meetings", "wait", "latest"}).code, 0);

@@ -81,6 +81,9 @@ TEST_F(DesktopFrontendCommands, ThePagesCommandsAnswerAsTheTableSays) {
   const json results = json::parse(*report);
 
   const json null_answer = {{"ok", nullptr}};
+  const std::string no_meeting_m = "Cannot read " +
+                                   (fs::canonical(folders_.data_dir()) / "meetings" / "m.json").string() +
+                                   ": No such file or directory";
   const json expected = {
       // The library's own answer for a meeting it does not hold.
       {"getMeeting", rejected("Cannot read " + (fs::canonical(folders_.data_dir()) / "meetings" / "x.json").string() +
@@ -92,8 +95,9 @@ TEST_F(DesktopFrontendCommands, ThePagesCommandsAnswerAsTheTableSays) {
       {"trailingBlank", rejected("Command get_meeting  not found")},
       {"addedLetter", rejected("Command get_meetings not found")},
       {"consoleOnly", rejected("Command get_state not found")},
-      {"transcribeOnlyId", rejected(kNotYet)},
-      {"transcribeNullModel", rejected(kNotYet)},
+      // The transcription's own answer for a meeting the library does not hold.
+      {"transcribeOnlyId", rejected(no_meeting_m)},
+      {"transcribeNullModel", rejected(no_meeting_m)},
       {"limitNegative",
        rejected("invalid args `limit` for command `list_dictations`: invalid value: integer `-1`, expected u64")},
       {"limitFraction",

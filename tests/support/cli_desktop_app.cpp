@@ -18,7 +18,9 @@ CliDesktopApp::~CliDesktopApp() {
 void CliDesktopApp::start() {
   ASSERT_TRUE(display_.ok());
   std::filesystem::create_directories(meetings());
-  auto app = platform::start_process(folders_.command(display_, VX_VOXTANE_BIN, {}));
+  platform::ProcessCommand command = folders_.command(display_, VX_VOXTANE_BIN, {});
+  for (const auto& [name, value] : env_) command.set_env(name, value);
+  auto app = platform::start_process(command);
   ASSERT_TRUE(app) << app.error().message;
   app_ = std::move(*app);
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -28,6 +30,13 @@ void CliDesktopApp::start() {
     std::this_thread::sleep_for(100ms);  // polling interval of a condition with a deadline
   }
   FAIL() << "the application never answered ping";
+}
+
+std::optional<int> CliDesktopApp::wait_for_exit(std::chrono::milliseconds limit) {
+  if (!app_) return std::nullopt;
+  auto ended = app_->wait_for(limit);
+  if (!ended) return std::nullopt;
+  return ended->code;
 }
 
 CliDesktopApp::Run CliDesktopApp::cli(std::vector<std::string> arguments) const {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -23,9 +25,13 @@ class CliDesktopApp {
   const AppFolders& folders() const { return folders_; }
   std::filesystem::path meetings() const { return folders_.data_dir() / "meetings"; }
 
+  // An environment variable the application is started with (set before start()).
+  void set_env(std::string name, std::string value) { env_.emplace_back(std::move(name), std::move(value)); }
   // Starts the application as this test's child and waits until it answers ping; a test failure
   // when the display, the start or the answer fails.
   void start();
+  // The application's exit code once it has ended, or nothing when `limit` passes first.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
 
   struct Run {
     int code = -1;
@@ -38,6 +44,7 @@ class CliDesktopApp {
   XvfbDisplay display_;
   AppFolders folders_;
   std::optional<platform::ChildProcess> app_;
+  std::vector<std::pair<std::string, std::string>> env_;
 };
 
 }  // namespace vx::test
