@@ -399,12 +399,14 @@ TEST_F(DesktopMeetingsPage, TheFirstRecordingPassesTheReminderAndStops) {
   std::optional<Box> stop;
   ASSERT_TRUE(window.wait_for([&](const RgbImage& image) { return (stop = recorder_button(image)).has_value(); }));
   window.click(stop->centre_x(), stop->centre_y());
+  // The saved recording goes on to its transcription where the back end starts one; either way
+  // it ends with its audio kept.
   const json saved = wait_for_meeting(id, [](const json& d) {
     const std::string status = d.value("status", "");
-    return status != "recording" && status != "finalizing";
-  });
-  EXPECT_EQ(saved.value("status", ""), "ready") << saved.dump();
-  EXPECT_TRUE(saved.value("hasAudio", false));
+    return status != "recording" && status != "finalizing" && status != "transcribing";
+  }, 60s);
+  EXPECT_TRUE(saved.value("hasAudio", false)) << saved.dump();
+  EXPECT_GE(saved.value("durationSeconds", 0.0), 1.0) << saved.dump();
   auto stopped = window.wait_for([](const RgbImage& image) {
     return find_colour(image, kListening, kSidebarWidth, 0, image.width, image.height).pixels == 0;
   });
