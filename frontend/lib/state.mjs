@@ -102,6 +102,7 @@ export function dictationView(snapshot) {
 export const PAGES = [
   { id: 'dictation', title: 'Dictation' },
   { id: 'history', title: 'History' },
+  { id: 'meetings', title: 'Meetings' },
   { id: 'settings', title: 'Settings' },
   { id: 'models', title: 'Models' },
   { id: 'ai', title: 'AI and OpenRouter' },
@@ -113,7 +114,7 @@ export const PAGES = [
 
 const SETTINGS_SECTIONS = { shortcuts: 'shortcut', microphone: 'microphone', appearance: 'appearance' };
 // Pages whose subsystem this window does not offer yet: they get their own plain notice.
-const NOT_YET = { meetings: 'Meetings' };
+const NOT_YET = {};
 
 // `name` is the page as asked for, which the window's address keeps.
 export function resolvePage(name) {

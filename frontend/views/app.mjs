@@ -10,6 +10,7 @@ import { AiPage } from './ai.mjs';
 import { VocabularyPage } from './vocabulary.mjs';
 import { DiagnosticsPage } from './diagnostics.mjs';
 import { SetupPage } from './setup.mjs';
+import { MeetingsPage } from './meetings.mjs';
 
 export function App({ shell }) {
   const [snapshot, setSnapshot] = useState(null);
@@ -59,6 +60,7 @@ export function App({ shell }) {
     case 'diagnostics': body = html`<${DiagnosticsPage} shell=${shell} route=${route} go=${go} />`; break;
     case 'report': body = html`<${ReportPage} shell=${shell} />`; break;
     case 'setup': body = html`<${SetupPage} shell=${shell} snapshot=${snapshot} offer=${offer} go=${go} />`; break;
+    case 'meetings': body = html`<${MeetingsPage} shell=${shell} snapshot=${snapshot} offer=${offer} go=${go} />`; break;
     case 'unavailable': body = html`<p class="empty">This is not available in this version of Voxtane yet.</p>`; break;
     default: body = html`<${DictationPage} shell=${shell} snapshot=${snapshot} offer=${offer} go=${go} />`;
   }

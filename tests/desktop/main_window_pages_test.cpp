@@ -45,7 +45,8 @@ nlohmann::json stored_settings(const fs::path& data_dir) {
 
 // The page list's order.
 enum Page {
-  kDictation = 0, kHistory = 1, kSettings = 2, kModels = 3, kAi = 4, kVocabulary = 5, kDiagnostics = 6, kReport = 7
+  kDictation = 0, kHistory = 1, kMeetings = 2, kSettings = 3, kModels = 4, kAi = 5, kVocabulary = 6, kDiagnostics = 7,
+  kReport = 8
 };
 
 TEST(DesktopMainWindowPages, SettingsTypedAndSavedReachTheFileAndARefusalStaysBesideItsField) {
@@ -179,7 +180,7 @@ TEST(DesktopMainWindowPages, TheDictationPageFollowsADictationFromTheConsoleAndE
 
   // Every other page, reached through the page list.
   const std::pair<Page, const char*> pages[] = {
-      {kHistory, "history"}, {kSettings, "settings"}, {kModels, "models"}, {kAi, "ai"},
+      {kHistory, "history"}, {kMeetings, "meetings"}, {kSettings, "settings"}, {kModels, "models"}, {kAi, "ai"},
       {kVocabulary, "vocabulary"}, {kDiagnostics, "diagnostics"}, {kReport, "report"}};
   int at = kDictation;
   for (const auto& [page, name] : pages) {

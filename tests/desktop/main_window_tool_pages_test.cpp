@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The page list's order.
-enum Page { kDictation = 0, kModels = 3, kAi = 4, kVocabulary = 5, kDiagnostics = 6 };
+enum Page { kDictation = 0, kModels = 4, kAi = 5, kVocabulary = 6, kDiagnostics = 7 };
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 

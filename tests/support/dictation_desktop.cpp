@@ -95,8 +95,8 @@ platform::ProcessCommand DictationDesktop::command(const std::string& program, s
   c.remove_env("DBUS_SESSION_BUS_ADDRESS");
   c.remove_env("BRINDLECOURT_DATA_DIR");
   c.remove_env("BRINDLECOURT_MODELS");
-  // PulseAudio is not needed: the microphone is the WAV file and cues are off.
-  c.set_env("PULSE_SERVER", "unix:" + (temp_ / "run" / "no-pulse").string());
+  // PulseAudio is not needed unless a test brings its own: the microphone is the WAV file and cues are off.
+  c.set_env("PULSE_SERVER", pulse_server_.empty() ? "unix:" + (temp_ / "run" / "no-pulse").string() : pulse_server_);
   if (adjust_) adjust_(c);
   return c;
 }

@@ -72,6 +72,9 @@ class DictationDesktop {
 
   // `voxtane --startup` with `audio` as its microphone, once its CLI server answers.
   void start_app(const std::filesystem::path& audio);
+  // The programs started from here on talk to this PulseAudio server (a test's own daemon)
+  // instead of none.
+  void use_pulse_server(std::string server) { pulse_server_ = std::move(server); }
   // Asks the application to quit and waits for it.
   void quit_app();
 
@@ -111,6 +114,7 @@ class DictationDesktop {
   std::optional<platform::ChildProcess> app_;
   std::filesystem::path audio_;
   std::function<void(platform::ProcessCommand&)> adjust_;
+  std::string pulse_server_;
   bool ok_ = false;
 };
 

@@ -69,7 +69,7 @@ test('page names from the shell and the address land on a page', () => {
   const table = [
     ['dictation', 'dictation', null], ['history', 'history', null], ['report', 'report', null],
     ['shortcuts', 'settings', 'shortcut'], ['microphone', 'settings', 'microphone'], ['appearance', 'settings', 'appearance'],
-    ['meetings', 'unavailable', null], ['setup', 'setup', null], ['Dictation', 'dictation', null],
+    ['meetings', 'meetings', null], ['setup', 'setup', null], ['Dictation', 'dictation', null],
     ['nonsense', 'dictation', null], [42, 'dictation', null], ['constructor', 'dictation', null],
     ['ai', 'ai', null], ['vocabulary', 'vocabulary', null], ['diagnostics', 'diagnostics', null], ['models', 'models', null],
   ];
