@@ -95,8 +95,9 @@ platform::ProcessCommand DictationDesktop::command(const std::string& program, s
   c.remove_env("DBUS_SESSION_BUS_ADDRESS");
   c.remove_env("BRINDLECOURT_DATA_DIR");
   c.remove_env("BRINDLECOURT_MODELS");
-  // PulseAudio is not needed: the microphone is the WAV file and cues are off.
-  c.set_env("PULSE_SERVER", "unix:" + (temp_ / "run" / "no-pulse").string());
+  // Without a server of the test's, PulseAudio is not needed: the microphone is the WAV file and
+  // cues are off.
+  c.set_env("PULSE_SERVER", pulse_server_.empty() ? "unix:" + (temp_ / "run" / "no-pulse").string() : pulse_server_);
   return c;
 }
 
@@ -187,6 +188,11 @@ std::string DictationDesktop::wait_for_target_text(std::chrono::milliseconds lim
     std::this_thread::sleep_for(10ms);
   }
   return seen;
+}
+
+void DictationDesktop::start_app_with_microphone(const std::string& pulse_server) {
+  pulse_server_ = pulse_server;
+  start_app({});
 }
 
 void DictationDesktop::start_app(const fs::path& audio) {

@@ -30,6 +30,13 @@ enum class ModelsFolder { own, application };
 // running a shell that copies what it reads into the target file.
 enum class Target { gtk, xterm, lxterminal };
 
+// A text member of a snapshot or record, empty when it is missing or not a text.
+template <typename Json>
+std::string text_of(const Json& object, const char* key) {
+  if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return {};
+  return object[key].template get<std::string>();
+}
+
 // One run of the client: its exit code and both of its streams.
 struct ClientRun {
   int code = -1;
@@ -72,6 +79,9 @@ class DictationDesktop {
 
   // `voxtane --startup` with `audio` as its microphone, once its CLI server answers.
   void start_app(const std::filesystem::path& audio);
+  // The same with the real capture path: the microphone is the default source of the PulseAudio
+  // server at `pulse_server`.
+  void start_app_with_microphone(const std::string& pulse_server);
   // Asks the application to quit and waits for it.
   void quit_app();
 
@@ -106,6 +116,7 @@ class DictationDesktop {
   std::optional<platform::ChildProcess> target_;
   std::optional<platform::ChildProcess> app_;
   std::filesystem::path audio_;
+  std::string pulse_server_;
   bool ok_ = false;
 };
 
