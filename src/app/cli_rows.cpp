@@ -50,7 +50,9 @@
 #include "models/resource_manager.hpp"
 #include "platform/process.hpp"
 #include "platform/web_browser.hpp"
+#include "meetings/operations.hpp"
 #include "reports/update_download.hpp"
+#include "reports/update_install.hpp"
 #include "reports/update_state.hpp"
 #include "setup/converter.hpp"
 #include "setup/permissions.hpp"
@@ -83,10 +85,25 @@ Result<commands::Answer> snapshot_answer(Runtime& runtime) {
   return answer_of(snapshot);
 }
 
-// The update commands over the Runtime's update section. The download runs on the pool; this build
-// has no install task yet: its start ends at once on that task's own failure path.
-std::shared_ptr<commands::UpdateHost> update_host(const std::shared_ptr<Runtime>& runtime,
-                                                  const std::shared_ptr<EventBus>& events) {
+// The install's view of the Runtime; it restarts through `restart_for_update` when there is one.
+std::shared_ptr<reports::UpdateInstallHost> update_install_host(const std::shared_ptr<Runtime>& runtime,
+                                                                const std::shared_ptr<EventBus>& events) {
+  auto host = std::make_shared<reports::UpdateInstallHost>();
+  host->status = &runtime->update;
+  host->resources = &runtime->dictation_engine().resources;
+  host->publish = [runtime, events] { publish_app_state(*runtime, *events); };
+  host->wait_for_speech_release = [resources = host->resources] {
+    // Nothing cancels the wait: it ends with the release or its 10 s limit.
+    return meetings::wait_for_speech_model_release(meetings::CancelToken{}, *resources);
+  };
+  host->executable = platform::current_executable_path().value_or(fs::path());
+  return host;
+}
+
+// The update commands over the Runtime's update section; the download and the install run on the pool.
+std::shared_ptr<commands::UpdateHost> update_host(
+    const std::shared_ptr<Runtime>& runtime, const std::shared_ptr<EventBus>& events,
+    std::function<void(reports::UpdateRestart, std::function<void(std::string_view)>)> restart_for_update) {
   auto host = std::make_shared<commands::UpdateHost>();
   host->update = &runtime->update;
   host->resources = &runtime->dictation_engine().resources;
@@ -119,10 +136,16 @@ std::shared_ptr<commands::UpdateHost> update_host(const std::shared_ptr<Runtime>
       publish();
     }
   };
-  host->start_install = [runtime, events](reports::DownloadedUpdate) {
-    reports::set_update_install_failed(runtime->update);
-    runtime->dictation_engine().resources.clear_update_restart();
-    publish_app_state(*runtime, *events);
+  host->start_install = [runtime, events, restart_for_update](reports::DownloadedUpdate downloaded) {
+    auto install = update_install_host(runtime, events);
+    if (restart_for_update) {
+      install->restart = [runtime, events, restart_for_update](reports::UpdateRestart restart) {
+        restart_for_update(std::move(restart), [runtime, events](std::string_view why) {
+          reports::fail_update_install(*update_install_host(runtime, events), why);
+        });
+      };
+    }
+    reports::spawn_update_install(std::move(install), std::move(downloaded));
   };
   return host;
 }
@@ -402,7 +425,7 @@ std::vector<commands::Row> desktop_cli_rows(DesktopCommands commands) {
                                commands::AppFolders{runtime->models_dir(), runtime->store().data_dir(),
                                                     platform::open_folder}));
   append(commands::ai_settings_rows(std::shared_ptr<const store::StoreContext>(runtime, &runtime->store())));
-  append(commands::update_rows(update_host(runtime, events)));
+  append(commands::update_rows(update_host(runtime, events, std::move(commands.restart_for_update))));
   append(commands::history_rows(history_host(runtime, events)));
   commands::SetupBodies setup;
   setup.snapshot_settings = [runtime]() -> Result<store::Settings> {

@@ -14,6 +14,7 @@
 
 namespace vx::reports {
 class CrashReports;
+struct UpdateRestart;
 }
 namespace vx::commands {
 struct DictationCommandHost;
@@ -37,6 +38,10 @@ struct DesktopCommands {
   std::function<Result<>(std::string_view calling_window)> drag_screen_tab;
   // Starts the quit without waiting for it.
   std::function<void()> start_quit;
+  // Quits, then starts the swapped-in update in this process; `abandoned` (with why) when the
+  // quit cannot begin, after the old files are back. None: an install ends in its failure.
+  std::function<void(reports::UpdateRestart restart, std::function<void(std::string_view why)> abandoned)>
+      restart_for_update;
   // Makes a changed hotkey text the global shortcut in place of the old one; none: no shortcut.
   std::function<Result<>(const std::string& hotkey)> change_hotkey;
   // The screen tab's part in a meeting start; empty members where there is no tab.

@@ -53,9 +53,41 @@ bool running(DictationState state) { return loading_or_listening(state) || state
 
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
+// What a failure keeps of the words said so far: the text for copy_last_dictation, and the id of
+// its incomplete history record when one was written.
+struct KeptPartial {
+  std::string text;
+  std::uint64_t session = 0;
+  std::optional<std::string> record_id;
+  std::optional<std::string> error;
+};
+
+// The partial text as an incomplete history record, under the rules a finished dictation's record
+// follows; it is never handed to the delivery, so it is never pasted.
+KeptPartial keep_partial_text(Runtime& runtime, DictationControl& control, const engine_event::Failed& failed,
+                              const std::string& text) {
+  KeptPartial kept{text, failed.session, std::nullopt, std::nullopt};
+  if (control.do_not_save_at_start) return kept;
+  CompletionRequest request;
+  request.raw = text;
+  request.published = text;
+  request.recognition_warnings = {failed.message};
+  request.session = failed.session;
+  request.incomplete = true;
+  if (control.app_identity) {
+    if (const std::string* name = control.app_identity->get()) request.target_app = *name;
+  }
+  if (auto written = dictation::store_completed_dictation(runtime.store(), control.privacy_revision_at_start, request)) {
+    kept.record_id = std::move(*written);
+  } else {
+    kept.error = std::move(written).error();
+  }
+  return kept;
+}
+
 // The session's end by a failure; its interim text stays as an incomplete last dictation.
-void apply_failure(Runtime& runtime, DictationControl& control, AppSnapshot& state,
-                   const engine_event::Failed& failed) {
+std::optional<KeptPartial> apply_failure(Runtime& runtime, DictationControl& control, AppSnapshot& state,
+                                         const engine_event::Failed& failed) {
   state.recognitionProgress.reset();
   const bool memory = failed.message.size() >= kMemoryUnavailablePrefix.size() &&
                       failed.message.starts_with(kMemoryUnavailablePrefix);
@@ -65,6 +97,8 @@ void apply_failure(Runtime& runtime, DictationControl& control, AppSnapshot& sta
            0, 0);
   }
   if (state.tabVisible) state.tabExpanded = true;
+  std::optional<KeptPartial> kept;
+  if (!blank(state.interimText)) kept = keep_partial_text(runtime, control, failed, state.interimText);
   control.active = false;
   control.focus_target.reset();
   control.app_identity.reset();
@@ -83,6 +117,18 @@ void apply_failure(Runtime& runtime, DictationControl& control, AppSnapshot& sta
     state.deliveryNotice = std::string(kRecognitionIncompleteNotice);
   }
   control.activity.reset();
+  return kept;
+}
+
+// After the locks of the event: the kept text becomes what copy_last_dictation copies, while this
+// failure is still the dictation shown, and its record is announced.
+void offer_partial_text(Runtime& runtime, const EventServices& services, const KeptPartial& kept) {
+  if (auto copy = lock_runtime(runtime.last_copy_text)) **copy = kept.text;
+  if (auto main = lock_runtime(runtime.main)) {
+    if ((*main)->state == DictationState::Error && (*main)->resultSessionId == kept.session) (*main)->canCopyLast = true;
+  }
+  if (kept.error) call(services.publish_error, *kept.error);
+  if (kept.record_id) call(services.history_changed, *kept.record_id);
 }
 
 // The final result: shown, stored, announced and handed to the delivery. Takes over both held
@@ -195,6 +241,7 @@ void apply_dictation_event(Runtime& runtime, const EventServices& services, cons
     return;
   }
 
+  std::optional<KeptPartial> kept;
   const FollowUp follow_up = std::visit(
       Overloaded{
           [&](const engine_event::Progress& progress) {
@@ -257,7 +304,14 @@ void apply_dictation_event(Runtime& runtime, const EventServices& services, cons
             return FollowUp::DestroyCursorAndPublish;
           },
           [&](const engine_event::Failed& failed) {
-            apply_failure(runtime, control, state, failed);
+            kept = apply_failure(runtime, control, state, failed);
+            if (kept) {
+              if (auto last = lock_runtime(runtime.last_dictation_id)) {
+                **last = kept->record_id;
+              } else {
+                kept->error = last.error();
+              }
+            }
             return FollowUp::DeliverAfterFailure;
           },
       },
@@ -274,6 +328,7 @@ void apply_dictation_event(Runtime& runtime, const EventServices& services, cons
       call(services.destroy_cursor_window);
       break;
     case FollowUp::DeliverAfterFailure:
+      if (kept) offer_partial_text(runtime, services, *kept);
       call(services.deliver, std::optional<CompletionRequest>());
       break;
   }

@@ -6,6 +6,7 @@
 
 #include "platform/x11_focus.hpp"
 #include "platform/x11_input.hpp"
+#include "platform/x11_shortcut.hpp"
 
 namespace vx::app {
 namespace {
@@ -105,7 +106,7 @@ bool restore_focus_target(const FocusTarget& target) {
   return platform::x11_activate_window(target.window);
 }
 
-bool shortcut_modifiers_held() { return platform::x11_shortcut_modifier_down(); }
+bool shortcut_modifiers_held() { return platform::x11_shortcut_modifier_down() || platform::x11_shortcut_key_down(); }
 
 std::string probe_focus_target(const std::optional<FocusTarget>& target) {
   std::string line;

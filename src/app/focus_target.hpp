@@ -61,7 +61,8 @@ bool restore_focus_target(const FocusTarget& target);
 // One line that describes the target and the current front, for the delivery record.
 std::string probe_focus_target(const std::optional<FocusTarget>& target);
 
-// Whether Ctrl, Shift, Alt or a Windows (Super) key is down.
+// Whether Ctrl, Shift, Alt or a Windows (Super) key is down, or the shortcut's own key: a paste
+// waits for all of them to come up.
 bool shortcut_modifiers_held();
 
 // "0x" and the handle in lower-case hexadecimal.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -60,12 +61,14 @@
 #include "meetings/recovery.hpp"
 #include "models/model_verification.hpp"
 #include "models/resource_manager.hpp"
+#include "platform/process.hpp"
 #include "punctuation/worker_client.hpp"
 #include "punctuation/worker_process.hpp"
 #include "reports/crash_reports.hpp"
 #include "reports/panic_hook.hpp"
 #include "reports/update_checks.hpp"
 #include "reports/update_download.hpp"
+#include "reports/update_install.hpp"
 #include "setup/onboarding.hpp"
 #include "store/data_dir.hpp"
 #include "store/diagnostics.hpp"
@@ -128,6 +131,11 @@ class DesktopApp : public std::enable_shared_from_this<DesktopApp> {
   [[nodiscard]] Result<> show_page(std::string_view page);
 
   void start_quit();
+  // Keeps the swapped-in update for the end of run_desktop, then quits; the old files go back and
+  // `abandoned` is told when the quit cannot begin.
+  void start_update_restart(vx::reports::UpdateRestart restart, std::function<void(std::string_view)> abandoned);
+  // The update to start once the application has ended, if a restart was asked for.
+  std::optional<vx::reports::UpdateRestart> take_update_restart();
   // After the loop: stops the CLI server and drains the pool, both by `deadline`; false (with the
   // work still running named on standard error) when the deadline passed first.
   bool finish(std::chrono::steady_clock::time_point deadline);
@@ -159,6 +167,10 @@ class DesktopApp : public std::enable_shared_from_this<DesktopApp> {
   void apply_tab_launch_state();
   // Waits for the dictation session to be released; the error keeps the application running.
   [[nodiscard]] Result<> take_dictation_slot();
+  // A quit that could not begin: a pending update restart puts the old files back.
+  void abandon_update_restart(const std::string& why);
+  // The tree this program was installed into, for what an earlier update left there.
+  void remove_update_leftovers();
 
   std::shared_ptr<vx::desktop::Shell> shell_;
   std::chrono::steady_clock::time_point started_;
@@ -183,6 +195,12 @@ class DesktopApp : public std::enable_shared_from_this<DesktopApp> {
   std::atomic<bool> tab_launch_pending_ = false;
   std::atomic<bool> exit_approved_ = false;
   std::atomic<bool> shutting_down_ = false;
+  struct PendingRestart {
+    vx::reports::UpdateRestart restart;
+    std::function<void(std::string_view)> abandoned;
+  };
+  std::mutex restart_mutex_;
+  std::optional<PendingRestart> restart_;
 };
 
 void DesktopApp::attach() {
@@ -237,6 +255,8 @@ Result<> DesktopApp::setup() {
   // thousands of mappings would slow the window's own start in this process.
   vx::reports::install_panic_hook(crash_->panic_path(), kWorkerThreadName, vx::reports::BacktraceWarmUp::later);
   record_event("desktop-start");
+  // This start is the new version running: the old files an update kept for a rollback can go.
+  remove_update_leftovers();
   // The tray icon follows the desktop's light or dark scheme, which takes a child process or two
   // to read: read beside the set-up below, taken when the tray is built.
   auto tray_icon = std::make_shared<std::promise<std::string>>();
@@ -290,6 +310,16 @@ Result<> DesktopApp::setup() {
   };
   commands.start_quit = [weak] {
     if (auto app = weak.lock()) app->start_quit();
+  };
+  commands.restart_for_update = [weak](vx::reports::UpdateRestart restart,
+                                       std::function<void(std::string_view)> abandoned) {
+    if (auto app = weak.lock()) {
+      app->start_update_restart(std::move(restart), std::move(abandoned));
+    } else if (auto restored = vx::reports::restore_update_backup(restart.staged); restored) {
+      abandoned("the application has ended");
+    } else {
+      abandoned("the application has ended; the old files could not be put back: " + restored.error());
+    }
   };
   commands.recording_tab.show_expanded = [tab = screen_tab_]() -> Result<> {
     VX_RETURN_IF_ERROR(tab->show_screen_tab(true, true, false, false));
@@ -465,9 +495,44 @@ void DesktopApp::recover_meetings() {
   }
 }
 
+void DesktopApp::remove_update_leftovers() {
+  auto running = vx::platform::current_executable_path();
+  if (!running) return;
+  if (auto prefix = vx::reports::installed_prefix(*running)) vx::reports::remove_update_leftovers(*prefix);
+}
+
+void DesktopApp::start_update_restart(vx::reports::UpdateRestart restart,
+                                      std::function<void(std::string_view)> abandoned) {
+  {
+    std::lock_guard lock(restart_mutex_);
+    restart_ = PendingRestart{std::move(restart), std::move(abandoned)};
+  }
+  start_quit();
+}
+
+std::optional<vx::reports::UpdateRestart> DesktopApp::take_update_restart() {
+  std::lock_guard lock(restart_mutex_);
+  if (!restart_) return std::nullopt;
+  std::optional<vx::reports::UpdateRestart> taken = std::move(restart_->restart);
+  restart_.reset();
+  return taken;
+}
+
+void DesktopApp::abandon_update_restart(const std::string& why) {
+  std::optional<PendingRestart> pending;
+  {
+    std::lock_guard lock(restart_mutex_);
+    pending = std::exchange(restart_, std::nullopt);
+  }
+  if (!pending) return;
+  auto restored = vx::reports::restore_update_backup(pending->restart.staged);
+  pending->abandoned(restored ? why : why + "; the old files could not be put back: " + restored.error());
+}
+
 void DesktopApp::start_quit() {
   spawn("quit", [](DesktopApp& app) {
     if (auto taken = app.take_dictation_slot(); !taken) {
+      app.abandon_update_restart("the quit could not begin: " + taken.error());
       vx::app::publish_error(*app.runtime_, *app.events_, taken.error());
       return;
     }
@@ -538,6 +603,7 @@ void DesktopApp::start_shutdown(int code) {
   spawn("shutdown", [code](DesktopApp& app) {
     if (auto taken = app.take_dictation_slot(); !taken) {
       app.shutting_down_ = false;
+      app.abandon_update_restart("the quit could not begin: " + taken.error());
       vx::app::publish_error(*app.runtime_, *app.events_, taken.error());
       return;
     }
@@ -627,11 +693,16 @@ int run_desktop(int argc, char** argv, std::chrono::steady_clock::time_point sta
   auto app = std::make_shared<DesktopApp>(shell, started, startup);
   app->attach();
   // The CLI server and the pool share one limit; past it nothing is destroyed under a live task:
-  // the process ends with the code it was going to end with.
+  // the process ends with the code it was going to end with, or becomes the updated program.
+  std::optional<vx::reports::UpdateRestart> restart;
   const auto ended = [&](int code) {
-    if (!app->finish(std::chrono::steady_clock::now() + kShutdownLimit)) std::_Exit(code);
-    app.reset();
-    shell.reset();
+    const bool finished = app->finish(std::chrono::steady_clock::now() + kShutdownLimit);
+    restart = app->take_update_restart();
+    if (!finished && !restart) std::_Exit(code);
+    if (finished) {
+      app.reset();
+      shell.reset();
+    }
     return code;
   };
   if (auto ready = app->setup(); !ready) return ended(start_failed(ready.error()));
@@ -639,7 +710,17 @@ int run_desktop(int argc, char** argv, std::chrono::steady_clock::time_point sta
   shell->serve_second_starts(std::move(**instance), [weak](vx::desktop::SecondStart) {
     if (auto running = weak.lock()) (void)running->show_page("dictation");
   });
-  return ended(shell->run());
+  const int code = ended(shell->run());
+  if (restart) {
+    // The session ended cleanly above (no crash report follows); the new program takes over this
+    // process with the same arguments.
+    auto started = vx::reports::start_installed_update(*restart, argv);
+    std::fprintf(stderr, "Voxtane could not restart after the update: %s\n",
+                 started ? "it returned" : started.error().c_str());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  return code;
 }
 
 }  // namespace

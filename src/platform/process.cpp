@@ -22,6 +22,7 @@
 #include <system_error>
 
 #include "platform/names.hpp"
+#include "platform/replace_process.hpp"
 #include "platform/search_path.hpp"
 #include "platform/spawner.hpp"
 
@@ -494,6 +495,25 @@ Result<CompletedProcess> run_to_completion(ProcessCommand command, std::chrono::
 void kill_all_child_processes() noexcept {
   std::lock_guard lock(groups_mutex());
   for (int group : live_groups()) ::killpg(group, SIGKILL);
+}
+
+Result<> replace_process(const std::filesystem::path& program, char* const* argv) {
+  kill_all_child_processes();
+  // Libraries open descriptors of their own, some without close-on-exec: none may reach the new
+  // program, which would hold them for the rest of its run.
+  if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+      char* end = nullptr;
+      const long fd = std::strtol(entry.path().filename().c_str(), &end, 10);
+      if (*end != '\0' || fd < 3) continue;
+      const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+      if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+  ::execv(program.c_str(), argv);
+  const int error = errno;
+  return fail(fmt::format("cannot start {}: {}", program.string(), std::strerror(error)));
 }
 
 Result<std::filesystem::path> current_executable_path() {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <thread>
@@ -20,6 +21,15 @@
 #include "platform/x11_connection.hpp"
 
 namespace vx::platform {
+
+namespace {
+
+// Set while a registered shortcut's key is down, between its press and its release.
+std::atomic<bool> shortcut_key_held = false;
+
+}  // namespace
+
+bool x11_shortcut_key_down() { return shortcut_key_held.load(); }
 
 class X11GlobalShortcut::Impl {
  public:
@@ -122,9 +132,11 @@ void X11GlobalShortcut::Impl::run(std::stop_token stop) {
         // Auto-repeat sends further presses while the key is held; only the first one counts.
         if (event.type == KeyPress && !down_) {
           down_ = true;
+          shortcut_key_held = true;
           handler_(KeyState::pressed);
         } else if (event.type == KeyRelease && down_) {
           down_ = false;
+          shortcut_key_held = false;
           handler_(KeyState::released);
         }
       }
@@ -144,6 +156,8 @@ void X11GlobalShortcut::Impl::run(std::stop_token stop) {
   } catch (...) {
     // A handler that throws ends the shortcut's events; the grab stays until it is released.
   }
+  // No release can be seen from here on.
+  shortcut_key_held = false;
 }
 
 Result<std::unique_ptr<X11GlobalShortcut>> X11GlobalShortcut::register_shortcut(const Shortcut& shortcut,

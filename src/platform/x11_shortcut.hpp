@@ -37,4 +37,8 @@ class X11GlobalShortcut {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether the key of a registered shortcut is down now. While it is, the X server hands every key
+// event to the shortcut's grab, so keys sent to another window (a paste) would land nowhere.
+bool x11_shortcut_key_down();
+
 }  // namespace vx::platform

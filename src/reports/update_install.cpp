@@ -3,11 +3,16 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdio>
 #include <system_error>
+#include <utility>
 
 #include "models/archive_unpack.hpp"
 #include "platform/archive.hpp"
 #include "platform/files.hpp"
+#include "platform/names.hpp"
+#include "platform/replace_process.hpp"
+#include "reports/update_state.hpp"
 #include "store/uuids.hpp"
 
 namespace vx::reports {
@@ -197,6 +202,63 @@ void remove_update_leftovers(const fs::path& prefix) {
   for (fs::directory_iterator it(prefix, error), end; !error && it != end; it.increment(error)) {
     if (it->path().filename().string().starts_with(kStagingPrefix)) remove_tree(it->path());
   }
+}
+
+void fail_update_install(UpdateInstallHost& host, std::string_view why) {
+  std::fprintf(stderr, "Voxtane could not install the update: %.*s\n", static_cast<int>(why.size()), why.data());
+  set_update_install_failed(*host.status);
+  host.resources->clear_update_restart();
+  if (host.publish) host.publish();
+}
+
+void install_update(UpdateInstallHost& host, DownloadedUpdate update) {
+  // The package is not kept past this task, whatever its outcome; a next try downloads afresh.
+  struct PackageFile {
+    fs::path path;
+    ~PackageFile() {
+      std::error_code ignored;
+      if (!path.empty()) fs::remove(path, ignored);
+    }
+  } package{update.package_file};
+
+  // The models go before the files: a running server or a loaded model holds files of its own.
+  (void)host.resources->stop_local_text_server();
+  host.resources->request_speech_release();
+  if (auto released = host.wait_for_speech_release ? host.wait_for_speech_release() : Result<>(); !released) {
+    return fail_update_install(host, released.error());
+  }
+  auto prefix = installed_prefix(host.executable);
+  if (!prefix) return fail_update_install(host, prefix.error());
+  auto staged = stage_update(*prefix, package.path);
+  if (!staged) return fail_update_install(host, staged.error());
+  if (auto swapped = swap_in_update(*staged); !swapped) return fail_update_install(host, swapped.error());
+  if (!host.restart) {
+    (void)restore_update_backup(*staged);
+    return fail_update_install(host, "nothing here can restart the application");
+  }
+  UpdateRestart restart{std::move(*staged), *prefix / "bin" / std::string(platform::names::kAppExecutable)};
+  host.restart(std::move(restart));
+}
+
+void spawn_update_install(std::shared_ptr<UpdateInstallHost> host, DownloadedUpdate update, TaskPool& pool) {
+  auto submitted = pool.submit("update install", [host, update]() mutable { install_update(*host, std::move(update)); });
+  if (!submitted) {
+    std::error_code ignored;
+    fs::remove(update.package_file, ignored);
+    fail_update_install(*host, submitted.error());
+  }
+}
+
+Result<> start_installed_update(const UpdateRestart& restart, char* const* argv) {
+  auto started = platform::replace_process(restart.program, argv);
+  std::fprintf(stderr, "Voxtane could not start the updated program: %s\n",
+               started ? "it returned" : started.error().c_str());
+  if (auto restored = restore_update_backup(restart.staged); !restored) {
+    return fail("the old files could not be put back: " + restored.error());
+  }
+  // The old program is back at the same place.
+  auto old = platform::replace_process(restart.program, argv);
+  return fail(old.error());
 }
 
 }  // namespace vx::reports

@@ -1,11 +1,19 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/guarded.hpp"
 #include "common/result.hpp"
+#include "common/task_pool.hpp"
+#include "models/resource_manager.hpp"
+#include "reports/update_view.hpp"
 
 // Putting a verified update package in place of an installed tree: unpacked beside it, swapped in
 // file by file with the old files kept aside, every step undone on a failure.
@@ -43,5 +51,46 @@ struct StagedUpdate {
 
 // Removes every ".voxtane-update-" tree an earlier install left in the prefix.
 void remove_update_leftovers(const std::filesystem::path& prefix);
+
+// A swapped-in update waiting for the application to end: the program that takes over the
+// process, and the old files to put back should it not start.
+struct UpdateRestart {
+  StagedUpdate staged;
+  std::filesystem::path program;
+};
+
+// What an install needs of the application.
+struct UpdateInstallHost {
+  Guarded<UpdateStatus>* status = nullptr;
+  models::ResourceManager* resources = nullptr;
+  // Publishes the application state; never called holding the update lock.
+  std::function<void()> publish;
+  // Waits until no speech model is loaded; the error once the wait's limit passed.
+  std::function<Result<>()> wait_for_speech_release;
+  // The running program; only PREFIX/bin/voxtane of an installed tree updates itself.
+  std::filesystem::path executable;
+  // Hands the swapped-in update to the application, which ends and starts the new program; none
+  // when nothing can restart here.
+  std::function<void(UpdateRestart restart)> restart;
+};
+
+// The install task: the local text server stopped, the speech model's release asked for and
+// waited for, then the package unpacked and swapped into the running program's tree and handed to
+// `restart`. Any failure goes through fail_update_install; the package file goes in every case.
+void install_update(UpdateInstallHost& host, DownloadedUpdate update);
+
+// Starts install_update on `pool` without waiting; a refusal ends the install at once on its
+// failure path.
+void spawn_update_install(std::shared_ptr<UpdateInstallHost> host, DownloadedUpdate update,
+                          TaskPool& pool = task_pool());
+
+// An install that cannot go on: one log line with `why`, "The update could not be installed. Check
+// for updates to try again.", the update-restart flag lowered, and the state published.
+void fail_update_install(UpdateInstallHost& host, std::string_view why);
+
+// Replaces this process with the update's program and `argv`; should it not start, the old files
+// go back and the old program is started the same way. Returns only when neither started, with
+// why for the log.
+[[nodiscard]] Result<> start_installed_update(const UpdateRestart& restart, char* const* argv);
 
 }  // namespace vx::reports

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "app/copy_host.hpp"
 #include "app/snapshot.hpp"
 #include "app/test_runtime.hpp"
+#include "commands/copy.hpp"
 #include "common/unicode.hpp"
 #include "dictation/dictation_support.hpp"
 #include "dictation/history.hpp"
@@ -93,6 +95,14 @@ class EventsRig {
   }
 
   app::Runtime& runtime() { return *runtime_; }
+  // copy_last_dictation over this Runtime, with what it wrote to the clipboard.
+  Result<> copy_last(std::string& copied) {
+    auto host = app::make_copy_host(runtime_.shared(), [&copied](std::string_view text) -> Result<std::uint32_t> {
+      copied = std::string(text);
+      return 1u;
+    });
+    return commands::copy_last_dictation(*host);
+  }
   test_support::Records diagnostics;
   Calls calls;
 
@@ -295,11 +305,40 @@ TEST(DictationEventsTest, FailureRecordsItsKindAndKeepsInterimTextAsTheLastDicta
               kept ? std::optional(app::RecognitionCompleteness::Incomplete) : std::nullopt);
     EXPECT_EQ(live.recognitionWarnings, kept ? std::vector<std::string>{c.message} : std::vector<std::string>{});
     EXPECT_EQ(live.deliveryNotice, kept ? std::optional<std::string>("Recognition incomplete. Review the text before copying it.") : std::nullopt);
-    // The delivery task runs without a request, and nothing is stored.
+    // The delivery task runs without a request: nothing is pasted. The words said so far are what
+    // copy_last_dictation copies, and the history keeps them marked incomplete.
     ASSERT_EQ(rig.calls.deliveries.size(), 1u);
     EXPECT_FALSE(rig.calls.deliveries[0]);
-    EXPECT_TRUE(rig.records().empty());
+    EXPECT_EQ(live.canCopyLast, kept);
+    EXPECT_EQ(**rig.runtime().last_copy_text.lock(), kept ? c.interim : "");
+    const auto stored = rig.records();
+    ASSERT_EQ(stored.size(), kept ? 1u : 0u);
+    if (!kept) continue;
+    EXPECT_EQ(stored[0].raw, c.interim);
+    EXPECT_EQ(stored[0].published, c.interim);
+    EXPECT_TRUE(stored[0].incomplete);
+    EXPECT_EQ(stored[0].recognitionWarnings, std::vector<std::string>{c.message});
+    EXPECT_EQ(rig.last_id(), stored[0].id);
+    EXPECT_EQ(rig.calls.announced, std::vector<std::string>{stored[0].id});
+    std::string copied;
+    EXPECT_TRUE(rig.copy_last(copied));
+    EXPECT_EQ(copied, c.interim);
   }
+}
+
+TEST(DictationEventsTest, APartialTextIsCopyableButNotStoredWhenTheDictationMayNotBeSaved) {
+  EventsRig rig;
+  rig.control([](DictationControl& c) { c.do_not_save_at_start = true; });
+  rig.state([](app::AppSnapshot& s) { s.interimText = "the words so far"; });
+  rig.apply(engine_event::Failed{kSession, "The microphone was disconnected."});
+  EXPECT_TRUE(rig.live().canCopyLast);
+  EXPECT_EQ(**rig.runtime().last_copy_text.lock(), "the words so far");
+  EXPECT_TRUE(rig.records().empty());
+  EXPECT_FALSE(rig.last_id());
+  EXPECT_TRUE(rig.calls.announced.empty());
+  std::string copied;
+  EXPECT_TRUE(rig.copy_last(copied));
+  EXPECT_EQ(copied, "the words so far");
 }
 
 TEST(DictationEventsTest, CompletionStoresAnnouncesAndDelivers) {

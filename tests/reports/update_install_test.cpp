@@ -4,11 +4,18 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "commands/update_commands.hpp"
+#include "common/task_pool.hpp"
+#include "meetings/operations.hpp"
+#include "models/resource_manager.hpp"
+#include "reports/update_state.hpp"
 #include "support/archive_builder.hpp"
 #include "support/temp_dir.hpp"
 
@@ -129,6 +136,158 @@ TEST_F(UpdateInstall, UnsafeOrIncompletePackagesAreNotStaged) {
     EXPECT_EQ(tree(), before) << c.name;
   }
   EXPECT_FALSE(fs::exists(temp_ / "outside.txt"));
+}
+
+// The install task over an update record, a resource state and a prefix of the test's own.
+class UpdateInstallTask : public UpdateInstall {
+ protected:
+  UpdateInstallTask() {
+    host_.status = &status_;
+    host_.resources = &resources_;
+    host_.publish = [this] { ++publications_; };
+    host_.wait_for_speech_release = [this] {
+      return meetings::wait_for_speech_model_release(meetings::CancelToken{}, resources_, release_limit_);
+    };
+    host_.executable = prefix() / "bin" / "voxtane";
+    host_.restart = [this](UpdateRestart restart) { restart_ = std::move(restart); };
+  }
+
+  // A downloaded update whose package is `entries`, ready as restart_to_update leaves it.
+  DownloadedUpdate downloaded(std::vector<test::FixtureEntry> entries) {
+    const fs::path file = temp_ / "updates" / "package";
+    fs::create_directories(file.parent_path());
+    test::write_fixture_archive(file, FixtureArchiveKind::TarGzip, entries);
+    auto status = status_.lock();
+    (*status)->phase = UpdateReady{"0.29.0", {}};
+    (*status)->installing = true;
+    FoundUpdate found;
+    found.version = "0.29.0";
+    return DownloadedUpdate{found, file};
+  }
+
+  // Whether new work is accepted, as a dictation start asks.
+  bool work_accepted() { return resources_.begin_tracked_operation(models::ActivityKind::Dictation).has_value(); }
+
+  void keep_speech_model_loaded() {
+    ASSERT_TRUE(resources_.admit_speech_inference("parakeet-tdt-0.6b-v2", "dictation"));
+    resources_.note_speech_model_resident("parakeet-tdt-0.6b-v2");
+    resources_.end_speech_job();
+  }
+
+  bool leftovers() const {
+    for (const auto& entry : fs::directory_iterator(prefix())) {
+      if (entry.path().filename().string().starts_with(".voxtane-update-")) return true;
+    }
+    return false;
+  }
+
+  Guarded<UpdateStatus> status_{std::string(kUpdatesUnavailable)};
+  models::ResourceManager resources_;
+  std::chrono::milliseconds release_limit_{10'000};
+  UpdateInstallHost host_;
+  int publications_ = 0;
+  std::optional<UpdateRestart> restart_;
+};
+
+TEST_F(UpdateInstallTask, ASpeechModelThatStaysLoadedEndsTheRestartAndWorkIsAcceptedAgain) {
+  ASSERT_NO_FATAL_FAILURE(keep_speech_model_loaded());
+  release_limit_ = std::chrono::milliseconds(300);
+  DownloadedUpdate update = downloaded(good_entries());
+  {
+    auto status = status_.lock();
+    (*status)->installing = false;
+    (*status)->downloaded = update;
+  }
+  const auto before = tree();
+  TaskPool pool(2);
+  auto install = std::make_shared<UpdateInstallHost>(host_);
+  commands::UpdateHost commands;
+  commands.update = &status_;
+  commands.resources = &resources_;
+  commands.snapshot = [] { return Result<commands::Answer>(commands::Answer()); };
+  commands.publish = [] {};
+  commands.start_install = [&](DownloadedUpdate taken) { spawn_update_install(install, std::move(taken), pool); };
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(commands::restart_to_update(commands));
+  EXPECT_FALSE(work_accepted());
+  EXPECT_TRUE(pool.drain(asked + std::chrono::seconds(30)).complete);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, release_limit_);
+
+  const UpdateStatus after = **status_.lock();
+  EXPECT_EQ(after.phase,
+            UpdatePhase(UpdateError{"The update could not be installed. Check for updates to try again."}));
+  EXPECT_FALSE(after.installing);
+  EXPECT_FALSE(after.downloaded);
+  EXPECT_TRUE(work_accepted());
+  EXPECT_EQ(publications_, 1);
+  EXPECT_FALSE(restart_);
+  EXPECT_EQ(tree(), before);
+  EXPECT_FALSE(fs::exists(update.package_file));
+}
+
+TEST_F(UpdateInstallTask, WhatCannotBeInstalledLeavesTheTreeAndLowersTheFlag) {
+  struct Case {
+    const char* name;
+    fs::path executable;
+    bool conflicting_file = false;
+    bool unmarked = false;
+  };
+  const Case cases[] = {
+      {"a program outside an installed tree", "build/voxtane"},
+      {"the client of an installed tree", "bin/voxtane-cli"},
+      {"a tree without its layout mark", "bin/voxtane", false, true},
+      {"a file where a non-empty folder is", "bin/voxtane", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(resources_.begin_update_restart());
+    restart_.reset();
+    publications_ = 0;
+    host_.executable = prefix() / c.executable;
+    const fs::path mark = prefix() / "share" / "voxtane" / "install-layout";
+    if (c.unmarked) fs::remove(mark);
+    fs::create_directories(prefix() / "share" / "notes");
+    auto entries = good_entries();
+    if (c.conflicting_file) entries.push_back(file_entry("share/notes", "a file where a folder is"));
+    const auto before = tree();
+    DownloadedUpdate update = downloaded(entries);
+
+    install_update(host_, update);
+    EXPECT_EQ((**status_.lock()).phase,
+              UpdatePhase(UpdateError{"The update could not be installed. Check for updates to try again."}));
+    EXPECT_FALSE((**status_.lock()).installing);
+    EXPECT_TRUE(work_accepted());
+    EXPECT_EQ(publications_, 1);
+    EXPECT_FALSE(restart_);
+    EXPECT_EQ(tree(), before);
+    EXPECT_FALSE(leftovers());
+    EXPECT_FALSE(fs::exists(update.package_file));
+    if (c.unmarked) write_text_file(mark, "voxtane install layout 1\n");
+  }
+}
+
+TEST_F(UpdateInstallTask, ASwappedInUpdateIsHandedToTheRestartWithItsBackup) {
+  const auto before = tree();
+  ASSERT_TRUE(resources_.begin_update_restart());
+  DownloadedUpdate update = downloaded(good_entries());
+  install_update(host_, update);
+
+  ASSERT_TRUE(restart_);
+  EXPECT_EQ(restart_->program, prefix() / "bin" / "voxtane");
+  EXPECT_EQ(read_text_file(restart_->program), "new program");
+  EXPECT_EQ(read_text_file(prefix() / "share" / "voxtane" / "added.txt"), "added");
+  EXPECT_EQ(read_text_file(restart_->staged.backup / "bin" / "voxtane"), "old program");
+  EXPECT_FALSE(fs::exists(restart_->staged.staging));
+  EXPECT_FALSE(fs::exists(update.package_file));
+  // The process ends from here: nothing is published and new work stays refused.
+  EXPECT_EQ(publications_, 0);
+  EXPECT_TRUE((**status_.lock()).installing);
+  EXPECT_FALSE(work_accepted());
+
+  // The new program could not start: the old files come back whole.
+  ASSERT_TRUE(restore_update_backup(restart_->staged));
+  EXPECT_EQ(tree(), before);
 }
 
 }  // namespace

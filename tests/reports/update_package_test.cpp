@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "reports/install_tools.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vx::reports {
@@ -19,20 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::kBuildDir;
+using test::kPackageScript;
 
-const fs::path kBuildDir = fs::path(VX_ARTEFACTS_DIR).parent_path();
-const fs::path kSourceDir = fs::path(VX_FIXTURES_DIR).parent_path().parent_path();
-const fs::path kPackageScript = kSourceDir / "scripts" / "make-update-package.sh";
 
-platform::CompletedProcess run(const fs::path& program, std::vector<std::string> arguments) {
-  platform::ProcessCommand command;
-  command.program = program;
-  command.arguments = std::move(arguments);
-  command.stderr_mode = platform::Stdio::null;
-  auto done = platform::run_to_completion(command, 300s);
-  EXPECT_TRUE(done) << done.error();
-  return done ? *done : platform::CompletedProcess{};
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -44,7 +35,7 @@ std::vector<std::string> lines(const std::string& text) {
 TEST(UpdatePackage, InstalledTreeAndItsPackage) {
   test::TempDir temp;
   const fs::path prefix = temp / "prefix";
-  auto installed = run("cmake", {"--install", kBuildDir.string(), "--prefix", prefix.string()});
+  auto installed = test::run_program("cmake", {"--install", kBuildDir.string(), "--prefix", prefix.string()});
   ASSERT_EQ(installed.status.code, 0) << installed.output;
   for (const char* program : {"bin/voxtane", "bin/voxtane-cli"}) {
     struct stat info {};
@@ -57,9 +48,9 @@ TEST(UpdatePackage, InstalledTreeAndItsPackage) {
   EXPECT_TRUE(fs::is_regular_file(prefix / "share" / "pixmaps" / "voxtane.png"));
 
   const fs::path package = temp / "voxtane-update.tar.gz";
-  auto made = run(kPackageScript, {prefix.string(), package.string()});
+  auto made = test::run_program(kPackageScript, {prefix.string(), package.string()});
   ASSERT_EQ(made.status.code, 0);
-  auto listed = run("tar", {"-tzvf", package.string()});
+  auto listed = test::run_program("tar", {"-tzvf", package.string()});
   ASSERT_EQ(listed.status.code, 0);
   std::vector<std::string> names;
   for (const auto& line : lines(listed.output)) {
@@ -74,11 +65,11 @@ TEST(UpdatePackage, InstalledTreeAndItsPackage) {
 
   // A link in the tree, or a tree without its layout mark, makes no package.
   fs::create_symlink("voxtane", prefix / "bin" / "vox");
-  EXPECT_NE(run(kPackageScript, {prefix.string(), (temp / "linked.tar.gz").string()}).status.code, 0);
+  EXPECT_NE(test::run_program(kPackageScript, {prefix.string(), (temp / "linked.tar.gz").string()}).status.code, 0);
   EXPECT_FALSE(fs::exists(temp / "linked.tar.gz"));
   fs::remove(prefix / "bin" / "vox");
   fs::remove(prefix / "share" / "voxtane" / "install-layout");
-  EXPECT_NE(run(kPackageScript, {prefix.string(), (temp / "unmarked.tar.gz").string()}).status.code, 0);
+  EXPECT_NE(test::run_program(kPackageScript, {prefix.string(), (temp / "unmarked.tar.gz").string()}).status.code, 0);
   EXPECT_FALSE(fs::exists(temp / "unmarked.tar.gz"));
 }
 

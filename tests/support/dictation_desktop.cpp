@@ -190,6 +190,11 @@ std::string DictationDesktop::wait_for_target_text(std::chrono::milliseconds lim
   return seen;
 }
 
+void DictationDesktop::start_app_with_microphone(const std::string& pulse_server) {
+  pulse_server_ = pulse_server;
+  start_app({});
+}
+
 void DictationDesktop::start_app(const fs::path& audio) {
   audio_ = audio;
   auto app = platform::start_process(command(VX_VOXTANE_BIN, {"--startup"}));

@@ -30,6 +30,13 @@ enum class ModelsFolder { own, application };
 // running a shell that copies what it reads into the target file.
 enum class Target { gtk, xterm, lxterminal };
 
+// A text member of a snapshot or record, empty when it is missing or not a text.
+template <typename Json>
+std::string text_of(const Json& object, const char* key) {
+  if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return {};
+  return object[key].template get<std::string>();
+}
+
 // One run of the client: its exit code and both of its streams.
 struct ClientRun {
   int code = -1;
@@ -75,6 +82,9 @@ class DictationDesktop {
   // The programs started from here on talk to this PulseAudio server (a test's own daemon)
   // instead of none.
   void use_pulse_server(std::string server) { pulse_server_ = std::move(server); }
+  // The same with the real capture path: the microphone is the default source of the PulseAudio
+  // server at `pulse_server`.
+  void start_app_with_microphone(const std::string& pulse_server);
   // Asks the application to quit and waits for it.
   void quit_app();
 
