@@ -301,8 +301,13 @@ TEST_F(DesktopToolPages, TheTermsGateIsSettledInPlaceOnTheDictationPage) {
   // meets that window half made is refused ("A window labelled "main" already exists."), so the
   // page is asked for until the window is there.
   ASSERT_TRUE(wait_until([&] { return desk_.cli({"open", "dictation"}).code == 0; }, 30s));
-  ASSERT_TRUE(window.open("dictation"));
-  auto idle = window.wait_for([](const RgbImage& image) { return main_buttons(image).pixels > 1500; });
+  // A page asked for while that first window still loads can be overtaken by the page it opens
+  // with (setup): the request is repeated until the dictation page shows.
+  std::optional<RgbImage> idle;
+  for (int attempt = 0; attempt < 3 && !idle; ++attempt) {
+    ASSERT_TRUE(window.open("dictation"));
+    idle = window.wait_for([](const RgbImage& image) { return main_buttons(image).pixels > 1500; }, 10s);
+  }
   ASSERT_TRUE(idle) << "no Start button";
   const Box start = main_buttons(*idle);
   // The action is the pine link right below the sentence.

@@ -65,6 +65,11 @@ class DesktopUpdateInstall : public ::testing::Test {
     ca_.write_pem(ca_file_);
     auto installed = test::run_program("cmake", {"--install", kBuildDir.string(), "--prefix", prefix().string(), "--strip"});
     ASSERT_EQ(installed.status.code, 0) << installed.output;
+    // The installed program carries no test seam, and this test needs it to reach the stand-in with
+    // its own feed and key: the build tree's program takes its place in the installed layout.
+    const fs::path program = prefix() / "bin" / "voxtane";
+    auto seamed = test::run_program("strip", {"--strip-debug", "-o", program.string(), VX_VOXTANE_BIN});
+    ASSERT_EQ(seamed.status.code, 0) << seamed.output;
     ASSERT_NO_FATAL_FAILURE(signer_.make_key("release"));
     ASSERT_NO_FATAL_FAILURE(signer_.make_key("other"));
   }
