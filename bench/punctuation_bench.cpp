@@ -1,9 +1,12 @@
 // Rule punctuation of one 60-word dictation: source words (with the spoken-address scan),
-// the rule marks with sentence casing, and the same-words check. Prints the median.
+// the rule marks with sentence casing, and the same-words check. Prints the median beside a bare
+// word pass over the same text.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <vector>
+
+#include "common/regex.hpp"
 
 #include "cleanup/spoken_address.hpp"
 #include "punctuation/placement.hpp"
@@ -16,6 +19,22 @@ constexpr const char* kDictation =
     "back now. can you email me at john dot smith at example dot com when the report is ready? "
     "we need the numbers for 3.5 percent growth by Friday, and J. Smith wants the draft too. "
     "thanks a lot, see you soon";
+
+// The bare reference, timed in the same run: one regex pass that finds the words of the same
+// text (the least any rule pass over it does).
+double bare_word_pass_median(const char* text, int runs) {
+  const auto words = vx::Regex::compile(R"(\S+)");
+  if (!words) return 0.0;
+  std::vector<double> micros;
+  std::size_t found = 0;
+  for (int run = 0; run < runs; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    found += words->find_all(text).size();
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  return found > 0 ? micros[micros.size() / 2] : 0.0;
+}
 
 }  // namespace
 
@@ -41,5 +60,8 @@ int main() {
   std::sort(micros.begin(), micros.end());
   std::printf("rule punctuation of a %zu-word dictation: median %.1f us, p90 %.1f us over %d runs (%zu)\n", words,
               micros[micros.size() / 2], micros[micros.size() * 9 / 10], kRuns, sink % 10);
+  const double bare = bare_word_pass_median(kDictation, kRuns);
+  std::printf("bare word pass (one regex over the same text): median %.1f us; ratio %.1f\n", bare,
+              micros[micros.size() / 2] / bare);
   return 0;
 }

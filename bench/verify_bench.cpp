@@ -1,7 +1,8 @@
-// Verifies a 2 GiB file the way a model is verified (foreground, no receipt) and hashes the same
-// file with `sha256sum` in the same run, then reports both throughputs and their ratio; then
-// locates a 2 GiB models folder built around the same file (every byte of it checked against an
-// identity list) beside `sha256sum` of that folder's files.
+// Verifies a 2 GiB file the way a model is verified (foreground, no receipt) and, in the same run,
+// hashes as many bytes with a bare OpenSSL EVP SHA-256 loop over a buffer already in memory (what
+// `openssl speed -evp sha256` measures), then reports both throughputs and their ratio (goal at
+// least 0.95); then locates a 2 GiB models folder built around the same file (every byte of it
+// checked against an identity list) beside the same reference. `sha256sum` gives the digest.
 //
 //   build/bench/verify_bench [folder]   (default: the system's temporary folder)
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +35,24 @@ namespace {
 
 constexpr std::uint64_t kFileBytes = 2ull << 30;
 constexpr int kRounds = 3;
+constexpr double kGoalRatio = 0.95;
+
+// The bare reference: kFileBytes through EVP SHA-256, 64 KiB at a time from one buffer in memory.
+std::chrono::duration<double> time_bare_evp() {
+  std::vector<unsigned char> block(64 * 1024);
+  std::mt19937_64 rng(7);
+  for (auto& byte : block) byte = static_cast<unsigned char>(rng());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  const auto t0 = Clock::now();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  for (std::uint64_t done = 0; done < kFileBytes; done += block.size()) EVP_DigestUpdate(ctx, block.data(), block.size());
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  const auto elapsed = Clock::now() - t0;
+  EVP_MD_CTX_free(ctx);
+  return elapsed;
+}
 
 // Writes kFileBytes of pseudo-random data (1 MiB blocks, each differing).
 bool write_test_file(const fs::path& path) {
@@ -154,15 +174,12 @@ int main(int argc, char** argv) {
   std::vector<double> ours, reference;
   bool all_ready = true;
   for (int round = 0; round < kRounds; ++round) {
-    auto t0 = Clock::now();
-    const std::string again = run_sha256sum(file);
-    reference.push_back(mib_per_s(Clock::now() - t0));
-    all_ready = all_ready && again == digest;
+    reference.push_back(mib_per_s(time_bare_evp()));
 
     // A fresh state and no receipts file: the whole file is hashed.
     fs::remove(root / vx::models::kReceiptsFileName, ec);
     vx::models::ModelVerifier verifier;
-    t0 = Clock::now();
+    const auto t0 = Clock::now();
     const auto outcome = verifier.verify(true, root, file, kFileBytes, digest);
     ours.push_back(mib_per_s(Clock::now() - t0));
     all_ready = all_ready && outcome == vx::models::VerifyOutcome::Ready && verifier.bytes_hashed() == kFileBytes;
@@ -171,11 +188,12 @@ int main(int argc, char** argv) {
   const double ours_median = median(ours);
   const double reference_median = median(reference);
   for (int round = 0; round < kRounds; ++round) {
-    std::printf("round %d: verify_model_file %.0f MiB/s, sha256sum %.0f MiB/s\n", round + 1, ours[round],
-                reference[round]);
+    std::printf("round %d: verify_model_file %.0f MiB/s, bare EVP %.0f MiB/s, ratio %.3f\n", round + 1, ours[round],
+                reference[round], ours[round] / reference[round]);
   }
-  std::printf("median: verify_model_file %.0f MiB/s, sha256sum %.0f MiB/s, ratio %.2f\n", ours_median,
-              reference_median, ours_median / reference_median);
+  std::printf("median: verify_model_file %.0f MiB/s, bare EVP %.0f MiB/s, ratio %.3f (goal >= %.2f): %s\n",
+              ours_median, reference_median, ours_median / reference_median, kGoalRatio,
+              ours_median / reference_median >= kGoalRatio ? "met" : "missed");
   std::printf("digest %s, verdicts %s\n", digest.c_str(), all_ready ? "all ready" : "NOT ALL READY");
 
   // Locating a models folder reads every byte of it the same way.
@@ -183,10 +201,8 @@ int main(int argc, char** argv) {
   bool located = bundle.has_value();
   std::vector<double> locate, folder_reference;
   for (int round = 0; located && round < kRounds; ++round) {
-    auto t0 = Clock::now();
-    located = run_sha256sum(bundle->second) == digest;
-    folder_reference.push_back(mib_per_s(Clock::now() - t0));
-    t0 = Clock::now();
+    folder_reference.push_back(mib_per_s(time_bare_evp()));
+    const auto t0 = Clock::now();
     const auto entries = vx::setup::verify_models_bundle(bundle->first, root / "bundle");
     locate.push_back(mib_per_s(Clock::now() - t0));
     located = located && entries.has_value() && entries->contains("moonshine_small_dir");
@@ -194,10 +210,10 @@ int main(int argc, char** argv) {
   }
   if (located) {
     for (int round = 0; round < kRounds; ++round) {
-      std::printf("round %d: locate_models %.0f MiB/s, sha256sum %.0f MiB/s\n", round + 1, locate[round],
+      std::printf("round %d: locate_models %.0f MiB/s, bare EVP %.0f MiB/s\n", round + 1, locate[round],
                   folder_reference[round]);
     }
-    std::printf("median: locate_models %.0f MiB/s, sha256sum %.0f MiB/s, ratio %.2f\n", median(locate),
+    std::printf("median: locate_models %.0f MiB/s, bare EVP %.0f MiB/s, ratio %.3f\n", median(locate),
                 median(folder_reference), median(locate) / median(folder_reference));
   } else {
     std::printf("locate pass: NOT ACCEPTED\n");

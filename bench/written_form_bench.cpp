@@ -1,5 +1,7 @@
-// Times the rule-based written-form span finder on 2,000-word texts: ordinary prose, and
-// dictation dense with numbers, dates, money and model names.
+// Times the rule-based written-form span finder on ordinary prose and on dictation dense with
+// numbers, dates, money and model names, at 10 to 10,000 words: the cost a word must stay flat
+// as the text grows. Beside it, in the same run, the bare reference: one normalising pass over
+// the same words (the lower-casing and regex passes every rule starts from), alone.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,8 +16,7 @@ namespace {
 
 namespace wf = vx::punctuation::written_form;
 
-constexpr std::size_t kWords = 2000;
-constexpr int kRuns = 15;
+constexpr double kGoalMicrosPerWord = 5.0;
 
 constexpr std::string_view kProse =
     "At first the entries were short. Wind from the west, a grey cloud over the harbour, the fishing boats "
@@ -30,30 +31,51 @@ constexpr std::string_view kDictation =
     "tokens, five to ten percent faster than cloud sonnet four point five on x high. Meet me at five thirty "
     "pm in twenty twenty six; bring the r and d notes, version two point one, and a twenty gigabyte drive.";
 
-std::string text_of(std::string_view paragraph) {
+std::string text_of(std::string_view paragraph, std::size_t count) {
   const auto pieces = wf::split_white_space(paragraph);
   std::string text;
-  for (std::size_t i = 0; i < kWords; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) text += ' ';
     text += pieces[i % pieces.size()];
   }
   return text;
 }
 
-void run(const char* name, std::string_view paragraph) {
-  const std::string text = text_of(paragraph);
-  const auto words = wf::split_white_space(text);
-  std::vector<double> millis;
-  std::size_t spans = 0;
-  for (int r = 0; r < kRuns; ++r) {
+template <typename Work>
+double median_micros(int runs, Work&& work) {
+  std::vector<double> micros;
+  for (int r = 0; r < runs; ++r) {
     const auto start = std::chrono::steady_clock::now();
-    spans = wf::find_written_form_candidates(words).size();
-    const auto end = std::chrono::steady_clock::now();
-    millis.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    work();
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
-  std::sort(millis.begin(), millis.end());
-  std::printf("%-10s %zu words, %zu spans: median %.1f ms, min %.1f ms, max %.1f ms\n", name, words.size(), spans,
-              millis[millis.size() / 2], millis.front(), millis.back());
+  std::sort(micros.begin(), micros.end());
+  return micros[micros.size() / 2];
+}
+
+void run(const char* name, std::string_view paragraph) {
+  double per_word_1000 = 0;
+  double per_word_10000 = 0;
+  for (const std::size_t count : {10u, 100u, 1'000u, 10'000u}) {
+    const std::string text = text_of(paragraph, count);
+    const auto words = wf::split_white_space(text);
+    const int runs = count >= 10'000 ? 5 : count >= 1'000 ? 11 : 101;
+    std::size_t spans = 0;
+    const double finder = median_micros(runs, [&] { spans = wf::find_written_form_candidates(words).size(); });
+    std::size_t normalised = 0;
+    const double bare = median_micros(runs, [&] {
+      normalised = 0;
+      for (std::string_view word : words) normalised += wf::written_form_words(word).size();
+    });
+    const double per_word = finder / static_cast<double>(count);
+    if (count == 1'000) per_word_1000 = per_word;
+    if (count == 10'000) per_word_10000 = per_word;
+    std::printf("%-10s %6zu words, %4zu spans: %7.2f us/word; bare pass %5.2f us/word; ratio %5.1f\n", name,
+                count, spans, per_word, bare / static_cast<double>(count), finder / bare);
+  }
+  std::printf("%-10s 10,000 words / 1,000 words: time x%.1f (10 is linear); %.2f us/word at 10,000 (goal <= %.0f): %s\n",
+              name, 10.0 * per_word_10000 / per_word_1000, per_word_10000, kGoalMicrosPerWord,
+              per_word_10000 <= kGoalMicrosPerWord ? "met" : "missed");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/files.hpp"
+#include "platform/mapped_file.hpp"
 
 // The metadata stamp that stands in for hashing a model file again, and the reading side of a
 // file opened for verification.
@@ -47,6 +48,9 @@ class VerifiedFile {
   std::optional<ReceiptStamp> stamp() const;
   // Up to buffer.size() bytes; 0 at end of file.
   platform::OsResult<std::size_t> read(std::span<char> buffer) const;
+  // The first `bytes` bytes mapped for reading from start to end.
+  platform::OsResult<platform::MappedFile> map(std::uint64_t bytes) const { return platform::MappedFile::map(file_, bytes); }
+  platform::OsResult<std::uint64_t> size() const { return file_.size(); }
 
  private:
   explicit VerifiedFile(platform::File file) : file_(std::move(file)) {}

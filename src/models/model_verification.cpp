@@ -78,6 +78,33 @@ struct GateHold {
 constexpr std::size_t kChunkBytes = 65'536;
 constexpr std::string_view kChangedDuringVerification = "Model file changed during verification.";
 
+void hash_piece(void* hash, std::span<const std::byte> bytes) { static_cast<Sha256*>(hash)->update(bytes); }
+
+// Hashes the file where the page cache holds it, without copying it out first. The file must
+// keep its size: one that shrinks under the mapping, or that is not the size expected, changed.
+Result<std::string> hash_mapped(const VerifiedFile& file, const platform::MappedFile& mapped,
+                                std::uint64_t expected_bytes, bool foreground, std::atomic<std::uint64_t>* counter) {
+  const auto size = file.size();
+  if (!size) return fail(fmt::format("Cannot read model file: {}", size.error().text()));
+  if (*size != expected_bytes) return fail(std::string(kChangedDuringVerification));
+  Sha256 hash;
+  for (std::uint64_t offset = 0; offset < expected_bytes;) {
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, expected_bytes - offset));
+    {
+      std::optional<GateHold> chunk;
+      if (!foreground) chunk.emplace(false);
+      if (!mapped.read(offset, piece, hash_piece, &hash)) return fail(std::string(kChangedDuringVerification));
+    }
+    offset += piece;
+    g_bytes_hashed.fetch_add(piece, std::memory_order_relaxed);
+    if (counter != nullptr) counter->fetch_add(piece, std::memory_order_relaxed);
+  }
+  // Grown while it was hashed: the bytes hashed are not the whole file.
+  const auto after = file.size();
+  if (!after || *after != expected_bytes) return fail(std::string(kChangedDuringVerification));
+  return hash.finish_hex();
+}
+
 Result<std::string> hash_counted(const fs::path& path, std::uint64_t expected_bytes, bool foreground,
                                  std::atomic<std::uint64_t>* counter) {
   std::optional<GateHold> whole_file;
@@ -85,6 +112,10 @@ Result<std::string> hash_counted(const fs::path& path, std::uint64_t expected_by
 
   auto file = VerifiedFile::open(path);
   if (!file) return fail(fmt::format("Cannot open model file: {}", file.error().text()));
+  if (auto mapped = file->map(expected_bytes); mapped) {
+    return hash_mapped(*file, *mapped, expected_bytes, foreground, counter);
+  }
+  // A file that cannot be mapped (an empty one, some file systems) is read piece by piece.
   Sha256 hash;
   // One reusable buffer; the hash runs at the speed of the reads.
   static thread_local std::array<char, kChunkBytes> buffer;

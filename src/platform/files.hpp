@@ -105,6 +105,7 @@ class File {
   OsResult<> close();
 
  private:
+  friend class MappedFile;
   explicit File(int fd) : fd_(fd) {}
   static OsResult<File> open_with(const std::filesystem::path& path, int flags, unsigned mode);
   int fd_ = -1;

@@ -12,6 +12,7 @@
 #include "models/models_folder.hpp"
 #include "platform/files.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/mapped_file.hpp"
 #include "platform/names.hpp"
 #include "platform/search_path.hpp"
 #include "store/store.hpp"
@@ -106,10 +107,25 @@ Result<> verify_identity(const fs::path& root, const fs::path& folder, const mod
     return fail(incomplete(identity.name));
   }
   const std::uint64_t expected = status->bytes;
-  file->advise_sequential();
   Sha256 digest;
-  std::vector<std::byte> chunk(kHashChunk);
   std::uint64_t seen = 0;
+  // Through a mapping where one can be made: the bytes are hashed where the page cache holds
+  // them. A file that shrinks meanwhile has not the bytes it was listed with.
+  if (auto mapped = platform::MappedFile::map(*file, expected)) {
+    const auto update = [](void* hash, std::span<const std::byte> bytes) { static_cast<Sha256*>(hash)->update(bytes); };
+    for (; seen < expected; seen += std::min<std::uint64_t>(kHashChunk, expected - seen)) {
+      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kHashChunk, expected - seen));
+      if (!mapped->read(seen, piece, update, &digest)) return fail(mismatched(identity.name));
+    }
+    const auto after = file->size();
+    if (!after || *after != expected) {
+      return fail("A model file changed during verification. Close other model tools and try again.");
+    }
+    if (!identity.sha256 || digest.finish_hex() != ascii_lower(*identity.sha256)) return fail(mismatched(identity.name));
+    return {};
+  }
+  file->advise_sequential();
+  std::vector<std::byte> chunk(kHashChunk);
   for (;;) {
     auto got = file->read_some(chunk);
     if (!got) return fail("A model file could not be read completely.");

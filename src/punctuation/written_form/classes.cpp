@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 #include <vector>
 
 #include "common/regex.hpp"
@@ -490,13 +491,17 @@ std::optional<Int128> parse_spoken_ordinal(Words words) {
 }
 
 bool is_measure_unit(std::string_view word) {
-  if (word.empty() || word.find(' ') != std::string_view::npos) return false;
-  for (std::size_t start = 0; start < kMeasureUnits.size();) {
-    const auto end = std::min(kMeasureUnits.find(' ', start), kMeasureUnits.size());
-    if (kMeasureUnits.substr(start, end - start) == word) return true;
-    start = end + 1;
-  }
-  return false;
+  // Asked of every span end the finder tries, so the list is split into a set once.
+  static const std::unordered_set<std::string_view> units = [] {
+    std::unordered_set<std::string_view> set;
+    for (std::size_t start = 0; start < kMeasureUnits.size();) {
+      const auto end = std::min(kMeasureUnits.find(' ', start), kMeasureUnits.size());
+      set.insert(kMeasureUnits.substr(start, end - start));
+      start = end + 1;
+    }
+    return set;
+  }();
+  return units.contains(word);
 }
 
 bool is_time_unit(std::string_view word) { return is_one_of(kTimeUnits, word); }

@@ -227,10 +227,12 @@ std::optional<std::string> convert_written_form_span(std::string_view text, Span
     const auto right = written_form_words(right_context);
     if (!right.empty() && right.front() == "high") return std::nullopt;
   }
-  if (guards_ranges(span_class) && is_split_range_end(words, left_context, right_context)) return std::nullopt;
-  if (span_class != SpanClass::MODEL && is_cut_from_neighbours(neighbourhood(left_context, text, right_context), span_class)) {
-    return std::nullopt;
-  }
+  // The checks against the neighbouring words re-read the contexts, so they come after the
+  // conversion itself, which turns most spans down; every check must pass either way.
+  auto cut_from_context = [&] {
+    if (guards_ranges(span_class) && is_split_range_end(words, left_context, right_context)) return true;
+    return is_cut_from_neighbours(neighbourhood(left_context, text, right_context), span_class);
+  };
 
   std::optional<std::string> candidate;
   bool reads_back = false;
@@ -239,8 +241,9 @@ std::optional<std::string> convert_written_form_span(std::string_view text, Span
     reads_back = candidate && model_name_reads_back(core, *candidate, left_context, right_context);
   } else {
     candidate = convert_number_span(words, span_class, left_context, right_context, core);
-    if (candidate) keep_spoken_capitals(core, *candidate);
-    reads_back = candidate && written_form_reads_back(core, *candidate);
+    if (!candidate || cut_from_context()) return std::nullopt;
+    keep_spoken_capitals(core, *candidate);
+    reads_back = written_form_reads_back(core, *candidate);
   }
   if (!reads_back) return std::nullopt;
   std::string answer(text.substr(0, begin));

@@ -91,7 +91,34 @@ struct Token {
   bool starts_number = false;
   bool month = false;
   bool ordinal = false;  // the whole word is an ordinal word
+  bool has_month = false;       // some written-form word is a month name
+  bool number_vocabulary = true;  // every written-form word can stand in a spoken number
+  bool letters_or_and = true;     // every written-form word is a single letter or "and"
+  bool time_vocabulary = true;    // as number_vocabulary, or a piece of "at", "a.m." or "p.m."
+  bool has_decade = false;        // some written-form word is a decade word ("eighties")
+  bool date_vocabulary = true;    // as number_vocabulary, or "the", "of" or a month name
 };
+
+// A word that a spoken number, range or ordinal can hold: number words, the words that join
+// them, and words that begin with a digit or a minus. Reading a span as a whole only ever
+// merges "a m" or "p. m." into one word beginning "am"/"pm", never into such a word, so a
+// token with a word outside this set rules out every number span over it.
+bool may_stand_in_number(const std::string& word) {
+  if (word.empty() || word.front() == '-' || (word.front() >= '0' && word.front() <= '9')) return true;
+  return is_word_to(word) || is_number_word(word);
+}
+
+// "at" and the pieces of "am"/"pm" that reading the span as a whole may fold into one word.
+bool may_stand_in_time(const std::string& word) {
+  if (may_stand_in_number(word) || word == "at") return true;
+  return word.size() <= 4 && std::all_of(word.begin(), word.end(), [](char c) {
+    return c == 'a' || c == 'p' || c == 'm' || c == '.';
+  });
+}
+
+bool is_letter_or_and(const std::string& word) {
+  return word == "and" || (word.size() == 1 && ((word[0] >= 'a' && word[0] <= 'z') || (word[0] >= 'A' && word[0] <= 'Z')));
+}
 
 Token make_token(std::string_view raw) {
   Token token;
@@ -103,6 +130,16 @@ Token make_token(std::string_view raw) {
                         !is_one_of(kNonStartingWords, token.words.front());
   token.month = lookup_month_name(token.text).has_value();
   token.ordinal = lookup_ordinal_word(token.text).has_value();
+  for (const std::string& word : token.words) {
+    if (lookup_month_name(word)) token.has_month = true;
+    if (!may_stand_in_number(word)) token.number_vocabulary = false;
+    if (!is_letter_or_and(word)) token.letters_or_and = false;
+    if (!may_stand_in_time(word)) token.time_vocabulary = false;
+    if (lookup_decade_word(word)) token.has_decade = true;
+    if (!may_stand_in_number(word) && word != "the" && word != "of" && !lookup_month_name(word)) {
+      token.date_vocabulary = false;
+    }
+  }
   return token;
 }
 
@@ -128,6 +165,23 @@ class CandidateFinder {
   explicit CandidateFinder(std::span<const std::string_view> words) : raw_(words) {
     tokens_.reserve(words.size());
     for (std::string_view word : words) tokens_.push_back(make_token(word));
+    // For each position, where the next token is that rules a class out; a span of that
+    // class must end before it. A date needs a month name, so it must reach the next one.
+    const std::size_t n = tokens_.size();
+    number_run_end_.assign(n + 1, n);
+    letter_run_end_.assign(n + 1, n);
+    next_month_.assign(n + 1, n);
+    time_run_end_.assign(n + 1, n);
+    next_decade_.assign(n + 1, n);
+    date_run_end_.assign(n + 1, n);
+    for (std::size_t i = n; i-- > 0;) {
+      date_run_end_[i] = tokens_[i].date_vocabulary ? date_run_end_[i + 1] : i;
+      number_run_end_[i] = tokens_[i].number_vocabulary ? number_run_end_[i + 1] : i;
+      time_run_end_[i] = tokens_[i].time_vocabulary ? time_run_end_[i + 1] : i;
+      next_decade_[i] = tokens_[i].has_decade ? i : next_decade_[i + 1];
+      letter_run_end_[i] = tokens_[i].letters_or_and ? letter_run_end_[i + 1] : i;
+      next_month_[i] = tokens_[i].has_month ? i : next_month_[i + 1];
+    }
   }
 
   std::vector<WrittenFormCandidate> run() {
@@ -221,27 +275,37 @@ class CandidateFinder {
     return std::nullopt;
   }
 
-  std::vector<SpanClass> classes_for(std::size_t p, std::size_t e, const Cues& cues) const {
-    std::vector<SpanClass> classes;
+  // The classes to try on [p, e), in order, leaving out those the span's words rule out.
+  void classes_for(std::size_t p, std::size_t e, const Cues& cues, std::vector<SpanClass>& classes) const {
+    classes.clear();
     if (cues.model) classes.push_back(SpanClass::MODEL);
     if (cues.version) classes.push_back(SpanClass::VERSION);
-    if (cues.date) classes.push_back(SpanClass::DATE);
-    if (cues.letter) classes.push_back(SpanClass::AMP);
-    if (!cues.number) return classes;
+    // A date is a month name with a day and a year around it.
+    if (cues.date && next_month_[p] < e && e <= date_run_end_[p]) classes.push_back(SpanClass::DATE);
+    if (cues.letter && e <= letter_run_end_[p]) classes.push_back(SpanClass::AMP);
+    if (!cues.number) return;
     const Token& last_token = tokens_[e - 1];
     const std::string last = last_token.words.empty() ? std::string() : last_token.words.back();
     if (is_one_of(kMoneyWords, last)) classes.push_back(SpanClass::MONEY);
     if (last == "percent") classes.push_back(SpanClass::PERCENT);
     if (last == "k" || last == "m" || last == "x") classes.push_back(SpanClass::MAGNITUDE);
-    if (is_measure_unit(last) || is_time_unit(last)) classes.push_back(SpanClass::MEASURE);
+    // Before the unit there is only a number.
+    const std::size_t number_end = number_run_end_[p];
+    if ((is_measure_unit(last) || is_time_unit(last)) && e <= number_end + 1) classes.push_back(SpanClass::MEASURE);
     const bool after_at = p > 0 && tokens_[p - 1].text == "at";
     const bool spaced_am_pm = last == "m" && e >= p + 2 && (tokens_[e - 2].text == "a" || tokens_[e - 2].text == "p");
-    if (last == "am" || last == "pm" || after_at || spaced_am_pm) classes.push_back(SpanClass::TIME);
-    if (cues.year || lookup_decade_word(last)) classes.push_back(SpanClass::YEAR);
-    classes.push_back(SpanClass::DECIMAL);
-    classes.push_back(SpanClass::ORDINAL);
-    classes.push_back(SpanClass::CARDINAL);
-    return classes;
+    if ((last == "am" || last == "pm" || after_at || spaced_am_pm) && e <= time_run_end_[p]) {
+      classes.push_back(SpanClass::TIME);
+    }
+    // A year is all number words; a decade ends in its decade word.
+    if ((cues.year || lookup_decade_word(last)) && (e <= number_end || next_decade_[number_end] < e)) {
+      classes.push_back(SpanClass::YEAR);
+    }
+    if (e <= number_end) {
+      classes.push_back(SpanClass::DECIMAL);
+      classes.push_back(SpanClass::ORDINAL);
+      classes.push_back(SpanClass::CARDINAL);
+    }
   }
 
   // The span [p, e) ends in "second" after "twenty", "hundred" or a scale word.
@@ -331,13 +395,16 @@ class CandidateFinder {
     cues.year = p > 0 && (is_one_of(kYearCueWords, tokens_[p - 1].text) || tokens_[p - 1].month);
 
     const std::string left = left_context(p);
+    std::vector<SpanClass> classes;
     for (std::size_t e = std::min(p + kMaxCandidateWords, size()); e > p; --e) {
       if (cues.range && e < cues.scan_end) continue;
+      classes_for(p, e, cues, classes);
+      if (classes.empty()) continue;
       const std::string span = joined(p, e);
       if (span.size() > kMaxSpanBytes) continue;
       const std::string right = right_context(e);
       const auto right_words = written_form_words(right);
-      for (SpanClass span_class : classes_for(p, e, cues)) {
+      for (SpanClass span_class : classes) {
         if (!worth_trying(p, e, span_class, cues, right_words)) continue;
         if (convert_written_form_span(span, span_class, left, right)) {
           found.push_back({p, e, span_class});
@@ -350,6 +417,12 @@ class CandidateFinder {
 
   std::span<const std::string_view> raw_;
   std::vector<Token> tokens_;
+  std::vector<std::size_t> number_run_end_;
+  std::vector<std::size_t> letter_run_end_;
+  std::vector<std::size_t> next_month_;
+  std::vector<std::size_t> time_run_end_;
+  std::vector<std::size_t> next_decade_;
+  std::vector<std::size_t> date_run_end_;
 };
 
 }  // namespace
