@@ -19,13 +19,11 @@
 #include "meetings/library_fixture.hpp"
 #include "meetings/record.hpp"
 #include "support/dictation_desktop.hpp"
-#include "support/meetings_window.hpp"
+#include "support/main_window.hpp"
 #include "support/pulse_daemon.hpp"
 
 namespace vx::test {
 namespace {
-
-using namespace meetings_window;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

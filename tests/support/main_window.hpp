@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,8 +30,8 @@ struct Rgb {
 };
 inline constexpr Rgb kPine{0x2f, 0x5d, 0x4a};       // headings, the current page, enabled main buttons, a result's edge
 inline constexpr Rgb kDanger{0xa2, 0x3b, 0x1f};     // a refusal's sentence and its field's border
-inline constexpr Rgb kListening{0xc0, 0x39, 0x2b};  // the dot of a running dictation
-inline constexpr Rgb kFocus{0x1b, 0x6f, 0xd1};      // the shortcut box while it waits for keys
+inline constexpr Rgb kListening{0xc0, 0x39, 0x2b};  // the dot of a running dictation or recording
+inline constexpr Rgb kFocus{0x1b, 0x6f, 0xd1};      // the focus ring: the shortcut box or a text box that has it
 // The page list is the window's left 15rem; the pages start to its right.
 inline constexpr int kSidebarWidth = 240;
 
@@ -82,13 +83,14 @@ inline Box find_filled(const RgbImage& image, Rgb colour, int x0, int y0, int x1
 class MainWindow {
   using Clock = std::chrono::steady_clock;
  public:
-  explicit MainWindow(DictationDesktop& desk) : desk_(desk) {
-    artefacts_ = std::filesystem::path(VX_ARTEFACTS_DIR) / "desktop" / "pages";
+  // Screenshots kept by `keep` go to the artefacts folder's desktop/`artefacts` folder.
+  explicit MainWindow(DictationDesktop& desk, const std::string& artefacts = "pages") : desk_(desk) {
+    artefacts_ = std::filesystem::path(VX_ARTEFACTS_DIR) / "desktop" / artefacts;
     std::filesystem::create_directories(artefacts_);
   }
   ~MainWindow() {
     std::error_code ignored;
-    std::filesystem::remove(artefacts_ / "look.ppm", ignored);
+    std::filesystem::remove(desk_.root() / "look.ppm", ignored);
   }
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
@@ -136,6 +138,24 @@ class MainWindow {
   void keep(const std::string& name) {
     const std::filesystem::path made = desk_.root() / (name + ".png");
     EXPECT_TRUE(x({"import", "-window", window_, made.string()})) << name;
+    EXPECT_TRUE(keep_artefact(made, artefacts_ / (name + ".png"))) << name;
+  }
+
+  // Waits until three looks in a row are the same; the settled look.
+  std::optional<RgbImage> settled(std::chrono::milliseconds limit = 10s) {
+    std::vector<std::uint8_t> previous;
+    int same = 0;
+    return wait_for([&](const RgbImage& image) {
+      same = image.pixels == previous ? same + 1 : 0;
+      previous = image.pixels;
+      return same >= 2;
+    }, limit);
+  }
+
+  // Keeps the whole screen (the window with a dialog over it) as an artefact.
+  void keep_screen(const std::string& name) {
+    const std::filesystem::path made = desk_.root() / (name + ".png");
+    EXPECT_TRUE(x({"import", "-window", "root", made.string()})) << name;
     EXPECT_TRUE(keep_artefact(made, artefacts_ / (name + ".png"))) << name;
   }
 
@@ -191,8 +211,21 @@ class MainWindow {
     return false;
   }
 
- private:
-  // Runs an X client on the fixture's display (the test's DISPLAY while the fixture lives).
+  // The visible windows titled "Voxtane": the main window, and a dialog of the page above it.
+  std::vector<std::string> windows() {
+    std::vector<std::string> found;
+    const auto listed = x({"xdotool", "search", "--onlyvisible", "--name", "^Voxtane$"});
+    if (!listed) return found;
+    std::istringstream lines(*listed);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) found.push_back(line);
+    }
+    return found;
+  }
+  const std::string& id() const { return window_; }
+
+  // Runs an X client on the fixture's display (the test's DISPLAY while the fixture lives); its
+  // standard output.
   std::optional<std::string> x(std::vector<std::string> command) {
     platform::ProcessCommand c;
     c.program = command.front();
@@ -202,6 +235,7 @@ class MainWindow {
     return done->output;
   }
 
+ private:
   DictationDesktop& desk_;
   std::filesystem::path artefacts_;
   std::string window_;
