@@ -3,10 +3,31 @@
 import { html, useState, useEffect, useRef, useCallback } from '../vendor/preact-htm.mjs';
 import { errorText } from '../lib/state.mjs';
 import { readRefusal, acceptTermsArguments, gateSettled } from '../lib/gates.mjs';
-import { acknowledgmentArguments } from '../lib/models.mjs';
+import { acknowledgmentArguments, libraryMoving } from '../lib/models.mjs';
 
 // The one legal page of ours the terms point to; the back end opens only its exact address.
 const PRIVACY_PAGE = 'https://voxtane.app/privacy';
+
+// How soon the model library is read again while an install or download moves.
+const LIBRARY_POLL_MS = 1000;
+
+// The model library: read when the part opens, and again while an install moves (the timer goes
+// with the part). An action's answer is a library too: `setLibrary` shows it.
+export function useModelLibrary(shell) {
+  const [library, setLibrary] = useState(null);
+  const load = useCommand(shell);
+  const read = async () => {
+    const answer = await load.run('get_model_library');
+    if (answer.ok) setLibrary(answer.value);
+  };
+  useEffect(() => { read(); }, []);
+  useEffect(() => {
+    if (!libraryMoving(library)) return undefined;
+    const timer = setTimeout(read, LIBRARY_POLL_MS);
+    return () => clearTimeout(timer);
+  }, [library]);
+  return { library, setLibrary, load };
+}
 
 // Runs commands one at a time for a page part: `busy` while one runs, `error` its refusal.
 export function useCommand(shell) {

@@ -2,34 +2,19 @@
 // a download needs first, each refusal beside the row it is about; the local text model's and the
 // media support's state, with the media support's install.
 import { html, useState, useEffect } from '../vendor/preact-htm.mjs';
-import { modelView, libraryMoving, setupItemView, accelerationFacts } from '../lib/models.mjs';
-import { useCommand, ErrorLine, LicenceTerms, GateRefusal } from './common.mjs';
+import { modelView, setupItemView, accelerationFacts } from '../lib/models.mjs';
+import { useCommand, useModelLibrary, ErrorLine, LicenceTerms, GateRefusal } from './common.mjs';
 
-// How soon the library is read again while an install moves.
-const POLL_MS = 1000;
 // The punctuation packages have a public page of their own.
 const PUNCTUATION = new Set(['voxtane-punct-v1', 'voxtane-punct-v2']);
 
 function Library({ shell, go, offer }) {
-  const [library, setLibrary] = useState(null);
+  const { library, setLibrary, load } = useModelLibrary(shell);
   const [licence, setLicence] = useState(null);
   const [confirming, setConfirming] = useState(null);
   // The refusal of the last action, with the row it belongs to.
   const [refusal, setRefusal] = useState(null);
-  const load = useCommand(shell);
   const act = useCommand(shell);
-
-  const read = async () => {
-    const answer = await load.run('get_model_library');
-    if (answer.ok) setLibrary(answer.value);
-  };
-  useEffect(() => { read(); }, []);
-  // While an install moves, the library is read again; the timer goes with the page.
-  useEffect(() => {
-    if (!libraryMoving(library)) return undefined;
-    const timer = setTimeout(read, POLL_MS);
-    return () => clearTimeout(timer);
-  }, [library]);
 
   // Runs one action of a row; a refusal stays with that row.
   const rowRun = async (id, command, args) => {

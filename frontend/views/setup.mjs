@@ -8,13 +8,11 @@ import {
   FOLDER_DIALOG, CONVERTER_DIALOG, MEDIA_LICENCE_ID, levelMeter,
 } from '../lib/setup.mjs';
 import { SECTIONS, microphoneChoices, modelChoices, saveArguments } from '../lib/settings.mjs';
-import { modelView, libraryMoving } from '../lib/models.mjs';
+import { modelView } from '../lib/models.mjs';
 import { errorText } from '../lib/state.mjs';
 import { refusalSentence, acceptTermsArguments } from '../lib/gates.mjs';
-import { useCommand, ErrorLine, Notice, LicenceTerms, GateRefusal } from './common.mjs';
+import { useCommand, useModelLibrary, ErrorLine, Notice, LicenceTerms, GateRefusal } from './common.mjs';
 
-// How soon the library is read again while a download moves.
-const POLL_MS = 1000;
 
 // A refusal where no gate can be settled: the sentence after its code.
 function Refused({ text, id }) {
@@ -161,19 +159,8 @@ function PermissionsStep({ shell }) {
 }
 
 function DownloadsStep({ shell, ids }) {
-  const [library, setLibrary] = useState(null);
-  const load = useCommand(shell);
+  const { library, setLibrary, load } = useModelLibrary(shell);
   const act = useCommand(shell);
-  const read = async () => {
-    const answer = await load.run('get_model_library');
-    if (answer.ok) setLibrary(answer.value);
-  };
-  useEffect(() => { read(); }, []);
-  useEffect(() => {
-    if (!libraryMoving(library)) return undefined;
-    const timer = setTimeout(read, POLL_MS);
-    return () => clearTimeout(timer);
-  }, [library]);
   const change = async (command, args) => {
     const answer = await act.run(command, args);
     if (answer.ok) setLibrary(answer.value);
