@@ -54,7 +54,12 @@ class DesktopCliMeetings : public ::testing::Test {
     r.outages_recorded = true;
     auto bytes = meetings::write_meeting_record(r);
     ASSERT_TRUE(bytes) << bytes.error();
-    test::write_text_file(file(id), *bytes);
+    // Written beside it and renamed, as the application saves records: a client polling the
+    // meeting meanwhile must never read it half written.
+    fs::path partial = file(id);
+    partial += ".partial";
+    test::write_text_file(partial, *bytes);
+    fs::rename(partial, file(id));
   }
   json record(std::string_view id) const {
     return json::parse(test::read_text_file(file(id)), nullptr, false);
