@@ -514,16 +514,19 @@ TEST_F(DesktopMeetingsPage, ImportCancelNotesAndExportThroughTheFileChoosers) {
     const auto ring = focus_ring(image);
     return ring && find_colour(image, kPine, ring->left, ring->top, ring->right, ring->bottom, 4).pixels > 800;
   };
+  // A busy web process can draw a key's move late, so a look taken just after a Tab may still show
+  // the ring where it was: each press waits for the look to change, then for it to settle.
   const auto focus_generate = [&] {
-    if (auto now = window.settled(); now && on_generate(*now)) return true;
-    for (int presses = 0; presses < 40; ++presses) {
+    auto now = window.settled();
+    for (int presses = 0;; ++presses) {
+      if (now && on_generate(*now)) return true;
+      if (presses == 40) return false;
+      const std::vector<std::uint8_t> before = now ? now->pixels : std::vector<std::uint8_t>{};
       window.keys({"Tab"});
-      std::optional<Box> ring;
-      // The page list's buttons show their ring outside the page: a short look suffices.
-      auto image = window.wait_for([&](const RgbImage& look) { return (ring = focus_ring(look)).has_value(); }, 1500ms);
-      if (image && on_generate(*image)) return true;
+      // The page list's buttons show their ring outside the page: the look may not change.
+      window.wait_for([&](const RgbImage& look) { return look.pixels != before; }, 1500ms);
+      now = window.settled();
     }
-    return false;
   };
   ASSERT_TRUE(focus_generate()) << "the Generate button was not reached";
   window.keep("meeting-notes-presets");
