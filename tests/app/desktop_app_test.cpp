@@ -492,9 +492,13 @@ TEST_F(DesktopAppQuit, ATaskThatNeverEndsStillLetsTheQuitEndInTime) {
   ASSERT_TRUE(took);
   EXPECT_GE(*took, 9s) << "the shutdown waited for the task until its limit";
   EXPECT_LT(*took, 25s);
-  EXPECT_NE(app->standard_error().find("still running when the shutdown limit passed, ending anyway: copy original dictation"),
-            std::string::npos)
-      << app->standard_error();
+  // The line names every task still running then; on a slow machine a command's task may be among them.
+  const std::string err = app->standard_error();
+  const std::string_view lead = "still running when the shutdown limit passed, ending anyway: ";
+  const std::size_t at = err.find(lead);
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string tasks = err.substr(at + lead.size(), err.find('\n', at) - at - lead.size());
+  EXPECT_NE((", " + tasks + ",").find(", copy original dictation,"), std::string::npos) << err;
   expect_no_sanitizer_report(*app);
   EXPECT_FALSE(fs::exists(folders_.session_marker()));
 }
