@@ -60,6 +60,14 @@ std::map<std::string, double> thread_cpu_seconds() {
   return by_name;
 }
 
+// The first line of /proc/loadavg: the CPU share figures mean little on a machine that is busy.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
 std::string parec_format(vx::platform::AudioSampleType type) {
   switch (type) {
     case vx::platform::AudioSampleType::int16: return "s16le";
@@ -131,6 +139,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const std::string load_before = load_average();
   const double cpu_before = process_cpu_seconds();
   const auto wall_before = std::chrono::steady_clock::now();
   auto handle = vx::audio::launch_meeting_recorder(folder / "m.wav", folder / "m.mic.wav", folder / "m.system.wav",
@@ -157,6 +166,7 @@ int main(int argc, char** argv) {
               static_cast<long long>(std::chrono::milliseconds(vx::platform::kRecordingCaptureFragment).count()),
               bare, bare_wall, bare_share);
   std::printf("ratio recorder / bare client: %.2f\n", bare_share > 0 ? share / bare_share : 0.0);
+  std::printf("machine load (/proc/loadavg) before: %s, after: %s\n", load_before.c_str(), load_average().c_str());
   std::printf("recorder threads (cpu seconds before the stop):");
   for (const auto& [name, thread_seconds] : threads) std::printf(" %s %.3f;", name.c_str(), thread_seconds);
   std::printf("\n");

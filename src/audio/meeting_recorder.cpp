@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <numbers>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -52,6 +55,60 @@ Result<> write_twice_at(const platform::File& file, std::span<const std::uint8_t
   return {};
 }
 
+// Four floats, four ints or two doubles in one register (GCC's vector extension). Each operation
+// is the scalar one lane by lane, so the results are the same bits as a scalar loop's.
+using Floats4 = float __attribute__((vector_size(16)));
+using Ints4 = int __attribute__((vector_size(16)));
+using Doubles2 = double __attribute__((vector_size(16)));
+
+Floats4 load4(const float* from) {
+  Floats4 v;
+  std::memcpy(&v, from, sizeof v);
+  return v;
+}
+
+// Non-finite samples become silence and the rest are clamped to full scale.
+Floats4 conditioned(Floats4 v) {
+  constexpr float kLargest = std::numeric_limits<float>::max();
+  const Floats4 low = {-1.0f, -1.0f, -1.0f, -1.0f}, high = {1.0f, 1.0f, 1.0f, 1.0f}, silence = {};
+  // NaN fails both comparisons, an infinity one of them.
+  const Ints4 finite = (v >= -kLargest) & (v <= kLargest);
+  const Floats4 raised = v < low ? low : v;
+  return finite ? (high < raised ? high : raised) : silence;
+}
+
+void condition_input(std::span<const float> input, float* to) {
+  std::size_t i = 0;
+  for (; i + 4 <= input.size(); i += 4) {
+    const Floats4 out = conditioned(load4(input.data() + i));
+    std::memcpy(to + i, &out, sizeof out);
+  }
+  for (; i < input.size(); ++i) to[i] = std::isfinite(input[i]) ? std::clamp(input[i], -1.0f, 1.0f) : 0.0f;
+}
+
+// meeting_pcm_sample for a whole block as little-endian bytes, four samples at a time: the
+// conditioned sample scaled by 32767 in single precision and rounded half away from zero, from
+// its whole part and its remainder, both exact below 2^23.
+void pcm_bytes(std::span<const float> samples, std::uint8_t* out) {
+  const Floats4 half = {0.5f, 0.5f, 0.5f, 0.5f}, scale = {32767.0f, 32767.0f, 32767.0f, 32767.0f};
+  const auto put = [&out](std::size_t i, std::int16_t value) {
+    const auto v = static_cast<std::uint16_t>(value);
+    out[2 * i] = static_cast<std::uint8_t>(v & 0xFF);
+    out[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+  };
+  std::size_t i = 0;
+  for (; i + 4 <= samples.size(); i += 4) {
+    const Floats4 scaled = conditioned(load4(samples.data() + i)) * scale;
+    Ints4 whole = __builtin_convertvector(scaled, Ints4);  // towards zero
+    const Floats4 rest = scaled - __builtin_convertvector(whole, Floats4);
+    // A true comparison is −1.
+    whole -= rest >= half;
+    whole += rest <= -half;
+    for (int l = 0; l < 4; ++l) put(i + l, static_cast<std::int16_t>(whole[l]));
+  }
+  for (; i < samples.size(); ++i) put(i, meeting_pcm_sample(samples[i]));
+}
+
 }  // namespace
 
 std::optional<MeetingSource> meeting_source_from_text(std::string_view text) {
@@ -81,7 +138,11 @@ Result<MeetingWavWriter> MeetingWavWriter::create(const std::filesystem::path& p
 }
 
 MeetingWavWriter::MeetingWavWriter(MeetingWavWriter&& other) noexcept
-    : path_(std::move(other.path_)), file_(std::move(other.file_)), count_(other.count_) {}
+    : path_(std::move(other.path_)),
+      file_(std::move(other.file_)),
+      count_(other.count_),
+      held_(std::exchange(other.held_, {})),
+      held_position_(other.held_position_) {}
 
 MeetingWavWriter& MeetingWavWriter::operator=(MeetingWavWriter&& other) noexcept {
   if (this != &other) {
@@ -89,6 +150,8 @@ MeetingWavWriter& MeetingWavWriter::operator=(MeetingWavWriter&& other) noexcept
     path_ = std::move(other.path_);
     file_ = std::move(other.file_);
     count_ = other.count_;
+    held_ = std::exchange(other.held_, {});
+    held_position_ = other.held_position_;
   }
   return *this;
 }
@@ -97,8 +160,24 @@ MeetingWavWriter::~MeetingWavWriter() { close(); }
 
 void MeetingWavWriter::close() {
   if (!file_.is_open()) return;
+  (void)flush();
   (void)rewrite_header_once();
   (void)file_.close();
+}
+
+Result<> MeetingWavWriter::flush() {
+  if (held_.empty()) return {};
+  const std::uint64_t end = held_end();
+  auto written = write_twice_at(file_, held_, kMeetingWavHeaderBytes + 2 * held_position_);
+  // A block larger than the hold (late audio, a final mix) does not keep its memory.
+  if (held_.capacity() > 2 * kWriterBufferSamples) {
+    held_ = {};
+  } else {
+    held_.clear();
+  }
+  if (!written) return fail(fmt::format("Cannot write meeting audio {}: {}", path_.string(), written.error()));
+  count_ = std::max(count_, end);
+  return {};
 }
 
 Result<> MeetingWavWriter::rewrite_header_once() {
@@ -114,13 +193,16 @@ Result<> MeetingWavWriter::rewrite_header_once() {
 }
 
 Result<> MeetingWavWriter::rewrite_header_retry() {
-  if (rewrite_header_once()) return {};
+  // The samples first: a header must never declare more than the file holds.
+  Result<> flushed = flush();
+  if (rewrite_header_once()) return flushed;
   auto again = rewrite_header_once();
-  if (!again) return fail(fmt::format("Cannot finalize meeting audio {}: {}", path_.string(), again.error()));
-  return {};
+  if (!again && flushed) return fail(fmt::format("Cannot finalize meeting audio {}: {}", path_.string(), again.error()));
+  return flushed;
 }
 
 Result<> MeetingWavWriter::truncate_to_header() {
+  held_.clear();
   count_ = 0;
   std::string last;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -142,21 +224,26 @@ Result<> MeetingWavWriter::write_block(std::uint64_t position, std::span<const f
     return fail("Recording size exceeds the supported 64-bit file range.");
   }
   if (n == 0) return {};
-  std::vector<std::uint8_t> bytes(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto v = static_cast<std::uint16_t>(meeting_pcm_sample(samples[i]));
-    bytes[2 * i] = static_cast<std::uint8_t>(v & 0xFF);
-    bytes[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+  // Only a block that continues the held ones joins them, so that the file sees the writes in
+  // the order they were made.
+  Result<> first;
+  if (!held_.empty() && position != held_end()) first = flush();
+  if (held_.empty()) {
+    held_.reserve(2 * kWriterBufferSamples);
+    held_position_ = position;
   }
-  const std::uint64_t offset = kMeetingWavHeaderBytes + 2 * position;
-  if (auto written = write_twice_at(file_, bytes, offset); !written) {
-    return fail(fmt::format("Cannot write meeting audio {}: {}", path_.string(), written.error()));
+  const std::size_t at = held_.size();
+  held_.resize(at + 2 * n);
+  pcm_bytes(samples, held_.data() + at);
+  if (held_.size() >= 2 * kWriterBufferSamples) {
+    if (auto flushed = flush(); !flushed && first) first = std::move(flushed);
   }
-  count_ = std::max(count_, position + n);
-  return {};
+  return first;
 }
 
 Result<std::vector<float>> MeetingWavWriter::read_block(std::uint64_t position, std::size_t count) {
+  // What is read back may still be held.
+  VX_RETURN_IF_ERROR(flush());
   std::vector<std::uint8_t> bytes(2 * count);
   const std::uint64_t offset = kMeetingWavHeaderBytes + 2 * position;
   auto got = file_.read_exact_at(offset, std::as_writable_bytes(std::span(bytes)));
@@ -233,10 +320,44 @@ SourceResampler::SourceResampler(std::uint32_t rate, double start_offset)
   output_index_ = p > 0 ? static_cast<std::uint64_t>(p) : 0;
 }
 
+namespace {
+
+// The sums of `in` times row `a` and times row `b`: eight running single-precision sums a row,
+// sum l taking taps l, l + 8, …, l + 40, then added up in double precision from sum 0 to sum 7.
+// Eight sums, so that the additions need not wait on one another; 48 products in single
+// precision stay far below the files' 16-bit resolution.
+Doubles2 row_sums(const float* in, const float* a, const float* b) {
+  constexpr int kTapCount = detail::SincPhaseTable::kTapCount;
+  static_assert(kTapCount % 8 == 0);
+  Floats4 a_low{}, a_high{}, b_low{}, b_high{};
+#pragma GCC unroll 8
+  for (int j = 0; j < kTapCount; j += 8) {
+    const Floats4 in_low = load4(in + j), in_high = load4(in + j + 4);
+    a_low += in_low * load4(a + j);
+    a_high += in_high * load4(a + j + 4);
+    b_low += in_low * load4(b + j);
+    b_high += in_high * load4(b + j + 4);
+  }
+  // Sum l of both rows side by side, widened two lanes at a time.
+  const auto add_lanes = [](Doubles2 sums, Floats4 a_lanes, Floats4 b_lanes) {
+    const Floats4 first = __builtin_shufflevector(a_lanes, b_lanes, 0, 4, 1, 5);
+    const Floats4 second = __builtin_shufflevector(a_lanes, b_lanes, 2, 6, 3, 7);
+    sums += __builtin_convertvector(__builtin_shufflevector(first, first, 0, 1), Doubles2);
+    sums += __builtin_convertvector(__builtin_shufflevector(first, first, 2, 3), Doubles2);
+    sums += __builtin_convertvector(__builtin_shufflevector(second, second, 0, 1), Doubles2);
+    sums += __builtin_convertvector(__builtin_shufflevector(second, second, 2, 3), Doubles2);
+    return sums;
+  };
+  return add_lanes(add_lanes(Doubles2{0.0, 0.0}, a_low, b_low), a_high, b_high);
+}
+
+}  // namespace
+
 SourceResampler::Output SourceResampler::resample(std::span<const float> input, bool final) {
   using detail::SincPhaseTable;
-  ring_.reserve(ring_.size() + input.size());
-  for (const float s : input) ring_.push_back(std::isfinite(s) ? std::clamp(s, -1.0f, 1.0f) : 0.0f);
+  const std::size_t held = ring_.size();
+  ring_.resize(held + input.size());
+  condition_input(input, ring_.data() + held);
   input_count_ += input.size();
   Output out;
   out.position = output_index_;
@@ -249,59 +370,92 @@ SourceResampler::Output SourceResampler::resample(std::span<const float> input, 
   const std::int64_t low = std::max<std::int64_t>(0, base);
   const float* const samples = ring_.data();
   const float* const weights = table_->weights.data();
+  const double* const row_weights = table_->sums.data();
   constexpr int kTapCount = SincPhaseTable::kTapCount;
 
   double x = r * (static_cast<double>(output_index_) / kMeetingSampleRate - start_offset_);
   const double expected = (count - x) * (kMeetingSampleRate / r);
   if (expected > 0) out.samples.reserve(static_cast<std::size_t>(expected) + 1);
-  while (x < count - kFreeOffset) {
-    const double fl = std::floor(x);
-    const auto f = static_cast<std::int64_t>(fl);
-    if (!final && f + kTaps >= static_cast<std::int64_t>(input_count_)) break;
-    const double position = (x - fl) * SincPhaseTable::kPhases;
-    const int p = std::min(static_cast<int>(position), SincPhaseTable::kPhases - 1);
-    const double t = position - p;
-    const float* a = weights + static_cast<std::ptrdiff_t>(p) * kTapCount;
-    const float* b = a + kTapCount;
-    const std::int64_t first = f - (kTaps - 1);
-    double sum_a = 0.0, sum_b = 0.0;
-    if (first >= low && first + kTapCount - 1 <= last) {
-      const float* in = samples + (first - base);
-      // Eight running sums each, so that the additions need not wait on one another; 48 products
-      // in single precision stay far below the files' 16-bit resolution.
-      float lanes_a[8] = {}, lanes_b[8] = {};
-      for (int j = 0; j < kTapCount; j += 8) {
-        for (int l = 0; l < 8; ++l) {
-          lanes_a[l] += in[j + l] * a[j + l];
-          lanes_b[l] += in[j + l] * b[j + l];
+  // A batch of outputs at a time: first where each one reads and with which phase, then their
+  // sums, then the outputs themselves. Each output is computed exactly as it would be alone; in
+  // separate passes the steps of neighbouring outputs overlap instead of waiting on one another.
+  struct Planned {
+    const float* in;  // none near the ends of the stream, where the sums are made at once
+    int p;
+    double t;
+    double sum_a, sum_b;
+  };
+  constexpr int kBatch = 32;
+  std::array<Planned, kBatch> plan;
+  for (bool more = true; more;) {
+    int n = 0;
+    for (; n < kBatch; ++n) {
+      if (!(x < count - kFreeOffset)) {
+        more = false;
+        break;
+      }
+      const double fl = std::floor(x);
+      const auto f = static_cast<std::int64_t>(fl);
+      if (!final && f + kTaps >= static_cast<std::int64_t>(input_count_)) {
+        more = false;
+        break;
+      }
+      const double position = (x - fl) * SincPhaseTable::kPhases;
+      Planned& next = plan[n];
+      next.p = std::min(static_cast<int>(position), SincPhaseTable::kPhases - 1);
+      next.t = position - next.p;
+      const std::int64_t first = f - (kTaps - 1);
+      if (first >= low && first + kTapCount - 1 <= last) {
+        next.in = samples + (first - base);
+      } else {
+        // Near the ends of the stream the first or last input stands in for the missing ones.
+        next.in = nullptr;
+        const float* a = weights + static_cast<std::ptrdiff_t>(next.p) * kTapCount;
+        const float* b = a + kTapCount;
+        double sum_a = 0.0, sum_b = 0.0;
+        for (int j = 0; j < kTapCount; ++j) {
+          const std::int64_t at = std::clamp<std::int64_t>(first + j, low, last);
+          const double v = samples[static_cast<std::size_t>(at - base)];
+          sum_a += v * a[j];
+          sum_b += v * b[j];
         }
+        next.sum_a = sum_a;
+        next.sum_b = sum_b;
       }
-      for (int l = 0; l < 8; ++l) {
-        sum_a += lanes_a[l];
-        sum_b += lanes_b[l];
-      }
-    } else {
-      // Near the ends of the stream the first or last input stands in for the missing ones.
-      for (int j = 0; j < kTapCount; ++j) {
-        const std::int64_t at = std::clamp<std::int64_t>(first + j, low, last);
-        const double v = samples[static_cast<std::size_t>(at - base)];
-        sum_a += v * a[j];
-        sum_b += v * b[j];
-      }
+      ++output_index_;
+      x = r * (static_cast<double>(output_index_) / kMeetingSampleRate - start_offset_);
     }
-    const double sum = sum_a + t * (sum_b - sum_a);
-    const double weight = table_->sums[p] + t * (table_->sums[p + 1] - table_->sums[p]);
-    out.samples.push_back(std::fabs(weight) <= 1e-12 ? 0.0f : static_cast<float>(sum / weight));
-    ++output_index_;
-    x = r * (static_cast<double>(output_index_) / kMeetingSampleRate - start_offset_);
+    for (int i = 0; i < n; ++i) {
+      Planned& planned = plan[i];
+      if (planned.in == nullptr) continue;
+      const float* a = weights + static_cast<std::ptrdiff_t>(planned.p) * kTapCount;
+      const Doubles2 sums = row_sums(planned.in, a, a + kTapCount);
+      planned.sum_a = sums[0];
+      planned.sum_b = sums[1];
+    }
+    for (int i = 0; i < n; ++i) {
+      const Planned& planned = plan[i];
+      const double t = planned.t;
+      const double sum = planned.sum_a + t * (planned.sum_b - planned.sum_a);
+      const double weight = row_weights[planned.p] + t * (row_weights[planned.p + 1] - row_weights[planned.p]);
+      out.samples.push_back(std::fabs(weight) <= 1e-12 ? 0.0f : static_cast<float>(sum / weight));
+    }
   }
-  // Keep 24 input samples of history before the current position.
+  // Keep 24 input samples of history before the current position, and always the newest input.
+  // Input d of the ring goes while it lies before keep_from; that holds for a first run of the
+  // ring, found from an estimate and checked at its edge.
   const double keep_from = std::floor(x) - kTaps;
+  const auto goes = [&](std::uint64_t d) {
+    return static_cast<double>(ring_base_ + d) < keep_from && ring_base_ + d + 1 < input_count_;
+  };
   std::uint64_t drop = 0;
-  while (drop < ring_.size() && static_cast<double>(ring_base_ + drop) < keep_from &&
-         ring_base_ + drop + 1 < input_count_) {
-    ++drop;
+  if (keep_from > 0) {
+    const std::uint64_t to = keep_from >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max()
+                                                 : static_cast<std::uint64_t>(keep_from);
+    drop = std::min<std::uint64_t>(ring_.size(), to > ring_base_ ? to - ring_base_ : 0);
   }
+  while (drop > 0 && !goes(drop - 1)) --drop;
+  while (drop < ring_.size() && goes(drop)) ++drop;
   ring_.erase(ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(drop));
   ring_base_ += drop;
   return out;
@@ -330,7 +484,8 @@ Result<> place_chunk(SourceTimeline& timeline, std::uint64_t position, std::span
   if (late < n) {
     const auto needed = static_cast<std::size_t>(position + n - mix_position);
     if (timeline.ring.size() < needed) timeline.ring.resize(needed, 0.0f);
-    for (std::uint64_t i = late; i < n; ++i) timeline.ring[position + i - mix_position] = samples[i];
+    std::copy(samples.begin() + static_cast<std::ptrdiff_t>(late), samples.end(),
+              timeline.ring.begin() + static_cast<std::ptrdiff_t>(position + late - mix_position));
   }
   timeline.end_position = position + n;
   return {};

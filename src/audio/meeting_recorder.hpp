@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -52,8 +53,14 @@ enum class MeetingSource : std::uint8_t { microphone = 0, system = 1, both = 2 }
 // "microphone", "system" or "both" byte for byte; none otherwise.
 std::optional<MeetingSource> meeting_source_from_text(std::string_view text);
 
+// Samples a writer holds before it writes them to its file: two seconds, so that the header
+// refresh (once a second) is what normally writes them, one write a second for each file.
+inline constexpr std::size_t kWriterBufferSamples = 32000;
+
 // One meeting audio file: created new, written at 80 + 2 × position, its header declaring the
-// highest position written. Dropping it rewrites the header (failures ignored) and closes it.
+// highest position in the file. Blocks that continue one another are held (at most
+// kWriterBufferSamples) and written together; a header is only ever written after the samples it
+// declares. Dropping it writes what it holds and the header (failures ignored) and closes it.
 class MeetingWavWriter {
  public:
   // Creates the parent folders and the file (never replacing one) and writes the empty header.
@@ -65,26 +72,34 @@ class MeetingWavWriter {
   ~MeetingWavWriter();
 
   const std::filesystem::path& path() const { return path_; }
-  std::uint64_t sample_count() const { return count_; }
+  // The highest position written, held samples included.
+  std::uint64_t sample_count() const { return held_.empty() ? count_ : std::max(count_, held_end()); }
 
-  // Converts and writes `samples` at `position` (one retry).
+  // Converts `samples` for `position` and holds them. What is held is written first (one retry)
+  // when they do not continue it, and with them once the hold is full.
   [[nodiscard]] Result<> write_block(std::uint64_t position, std::span<const float> samples);
+  // Writes the held samples (one retry); on failure they are dropped.
+  [[nodiscard]] Result<> flush();
   // Reads back `count` samples at `position` (one retry), each divided by 32,767.
   [[nodiscard]] Result<std::vector<float>> read_block(std::uint64_t position, std::size_t count);
-  // The header rebuilt from the sample count at offset 0 (one retry).
+  // Writes the held samples, then the header rebuilt from the sample count at offset 0 (one retry
+  // each); the first failure's text.
   [[nodiscard]] Result<> rewrite_header_retry();
-  // Back to an empty file of 80 bytes (one retry).
+  // Back to an empty file of 80 bytes (one retry); held samples are dropped.
   [[nodiscard]] Result<> truncate_to_header();
-  // Header rewrite with failures ignored, then close.
+  // Held samples and header written with failures ignored, then close.
   void close();
 
  private:
   MeetingWavWriter(std::filesystem::path path, platform::File file) : path_(std::move(path)), file_(std::move(file)) {}
   [[nodiscard]] Result<> rewrite_header_once();
+  std::uint64_t held_end() const { return held_position_ + held_.size() / 2; }
 
   std::filesystem::path path_;
   platform::File file_;
-  std::uint64_t count_ = 0;
+  std::uint64_t count_ = 0;  // highest position in the file
+  std::vector<std::uint8_t> held_;  // converted samples not yet written, from held_position_
+  std::uint64_t held_position_ = 0;
 };
 
 namespace detail {

@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <numbers>
 #include <thread>
 
@@ -128,6 +132,194 @@ TEST(MeetingResampler, MatchesTheDirectInterpolatorBelowTheFilesResolution) {
     for (std::size_t i = 0; i < out.size(); ++i) worst = std::max(worst, std::fabs(double{out[i]} - expected[i]));
     EXPECT_LT(worst, 0.5 / 32767);
   }
+}
+
+// The recorder's interpolator computed the plain way: a table of 513 phases built here, a ring
+// of conditioned input grown and trimmed sample by sample, eight running sums a row. The
+// recorder's output must equal it bit for bit, so that a faster recorder writes the same files.
+class ReferenceResampler {
+ public:
+  static constexpr int kTaps = 24, kTapCount = 48, kPhases = 512;
+
+  ReferenceResampler(std::uint32_t rate, double start_offset) : rate_(rate), start_offset_(start_offset) {
+    const double cutoff = 0.94 * std::min(1.0, 16000.0 / rate);
+    weights_.resize(static_cast<std::size_t>(kPhases + 1) * kTapCount);
+    sums_.resize(kPhases + 1);
+    for (int p = 0; p <= kPhases; ++p) {
+      double sum = 0.0;
+      for (int j = 0; j < kTapCount; ++j) {
+        const double d = static_cast<double>(p) / kPhases + (kTaps - 1) - j;
+        double weight = 0.0;
+        if (std::fabs(d) < kTaps) {
+          const double pd = std::numbers::pi * d;
+          const double sinc = std::fabs(pd) < 1e-12 ? cutoff : std::sin(cutoff * pd) / pd;
+          weight = sinc * (0.42 + 0.5 * std::cos(pd / kTaps) + 0.08 * std::cos(2.0 * pd / kTaps));
+        }
+        weights_[static_cast<std::size_t>(p) * kTapCount + j] = static_cast<float>(weight);
+        sum += static_cast<float>(weight);
+      }
+      sums_[p] = sum;
+    }
+    const double first = std::ceil(start_offset * 16000 - 0.000001);
+    output_index_ = first > 0 ? static_cast<std::uint64_t>(first) : 0;
+  }
+
+  void nudge(double seconds) { start_offset_ += seconds; }
+  std::uint64_t input_count() const { return input_count_; }
+  double input_end() const { return start_offset_ + static_cast<double>(input_count_) / rate_; }
+
+  SourceResampler::Output resample(std::span<const float> input, bool final) {
+    for (const float s : input) ring_.push_back(std::isfinite(s) ? std::clamp(s, -1.0f, 1.0f) : 0.0f);
+    input_count_ += input.size();
+    SourceResampler::Output out;
+    out.position = output_index_;
+    if (input_count_ == 0) return out;
+    const double r = rate_;
+    const double count = static_cast<double>(input_count_);
+    const auto last = static_cast<std::int64_t>(input_count_ - 1);
+    const auto base = static_cast<std::int64_t>(ring_base_);
+    const std::int64_t low = std::max<std::int64_t>(0, base);
+    double x = r * (static_cast<double>(output_index_) / 16000 - start_offset_);
+    while (x < count - 0.0000001) {
+      const double fl = std::floor(x);
+      const auto f = static_cast<std::int64_t>(fl);
+      if (!final && f + kTaps >= static_cast<std::int64_t>(input_count_)) break;
+      const double position = (x - fl) * kPhases;
+      const int p = std::min(static_cast<int>(position), kPhases - 1);
+      const double t = position - p;
+      const float* a = weights_.data() + static_cast<std::ptrdiff_t>(p) * kTapCount;
+      const float* b = a + kTapCount;
+      const std::int64_t first = f - (kTaps - 1);
+      double sum_a = 0.0, sum_b = 0.0;
+      if (first >= low && first + kTapCount - 1 <= last) {
+        const float* in = ring_.data() + (first - base);
+        float lanes_a[8] = {}, lanes_b[8] = {};
+        for (int j = 0; j < kTapCount; j += 8) {
+          for (int l = 0; l < 8; ++l) {
+            lanes_a[l] += in[j + l] * a[j + l];
+            lanes_b[l] += in[j + l] * b[j + l];
+          }
+        }
+        for (int l = 0; l < 8; ++l) {
+          sum_a += lanes_a[l];
+          sum_b += lanes_b[l];
+        }
+      } else {
+        for (int j = 0; j < kTapCount; ++j) {
+          const double v = ring_[static_cast<std::size_t>(std::clamp<std::int64_t>(first + j, low, last) - base)];
+          sum_a += v * a[j];
+          sum_b += v * b[j];
+        }
+      }
+      const double sum = sum_a + t * (sum_b - sum_a);
+      const double weight = sums_[p] + t * (sums_[p + 1] - sums_[p]);
+      out.samples.push_back(std::fabs(weight) <= 1e-12 ? 0.0f : static_cast<float>(sum / weight));
+      ++output_index_;
+      x = r * (static_cast<double>(output_index_) / 16000 - start_offset_);
+    }
+    const double keep_from = std::floor(x) - kTaps;
+    std::uint64_t drop = 0;
+    while (drop < ring_.size() && static_cast<double>(ring_base_ + drop) < keep_from &&
+           ring_base_ + drop + 1 < input_count_) {
+      ++drop;
+    }
+    ring_.erase(ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(drop));
+    ring_base_ += drop;
+    return out;
+  }
+
+ private:
+  std::uint32_t rate_;
+  double start_offset_;
+  std::vector<float> weights_;
+  std::vector<double> sums_;
+  std::vector<float> ring_;
+  std::uint64_t ring_base_ = 0;
+  std::uint64_t input_count_ = 0;
+  std::uint64_t output_index_ = 0;
+};
+
+// Noise past full scale with every kind of sample a device or a decoder can hand over.
+std::vector<float> awkward_input(std::size_t n) {
+  constexpr float kInfinity = std::numeric_limits<float>::infinity();
+  const float specials[] = {NAN, kInfinity, -kInfinity, -0.0f, 1e-40f, -1e-40f, std::numeric_limits<float>::max(),
+                            -std::numeric_limits<float>::max(), 1.0f, -1.0f, 1.0000001f, -1.0000001f};
+  std::uint32_t seed = 2024;
+  std::vector<float> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    out[i] = (static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) * 2.0f - 1.0f) * 1.5f;
+    if (seed % 97 == 0) out[i] = specials[(seed >> 16) % std::size(specials)];
+  }
+  // A stretch of silence and one of a held value, where the phases' rounding shows most.
+  std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(n / 3), n / 10, 0.0f);
+  std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(n / 2), n / 10, 0.75f);
+  return out;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](float x, float y) { return std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y); });
+}
+
+TEST(MeetingResampler, ProducesExactlyTheReferenceOutputForEveryRateChunkingAndStart) {
+  struct Chunking {
+    const char* name;
+    std::vector<std::size_t> sizes;  // repeated until the input is used up
+    bool drift = false;              // nudge the stream after every chunk, as the timeline does
+    bool final_with_audio = false;   // the last chunk itself ends the stream
+  };
+  const std::vector<Chunking> chunkings = {
+      {"one at a time", {1}},
+      {"odd sizes", {7, 13, 479, 1, 2205}},
+      {"empty chunks between", {0, 5, 0, 977}},
+      {"device fragments with drift", {2400, 2205, 800}, true},
+      {"all at once, ended by itself", {1u << 30}, false, true},
+  };
+  const double starts[] = {0.0, 0.123456789, 3.0 / 16000, 0.0000004, 12345.6789, -0.0002};
+  for (const std::uint32_t rate : {8000u, 11025u, 16000u, 22050u, 44100u, 48000u, 96000u, 384000u}) {
+    const auto input = awkward_input(rate * 3 / 4 + 77);
+    for (const double start : starts) {
+      for (const Chunking& chunking : chunkings) {
+        SCOPED_TRACE(::testing::Message() << rate << " Hz from " << start << " s, " << chunking.name);
+        SourceResampler fast(rate, start);
+        ReferenceResampler plain(rate, start);
+        std::size_t at = 0, chunk = 0, outputs = 0;
+        bool same = true;
+        const auto compare = [&](const SourceResampler::Output& got, const SourceResampler::Output& want) {
+          EXPECT_EQ(got.position, want.position);
+          EXPECT_TRUE(same_bits(got.samples, want.samples)) << "chunk " << chunk;
+          same = same && got.position == want.position && same_bits(got.samples, want.samples);
+          outputs += want.samples.size();
+        };
+        while (at < input.size() && same) {
+          const std::size_t n = std::min(chunking.sizes[chunk % chunking.sizes.size()], input.size() - at);
+          const auto part = std::span(input).subspan(at, n);
+          at += n;
+          const bool last = chunking.final_with_audio && at == input.size();
+          compare(fast.resample(part, last), plain.resample(part, last));
+          if (chunking.drift) {
+            const double step = chunk % 2 == 0 ? 0.0001 : -0.00007;
+            fast.nudge(step);
+            plain.nudge(step);
+          }
+          ++chunk;
+        }
+        if (!chunking.final_with_audio) compare(fast.resample({}, true), plain.resample({}, true));
+        // A stream already ended gives nothing more.
+        compare(fast.resample({}, true), plain.resample({}, true));
+        EXPECT_EQ(fast.input_count(), plain.input_count());
+        EXPECT_EQ(fast.input_end(), plain.input_end());
+        EXPECT_GT(outputs, 11000u);
+      }
+    }
+  }
+  // Nothing delivered yet: nothing produced, at the stream's first position.
+  SourceResampler empty(48000, 0.5);
+  const auto none = empty.resample({}, true);
+  EXPECT_TRUE(none.samples.empty());
+  EXPECT_EQ(none.position, 8000u);
 }
 
 TEST(MeetingTimelinePlacement, OverlapsLateAudioAndTheSixSecondLimit) {
@@ -256,6 +448,83 @@ TEST(MeetingWavWriterTest, NewFilesOnlyAndHeadersFollowTheSamples) {
                 .error(),
             "Choose microphone, system, or both for the meeting source.");
   EXPECT_FALSE(std::filesystem::exists(dir / "x.wav"));
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(MeetingWavWriterTest, HeldBlocksReachTheFileInOrderAndNeverBehindTheirHeader) {
+  // Each block is written to a plain image of the file as well, as if it went straight to disk;
+  // the file must end up the same, byte for byte, whatever the writer held on the way.
+  test::TempDir dir;
+  const auto path = dir / "m.wav";
+  auto writer = MeetingWavWriter::create(path);
+  ASSERT_TRUE(writer) << writer.error();
+  std::string image;
+  std::uint64_t declared = 0;
+  const auto write_samples = [&](std::uint64_t position, const std::vector<float>& samples) {
+    ASSERT_TRUE(writer->write_block(position, samples));
+    const std::size_t n = samples.size();
+    if (image.size() < 2 * (position + n)) image.resize(2 * (position + n), '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto v = static_cast<std::uint16_t>(meeting_pcm_sample(samples[i]));
+      image[2 * (position + i)] = static_cast<char>(v & 0xFF);
+      image[2 * (position + i) + 1] = static_cast<char>(v >> 8);
+    }
+    declared = std::max<std::uint64_t>(declared, position + n);
+  };
+  const auto write = [&](std::uint64_t position, std::size_t n, float value) {
+    std::vector<float> samples(n);
+    for (std::size_t i = 0; i < n; ++i) samples[i] = value * static_cast<float>((i % 7) + 1) / 7.0f;
+    write_samples(position, samples);
+  };
+  const auto on_disk = [&] { return std::filesystem::file_size(path); };
+
+  // Mix blocks one after another: held, at most kWriterBufferSamples of them.
+  for (int i = 0; i < 50; ++i) {
+    write(800u * i, 800, 0.5f);
+    EXPECT_GE(on_disk(), 80 + 2 * (declared - std::min<std::uint64_t>(declared, kWriterBufferSamples))) << i;
+  }
+  EXPECT_LT(on_disk(), 80 + 2 * declared);  // the newest are held
+  EXPECT_EQ(writer->sample_count(), declared);
+  // Late audio for a stretch already written, and reading back held samples.
+  write(39000, 600, -0.25f);
+  write(39600, 300, 0.125f);
+  auto back = writer->read_block(39500, 200);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_NEAR((*back)[0], -0.25f * 4 / 7, 1e-4);
+  EXPECT_NEAR((*back)[100], 0.125f / 7, 1e-4);
+  // A block beyond the end leaves a hole that reads as silence.
+  write(declared + 100, 50, 0.75f);
+  ASSERT_TRUE(writer->rewrite_header_retry());
+  // Refreshed: the header declares every sample, all of them in the file.
+  auto layout = open_saved_meeting_audio(path);
+  ASSERT_TRUE(layout) << layout.error();
+  EXPECT_EQ(layout->data_len, 2 * declared);
+  EXPECT_EQ(on_disk(), 80 + 2 * declared);
+  // Every value where the rounding to 16 bits turns, with its neighbours, and samples a device
+  // or a filter can produce out of range.
+  std::vector<float> turns;
+  for (int n = -32768; n <= 32767; ++n) {
+    for (const double at : {static_cast<double>(n), n + 0.5}) {
+      const auto f = static_cast<float>(at / 32767.0);
+      turns.insert(turns.end(), {std::nextafter(f, -2.0f), f, std::nextafter(f, 2.0f)});
+    }
+  }
+  turns.insert(turns.end(), {NAN, -NAN, INFINITY, -INFINITY, -0.0f, 1e-45f, -1e-45f, 3.0f, -3.0f,
+                             std::numeric_limits<float>::max(), std::numeric_limits<float>::lowest()});
+  write_samples(declared, turns);
+  write(declared, 800, 1.0f);  // held again after the refresh
+  writer->close();
+
+  const auto header = meeting_wav_header(declared, kMeetingSampleRate);
+  ASSERT_TRUE(header);
+  const std::string expected = std::string(header->begin(), header->end()) + image;
+  const std::string got = file_bytes(path);
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the file differs from the blocks written one by one";
 }
 
 // ---- real recordings -------------------------------------------------------------------------
