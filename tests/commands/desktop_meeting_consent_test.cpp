@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/app_folders.hpp"
+#include "support/fixture_page.hpp"
 #include "support/x11_display.hpp"
 #include "support/xvfb_display.hpp"
 
@@ -24,28 +25,9 @@ TEST(DesktopMeetingConsent, ThePagesReminderTableRunsInTheViewAndTheStartWaitsFo
   XvfbDisplay display;
   ASSERT_TRUE(display.ok());
   AppFolders folders;
-  platform::ProcessCommand command =
-      folders.command(display, (fs::path(VX_TOOLS_DIR) / "desktop_frontend_host").string(),
-                      {"--assets", std::string(VX_FIXTURES_DIR) + "/desktop", "--url", "meeting_consent.html"});
-  command.set_env("HOME", (folders.root() / "home").string());
-  command.set_env("XDG_CONFIG_HOME", (folders.root() / "config").string());
-  command.stdin_mode = platform::Stdio::pipe;
-  command.stdout_mode = platform::Stdio::pipe;
-  auto started = platform::start_process(command);
-  ASSERT_TRUE(started) << started.error().message;
-  platform::ChildProcess host = std::move(*started);
-
-  std::optional<json> results;
-  std::string transcript;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!results && std::chrono::steady_clock::now() < deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    auto line = read_line_within(host.stdout_pipe(), left);
-    if (!line) break;
-    transcript += *line + "\n";
-    if (line->starts_with("report main ")) results = json::parse(line->substr(12), nullptr, false);
-  }
-  host.stop();
+  const FixturePageRun run = run_fixture_page(display, folders, "meeting_consent.html", 60s);
+  const std::optional<json>& results = run.results;
+  const std::string& transcript = run.transcript;
   ASSERT_TRUE(results && results->is_object()) << transcript;
   ASSERT_FALSE(results->contains("failure")) << results->dump();
   const json start_microphone = {{"kind", "start"}, {"source", "microphone"}};
