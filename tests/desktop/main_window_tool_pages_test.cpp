@@ -266,12 +266,7 @@ TEST_F(DesktopToolPages, TheDiagnosticsPageReadsOutAndOpensTheDataFolder) {
   const ClientRun diagnostics = desk_.cli({"diagnostics"});
   ASSERT_EQ(diagnostics.code, 0) << diagnostics.err;
   EXPECT_NE(diagnostics.out.find("conservative-v1"), std::string::npos) << diagnostics.out;
-  std::vector<std::uint8_t> previous;
-  window.wait_for([&](const RgbImage& image) {
-    const bool same = image.pixels == previous;
-    previous = image.pixels;
-    return same;
-  }, 10s);
+  window.settled();
   window.keep("diagnostics");
 
   // The page lands on "Open the data folder": the file manager gets the folder as its one argument.

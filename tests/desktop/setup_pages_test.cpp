@@ -91,16 +91,6 @@ bool keep_last_look(const DictationDesktop& desk, const std::string& name) {
   return keep_artefact(made, fs::path(VX_ARTEFACTS_DIR) / "desktop" / "pages" / (name + ".png"));
 }
 
-// Waits until two looks in a row are the same: the page has drawn what it was told.
-void settle(MainWindow& window) {
-  std::vector<std::uint8_t> previous;
-  window.wait_for([&](const RgbImage& image) {
-    const bool same = image.pixels == previous;
-    previous = image.pixels;
-    return same;
-  }, 10s);
-}
-
 // The setup page's steps as a user walks them: the main button of the step bar is the only pine
 // button above kBarBottom, and it is pine only while enabled.
 class SetupWalk {
@@ -229,7 +219,7 @@ TEST(DesktopSetupPages, ANewUserIsLedFromTheFirstWindowToTheDictationPage) {
   // first box, is.
   ASSERT_TRUE(walk.enabled_main_button()) << "the licence terms were never read";
   window.keys({"Tab", "space"});
-  settle(window);
+  window.settled();
   window.keep("setup-3-downloads-of-the-choice");
   ASSERT_TRUE(walk.advance());
   // The confirmation stored the models and the queue.
@@ -274,7 +264,7 @@ TEST(DesktopSetupPages, ANewUserIsLedFromTheFirstWindowToTheDictationPage) {
   ASSERT_TRUE(wait_until([&] { return fs::exists(weights); }, 60s)) << progress();
   EXPECT_EQ(file_bytes(weights), "notes-weights");
   ASSERT_TRUE(wait_until([&] { return progress().ends_with(R"("downloads":[]})"); }, 60s)) << progress();
-  settle(window);
+  window.settled();
   window.keep("setup-6-downloads");
   ASSERT_TRUE(walk.advance());
 
@@ -337,7 +327,7 @@ TEST(DesktopSetupPages, TheSetupScreenLocatesAModelsFolderAndFFmpegThroughTheFil
   ASSERT_TRUE(window.wait_for([](const RgbImage& image) {
     return find_colour(image, kWarn, kSidebarWidth + 10, 0, image.width, image.height).pixels > 150;
   })) << "the readiness items never showed";
-  settle(window);
+  window.settled();
   window.keep("setup-screen");
 
   // Through the chooser: the location typed, then accepted.
@@ -398,7 +388,7 @@ TEST(DesktopSetupPages, TheSetupScreenLocatesAModelsFolderAndFFmpegThroughTheFil
   EXPECT_TRUE(window.wait_for([&](const RgbImage& image) { return danger(image) < danger_before + 20; }))
       << "the refusal stayed after the folder was accepted";
   EXPECT_TRUE(more_pine_than(before_models)) << "the page never showed the speech model installed";
-  settle(window);
+  window.settled();
   window.keep("setup-screen-models-located");
 
   // FFmpeg: the stand-in converter, chosen as a file.
@@ -413,7 +403,7 @@ TEST(DesktopSetupPages, TheSetupScreenLocatesAModelsFolderAndFFmpegThroughTheFil
   ASSERT_TRUE(wait_until([&] { return status().at("mediaImport").at("state") == "installed"; }, 30s)) << status();
   EXPECT_EQ(file_bytes(desk.data_dir() / "converter.json"), json(fs::canonical(tools / "ffmpeg").string()).dump());
   EXPECT_TRUE(more_pine_than(before_converter)) << "the page never showed media import installed";
-  settle(window);
+  window.settled();
   window.keep("setup-screen-ffmpeg-located");
 
   // Media support comes behind its licence step: the terms show, and nothing is installed yet.
@@ -423,7 +413,7 @@ TEST(DesktopSetupPages, TheSetupScreenLocatesAModelsFolderAndFFmpegThroughTheFil
   window.keys({"Tab", "Return"});
   ASSERT_TRUE(window.wait_for([&](const RgbImage& image) { return pine(image) > pine_before + 1000; }))
       << "the licence step of media support never showed";
-  settle(window);
+  window.settled();
   window.keep("setup-screen-media-licence");
   EXPECT_FALSE(fs::exists(desk.data_dir() / "tools"));
   desk.quit_app();
