@@ -1,23 +1,26 @@
 #!/usr/bin/env bash
 # The sanitizer part of the tests: an AddressSanitizer and UBSan build in a folder of its own, then
 # the suites that hold the decoders and the process, socket and window code (CTest labels desktop,
-# audio, cli, processes and decoders; on fewer than 4 cores decoders and cli only). Reports of the
-# test process and of every program it starts land in one folder; any report there fails the run.
+# audio, cli, processes and decoders; on fewer than 4 cores decoders and cli only, and only their test
+# files are built). Reports of the test process and of every program it starts land in one folder;
+# any report there fails the run.
 set -euo pipefail
 build=${1:-build-asan}
 shift || true
 cores=$(nproc)
 jobs=${JOBS:-$cores}
 
-cmake -S . -B "$build" -G Ninja -DVOXTANE_SANITIZE=ON "$@"
-cmake --build "$build" --target voxtane_tests -j "$jobs"
-
 if ((cores < 4)); then
-  labels='^(decoders|cli)$'
-  echo "Only $cores cores: the sanitizer part runs the decoder and CLI suites alone (labels decoders and cli)."
+  suites='decoders;cli'
+  echo "Only $cores cores: the sanitizer part builds and runs the decoder and CLI suites alone (labels decoders and cli)."
 else
-  labels='^(desktop|audio|cli|processes|decoders)$'
+  suites='desktop;audio;cli;processes;decoders'
 fi
+labels="^(${suites//;/|})\$"
+
+# The tree compiles only the test files of these suites.
+cmake -S . -B "$build" -G Ninja -DVOXTANE_SANITIZE=ON "-DVOXTANE_SANITIZE_LABELS=$suites" "$@"
+cmake --build "$build" --target voxtane_tests -j "$jobs"
 
 reports=$(cd "$build" && pwd)/sanitizer-reports
 rm -rf "$reports"

@@ -245,15 +245,19 @@ TEST(DesktopMainWindowPages, TheReportPagePreparesAReportWhoseNotesGoWithItsCopy
     window.click(prepare.left + 20, prepare.bottom + 80);
     window.keys({"ctrl+a", "BackSpace"});
     window.type(notes);
-    // Copy waits until the window has settled, with Send (the second main button, enabled by the
-    // notes) showing.
+    // Copy waits until Send (the second main button, enabled by the notes) shows and has stayed in
+    // place for three looks. Only the button is compared: the field's caret blinks, and on a slow
+    // machine three whole looks never fall within one of its phases.
     std::optional<Box> send;
-    std::vector<std::uint8_t> previous;
+    std::optional<Box> previous;
     int same_looks = 0;
     window.wait_for([&](const RgbImage& image) {
       const Box below = pine_below(image, prepare.bottom + 100);
-      same_looks = image.pixels == previous ? same_looks + 1 : 0;
-      previous = image.pixels;
+      const bool same = previous && previous->left == below.left && previous->top == below.top &&
+                        previous->right == below.right && previous->bottom == below.bottom &&
+                        previous->pixels == below.pixels;
+      same_looks = same ? same_looks + 1 : 0;
+      previous = below;
       if (below.pixels < 300 || same_looks < 3) return false;
       send = below;
       return true;

@@ -44,13 +44,13 @@ TEST(RecognitionProtocolFrame, LengthIsCheckedBeforeAnyBodyByte) {
     std::size_t body_size = 0;
   };
   const Case cases[] = {
-      {le32(0), 10, std::string(kInvalidFrameSize)},
-      {le32(2'097'153), 2'097'153, std::string(kInvalidFrameSize)},
-      {le32(0xFFFFFFFF), 10, std::string(kInvalidFrameSize)},
+      {le32(0), 10, "Invalid recognition frame size."},
+      {le32(2'097'153), 2'097'153, "Invalid recognition frame size."},
+      {le32(0xFFFFFFFF), 10, "Invalid recognition frame size."},
       {le32(2'097'152), 2'097'152, std::nullopt, 2'097'152},
       {std::string("\x05\x00\x00\x00", 4), 5, std::nullopt, 5},
-      {std::string("\x05\x00\x00\x00", 4), 4, std::string(kWorkerDisconnected)},
-      {std::string("\x05\x00", 2), 0, std::string(kWorkerDisconnected)},
+      {std::string("\x05\x00\x00\x00", 4), 4, "Recognition worker disconnected."},
+      {std::string("\x05\x00", 2), 0, "Recognition worker disconnected."},
   };
   for (const Case& c : cases) {
     ByteSource source{c.header + std::string(c.body_bytes, 'x')};
@@ -58,7 +58,7 @@ TEST(RecognitionProtocolFrame, LengthIsCheckedBeforeAnyBodyByte) {
     if (c.error) {
       ASSERT_FALSE(frame) << c.header.size();
       EXPECT_EQ(frame.error(), *c.error);
-      if (*c.error == kInvalidFrameSize) {
+      if (*c.error == "Invalid recognition frame size.") {
         EXPECT_EQ(source.reads, 1) << "no body byte is read";
       }
     } else {

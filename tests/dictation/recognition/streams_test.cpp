@@ -378,13 +378,13 @@ TEST(RecognitionStreamTranscript, LinesBecomeSegmentsByIdAndBadTranscriptsAreRef
   const Case cases[] = {
       {"no transcript", {0, true, {}, {}, false}, std::nullopt},
       {"zero lines", {0, false, {}, {}, false}, std::nullopt},
-      {"lines missing", {0, false, {}, 2, true}, std::string(kInvalidMoonshineTranscript)},
+      {"lines missing", {0, false, {}, 2, true}, "Moonshine returned an invalid transcript."},
       {"too many lines",
        {0, false, {line("x", 0, 0, 9, true)}, std::numeric_limits<std::int64_t>::max() / 88 + 1, false},
-       std::string(kInvalidMoonshineTranscript)},
+       "Moonshine returned an invalid transcript."},
       {"text that is not UTF-8",
        {0, false, {line("\xff", 0, 0, 9, true)}, {}, false},
-       std::string(kInvalidMoonshineText)},
+       "Moonshine returned invalid UTF-8 text."},
       {"a failing read", {-7, false, {}, {}, false}, "Moonshine: Out of \xef\xbf\xbd cheese"},
       {"a failing read without text", {-8, false, {}, {}, false}, "Moonshine: -8"},
   };
