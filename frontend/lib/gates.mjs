@@ -1,5 +1,6 @@
 // The stable codes a refusal may begin with ("TERMS_REQUIRED: …"), and what the window offers for
-// each: the user reads the sentence after the code and gets the one action that settles it.
+// each: the user reads the sentence after the code and gets the one action that settles it. Also
+// the Terms of Use themselves, which that action shows to read.
 import { splitErrorCode } from './state.mjs';
 import { saveArguments, termsChange } from './settings.mjs';
 
@@ -53,3 +54,18 @@ export function refusalSentence(text) {
 export function acceptTermsArguments(settings, now) {
   return saveArguments(settings, termsChange(true, now));
 }
+
+// The Terms of Use ship with the pages, so that they can be read wherever they are accepted (the
+// first setup step, a refusal's panel, the settings), before anything is downloaded.
+export const TERMS_OF_USE = [
+  'Voxtane turns your speech into text on this computer. Recordings, transcripts and notes stay in '
+    + 'your data folder unless you choose an online service, send a problem report or export them yourself.',
+  'Models are downloaded from their publishers and are covered by their own licences. Voxtane shows '
+    + 'those terms before a download that needs them; by downloading you agree to them.',
+  'You are responsible for having the consent of everyone you record, and for following the law '
+    + 'and the rules of the places where you record.',
+  'Speech recognition and clean-up make mistakes. Check the text before you rely on it, especially for '
+    + 'medical, legal or financial matters.',
+  'Voxtane is provided as it is, without warranty of any kind. Its makers are not liable for any loss '
+    + 'that comes from using it, as far as the law allows.',
+];

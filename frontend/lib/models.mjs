@@ -71,6 +71,20 @@ export function acknowledgmentArguments(groups) {
   return { acknowledgments: groups.map((group) => ({ id: group.id, version: group.version })) };
 }
 
+// Media support is FFmpeg, downloaded under its own licence terms.
+export const MEDIA_LICENCE_ID = 'ffmpeg';
+
+// The first step of installing media support, the same wherever it is offered: FFmpeg's licence
+// groups still to acknowledge are read (`run` is a page's command runner, which shows a refusal
+// itself). Answers { next: 'licence', groups } to show them first, { next: 'install' } when none
+// is left, or { next: 'refused' }.
+export async function mediaInstallStep(run) {
+  const needs = await run('get_download_requirements', { ids: [MEDIA_LICENCE_ID] });
+  if (!needs.ok) return { next: 'refused' };
+  const groups = Array.isArray(needs.value) ? needs.value : [];
+  return groups.length > 0 ? { next: 'licence', groups } : { next: 'install' };
+}
+
 // The AI settings as the page reads them out.
 export function aiView(settings) {
   if (!settings || typeof settings !== 'object') return null;

@@ -1,21 +1,7 @@
 // The setup page's logic: the onboarding steps in order, what each step sends, the readiness items
 // of the setup screen, and the microphone meter's polling. Pure, apart from the meter, whose
 // command call and timer are handed in.
-import { errorText } from './state.mjs';
-
-// The Terms of Use ship with the pages, so that they can be read before anything is downloaded.
-export const TERMS_OF_USE = [
-  'Voxtane turns your speech into text on this computer. Recordings, transcripts and notes stay in '
-    + 'your data folder unless you choose an online service, send a problem report or export them yourself.',
-  'Models are downloaded from their publishers and are covered by their own licences. Voxtane shows '
-    + 'those terms before a download that needs them; by downloading you agree to them.',
-  'You are responsible for having the consent of everyone you record, and for following the law '
-    + 'and the rules of the places where you record.',
-  'Speech recognition and clean-up make mistakes. Check the text before you rely on it, especially for '
-    + 'medical, legal or financial matters.',
-  'Voxtane is provided as it is, without warranty of any kind. Its makers are not liable for any loss '
-    + 'that comes from using it, as far as the law allows.',
-];
+import { errorText, meterFraction } from './state.mjs';
 
 // The onboarding, one step at a time.
 export const STEPS = [
@@ -227,11 +213,11 @@ export function chosenPath(answer) {
 
 export const FOLDER_DIALOG = { options: { directory: true, title: 'Choose the models folder' } };
 export const CONVERTER_DIALOG = { options: { directory: false, title: 'Choose the FFmpeg program' } };
-export const MEDIA_LICENCE_ID = 'ffmpeg';
 
 // The microphone meter: "start", then "level" every `interval` ms (each one asked after the last
 // answer, so calls never pile up), until `stop` or the check stops by itself. `onLevel` gets each
-// level (0 to 1); `onStopped` gets the back end's sentence, or null when no check was running.
+// level as its share of the bar, on the dictation page's decibel scale (`meterFraction`), so that
+// speech fills most of it; `onStopped` gets the back end's sentence, or null when no check was running.
 export const LEVEL_POLL_MS = 100;
 
 export function levelMeter({ invoke, onLevel, onStopped, schedule = setTimeout, cancel = clearTimeout, interval = LEVEL_POLL_MS }) {
@@ -241,10 +227,6 @@ export function levelMeter({ invoke, onLevel, onStopped, schedule = setTimeout, 
   const clear = () => {
     if (timer !== null) cancel(timer);
     timer = null;
-  };
-  const level = (answer) => {
-    const value = answer && typeof answer.level === 'number' && Number.isFinite(answer.level) ? answer.level : 0;
-    return Math.min(1, Math.max(0, value));
   };
   const ask = async (action, mine) => {
     let answer;
@@ -258,7 +240,7 @@ export function levelMeter({ invoke, onLevel, onStopped, schedule = setTimeout, 
       return;
     }
     if (mine !== generation) return;
-    onLevel(level(answer));
+    onLevel(meterFraction(answer?.level));
     if (answer && answer.active === true) {
       timer = schedule(() => {
         timer = null;

@@ -1,9 +1,10 @@
 // Small pieces the pages share: a command call that reports its refusal as the back end's sentence,
-// a refusal shown with the action its stable code asks for, and the licence terms of a download.
+// a refusal shown with the action its stable code asks for, the Terms of Use to read, the licence
+// terms of a download, media support's install behind them, and the microphone meter.
 import { html, useState, useEffect, useRef, useCallback } from '../vendor/preact-htm.mjs';
 import { errorText } from '../lib/state.mjs';
-import { readRefusal, acceptTermsArguments, gateSettled } from '../lib/gates.mjs';
-import { acknowledgmentArguments, libraryMoving } from '../lib/models.mjs';
+import { readRefusal, acceptTermsArguments, gateSettled, TERMS_OF_USE } from '../lib/gates.mjs';
+import { acknowledgmentArguments, libraryMoving, mediaInstallStep } from '../lib/models.mjs';
 
 // The one legal page of ours the terms point to; the back end opens only its exact address.
 const PRIVACY_PAGE = 'https://voxtane.app/privacy';
@@ -74,6 +75,21 @@ export function Notice({ text }) {
   return text ? html`<p class="notice" role="status">${text}</p>` : null;
 }
 
+// The Terms of Use to read, in a box that scrolls and takes the keyboard focus, so that it scrolls
+// from the keyboard too. `compact` keeps it short where the acceptance must stay in view beside a
+// refusal.
+export function TermsText({ compact = false }) {
+  return html`<div class=${compact ? 'terms compact' : 'terms'} tabindex="0" role="region" aria-label="Terms of Use">
+    ${TERMS_OF_USE.map((p) => html`<p>${p}</p>`)}</div>`;
+}
+
+// The microphone meter; `fraction` is the bar's share (`meterFraction`).
+export function LevelMeter({ fraction, id, className }) {
+  const percent = Math.round(fraction * 100);
+  return html`<div class=${className ? `level ${className}` : 'level'} id=${id} role="meter" aria-label="Microphone level"
+    aria-valuemin="0" aria-valuemax="100" aria-valuenow=${percent}><div class="level-bar" style=${`width:${percent}%`}></div></div>`;
+}
+
 // The licence terms of one or more downloads, to read and acknowledge: each group's summary and
 // links, a box to tick per group, and the acknowledgement. A link that cannot open says why.
 export function LicenceTerms({ groups, shell, onAccepted, onClose, acceptLabel = 'Accept and download' }) {
@@ -103,8 +119,8 @@ export function LicenceTerms({ groups, shell, onAccepted, onClose, acceptLabel =
   </section>`;
 }
 
-// The Terms of Use gate's answer in place: what accepting records, and the acceptance itself, a
-// save of the whole settings record as the settings page makes it.
+// The Terms of Use gate's answer in place: the terms to read, what accepting records, and the
+// acceptance itself, a save of the whole settings record as the settings page makes it.
 function TermsAcceptance({ shell, offer, onAccepted, onClose }) {
   const command = useCommand(shell);
   const link = useCommand(shell);
@@ -118,6 +134,7 @@ function TermsAcceptance({ shell, offer, onAccepted, onClose }) {
   };
   return html`<section class="card gate-panel" aria-labelledby="terms-heading">
     <h3 id="terms-heading">Terms of Use</h3>
+    <${TermsText} compact />
     <p>Accepting records in your settings that you accepted version 1 of the Terms of Use, and when. You can
       withdraw it under Settings, in Setup and agreements.</p>
     <p><button class="link" onClick=${() => link.run('open_legal_link', { url: PRIVACY_PAGE })}>Voxtane's privacy page</button></p>
@@ -128,6 +145,28 @@ function TermsAcceptance({ shell, offer, onAccepted, onClose }) {
     </div>
     <${ErrorLine} text=${command.error} id="terms-error" />
   </section>`;
+}
+
+// Installing media support wherever it is offered: FFmpeg's licence terms come first when some are
+// left to acknowledge, then the install. `run` is the page's command runner (its refusal shows
+// through the page's `GateRefusal`); `install` runs the install itself, as the page shows it
+// running. `licence` is the terms' box to show, or null.
+export function useMediaInstall({ shell, run, install, offer }) {
+  const [groups, setGroups] = useState(null);
+  const start = async () => {
+    setGroups(null);
+    const step = await mediaInstallStep(run);
+    if (step.next === 'licence') setGroups(step.groups);
+    else if (step.next === 'install') await install();
+  };
+  const accepted = async (value) => {
+    setGroups(null);
+    if (value && typeof value === 'object') offer?.(value);
+    await install();
+  };
+  const licence = groups && html`<${LicenceTerms} groups=${groups} shell=${shell} onAccepted=${accepted}
+    onClose=${() => setGroups(null)} acceptLabel="Accept and install" />`;
+  return { start, licence };
 }
 
 function LicenceGate({ shell, ids, offer, onAccepted, onClose }) {

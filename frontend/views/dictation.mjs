@@ -1,7 +1,7 @@
 // The dictation page: start, stop and cancel, the live state of the snapshot, and the last result.
 import { html, useState } from '../vendor/preact-htm.mjs';
 import { dictationView } from '../lib/state.mjs';
-import { useCommand, Notice, GateRefusal } from './common.mjs';
+import { useCommand, Notice, GateRefusal, LevelMeter } from './common.mjs';
 
 export function DictationPage({ shell, snapshot, offer, go }) {
   const view = dictationView(snapshot);
@@ -27,11 +27,7 @@ export function DictationPage({ shell, snapshot, offer, go }) {
         <h3 id="dictation-state" data-state=${view.state}>${view.word}</h3>
         ${view.progress && html`<span class="progress-text">${view.progress.stage} · ${view.progress.seconds} s</span>`}
       </div>
-      ${view.state === 'listening' && html`
-        <div class="level" role="meter" aria-label="Microphone level" aria-valuemin="0" aria-valuemax="100"
-             aria-valuenow=${Math.round(view.meter * 100)}>
-          <div class="level-bar" style=${`width:${Math.round(view.meter * 100)}%`}></div>
-        </div>`}
+      ${view.state === 'listening' && html`<${LevelMeter} fraction=${view.meter} />`}
       ${view.noMicrophone && html`<p class="attention" id="no-microphone" role="alert">No microphone. Connect one, or check
         the microphone permission and the input chosen under Settings.</p>`}
       ${view.live && view.preview && html`<p class="preview" aria-live="polite">${view.preview}</p>`}

@@ -2,8 +2,8 @@
 // a download needs first, each refusal beside the row it is about; the local text model's and the
 // media support's state, with the media support's install.
 import { html, useState, useEffect } from '../vendor/preact-htm.mjs';
-import { modelView, setupItemView, accelerationFacts } from '../lib/models.mjs';
-import { useCommand, useModelLibrary, ErrorLine, LicenceTerms, GateRefusal } from './common.mjs';
+import { modelView, setupItemView, accelerationFacts, MEDIA_LICENCE_ID } from '../lib/models.mjs';
+import { useCommand, useModelLibrary, useMediaInstall, ErrorLine, LicenceTerms, GateRefusal } from './common.mjs';
 
 // The punctuation packages have a public page of their own.
 const PUNCTUATION = new Set(['voxtane-punct-v1', 'voxtane-punct-v2']);
@@ -79,21 +79,26 @@ function Library({ shell, go, offer }) {
 }
 
 // The setup status's two items this page answers for: the local text model, and media support
-// with its install.
-function LocalSupport({ shell }) {
+// with its install, behind FFmpeg's licence as on the setup screen.
+function LocalSupport({ shell, go, offer }) {
   const [status, setStatus] = useState(null);
   const [acceleration, setAcceleration] = useState(null);
   const load = useCommand(shell);
   const report = useCommand(shell);
   const install = useCommand(shell);
+  const [installing, setInstalling] = useState(false);
   useEffect(() => {
     load.run('get_setup').then((a) => a.ok && setStatus(a.value));
     report.run('get_model_acceleration').then((a) => a.ok && setAcceleration(a.value));
   }, []);
-  const installMedia = async () => {
-    const answer = await install.run('install_media_support');
-    if (answer.ok) setStatus(answer.value);
-  };
+  const mediaInstall = useMediaInstall({
+    shell, run: install.run, offer, install: async () => {
+      setInstalling(true);
+      const answer = await install.run('install_media_support');
+      setInstalling(false);
+      if (answer.ok) setStatus(answer.value);
+    },
+  });
   const text = setupItemView(status?.cleanup);
   const media = setupItemView(status?.mediaImport);
   return html`<${ErrorLine} text=${load.error} id="support-error" />
@@ -107,16 +112,18 @@ function LocalSupport({ shell }) {
     <${ErrorLine} text=${report.error} id="acceleration-error" />
     <div class="actions">
       ${media.state !== 'installed' && media.state !== 'ready' && media.state !== 'unsupported' && html`<button id="install-media"
-        disabled=${install.busy} onClick=${installMedia}>${install.busy ? 'Installing media support…' : 'Install media support'}</button>`}
+        disabled=${install.busy} onClick=${mediaInstall.start}>${installing ? 'Installing media support…' : 'Install media support'}</button>`}
     </div>
-    <${ErrorLine} text=${install.error} id="media-error" />`}`;
+    <${GateRefusal} text=${install.error} id="media-error" shell=${shell} go=${go} offer=${offer} ids=${[MEDIA_LICENCE_ID]}
+      onSettled=${() => install.setError(null)} />
+    ${mediaInstall.licence}`}`;
 }
 
 export function ModelsPage({ shell, go, offer }) {
   // The short card first: the library below it is long.
   return html`
     <section class="card" aria-labelledby="support-heading"><h3 id="support-heading">On this computer</h3>
-      <${LocalSupport} shell=${shell} />
+      <${LocalSupport} shell=${shell} go=${go} offer=${offer} />
       <p class="hint">OpenRouter and the AI settings are on the <button class="link" onClick=${() => go?.('ai')}>AI and
         OpenRouter</button> page.</p></section>
     <section class="card" aria-labelledby="library-heading"><h3 id="library-heading">Model library</h3>

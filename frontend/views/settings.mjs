@@ -6,7 +6,7 @@ import {
   modelChoices, microphoneChoices, shortcutFromKey,
 } from '../lib/settings.mjs';
 import { errorText } from '../lib/state.mjs';
-import { ErrorLine, Notice } from './common.mjs';
+import { ErrorLine, Notice, TermsText } from './common.mjs';
 
 const NOT_A_NUMBER = 'Enter a whole number.';
 
@@ -112,7 +112,8 @@ function Field({ field, record, snapshot, change, errors }) {
       const accepted = value !== 0 && typeof record.termsAcceptedAt === 'string' && record.termsAcceptedAt.trim() !== '';
       control = html`<label class="toggle" for=${id}>
         <input type="checkbox" id=${id} checked=${accepted} aria-describedby=${describedBy}
-          onChange=${(e) => change(termsChange(e.currentTarget.checked, new Date()))} /><span>${field.label}</span></label>`;
+          onChange=${(e) => change(termsChange(e.currentTarget.checked, new Date()))} /><span>${field.label}</span></label>
+        <details class="terms-read"><summary>Read the Terms of Use</summary><${TermsText} /></details>`;
       break;
     }
     case 'termsTime':

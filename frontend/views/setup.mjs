@@ -2,16 +2,18 @@
 // items on a later visit. `begin_onboarding` decides which; every refusal is the back end's sentence.
 import { html, useState, useEffect, useRef, useCallback } from '../vendor/preact-htm.mjs';
 import {
-  TERMS_OF_USE, STEPS, stepIndex, nextStep, previousStep, termsAccepted, setupMode, PROFILE_TITLES, profileCards,
+  STEPS, stepIndex, nextStep, previousStep, termsAccepted, setupMode, PROFILE_TITLES, profileCards,
   choiceModels, choiceDownloadIds, optionalDownloads, groupsToAccept, confirmArguments, toggleSkip, customChangesFor,
   modelName, downloadRows, extraChoices, PERMISSION_KINDS, withPermission, permissionView, statusView, chosenPath,
-  FOLDER_DIALOG, CONVERTER_DIALOG, MEDIA_LICENCE_ID, levelMeter,
+  FOLDER_DIALOG, CONVERTER_DIALOG, levelMeter,
 } from '../lib/setup.mjs';
 import { SECTIONS, microphoneChoices, modelChoices, saveArguments } from '../lib/settings.mjs';
-import { modelView } from '../lib/models.mjs';
+import { modelView, MEDIA_LICENCE_ID } from '../lib/models.mjs';
 import { errorText } from '../lib/state.mjs';
 import { refusalSentence, acceptTermsArguments } from '../lib/gates.mjs';
-import { useCommand, useModelLibrary, ErrorLine, Notice, LicenceTerms, GateRefusal } from './common.mjs';
+import {
+  useCommand, useModelLibrary, useMediaInstall, ErrorLine, Notice, LicenceTerms, GateRefusal, TermsText, LevelMeter,
+} from './common.mjs';
 
 
 // A refusal where no gate can be settled: the sentence after its code.
@@ -33,8 +35,7 @@ function Select({ id, label, choices, value, onChange, disabled }) {
 
 function TermsStep({ snapshot, accepted, setAccepted }) {
   const stored = termsAccepted(snapshot.settings);
-  return html`<div class="terms" tabindex="0" aria-label="Terms of Use">
-      ${TERMS_OF_USE.map((p) => html`<p>${p}</p>`)}</div>
+  return html`<${TermsText} />
     <label class="toggle" for="setup-terms"><input type="checkbox" id="setup-terms" checked=${accepted || stored}
       disabled=${stored} onChange=${(e) => setAccepted(e.currentTarget.checked)} />
       <span>I have read and accept the Terms of Use</span></label>`;
@@ -90,14 +91,14 @@ function LicencesStep({ shell, named, ids, models, requirements, skip, setSkip, 
 }
 
 function MicrophoneStep({ shell, snapshot, offer }) {
-  const [level, setLevel] = useState(0);
+  const [fraction, setFraction] = useState(0);
   const [stopped, setStopped] = useState(null);
   const save = useCommand(shell);
   const meter = useRef(null);
   useEffect(() => {
     const m = levelMeter({
       invoke: (command, args) => shell.invoke(command, args),
-      onLevel: setLevel,
+      onLevel: setFraction,
       onStopped: (sentence) => setStopped({ sentence }),
     });
     meter.current = m;
@@ -113,14 +114,12 @@ function MicrophoneStep({ shell, snapshot, offer }) {
     // The check listens to the device chosen when it started.
     retry();
   };
-  const percent = Math.round(level * 100);
   return html`
     <${Select} id="setup-microphone" label="Microphone" value=${settings.microphone ?? null} disabled=${save.busy}
       choices=${microphoneChoices(snapshot.devices, settings.microphone)} onChange=${choose} />
     <${Refused} text=${save.error} id="setup-microphone-save-error" />
     <p>Say a few words: the bar moves while Voxtane hears you.</p>
-    <div class="level setup-level" id="setup-level" role="meter" aria-label="Microphone level" aria-valuemin="0"
-      aria-valuemax="100" aria-valuenow=${percent}><div class="level-bar" style=${`width:${percent}%`}></div></div>
+    <${LevelMeter} fraction=${fraction} id="setup-level" className="setup-level" />
     ${stopped && html`<div class="refusal">
       <${Refused} text=${stopped.sentence} id="setup-microphone-error" />
       <button type="button" id="setup-microphone-retry" onClick=${retry}>Try the microphone again</button></div>`}`;
@@ -317,7 +316,6 @@ function Action({ id, busy, onClick, children }) {
 
 function SetupScreen({ shell, snapshot, offer, go }) {
   const [status, setStatus] = useState(null);
-  const [licence, setLicence] = useState(null);
   const [profile, setProfile] = useState(null);
   const load = useCommand(shell);
   const act = useCommand(shell);
@@ -356,20 +354,9 @@ function SetupScreen({ shell, snapshot, offer, go }) {
     const path = await choose(CONVERTER_DIALOG);
     if (path) await withStatus('Checking FFmpeg…', 'locate_converter', { path });
   };
-  const installMedia = async () => {
-    const needs = await act.run('get_download_requirements', { ids: [MEDIA_LICENCE_ID] });
-    if (!needs.ok) return;
-    if (Array.isArray(needs.value) && needs.value.length > 0) {
-      setLicence({ groups: needs.value });
-      return;
-    }
-    await withStatus('Installing media support…', 'install_media_support');
-  };
-  const afterLicence = async (value) => {
-    setLicence(null);
-    if (value && typeof value === 'object') offer(value);
-    await withStatus('Installing media support…', 'install_media_support');
-  };
+  const media = useMediaInstall({
+    shell, run: act.run, offer, install: () => withStatus('Installing media support…', 'install_media_support'),
+  });
   const stored = snapshot.settings?.setupProfile ?? null;
   const shownProfile = profile ?? stored ?? 'custom';
   const applyProfile = async () => {
@@ -401,13 +388,12 @@ function SetupScreen({ shell, snapshot, offer, go }) {
       <div class="actions">
         <${Action} id="locate-models" busy=${busy} onClick=${locateModels}>Locate models folder…<//>
         <${Action} id="locate-converter" busy=${busy} onClick=${locateConverter}>Locate FFmpeg…<//>
-        <${Action} id="install-media" busy=${busy} onClick=${installMedia}>Install media support<//>
+        <${Action} id="install-media" busy=${busy} onClick=${media.start}>Install media support<//>
       </div>
       ${running && html`<p class="hint" role="status" id="setup-running">${running}</p>`}
       <${GateRefusal} text=${act.error} id="setup-action-error" shell=${shell} go=${go} offer=${offer}
         ids=${[MEDIA_LICENCE_ID]} />
-      ${licence && html`<${LicenceTerms} groups=${licence.groups} shell=${shell} onAccepted=${afterLicence}
-        onClose=${() => setLicence(null)} acceptLabel="Accept and install" />`}
+      ${media.licence}
     </section>
     <section class="card" aria-labelledby="setup-profile-heading">
       <h3 id="setup-profile-heading">Model profile</h3>

@@ -283,8 +283,9 @@ TEST_F(DesktopToolPages, TheDiagnosticsPageReadsOutAndOpensTheDataFolder) {
   window.keep("models");
 }
 
-// The Terms of Use gate: a start refused for the terms shows the sentence without its code and
-// the acceptance in place; accepting there is stored, and the next start is no longer refused for it.
+// The Terms of Use gate: a start refused for the terms shows the sentence without its code and,
+// in place, the terms to read and their acceptance; accepting there is stored, and the next start
+// is no longer refused for it.
 TEST_F(DesktopToolPages, TheTermsGateIsSettledInPlaceOnTheDictationPage) {
   desk_.write_settings([](store::Settings& s) {
     s.termsAcceptedVersion = 0;
@@ -326,8 +327,15 @@ TEST_F(DesktopToolPages, TheTermsGateIsSettledInPlaceOnTheDictationPage) {
     auto shown = window.wait_for(
         [&](const RgbImage& image) { return main_buttons(image, link.bottom + 20).pixels > 1500; }, 10s);
     if (!shown) continue;
-    if (attempt == 0) window.keep("dictation-terms-offered");
     const Box accept = main_buttons(*shown, link.bottom + 20);
+    if (attempt == 0) {
+      window.keep("dictation-terms-offered");
+      // The terms themselves come to read above the acceptance, in their paper-coloured box on the card.
+      constexpr Rgb kPaper{0xf6, 0xf3, 0xea};
+      const Box terms =
+          find_colour(*shown, kPaper, kSidebarWidth + 60, link.bottom + 20, shown->width - 60, accept.top - 10, 2);
+      EXPECT_GT(terms.pixels, 20000u) << "the Terms of Use were offered without their text";
+    }
     window.click(accept.left + 20, accept.centre_y());
     accepted = wait_until([&] { return desk_.state()["settings"].value("termsAcceptedVersion", 0) == 1; }, 10s);
   }

@@ -1,6 +1,8 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { formatBytes, modelView, libraryMoving, acknowledgmentArguments, aiView, setupItemView, accelerationFacts } from '../../../frontend/lib/models.mjs';
+import {
+  formatBytes, modelView, libraryMoving, acknowledgmentArguments, aiView, setupItemView, accelerationFacts, mediaInstallStep,
+} from '../../../frontend/lib/models.mjs';
 
 test('sizes read as people read them', () => {
   const table = [[0, '0 B'], [1023, '1023 B'], [1024, '1.0 KiB'], [1_572_864, '1.5 MiB'], [245 * 1024 * 1024, '245 MiB'],
@@ -71,4 +73,22 @@ test('the acceleration report reads as where each engine runs', () => {
     ['Local text engine', 'lumenquill-mini-q4_k_m running on cuda, 20 of 28 layers on the graphics processor'],
     ['Speech engine', 'moonshine-medium on cpu'], ['Speech acceleration', 'Speech runs on the processor.']]);
   assert.deepEqual(accelerationFacts(null), []);
+});
+
+test("media support asks for FFmpeg's licence terms first and installs only when none are left", async () => {
+  const group = { id: 'ffmpeg-lgpl', version: 1, title: 'Audio and video import', models: ['ffmpeg'] };
+  const refusal = 'TERMS_REQUIRED: Open Voxtane and review the Terms of Use to continue.';
+  const table = [
+    [{ ok: true, value: [group] }, { next: 'licence', groups: [group] }],
+    [{ ok: true, value: [] }, { next: 'install' }],
+    [{ ok: true, value: null }, { next: 'install' }],
+    // The runner has already put the refusal where the page shows it: nothing is installed.
+    [{ ok: false, error: refusal }, { next: 'refused' }],
+  ];
+  for (const [answer, want] of table) {
+    const calls = [];
+    const step = await mediaInstallStep(async (command, args) => { calls.push([command, args]); return answer; });
+    assert.deepEqual(step, want, JSON.stringify(answer));
+    assert.deepEqual(calls, [['get_download_requirements', { ids: ['ffmpeg'] }]], 'one question, for FFmpeg alone');
+  }
 });

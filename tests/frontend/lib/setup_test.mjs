@@ -189,7 +189,10 @@ function manualTimer() {
 
 test('the meter starts the check, asks for the level every 100 ms after each answer, and stops it', async () => {
   const calls = [];
-  const levels = [1.4, 0.25, 0.5];
+  // RMS levels past full scale, at -35 and at -60 dBFS: on the dictation page's decibel bar, full,
+  // half and empty (a linear bar would show -35 dBFS, quiet speech, at 2 percent).
+  const dbfs = (db) => 10 ** (db / 20);
+  const levels = [1.4, dbfs(-35), dbfs(-60)];
   const invoke = async (command, args) => {
     calls.push(`${command}:${args.action}`);
     if (args.action === 'stop') return { level: 0, active: false };
@@ -204,8 +207,13 @@ test('the meter starts the check, asks for the level every 100 ms after each ans
   assert.equal(timer.pending.size, 1, 'one level request waits, never more');
   assert.equal(await timer.fire(), 100);
   assert.equal(await timer.fire(), 100);
-  assert.deepEqual(calls, ['onboarding_microphone:start', 'onboarding_microphone:level', 'onboarding_microphone:level']);
-  assert.deepEqual(seen, [0, 1, 0.25], 'levels are clamped to the meter');
+  assert.equal(await timer.fire(), 100);
+  assert.deepEqual(calls, ['onboarding_microphone:start', 'onboarding_microphone:level', 'onboarding_microphone:level',
+    'onboarding_microphone:level']);
+  assert.equal(seen.length, 4);
+  for (const [index, share] of [0, 1, 0.5, 0].entries()) {
+    assert.ok(Math.abs(seen[index] - share) < 1e-9, `level ${index}: ${seen[index]}, not the bar's ${share}`);
+  }
   await meter.stop();
   assert.equal(timer.pending.size, 0, 'leaving the step asks for no further level');
   assert.equal(calls.at(-1), 'onboarding_microphone:stop');
