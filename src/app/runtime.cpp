@@ -77,7 +77,11 @@ class LegacyWriter final : public store::LegacyRecordWriter {
       vocabulary.push_back({store::new_record_id(), std::move(entry.heard), std::move(entry.written), entry.enabled,
                             std::nullopt});
     }
-    VX_ASSIGN_OR_RETURN(auto saved, dictation::save_vocabulary_file(library_.store, std::move(vocabulary)));
+    // The former product kept entries ours refuses (heard phrases equal but for case beyond ASCII,
+    // control characters, any number): the list would then fail at every start and keep the
+    // meetings and dictations after it from coming over, so only what can be kept is saved.
+    VX_ASSIGN_OR_RETURN(auto saved, dictation::save_vocabulary_file(
+                                        library_.store, dictation::storable_vocabulary(std::move(vocabulary))));
     return saved.size();
   }
 

@@ -151,6 +151,23 @@ Result<> validate_vocabulary(std::span<const VocabularyEntry> entries) {
   return {};
 }
 
+std::vector<VocabularyEntry> storable_vocabulary(std::vector<VocabularyEntry> entries) {
+  std::vector<VocabularyEntry> kept;
+  std::unordered_set<std::string> enabled_heard;
+  for (VocabularyEntry& entry : entries) {
+    if (kept.size() == kMaxVocabularyEntries) break;
+    entry.heard = std::string(text::trim(entry.heard));
+    entry.written = std::string(text::trim(entry.written));
+    if (!phrase_valid(entry.heard) || !phrase_valid(entry.written)) continue;
+    if (entry.scope && (entry.scope->size() > kMaxVocabularyScopeBytes || store::contains_control_chars(*entry.scope))) {
+      continue;
+    }
+    if (entry.enabled && !enabled_heard.insert(text::to_lower(entry.heard)).second) entry.enabled = false;
+    kept.push_back(std::move(entry));
+  }
+  return kept;
+}
+
 Result<std::vector<VocabularyEntry>> read_vocabulary_entries(const store::StoreContext& store) {
   const fs::path path = vocabulary_path(store);
   std::error_code error;

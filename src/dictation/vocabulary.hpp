@@ -50,6 +50,10 @@ struct VocabularyFile {
 
 // The first broken rule's sentence, in rule order; touches no file.
 [[nodiscard]] Result<> validate_vocabulary(std::span<const VocabularyEntry> entries);
+// What of a list made elsewhere (the former product's) the rules above can keep, in its order:
+// phrases a vocabulary cannot hold are left out, a repeated enabled heard phrase stays but turned
+// off, and nothing past the entry limit. Trims as the save does.
+[[nodiscard]] std::vector<VocabularyEntry> storable_vocabulary(std::vector<VocabularyEntry> entries);
 
 // The stored entries, not validated (the caller holds the data-store lock): a missing file is an
 // empty list; the errors of reading and parsing, and of a schema other than 1.

@@ -312,6 +312,38 @@ TEST_F(LegacyImportTest, AMeetingWithoutIdentifierStopsTheRunAndTheNextRunAddsWh
   EXPECT_TRUE(fs::exists(marker()));
 }
 
+// The former product kept vocabulary ours refuses: heard phrases equal but for case (beyond ASCII
+// too), one with a control character, more than 2,000 entries. The list still comes over as far as it
+// can be kept, and the meetings after it come over too.
+TEST_F(LegacyImportTest, VocabularyOursWouldRefuseDoesNotHoldBackTheRest) {
+  std::string custom = "a=b;A=c;tab\there=x;\u00c9cole=Ecole;\u00e9cole=\u00e9cole";
+  for (int i = 0; i < 2'100; ++i) custom += ";w" + std::to_string(i) + "=W";
+  config(nlohmann::json{{"CustomVocabulary", custom}}.dump());
+  former_file("meetings/sessions.json", R"([{"Id": "m1", "Title": "Kept"}])");
+
+  auto report = run_import(former());
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->vocabularyImported, 2'000u);
+  EXPECT_EQ(report->meetingsImported, 1u);
+  EXPECT_TRUE(fs::exists(marker()));
+  auto vocabulary = dictation::load_vocabulary(store());
+  ASSERT_TRUE(vocabulary) << vocabulary.error();
+  ASSERT_EQ(vocabulary->size(), 2'000u);
+  // The first of a repeated heard phrase stays on, the repeat comes over turned off; the phrase
+  // with a tab is left out.
+  EXPECT_EQ((*vocabulary)[0].heard, "a");
+  EXPECT_TRUE((*vocabulary)[0].enabled);
+  EXPECT_EQ((*vocabulary)[1].heard, "A");
+  EXPECT_EQ((*vocabulary)[1].written, "c");
+  EXPECT_FALSE((*vocabulary)[1].enabled);
+  EXPECT_EQ((*vocabulary)[2].heard, "\u00c9cole");
+  EXPECT_TRUE((*vocabulary)[2].enabled);
+  EXPECT_EQ((*vocabulary)[3].heard, "\u00e9cole");
+  EXPECT_FALSE((*vocabulary)[3].enabled);
+  EXPECT_EQ((*vocabulary)[4].heard, "w0");
+  EXPECT_EQ(meeting("m1")["detail"]["title"], "Kept");
+}
+
 TEST_F(LegacyImportTest, UnreadableMeetingsAndDictationsStopTheRunWithoutAMarker) {
   std::string many = "[";
   for (int i = 0; i < 20'001; ++i) many += (i == 0 ? "" : ",") + std::string("{}");
