@@ -1,8 +1,10 @@
 // The rule-only clean-up pipeline (clean mode, "local-rules", "conservative-v1", an empty models
-// folder) over one 60-word dictation with a spoken e-mail address, fillers, a spoken number
+// folder) over one 55-word dictation with a spoken e-mail address, fillers, a spoken number
 // correction and two vocabulary records, so that the structured accounting's double derivation
 // and checks, the rule pass, the proposals stage and the final splice all run; beside it the bare
-// rule pass on the same text. Then, when scripts/install-deps.sh has built llama-server and the test
+// rule pass on the same text. The same words repeated to 300 words give the long dictation the
+// pipeline must still clean within 5 ms p50, and so must 300 words dense in numbers, money, dates
+// and model names, where written form has the most to do. Then, when scripts/install-deps.sh has built llama-server and the test
 // build has written the tiny text model (or both are named on the command line), the local text
 // engine's own cost per request: one chat completion through the engine's request layer beside a
 // bare libcurl POST of the same body to the same server.
@@ -11,10 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -32,8 +36,33 @@ constexpr const char* kDictation =
     "please email me at john dot smith at example dot com when the report is ready. we need "
     "twenty, no, thirty copies by Friday and the quill engine notes too. thanks a lot, see you";
 
+constexpr const char* kDenseDictation =
+    "So we moved the agent to gpt five point five pro on the fifth of may, and it cost twenty five dollars "
+    "and fifty cents a day. The qwen three thirty b a three b build runs at about two point five million "
+    "tokens, five to ten percent faster than cloud sonnet four point five on x high. Meet me at five thirty "
+    "pm in twenty twenty six; bring the r and d notes, version two point one, and a twenty gigabyte drive.";
+
+constexpr std::size_t kLongWords = 300;
+constexpr double kGoalLongP50Ms = 5.0;
+
 constexpr int kWarmup = 100;
 constexpr int kRuns = 2000;
+
+// The dictation's words over and over, up to `count` words.
+std::string repeated_words(std::string_view text, std::size_t count) {
+  std::vector<std::string_view> words;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    if (end > at) words.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ' ';
+    out += words[i % words.size()];
+  }
+  return out;
+}
 
 double percentile(std::vector<double> values, double at) {
   std::sort(values.begin(), values.end());
@@ -180,25 +209,35 @@ int main(int argc, char** argv) {
   const std::atomic<bool> cancel{false};
   const std::atomic<bool> stop{false};
 
-  CleanupOutcome last;
-  const std::vector<double> pipeline = time_runs([&] {
-    last = run_cleanup_pipeline(models, kDictation, CleanupMode::Clean, terms, records, kCleanupModelLocalRules,
-                                conservative_policy(), cancel, stop, 2);
-  });
-  bool rules_ok = true;
-  const std::vector<double> rules = time_runs([&] {
-    rules_ok = apply_rule_cleanup(kDictation, CleanupMode::Clean, terms, StopCheck{}, true).has_value() && rules_ok;
-  });
+  // The pipeline and the bare rule pass on the same text, each checked for the rules' outcome.
+  const auto measure = [&](const std::string& text, const char* name, std::uint64_t least_structured_edits) {
+    CleanupOutcome last;
+    const std::vector<double> pipeline = time_runs([&] {
+      last = run_cleanup_pipeline(models, text, CleanupMode::Clean, terms, records, kCleanupModelLocalRules,
+                                  conservative_policy(), cancel, stop, 2);
+    });
+    bool rules_ok = true;
+    const std::vector<double> rules = time_runs([&] {
+      rules_ok = apply_rule_cleanup(text, CleanupMode::Clean, terms, StopCheck{}, true).has_value() && rules_ok;
+    });
+    if (!rules_ok || last.outcome_code != "punctuation_rules" || last.structured_edits < least_structured_edits) {
+      std::fprintf(stderr, "unexpected outcome %s (%llu structured edits): %s\n", last.outcome_code.c_str(),
+                   static_cast<unsigned long long>(last.structured_edits), last.cleaned_text.c_str());
+      return -1.0;
+    }
+    const double pipeline_p50 = percentile(pipeline, 0.5);
+    const double rules_p50 = percentile(rules, 0.5);
+    std::printf("%s: pipeline p50 %.3f ms p95 %.3f ms; rule pass p50 %.3f ms; ratio %.2f\n", name, pipeline_p50,
+                percentile(pipeline, 0.95), rules_p50, rules_p50 > 0 ? pipeline_p50 / rules_p50 : 0.0);
+    return pipeline_p50;
+  };
+  const double short_p50 = measure(kDictation, "55 words", 2);
+  const double long_p50 = measure(repeated_words(kDictation, kLongWords), "300 words", 2);
+  const double dense_p50 = measure(repeated_words(kDenseDictation, kLongWords), "300 words dense in numbers", 0);
   fs::remove_all(models);
-  if (!rules_ok || last.outcome_code != "punctuation_rules" || last.structured_edits < 2) {
-    std::fprintf(stderr, "unexpected outcome %s (%llu structured edits): %s\n", last.outcome_code.c_str(),
-                 static_cast<unsigned long long>(last.structured_edits), last.cleaned_text.c_str());
-    return 1;
-  }
-  const double pipeline_p50 = percentile(pipeline, 0.5);
-  const double rules_p50 = percentile(rules, 0.5);
-  std::printf("pipeline p50 %.3f ms p95 %.3f ms; rule pass p50 %.3f ms; ratio %.2f\n", pipeline_p50,
-              percentile(pipeline, 0.95), rules_p50, rules_p50 > 0 ? pipeline_p50 / rules_p50 : 0.0);
+  if (short_p50 < 0 || long_p50 < 0 || dense_p50 < 0) return 1;
+  std::printf("300 words: pipeline p50 %.3f ms, dense in numbers %.3f ms (goal <= %.0f ms): %s\n", long_p50,
+              dense_p50, kGoalLongP50Ms, std::max(long_p50, dense_p50) <= kGoalLongP50Ms ? "met" : "missed");
   const fs::path server = argc > 2 ? fs::path(argv[1]) : fs::path(VX_REAL_LLAMA_SERVER);
   const fs::path model = argc > 2 ? fs::path(argv[2]) : fs::path(VX_TINY_TEXT_MODEL);
   return local_engine_overhead(server, model) == 1 ? 1 : 0;

@@ -1,8 +1,9 @@
 // The punctuation model's cost through the worker: a 200-word text predicted by a warm real
 // worker (the application started with its worker flag) against predict_punctuation of the same
-// model in this process, and the whole proposal stage on the warm worker; medians over 500 calls.
-// Prints the ratio of the worker's median to the in-process one (goal: at most 1.5) and the
-// stage's median in milliseconds.
+// model in this process, and the whole proposal stage on the warm worker against the same steps
+// called directly in this process (source words, the model, the marks and their check, written
+// form), which must give the same text; medians over 500 calls. Prints both ratios (goal: at most
+// 1.5 each: the worker, its slot and the model's selection cost at most half again).
 //
 // punct_stage [VOXTANE PACKAGE RUNTIME_LIBRARY]; by default the build's own application, its tiny
 // "plain" package and the shared runtime of third_party.
@@ -19,7 +20,9 @@
 #include "punctuation/inference.hpp"
 #include "punctuation/model_package.hpp"
 #include "punctuation/ort_runtime.hpp"
+#include "punctuation/placement.hpp"
 #include "punctuation/proposal_stage.hpp"
+#include "punctuation/source_words.hpp"
 #include "punctuation/worker_client.hpp"
 
 namespace {
@@ -30,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kCalls = 500;
 constexpr int kWarmUp = 20;
+constexpr double kGoalRatio = 1.5;
 
 std::string two_hundred_words() {
   static const char* kWords[] = {"so",   "we",    "went", "to",     "the",  "store", "and",  "then",
@@ -80,6 +84,7 @@ int main(int argc, char** argv) {
 
   double worker_ms = 0;
   double stage_ms = 0;
+  std::string stage_text;
   {
     p::WorkerLaunch launch;
     launch.locate_executable = [voxtane] { return vx::Result<fs::path>(voxtane); };
@@ -101,7 +106,9 @@ int main(int argc, char** argv) {
     p::ProposalStageServices services{.find_address_spans = {}, .workers = workers,
                                       .retention = [] { return vx::store::ModelRetention::TenMinutes; }};
     stage_ms = median_ms([&] {
-      return p::propose_punctuation_and_written_form(root, text, {}, never, 2, services).outcome == p::kOutcomeModel;
+      auto result = p::propose_punctuation_and_written_form(root, text, {}, never, 2, services);
+      stage_text = std::move(result.text);
+      return result.outcome == p::kOutcomeModel;
     });
   }
 
@@ -116,13 +123,29 @@ int main(int argc, char** argv) {
   }
   **p::punctuation_model_cell().lock() = p::LoadedModel{std::move(*model), selection, {}};
   const double local_ms = median_ms([&] { return p::predict_punctuation(p::punctuation_model_cell(), selection, text).has_value(); });
+  // The stage's steps as a caller without the stage would make them, in its order.
+  const double direct_ms = median_ms([&] {
+    auto words = p::build_source_words(text, {}, never, {});
+    auto labels = p::predict_punctuation(p::punctuation_model_cell(), selection, text);
+    if (!words || !labels) return false;
+    auto placed = p::place_punctuation_marks(*words, std::span<const p::PunctuationLabel>(labels->labels), never, false);
+    if (!placed || !p::same_words(text, *placed)) return false;
+    std::optional<std::span<const p::SpanLabel>> guidance;
+    if (labels->spans) guidance = std::span<const p::SpanLabel>(*labels->spans);
+    auto written = p::apply_written_form(*placed, guidance, {}, never, {});
+    return written && *written == stage_text;
+  });
   p::punctuation_model_cell().lock().value()->reset();
   fs::remove_all(root);
 
   std::printf("punct_stage: 200 words, median of %d calls\n", kCalls);
   std::printf("  worker predict   %.3f ms\n", worker_ms);
   std::printf("  in process       %.3f ms\n", local_ms);
-  std::printf("  ratio            %.2f (goal <= 1.5)\n", worker_ms / local_ms);
+  std::printf("  ratio            %.2f (goal <= %.1f): %s\n", worker_ms / local_ms, kGoalRatio,
+              worker_ms / local_ms <= kGoalRatio ? "met" : "missed");
   std::printf("  stage median     %.3f ms\n", stage_ms);
+  std::printf("  steps in process %.3f ms (the same text)\n", direct_ms);
+  std::printf("  ratio            %.2f (goal <= %.1f): %s\n", stage_ms / direct_ms, kGoalRatio,
+              stage_ms / direct_ms <= kGoalRatio ? "met" : "missed");
   return 0;
 }

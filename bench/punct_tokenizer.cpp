@@ -1,8 +1,15 @@
 // punct_tokenizer [DIR]: writes a large byte-level BPE tokenizer.json (262,144 pieces, 250,000
 // merges and 6,322 added tokens that all begin with "<", laid out as published files are) into DIR
 // (default: a fresh temporary folder), then times our load against nlohmann::json::parse of the
-// same text, encodes 1 MiB of English text, and 1 MiB of text dense in "<" beside it.
+// same text, encodes 1 MiB of English text beside a bare byte-level BPE over the same vocabulary
+// and merges (GPT-2's split pattern in a pcre2_match loop, then the textbook lowest-rank merge
+// loop on each piece; both must give the same ids), and 1 MiB of text dense in "<" beside the
+// prose.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -20,6 +28,7 @@
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using vx::punctuation::TokenId;
 
 namespace {
 
@@ -175,6 +184,94 @@ std::string english_text(bool angles) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// Our encode may cost at most half again the bare one, as our load against the bare parse.
+constexpr double kGoalEncodeRatio = 1.5;
+
+// The bare byte-level BPE: GPT-2's published split pattern compiled with JIT and matched from left
+// to right with one match block; each piece's bytes become their ids, and the adjacent pair of
+// lowest merge rank is merged until no pair has a rank. It knows nothing of added tokens, so it
+// serves only text without them.
+class BareByteLevelBpe {
+ public:
+  explicit BareByteLevelBpe(const nlohmann::json& document) {
+    const nlohmann::json& model = document.at("model");
+    std::unordered_map<std::string, TokenId> ids;
+    for (const auto& [piece, id] : model.at("vocab").items()) ids.emplace(piece, id.get<TokenId>());
+    for (int b = 0; b < 256; ++b) byte_ids_[static_cast<std::size_t>(b)] = ids.at(byte_char(b));
+    const nlohmann::json& merges = model.at("merges");
+    for (std::size_t rank = 0; rank < merges.size(); ++rank) {
+      const auto& left = merges[rank][0].get_ref<const std::string&>();
+      const auto& right = merges[rank][1].get_ref<const std::string&>();
+      pairs_.emplace(key(ids.at(left), ids.at(right)), Merge{static_cast<std::uint32_t>(rank), ids.at(left + right)});
+    }
+    static constexpr char kPattern[] =
+        R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP,
+                          &error, &offset, nullptr);
+    if (code_ == nullptr) return;
+    pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
+    data_ = pcre2_match_data_create_from_pattern(code_, nullptr);
+  }
+  BareByteLevelBpe(const BareByteLevelBpe&) = delete;
+  BareByteLevelBpe& operator=(const BareByteLevelBpe&) = delete;
+  ~BareByteLevelBpe() {
+    pcre2_match_data_free(data_);
+    pcre2_code_free(code_);
+  }
+
+  // The ids of the text with the prefix space the file asks for; empty when the pattern failed.
+  std::vector<TokenId> encode(const std::string& text) const {
+    std::vector<TokenId> out;
+    if (data_ == nullptr) return out;
+    const std::string subject = text.starts_with(' ') ? text : " " + text;
+    const auto* bytes = reinterpret_cast<PCRE2_SPTR>(subject.data());
+    std::vector<TokenId> symbols;
+    std::uint32_t options = 0;
+    for (PCRE2_SIZE at = 0; at < subject.size();) {
+      if (pcre2_match(code_, bytes, subject.size(), at, options, data_, nullptr) < 0) break;
+      options = PCRE2_NO_UTF_CHECK;  // checked once, on the first call
+      const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_);
+      symbols.clear();
+      for (PCRE2_SIZE i = ov[0]; i < ov[1]; ++i) symbols.push_back(byte_ids_[bytes[i]]);
+      merge(symbols);
+      out.insert(out.end(), symbols.begin(), symbols.end());
+      at = ov[1] > ov[0] ? ov[1] : ov[0] + 1;  // the pattern has no empty match; never stall anyway
+    }
+    return out;
+  }
+
+ private:
+  struct Merge {
+    std::uint32_t rank;
+    TokenId id;
+  };
+  static std::uint64_t key(TokenId left, TokenId right) { return (std::uint64_t{left} << 32) | right; }
+
+  void merge(std::vector<TokenId>& symbols) const {
+    while (symbols.size() > 1) {
+      std::size_t best = symbols.size();
+      Merge chosen{UINT32_MAX, 0};
+      for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
+        const auto found = pairs_.find(key(symbols[i], symbols[i + 1]));
+        if (found != pairs_.end() && found->second.rank < chosen.rank) {
+          chosen = found->second;
+          best = i;
+        }
+      }
+      if (best == symbols.size()) return;
+      symbols[best] = chosen.id;
+      symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+    }
+  }
+
+  std::array<TokenId, 256> byte_ids_{};
+  std::unordered_map<std::uint64_t, Merge> pairs_;
+  pcre2_code* code_ = nullptr;
+  pcre2_match_data* data_ = nullptr;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,16 +310,22 @@ int main(int argc, char** argv) {
   std::printf("nlohmann::json::parse: %.3f s\nour load: %.3f s (file read included)\nratio: %.2f (goal <= 1.5)\n",
               dom_seconds, load_seconds, load_seconds / dom_seconds);
 
-  // Best of three each, alternating, as above.
+  // Best of three each, alternating, as above; the bare encode takes its turn in every round.
   const std::string prose = english_text(false);
   const std::string angles = english_text(true);
+  const BareByteLevelBpe bare(nlohmann::json::parse(json));
   double prose_seconds = 1e9;
   double angle_seconds = 1e9;
+  double bare_seconds = 1e9;
   std::size_t prose_tokens = 0;
   std::size_t angle_tokens = 0;
+  bool same_ids = true;
   for (int round = 0; round < 3; ++round) {
+    auto start = Clock::now();
+    const std::vector<TokenId> bare_ids = bare.encode(prose);
+    bare_seconds = std::min(bare_seconds, seconds_since(start));
     for (const bool dense : {false, true}) {
-      const auto start = Clock::now();
+      start = Clock::now();
       auto ids = tokenizer->encode(dense ? angles : prose);
       const double seconds = seconds_since(start);
       if (!ids) {
@@ -231,10 +334,20 @@ int main(int argc, char** argv) {
       }
       (dense ? angle_seconds : prose_seconds) = std::min(dense ? angle_seconds : prose_seconds, seconds);
       (dense ? angle_tokens : prose_tokens) = ids->size();
+      if (!dense) same_ids = same_ids && *ids == bare_ids;
     }
   }
-  std::printf("encode 1 MiB of prose: %.3f s, %.1f MiB/s, %zu tokens\n", prose_seconds, 1.0 / prose_seconds,
-              prose_tokens);
+  // Different ids would mean the two do not do the same job, and the ratio would say nothing.
+  if (!same_ids) {
+    std::fprintf(stderr, "the bare BPE gives other ids than our encode\n");
+    return 1;
+  }
+  std::printf("bare byte-level BPE of the same prose (PCRE2 split, lowest-rank merge loop): %.3f s, %.1f MiB/s, "
+              "the same %zu ids\n",
+              bare_seconds, 1.0 / bare_seconds, prose_tokens);
+  std::printf("encode 1 MiB of prose: %.3f s, %.1f MiB/s, %zu tokens\nratio: %.2f (goal <= %.1f): %s\n",
+              prose_seconds, 1.0 / prose_seconds, prose_tokens, prose_seconds / bare_seconds, kGoalEncodeRatio,
+              prose_seconds / bare_seconds <= kGoalEncodeRatio ? "met" : "missed");
   std::printf("encode 1 MiB dense in \"<\": %.3f s, %.1f MiB/s, %zu tokens\nratio: %.2f (goal <= 2)\n",
               angle_seconds, 1.0 / angle_seconds, angle_tokens, angle_seconds / prose_seconds);
   return 0;

@@ -77,10 +77,19 @@ Result<std::optional<std::string>> vocabulary_replacement(std::string_view text,
                                                           std::size_t i, std::span<const VocabularyTerm> terms,
                                                           const StopCheck& stop) {
   const std::string_view core = word_core(text, words[i]);
+  // The lower-cased words around word i, made only once a term is heard there: most words match
+  // no term, and lower-casing nine words for each of them is most of this pass's cost.
   std::vector<std::string> window;
-  for (std::size_t k = i >= 4 ? i - 4 : 0; k < words.size() && k <= i + 4; ++k) {
-    window.push_back(lowercase_core(text, words[k]));
-  }
+  bool window_made = false;
+  const auto context_window = [&]() -> const std::vector<std::string>& {
+    if (!window_made) {
+      for (std::size_t k = i >= 4 ? i - 4 : 0; k < words.size() && k <= i + 4; ++k) {
+        window.push_back(lowercase_core(text, words[k]));
+      }
+      window_made = true;
+    }
+    return window;
+  };
   std::optional<std::string> written;
   bool conflicting = false;
   for (const VocabularyTerm& term : terms) {
@@ -89,10 +98,11 @@ Result<std::optional<std::string>> vocabulary_replacement(std::string_view text,
     const bool same = text::equals_ascii_ci(term.heard, term.written);
     if ((is_meaning_sensitive_word(core) || is_meaning_sensitive_word(term.written)) && !same) continue;
     if (!text::equals_ascii_ci(term.heard, core) || !only_letters(term.written)) continue;
+    const std::vector<std::string>& around = context_window();
     const bool context = std::any_of(term.context_words.begin(), term.context_words.end(), [&](const std::string& c) {
-      return std::find(window.begin(), window.end(), text::to_lower(c)) != window.end();
+      return std::find(around.begin(), around.end(), text::to_lower(c)) != around.end();
     });
-    if (!same && !context && !is_model_name_repair(term, window)) continue;
+    if (!same && !context && !is_model_name_repair(term, around)) continue;
     if (!written) {
       written = term.written;
     } else if (*written != term.written) {

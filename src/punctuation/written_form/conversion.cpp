@@ -220,8 +220,10 @@ std::optional<std::string> convert_written_form_span(std::string_view text, Span
   if (end == begin) return std::nullopt;
   const std::string_view core = text.substr(begin, end - begin);
 
+  // The mark check first: it turns down most long spans without normalising their words.
+  if (has_inner_mark(core, span_class)) return std::nullopt;
   const std::vector<std::string> words = written_form_words(core);
-  if (words.empty() || has_inner_mark(core, span_class)) return std::nullopt;
+  if (words.empty()) return std::nullopt;
   if (span_class == SpanClass::MODEL && words.back() == "extra") {
     // The model name stops before the effort words "extra high"; converting it would split them.
     const auto right = written_form_words(right_context);

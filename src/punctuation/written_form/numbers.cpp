@@ -129,7 +129,9 @@ std::vector<std::string> join_digit_groups(Words words) {
   std::size_t i = 0;
   while (i < words.size()) {
     std::size_t end = i;
-    while (end < words.size() && p.digit_run.is_match(words[end])) ++end;
+    // Both patterns begin with a digit: a word that does not is no digit run and needs no match.
+    const auto digit_led = [](const std::string& word) { return !word.empty() && word[0] >= '0' && word[0] <= '9'; };
+    while (end < words.size() && digit_led(words[end]) && p.digit_run.is_match(words[end])) ++end;
     if (end == i) {
       out.push_back(words[i]);
       ++i;

@@ -78,8 +78,11 @@ const Patterns& patterns() {
 }
 
 bool is_number_word(const std::string& word) {
+  // The digit pattern begins with a digit, which in ASCII is 0 to 9: other words skip the match.
+  const bool may_be_digits =
+      !word.empty() && ((word[0] >= '0' && word[0] <= '9') || static_cast<unsigned char>(word[0]) >= 0x80);
   return lookup_number_word(word) || scale_word_value(word) || lookup_ordinal_word(word) ||
-         is_one_of(kNumberLikeWords, word) || patterns().digit_number.is_match(word);
+         is_one_of(kNumberLikeWords, word) || (may_be_digits && patterns().digit_number.is_match(word));
 }
 
 // One source word with the facts the walk asks of it, worked out once.
@@ -174,6 +177,7 @@ class CandidateFinder {
     time_run_end_.assign(n + 1, n);
     next_decade_.assign(n + 1, n);
     date_run_end_.assign(n + 1, n);
+    right_words_.resize(n + 1);
     for (std::size_t i = n; i-- > 0;) {
       date_run_end_[i] = tokens_[i].date_vocabulary ? date_run_end_[i + 1] : i;
       number_run_end_[i] = tokens_[i].number_vocabulary ? number_run_end_[i + 1] : i;
@@ -200,6 +204,13 @@ class CandidateFinder {
   }
   std::string left_context(std::size_t p) const { return joined(p - std::min(p, kContextWords), p); }
   std::string right_context(std::size_t e) const { return joined(e, std::min(size(), e + kContextWords)); }
+  // The written-form words of the right context of end `e`; the walk asks for most ends from
+  // several starts, so each is worked out once.
+  const std::vector<std::string>& right_words_at(std::size_t e) const {
+    std::optional<std::vector<std::string>>& cached = right_words_[e];
+    if (!cached) cached = written_form_words(right_context(e));
+    return *cached;
+  }
 
   bool begins_idiom(std::size_t p) const {
     std::vector<std::string_view> window;
@@ -403,7 +414,7 @@ class CandidateFinder {
       const std::string span = joined(p, e);
       if (span.size() > kMaxSpanBytes) continue;
       const std::string right = right_context(e);
-      const auto right_words = written_form_words(right);
+      const std::vector<std::string>& right_words = right_words_at(e);
       for (SpanClass span_class : classes) {
         if (!worth_trying(p, e, span_class, cues, right_words)) continue;
         if (convert_written_form_span(span, span_class, left, right)) {
@@ -423,6 +434,7 @@ class CandidateFinder {
   std::vector<std::size_t> time_run_end_;
   std::vector<std::size_t> next_decade_;
   std::vector<std::size_t> date_run_end_;
+  mutable std::vector<std::optional<std::vector<std::string>>> right_words_;
 };
 
 }  // namespace

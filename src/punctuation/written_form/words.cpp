@@ -61,6 +61,14 @@ bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// An "m" right after an ASCII white-space character, as "a m" needs.
+bool has_spaced_m(std::string_view text) {
+  for (std::size_t at = text.find('m', 1); at != std::string_view::npos; at = text.find('m', at + 1)) {
+    if (ascii_white_space()[static_cast<unsigned char>(text[at - 1])]) return true;
+  }
+  return false;
+}
+
 std::string_view trim_word(std::string_view piece) {
   while (!piece.empty()) {
     const auto d = text::decode_at(piece, 0);
@@ -96,12 +104,13 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   auto flush = [&](std::size_t end) {
     if (end > start) pieces.push_back(text.substr(start, end - start));
   };
+  const std::array<bool, 128>& ascii_white = ascii_white_space();
   while (at < text.size()) {
     std::size_t length = 1;
     bool white = false;
     const auto byte = static_cast<unsigned char>(text[at]);
     if (byte < 0x80) {
-      white = ascii_white_space()[byte];
+      white = ascii_white[byte];
     } else {
       const auto d = text::decode_at(text, at);
       length = d.length;
@@ -119,10 +128,11 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
 
 std::vector<std::string> written_form_words(std::string_view input) {
   const Patterns& p = patterns();
-  std::string text;
-  {
-    const std::string lowered = is_ascii(input) ? text::ascii_lower(input) : text::to_lower(input);
-    constexpr std::string_view kRightQuote = "\u2019";
+  std::string text = is_ascii(input) ? text::ascii_lower(input) : text::to_lower(input);
+  constexpr std::string_view kRightQuote = "\u2019";
+  if (text.find(kRightQuote) != std::string::npos) {
+    const std::string lowered = std::move(text);
+    text.clear();
     text.reserve(lowered.size());
     for (std::size_t at = 0; at < lowered.size();) {
       if (std::string_view(lowered).substr(at, kRightQuote.size()) == kRightQuote) {
@@ -138,18 +148,22 @@ std::vector<std::string> written_form_words(std::string_view input) {
       return std::string(m.group(subject, 1)) + "m";
     });
   };
-  // Each pass needs a literal "m" or "-" to match at all.
+  // Each pass needs a literal it cannot match without: "m" and "." for a.m., an "m" right after
+  // white space for "a m" (checked on ASCII text, where white space is the table's), "-" for
+  // hyphens. Most words have none of them, and the passes are most of this function's cost.
   if (text.find('m') != std::string::npos) {
-    text = fold_am_pm(p.am_pm_dotted, text);
-    text = fold_am_pm(p.am_pm_spaced, text);
+    if (text.find('.') != std::string::npos) text = fold_am_pm(p.am_pm_dotted, text);
+    if (!is_ascii(text) || has_spaced_m(text)) text = fold_am_pm(p.am_pm_spaced, text);
   }
   if (text.find('-') != std::string::npos) {
     text = replace_groups(p.hyphen_first, text, " ");
     text = replace_groups(p.hyphen_second, text, " ");
   }
 
+  const std::vector<std::string_view> pieces = split_white_space(text);
   std::vector<std::string> words;
-  for (const std::string_view piece : split_white_space(text)) {
+  words.reserve(pieces.size());
+  for (const std::string_view piece : pieces) {
     const std::string_view word = trim_word(piece);
     if (!word.empty()) words.emplace_back(word);
   }
