@@ -65,8 +65,12 @@ TEST(DesktopDictationMicrophone, AMicrophoneLostMidSentenceKeepsTheWordsAndTheNe
   ASSERT_FALSE(partial.empty()) << failed->dump();
   EXPECT_EQ(text_of(*failed, "recognitionCompleteness"), "incomplete");
   EXPECT_EQ(text_of(*failed, "deliveryNotice"), "Recognition incomplete. Review the text before copying it.");
-  // The page's Copy button stands on this.
-  EXPECT_EQ((*failed)["canCopyLast"], true);
+  // The page's Copy button stands on this. The words are offered once the failure's own state is
+  // out, so a look at the first "error" may come just before it.
+  const auto copyable = desk.wait_for_state([](const nlohmann::json& s) {
+    return text_of(s, "state") == "error" && s.value("canCopyLast", false);
+  }, 10s);
+  EXPECT_TRUE(copyable) << failed->dump();
 
   // Never pasted by itself; copied on request; kept in the history marked incomplete.
   EXPECT_EQ(desk.target_text(), "");
