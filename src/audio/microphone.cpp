@@ -88,7 +88,9 @@ template <typename Sample>
 void downmix(std::span<const std::byte> bytes, std::uint16_t channels, float scale, std::vector<float>& out) {
   const std::size_t frame_bytes = sizeof(Sample) * channels;
   const std::size_t frames = bytes.size() / frame_bytes;  // a trailing partial frame is dropped
-  out.reserve(frames);
+  const std::size_t first = out.size();
+  out.resize(first + frames);
+  float* const to = out.data() + first;
   for (std::size_t f = 0; f < frames; ++f) {
     float sum = 0.0f;
     for (std::uint16_t c = 0; c < channels; ++c) {
@@ -97,7 +99,7 @@ void downmix(std::span<const std::byte> bytes, std::uint16_t channels, float sca
       sum += static_cast<float>(value) * scale;
     }
     const float mono = sum / static_cast<float>(channels);
-    out.push_back(std::isfinite(mono) ? std::clamp(mono, -1.0f, 1.0f) : 0.0f);
+    to[f] = std::isfinite(mono) ? std::clamp(mono, -1.0f, 1.0f) : 0.0f;
   }
 }
 
@@ -180,7 +182,11 @@ void CaptureReceiver::close() {
 CaptureReceiver::Received CaptureReceiver::receive_for(std::chrono::milliseconds timeout) {
   Received received;
   std::unique_lock lock(core_->mutex);
-  core_->readable.wait_for(lock, timeout, [&] { return core_->count > 0 || core_->senders == 0; });
+  // A look without waiting (the recorder's poll, many times a second) needs no timed wait and
+  // its system call.
+  if (timeout > std::chrono::milliseconds(0)) {
+    core_->readable.wait_for(lock, timeout, [&] { return core_->count > 0 || core_->senders == 0; });
+  }
   if (core_->count == 0) {
     received.status = core_->senders == 0 ? Status::disconnected : Status::timeout;
     return received;
@@ -311,12 +317,10 @@ void CaptureChunkProcessor::process(std::vector<float> samples, CaptureDuration 
       }
     }
     const std::size_t end = std::min(samples.size(), kept + slice);
-    while (kept < end) {
-      reason = detector_.push(samples[kept]);
-      ++kept;
-      ++processed_;
-      if (reason != PostRollReason::none) break;
-    }
+    const auto [fed, ended] = detector_.push_all(std::span<const float>(samples).subspan(kept, end - kept));
+    kept += fed;
+    processed_ += fed;
+    reason = ended;
   }
   samples.resize(kept);  // the post-roll ends at the sample that ended it
 

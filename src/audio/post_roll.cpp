@@ -71,18 +71,7 @@ PostRollReason PostRollDetector::push(float sample) {
 
   bool completed_frame = false;
   if (frame_fill_ == frame_length_) {
-    const double energy = frame_sum_ / static_cast<double>(frame_length_);
-    recent_[recent_next_] = energy;
-    recent_next_ = (recent_next_ + 1) % kRecentFrames;
-    recent_count_ = std::min(recent_count_ + 1, kRecentFrames);
-    if (!stopping_) {
-      const double level = std::floor(10.0 * std::log10(std::max(energy, 1e-8)) + 80.0);
-      const auto bin = static_cast<std::size_t>(std::clamp(level, 0.0, 80.0));
-      ++histogram_[bin];
-      ++histogram_frames_;
-    }
-    frame_sum_ = 0.0;
-    frame_fill_ = 0;
+    complete_frame();
     completed_frame = true;
   }
 
@@ -95,6 +84,47 @@ PostRollReason PostRollDetector::push(float sample) {
     reason_ = PostRollReason::quiet;
   }
   return reason_;
+}
+
+std::pair<std::size_t, PostRollReason> PostRollDetector::push_all(std::span<const float> samples) {
+  if (stopping_) {
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      if (const PostRollReason reason = push(samples[i]); reason != PostRollReason::none) return {i + 1, reason};
+    }
+    return {samples.size(), PostRollReason::none};
+  }
+  // The same sums in the same order as `push`, kept in registers between frames.
+  double sum = frame_sum_;
+  std::uint32_t fill = frame_fill_;
+  for (const float sample : samples) {
+    const double value = static_cast<double>(sample);
+    sum += value * value;
+    if (++fill == frame_length_) {
+      frame_sum_ = sum;
+      complete_frame();
+      sum = 0.0;
+      fill = 0;
+    }
+  }
+  frame_sum_ = sum;
+  frame_fill_ = fill;
+  processed_ += samples.size();
+  return {samples.size(), PostRollReason::none};
+}
+
+void PostRollDetector::complete_frame() {
+  const double energy = frame_sum_ / static_cast<double>(frame_length_);
+  recent_[recent_next_] = energy;
+  recent_next_ = (recent_next_ + 1) % kRecentFrames;
+  recent_count_ = std::min(recent_count_ + 1, kRecentFrames);
+  if (!stopping_) {
+    const double level = std::floor(10.0 * std::log10(std::max(energy, 1e-8)) + 80.0);
+    const auto bin = static_cast<std::size_t>(std::clamp(level, 0.0, 80.0));
+    ++histogram_[bin];
+    ++histogram_frames_;
+  }
+  frame_sum_ = 0.0;
+  frame_fill_ = 0;
 }
 
 bool PostRollDetector::recent_all_quiet() const {

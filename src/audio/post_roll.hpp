@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
+#include <utility>
 
 namespace vx::audio {
 
@@ -30,6 +32,11 @@ class PostRollDetector {
   // Feeds one sample; returns the reason when this sample ends the post-roll. Not called once ended.
   PostRollReason push(float sample);
 
+  // Feeds `samples` in order as `push` does, up to the one that ends the post-roll; returns how
+  // many were fed and the reason. Before the stop no sample can end it, so the run is not
+  // looked at sample by sample.
+  std::pair<std::size_t, PostRollReason> push_all(std::span<const float> samples);
+
   // Samples fed since the stop position while stopping (0 before the stop or when behind it).
   std::uint64_t post_roll_samples() const;
 
@@ -41,6 +48,7 @@ class PostRollDetector {
  private:
   explicit PostRollDetector(std::uint32_t rate);
   bool recent_all_quiet() const;
+  void complete_frame();
 
   std::uint32_t frame_length_;
   std::uint64_t maximum_samples_;

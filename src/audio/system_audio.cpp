@@ -93,42 +93,57 @@ Result<std::vector<float>> convert_loopback_packet(const LoopbackFormat& format,
   }
   const std::size_t per_frame = align / width;
   const double channels = format.channels == 0 ? 1.0 : static_cast<double>(format.channels);
-  std::vector<float> out;
-  out.reserve(frames);
-  for (std::uint64_t f = 0; f < frames; ++f) {
-    const std::byte* frame = data.data() + f * align;
-    double sum = 0.0;
-    for (std::size_t c = 0; c < per_frame; ++c) {
-      const std::byte* p = frame + c * width;
-      double value = 0.0;
-      if (format.is_integer) {
-        if (width == 1) {
-          value = (static_cast<double>(std::to_integer<std::uint8_t>(p[0])) - 128.0) / 128.0;
-        } else if (width == 2) {
-          std::int16_t v;
-          std::memcpy(&v, p, 2);
-          value = v / 32768.0;
-        } else if (width == 3) {
-          std::int32_t v = static_cast<std::int32_t>(std::to_integer<std::uint32_t>(p[0]) |
-                                                     (std::to_integer<std::uint32_t>(p[1]) << 8) |
-                                                     (std::to_integer<std::uint32_t>(p[2]) << 16));
-          if (v & 0x800000) v -= 0x1000000;
-          value = v / 8388608.0;
-        } else {
-          std::int32_t v;
-          std::memcpy(&v, p, 4);
-          value = v / 2147483648.0;
-        }
-      } else if (width == 4) {
-        float v;
-        std::memcpy(&v, p, 4);
-        value = v;
-      } else {
-        std::memcpy(&value, p, 8);
+  std::vector<float> out(frames);
+  // One loop per sample layout, so that the layout is not decided again for every sample.
+  const auto convert = [&](auto read) {
+    const std::byte* frame = data.data();
+    for (std::uint64_t f = 0; f < frames; ++f, frame += align) {
+      double sum = 0.0;
+      for (std::size_t c = 0; c < per_frame; ++c) {
+        const double value = read(frame + c * width);
+        sum += std::isfinite(value) ? std::clamp(value, -1.0, 1.0) : 0.0;
       }
-      sum += std::isfinite(value) ? std::clamp(value, -1.0, 1.0) : 0.0;
+      out[f] = static_cast<float>(sum / channels);
     }
-    out.push_back(static_cast<float>(sum / channels));
+  };
+  if (format.is_integer) {
+    if (width == 1) {
+      convert([](const std::byte* p) {
+        return (static_cast<double>(std::to_integer<std::uint8_t>(p[0])) - 128.0) / 128.0;
+      });
+    } else if (width == 2) {
+      convert([](const std::byte* p) {
+        std::int16_t v;
+        std::memcpy(&v, p, 2);
+        return v / 32768.0;
+      });
+    } else if (width == 3) {
+      convert([](const std::byte* p) {
+        std::int32_t v = static_cast<std::int32_t>(std::to_integer<std::uint32_t>(p[0]) |
+                                                   (std::to_integer<std::uint32_t>(p[1]) << 8) |
+                                                   (std::to_integer<std::uint32_t>(p[2]) << 16));
+        if (v & 0x800000) v -= 0x1000000;
+        return v / 8388608.0;
+      });
+    } else {
+      convert([](const std::byte* p) {
+        std::int32_t v;
+        std::memcpy(&v, p, 4);
+        return v / 2147483648.0;
+      });
+    }
+  } else if (width == 4) {
+    convert([](const std::byte* p) {
+      float v;
+      std::memcpy(&v, p, 4);
+      return static_cast<double>(v);
+    });
+  } else {
+    convert([](const std::byte* p) {
+      double v;
+      std::memcpy(&v, p, 8);
+      return v;
+    });
   }
   return out;
 }
@@ -227,12 +242,6 @@ std::optional<LossSpan> LoopbackReceiver::take_pending_loss() {
 
 namespace {
 
-// A packet as the stream's callback hands it over, before conversion.
-struct RawPacket {
-  std::vector<std::byte> bytes;
-  CaptureInstant captured;
-};
-
 // What the source and its thread share.
 struct LoopbackShared {
   std::shared_ptr<std::atomic<bool>> cancel;
@@ -244,9 +253,8 @@ struct LoopbackShared {
   // Readiness: the start waits for one answer; once it gives up, nobody hears later ones.
   std::optional<Result<>> ready;
   bool start_waiting = true;
-  // Packets as the stream's callback hands them over, and the stream's failure; the callback
-  // wakes the loopback thread, which otherwise sleeps until its next device check.
-  std::deque<RawPacket> packets;
+  // The stream's failure; the callback wakes the loopback thread with it, which otherwise sleeps
+  // until its next device check.
   std::optional<std::string> stream_error;
   // The end record; the first failure wins.
   std::optional<std::uint64_t> end_ns;
@@ -311,12 +319,33 @@ Result<> run_loopback_capture(LoopbackShared& shared, LoopbackSender& sender) {
   if (!stream_format) return fail("Cannot read the system audio format: " + stream_format.error());
   VX_ASSIGN_OR_RETURN(const LoopbackFormat format, loopback_format_of(*stream_format));
 
+  // Each packet is converted and queued in the stream's callback, where it arrives: no copy of
+  // the device's bytes, and no wake-up of this thread per packet. A packet that ends the capture
+  // is kept here for this thread, and later packets are ignored.
+  LoopbackPacketClock clock(shared.start);
+  std::optional<EndOfCapture> packet_failure;  // under shared.mutex
+  bool packets_failed = false;                 // the callback's own copy of the above
   auto stream = platform::AudioStream::open_capture(
       monitor, *stream_format,
-      [&shared](std::span<const std::byte> bytes, const platform::CaptureTiming& timing) {
+      [&](std::span<const std::byte> bytes, const platform::CaptureTiming& timing) {
+        if (packets_failed) return;
+        const std::uint64_t frames = format.block_align == 0 ? 0 : bytes.size() / format.block_align;
+        if (frames == 0) return;
+        std::optional<EndOfCapture> failure;
+        if (frames > 2ull * format.sample_rate) {
+          failure = EndOfCapture{LoopbackEndKind::failure, "System audio packet was too long."};
+        } else if (auto samples = convert_loopback_packet(format, bytes, frames, false); !samples) {
+          failure = EndOfCapture{LoopbackEndKind::failure, samples.error()};
+        } else {
+          const auto placed = clock.place(frames, format.sample_rate, timing.capture, Clock::now(), false);
+          sender.push(CaptureAudio{std::move(*samples), placed.start, 0, format.sample_rate, placed.discontinuity},
+                      placed.duration);
+          return;
+        }
+        packets_failed = true;
         {
           std::lock_guard lock(shared.mutex);
-          shared.packets.push_back(RawPacket{{bytes.begin(), bytes.end()}, timing.capture});
+          packet_failure = std::move(failure);
         }
         shared.wake.notify_all();
       },
@@ -341,31 +370,14 @@ Result<> run_loopback_capture(LoopbackShared& shared, LoopbackSender& sender) {
   if (shared.cancel->load()) return fail(std::string(kSystemAudioCancelledText));
   if (!shared.answer_ready({})) return {};
 
-  LoopbackPacketClock clock(shared.start);
   auto last_check = Clock::now();
   const auto end_with = [&shared](const EndOfCapture& end) {
     shared.record_end(end.kind);
     return fail(end.text);
   };
-  const auto drain = [&]() -> std::optional<EndOfCapture> {
-    for (std::size_t n = 0; n < kLoopbackDrainLimit; ++n) {
-      RawPacket packet;
-      {
-        std::lock_guard lock(shared.mutex);
-        if (shared.packets.empty()) return std::nullopt;
-        packet = std::move(shared.packets.front());
-        shared.packets.pop_front();
-      }
-      const std::uint64_t frames = format.block_align == 0 ? 0 : packet.bytes.size() / format.block_align;
-      if (frames == 0) continue;
-      if (frames > 2ull * format.sample_rate) return EndOfCapture{LoopbackEndKind::failure, "System audio packet was too long."};
-      auto samples = convert_loopback_packet(format, packet.bytes, frames, false);
-      if (!samples) return EndOfCapture{LoopbackEndKind::failure, samples.error()};
-      const auto placed = clock.place(frames, format.sample_rate, packet.captured, Clock::now(), false);
-      sender.push(CaptureAudio{std::move(*samples), placed.start, 0, format.sample_rate, placed.discontinuity},
-                  placed.duration);
-    }
-    return std::nullopt;
+  const auto failed_packet = [&]() -> std::optional<EndOfCapture> {
+    std::lock_guard lock(shared.mutex);
+    return packet_failure;
   };
 
   for (;;) {
@@ -375,14 +387,15 @@ Result<> run_loopback_capture(LoopbackShared& shared, LoopbackSender& sender) {
       // Woken by a packet, a stream failure or the stop; else at the next device check.
       std::unique_lock lock(shared.mutex);
       shared.wake.wait_until(lock, last_check + kOutputCheckInterval, [&] {
-        return shared.stop_requested || !shared.packets.empty() || shared.stream_error.has_value();
+        return shared.stop_requested || packet_failure.has_value() || shared.stream_error.has_value();
       });
       stopping = shared.stop_requested;
       stream_error = shared.stream_error;
     }
     if (stopping) {
+      // Closing waits for a callback under way, so every packet delivered has been queued.
       stream->close();
-      if (auto end = drain()) return end_with(*end);
+      if (auto end = failed_packet()) return end_with(*end);
       return {};
     }
     if (stream_error || Clock::now() - last_check >= kOutputCheckInterval) {
@@ -390,7 +403,7 @@ Result<> run_loopback_capture(LoopbackShared& shared, LoopbackSender& sender) {
       last_check = Clock::now();
     }
     if (stream_error) return end_with({LoopbackEndKind::failure, "System audio capture failed: " + *stream_error});
-    if (auto end = drain()) return end_with(*end);
+    if (auto end = failed_packet()) return end_with(*end);
   }
 }
 

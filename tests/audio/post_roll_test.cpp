@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 namespace vx::audio {
 namespace {
@@ -152,6 +154,53 @@ TEST(PostRollDetector, LaterStopsAreIgnored) {
   f.detector.enter_stop(0);
   EXPECT_EQ(f.detector.floor(), first_floor);
   EXPECT_EQ(f.detector.post_roll_samples(), 800u);
+}
+
+// Runs fed whole end the post-roll on the same sample, for the same reason and with the same
+// floor as the samples fed one at a time, wherever the runs are cut and the stop falls.
+TEST(PostRollDetector, RunsFedWholeEndWhereSingleSamplesEnd) {
+  std::uint32_t seed = 12345;
+  const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  std::vector<float> samples(16000 * 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    // Speech, pauses and silence in turn, with some noise.
+    const double db = (i / 2400) % 3 == 0 ? kSpeechDb : (i / 2400) % 3 == 1 ? kQuietDb : kSilenceDb;
+    const float noise = static_cast<float>(next() % 1000) / 1000.0f;
+    samples[i] = amplitude_for_db(db) * (i % 2 == 0 ? 1.0f : -1.0f) * (0.5f + noise);
+  }
+  struct Case {
+    std::uint64_t stop;  // where the stop is entered, in samples fed
+    std::size_t run;     // the largest run; runs vary from 1 to it
+  };
+  for (const Case c : {Case{0, 1}, Case{0, 480}, Case{4000, 7}, Case{4000, 160}, Case{4001, 2048},
+                       Case{9999, 333}, Case{20000, 16000}}) {
+    SCOPED_TRACE(::testing::Message() << c.stop << " " << c.run);
+    PostRollDetector one = PostRollDetector::create(16000);
+    std::uint64_t one_end = 0;
+    PostRollReason one_reason = PostRollReason::none;
+    for (std::uint64_t i = 0; i < samples.size() && one_reason == PostRollReason::none; ++i) {
+      if (i == c.stop) one.enter_stop(c.stop > 37 ? c.stop - 37 : 0);
+      one_reason = one.push(samples[i]);
+      one_end = i + 1;
+    }
+    PostRollDetector whole = PostRollDetector::create(16000);
+    std::uint64_t fed = 0;
+    PostRollReason reason = PostRollReason::none;
+    while (fed < samples.size() && reason == PostRollReason::none) {
+      if (fed == c.stop) whole.enter_stop(c.stop > 37 ? c.stop - 37 : 0);
+      // A run never passes the stop, as the capture enters it between runs.
+      std::size_t run = 1 + next() % c.run;
+      if (fed < c.stop) run = std::min<std::size_t>(run, c.stop - fed);
+      run = std::min<std::size_t>(run, samples.size() - fed);
+      const auto [taken, ended] = whole.push_all(std::span<const float>(samples).subspan(fed, run));
+      fed += taken;
+      reason = ended;
+    }
+    EXPECT_EQ(reason, one_reason);
+    EXPECT_EQ(fed, one_end);
+    EXPECT_EQ(whole.floor(), one.floor());
+    EXPECT_EQ(whole.post_roll_samples(), one.post_roll_samples());
+  }
 }
 
 TEST(PostRollDetector, ReasonTexts) {
