@@ -6,8 +6,9 @@
 //
 // Prints the medians of (a) the final result to text in the window (from the "finish-complete"
 // record to the change of the target's file), goal 30 ms or less; (b) the end of speech to text in
-// the window less the post-roll wait, as a ratio to (engine time + 30 ms), goal 1.0 or less; and
-// the post-roll wait on its own.
+// the window less the post-roll wait: the engine's time plus the dictation's overhead, which is to
+// stay at 20 ms or less, so printed as a ratio to (engine time + 20 ms), goal 1.0 or less; the
+// post-roll wait on its own; and the machine's load, without which the figures mean little.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 11;
 constexpr double kGoalMs = 30.0;
+constexpr double kOverheadGoalMs = 20.0;
 
 constexpr const char* kSpeech =
     "Good morning everyone. I wanted to share a short update on the project before our meeting. "
@@ -47,6 +50,14 @@ double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t mid = values.size() / 2;
   return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
+}
+
+// The first line of /proc/loadavg.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string line;
+  std::getline(in, line);
+  return line;
 }
 
 double wall_ms() { return static_cast<double>(vx::unix_millis(vx::now_utc())); }
@@ -167,16 +178,18 @@ TEST(DictationBench, FromTheCommandToTextInTheWindow) {
   const std::vector<float> speech16k = vx::audio::resample_to_16k(audio->samples, audio->rate);
   const double engine = engine_ms(desk.models_dir(), speech16k);
 
+  const std::string load_before = load_average();
   desk.write_settings();
   ASSERT_NO_FATAL_FAILURE(desk.start_app(wav));
   ASSERT_NO_FATAL_FAILURE(desk.start_target());
-  std::vector<double> result_to_window, speech_ratio, post_roll;
+  std::vector<double> result_to_window, overhead, speech_ratio, post_roll;
   for (int run = 0; run < kRuns; ++run) {
     Dictation d;
     ASSERT_NO_FATAL_FAILURE(dictate_once(desk, speech_ms, d));
     if (run == 0) continue;
     result_to_window.push_back(d.result_to_window);
-    speech_ratio.push_back((d.speech_to_window - d.post_roll_wait) / (engine + kGoalMs));
+    overhead.push_back(d.speech_to_window - d.post_roll_wait - engine);
+    speech_ratio.push_back((d.speech_to_window - d.post_roll_wait) / (engine + kOverheadGoalMs));
     post_roll.push_back(d.post_roll_wait);
   }
   desk.quit_app();
@@ -185,10 +198,11 @@ TEST(DictationBench, FromTheCommandToTextInTheWindow) {
   std::printf("speech %.0f ms, engine (stand-in, whole file) %.3f ms\n", speech_ms, engine);
   std::printf("(a) final result to text in the window: median %.1f ms; ratio to %.0f ms %.2f (goal <= 1)\n", a, kGoalMs,
               a / kGoalMs);
-  std::printf("(b) end of speech to text in the window less the post-roll wait: median ratio to "
-              "(engine + %.0f ms) %.2f (goal <= 1)\n",
-              kGoalMs, median(speech_ratio));
+  std::printf("(b) end of speech to text in the window less the post-roll wait: overhead beyond the engine median "
+              "%.1f ms; median ratio to (engine + %.0f ms) %.2f (goal <= 1)\n",
+              median(overhead), kOverheadGoalMs, median(speech_ratio));
   std::printf("post-roll wait: median %.0f ms\n", median(post_roll));
+  std::printf("machine load (/proc/loadavg) before: %s, after: %s\n", load_before.c_str(), load_average().c_str());
 }
 
 }  // namespace

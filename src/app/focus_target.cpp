@@ -16,10 +16,12 @@ std::uint32_t own_process() { return static_cast<std::uint32_t>(::getpid()); }
 bool inside(WindowHandle focus, WindowHandle window) { return platform::x11_focused_control(focus, window) != 0; }
 
 ForegroundFocus front_of(const std::optional<platform::X11FocusReading>& reading) {
-  if (!reading || reading->active == 0 || !platform::x11_window_exists(reading->active)) return {};
+  if (!reading || reading->active == 0) return {};
+  // The owner query tells whether the window is there, one round trip fewer than asking apart.
+  const auto owner = platform::x11_window_owner(reading->active);
+  if (!owner.exists) return {};
   ForegroundFocus front;
   front.foreground = reading->active;
-  const auto owner = platform::x11_window_owner(reading->active);
   front.process = owner.process;
   front.thread = owner.client;
   front.focus_known = reading->focus_known;
@@ -69,14 +71,17 @@ std::optional<FocusTarget> capture_focus_target() {
                      focus_owner.client};
 }
 
+// Every condition must hold, so their order is free: the owner queries also say whether each
+// window is still there.
 bool focus_target_still_valid(const FocusTarget& target) {
-  if (!platform::x11_window_exists(target.window)) return false;
-  if (target.focus == 0 || !platform::x11_window_exists(target.focus)) return false;
-  if (!inside(target.focus, target.window)) return false;
   const auto window_owner = platform::x11_window_owner(target.window);
+  if (!window_owner.exists) return false;
   if (window_owner.client != target.window_thread || window_owner.process != target.window_process) return false;
+  if (target.focus == 0) return false;
   const auto focus_owner = platform::x11_window_owner(target.focus);
-  return focus_owner.client == target.focus_thread && focus_owner.process == target.focus_process;
+  if (!focus_owner.exists) return false;
+  if (focus_owner.client != target.focus_thread || focus_owner.process != target.focus_process) return false;
+  return inside(target.focus, target.window);
 }
 
 TargetReadiness check_focus_target(const FocusTarget& target) {
@@ -88,6 +93,9 @@ TargetReadiness check_focus_target(const FocusTarget& target) {
       front.thread != target.window_thread)
     return TargetReadiness::other_window_in_front;
   if (front.focus_known && front.focus != 0) {
+    // The very window captured has the focus; the validity check above has just placed it in
+    // the target.
+    if (front.focus == target.focus) return TargetReadiness::ready;
     // Compared as the controls the windows stand for: a toolkit may move the focus between its
     // top level and its focus proxy at any time.
     const WindowHandle now = platform::x11_focused_control(front.focus, target.window);

@@ -128,17 +128,26 @@ bool x11_session_available() {
   return query_x11([](Display*) { return true; }).has_value();
 }
 
+namespace {
+
+// A reply comes only after the errors of every request before it, and Xlib hands those errors
+// to the handler before it returns the reply: once the last request sent has been answered, a
+// sync would learn nothing new and only cost a round trip.
+bool all_answered(Display* display) { return LastKnownRequestProcessed(display) + 1 == NextRequest(display); }
+
+}  // namespace
+
 X11ErrorTrap::X11ErrorTrap(Display* display) : display_(display), outer_(innermost_trap) {
   innermost_trap = this;
 }
 
 X11ErrorTrap::~X11ErrorTrap() {
-  XSync(display_, False);
+  if (!all_answered(display_)) XSync(display_, False);
   innermost_trap = outer_;
 }
 
 bool X11ErrorTrap::ok() {
-  XSync(display_, False);
+  if (!all_answered(display_)) XSync(display_, False);
   return first_error_ == 0;
 }
 

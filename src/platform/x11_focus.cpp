@@ -110,11 +110,6 @@ bool is_focus_proxy(Display* display, Window window) {
   return attributes->c_class == InputOnly || (attributes->width <= 1 && attributes->height <= 1);
 }
 
-bool is_focus_proxy_of(Display* display, Window window, Window top_level) {
-  return client_of(display, window) == client_of(display, top_level) && descends_from(display, window, top_level) &&
-         is_focus_proxy(display, window);
-}
-
 // The focus proxies the top level's own client keeps right inside it (GTK keeps one).
 std::vector<Window> focus_proxies_of(Display* display, Window top_level) {
   std::vector<Window> proxies;
@@ -129,7 +124,9 @@ Window focused_control(Display* display, Window focus, Window top_level) {
   if (focus == None || top_level == None) return None;
   if (focus == top_level) return top_level;
   if (!descends_from(display, focus, top_level)) return None;
-  return is_focus_proxy_of(display, focus, top_level) ? top_level : focus;
+  // Inside the top level already: a focus proxy of its own client stands for the top level.
+  const bool proxy = client_of(display, focus) == client_of(display, top_level) && is_focus_proxy(display, focus);
+  return proxy ? top_level : focus;
 }
 
 // The client asks to be told when it gets the focus, so that it can place it itself (ICCCM).
@@ -316,6 +313,7 @@ WindowOwner x11_window_owner(WindowId window) {
   return query_x11([&](Display* display) {
            WindowOwner owner;
            if (!exists(display, window)) return owner;
+           owner.exists = true;
            owner.client = client_of(display, window);
            if (auto process = server_known_process(display, window)) {
              owner.process = *process;

@@ -20,6 +20,7 @@ struct WindowOwner {
   // else the _NET_WM_PID of the window or of its nearest ancestor that has one.
   std::uint32_t process = 0;
   std::uint32_t client = 0;
+  bool exists = false;  // the window was there when asked
 };
 
 // Which window and control had the keyboard focus at a moment worth keeping (recorded before any
@@ -73,7 +74,7 @@ bool x11_window_exists(WindowId window);
 // Whether `window` lies inside `ancestor` (a child, grandchild, …); false for the same window.
 bool x11_is_descendant(WindowId window, WindowId ancestor);
 
-// The window's owner; zeros when the window is gone.
+// The window's owner; zeros (and `exists` false) when the window is gone.
 WindowOwner x11_window_owner(WindowId window);
 
 // Asks the window manager to activate the window (without one: raises and focuses it); true when
