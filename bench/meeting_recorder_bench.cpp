@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "audio/meeting_recorder.hpp"
+#include "machine_load.hpp"
 #include "platform/audio.hpp"
 
 extern char** environ;
@@ -58,14 +59,6 @@ std::map<std::string, double> thread_cpu_seconds() {
     by_name[name] += (std::stod(fields[11]) + std::stod(fields[12])) / tick;
   }
   return by_name;
-}
-
-// The first line of /proc/loadavg: the CPU share figures mean little on a machine that is busy.
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string line;
-  std::getline(in, line);
-  return line;
 }
 
 std::string parec_format(vx::platform::AudioSampleType type) {
@@ -139,7 +132,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::string load_before = load_average();
+  const std::string load_before = vx::bench::load_average();
   const double cpu_before = process_cpu_seconds();
   const auto wall_before = std::chrono::steady_clock::now();
   auto handle = vx::audio::launch_meeting_recorder(folder / "m.wav", folder / "m.mic.wav", folder / "m.system.wav",
@@ -166,7 +159,7 @@ int main(int argc, char** argv) {
               static_cast<long long>(std::chrono::milliseconds(vx::platform::kRecordingCaptureFragment).count()),
               bare, bare_wall, bare_share);
   std::printf("ratio recorder / bare client: %.2f\n", bare_share > 0 ? share / bare_share : 0.0);
-  std::printf("machine load (/proc/loadavg) before: %s, after: %s\n", load_before.c_str(), load_average().c_str());
+  std::printf("machine load (/proc/loadavg) before: %s, after: %s\n", load_before.c_str(), vx::bench::load_average().c_str());
   std::printf("recorder threads (cpu seconds before the stop):");
   for (const auto& [name, thread_seconds] : threads) std::printf(" %s %.3f;", name.c_str(), thread_seconds);
   std::printf("\n");

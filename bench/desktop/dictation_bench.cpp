@@ -17,11 +17,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../machine_load.hpp"
 #include "audio/resample.hpp"
 #include "common/time.hpp"
 #include "engines/moonshine_runtime.hpp"
@@ -50,14 +50,6 @@ double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t mid = values.size() / 2;
   return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
-}
-
-// The first line of /proc/loadavg.
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string line;
-  std::getline(in, line);
-  return line;
 }
 
 double wall_ms() { return static_cast<double>(vx::unix_millis(vx::now_utc())); }
@@ -178,7 +170,7 @@ TEST(DictationBench, FromTheCommandToTextInTheWindow) {
   const std::vector<float> speech16k = vx::audio::resample_to_16k(audio->samples, audio->rate);
   const double engine = engine_ms(desk.models_dir(), speech16k);
 
-  const std::string load_before = load_average();
+  const std::string load_before = vx::bench::load_average();
   desk.write_settings();
   ASSERT_NO_FATAL_FAILURE(desk.start_app(wav));
   ASSERT_NO_FATAL_FAILURE(desk.start_target());
@@ -202,7 +194,7 @@ TEST(DictationBench, FromTheCommandToTextInTheWindow) {
               "%.1f ms; median ratio to (engine + %.0f ms) %.2f (goal <= 1)\n",
               median(overhead), kOverheadGoalMs, median(speech_ratio));
   std::printf("post-roll wait: median %.0f ms\n", median(post_roll));
-  std::printf("machine load (/proc/loadavg) before: %s, after: %s\n", load_before.c_str(), load_average().c_str());
+  std::printf("machine load (/proc/loadavg) before: %s, after: %s\n", load_before.c_str(), vx::bench::load_average().c_str());
 }
 
 }  // namespace

@@ -299,10 +299,6 @@ std::optional<X11FocusReading> wait_for_x11_focus(const std::function<bool(const
   }
 }
 
-bool x11_window_exists(WindowId window) {
-  return query_x11([&](Display* display) { return exists(display, window); }).value_or(false);
-}
-
 bool x11_is_descendant(WindowId window, WindowId ancestor) {
   if (window == 0 || ancestor == 0 || window == ancestor) return false;
   return query_x11([&](Display* display) { return descends_from(display, window, ancestor); }).value_or(false);

@@ -68,9 +68,6 @@ bool x11_focus_settling(const X11FocusReading& reading);
 std::optional<X11FocusReading> wait_for_x11_focus(const std::function<bool(const X11FocusReading&)>& done,
                                                   std::chrono::milliseconds within, std::chrono::milliseconds pass);
 
-// Whether the window still exists.
-bool x11_window_exists(WindowId window);
-
 // Whether `window` lies inside `ancestor` (a child, grandchild, …); false for the same window.
 bool x11_is_descendant(WindowId window, WindowId ancestor);
 

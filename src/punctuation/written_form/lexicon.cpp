@@ -198,11 +198,8 @@ std::vector<std::string> lexicon_words(std::string_view text) {
   for (char& c : spaced) {
     if (c == '-' || c == '_') c = ' ';
   }
-  // Both passes need a digit; in ASCII text that is 0 to 9, and most texts have none.
-  const bool may_have_digit = std::any_of(spaced.begin(), spaced.end(), [](char c) {
-    return (c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= 0x80;
-  });
-  if (may_have_digit) {
+  // Both passes need a digit, and most texts have none.
+  if (std::any_of(spaced.begin(), spaced.end(), may_begin_digit)) {
     const Patterns& p = patterns();
     spaced = space_between_groups(p.letter_digit, spaced);
     spaced = space_between_groups(p.digit_letter, spaced);

@@ -78,11 +78,9 @@ const Patterns& patterns() {
 }
 
 bool is_number_word(const std::string& word) {
-  // The digit pattern begins with a digit, which in ASCII is 0 to 9: other words skip the match.
-  const bool may_be_digits =
-      !word.empty() && ((word[0] >= '0' && word[0] <= '9') || static_cast<unsigned char>(word[0]) >= 0x80);
   return lookup_number_word(word) || scale_word_value(word) || lookup_ordinal_word(word) ||
-         is_one_of(kNumberLikeWords, word) || (may_be_digits && patterns().digit_number.is_match(word));
+         is_one_of(kNumberLikeWords, word) ||
+         (!word.empty() && may_begin_digit(word[0]) && patterns().digit_number.is_match(word));
 }
 
 // One source word with the facts the walk asks of it, worked out once.

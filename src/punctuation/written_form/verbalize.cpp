@@ -537,10 +537,8 @@ std::string spoken_key(std::string_view text) {
   for (const std::string& word : words) {
     if (word == "and") continue;
     std::string piece = word;
-    // The pattern begins with "-" or a digit; an ASCII word that begins otherwise cannot match.
-    const bool may_be_decimal = !word.empty() && (word[0] == '-' || (word[0] >= '0' && word[0] <= '9') ||
-                                                  static_cast<unsigned char>(word[0]) >= 0x80);
-    if (may_be_decimal && signed_decimal_pattern().is_match(word)) {
+    // The pattern begins with "-" or a digit.
+    if (!word.empty() && (word[0] == '-' || may_begin_digit(word[0])) && signed_decimal_pattern().is_match(word)) {
       auto readings = verbalise_number(word);
       if (!readings.empty()) piece = std::move(readings.front());
     }

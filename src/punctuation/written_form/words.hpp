@@ -30,6 +30,10 @@ inline std::size_t find_word(Words words, std::string_view word) {
   return static_cast<std::size_t>(std::find(words.begin(), words.end(), word) - words.begin());
 }
 
+// Whether a byte may begin a digit as the rules' `\d` takes it: an ASCII digit, or the first byte
+// of any other character. A word whose first byte cannot skips the digit patterns' matches.
+inline bool may_begin_digit(char byte) { return (byte >= '0' && byte <= '9') || static_cast<unsigned char>(byte) >= 0x80; }
+
 // The normalised words every written-form rule compares: lower-cased, a.m./p.m. folded into
 // "am"/"pm", hyphens between word characters split, edge punctuation removed. Never fails;
 // a text without words gives an empty list.
