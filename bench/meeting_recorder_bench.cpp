@@ -143,6 +143,7 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const auto threads = thread_cpu_seconds();
+  const double cpu_at_stop = process_cpu_seconds();
   handle->stop->store(true);
   auto outcome = vx::audio::await_meeting_recorder(*handle);
   if (outcome) outcome = vx::audio::join_meeting_recorder(*handle, std::move(*outcome));
@@ -160,6 +161,7 @@ int main(int argc, char** argv) {
               bare, bare_wall, bare_share);
   std::printf("ratio recorder / bare client: %.2f\n", bare_share > 0 ? share / bare_share : 0.0);
   std::printf("machine load (/proc/loadavg) before: %s, after: %s\n", load_before.c_str(), vx::bench::load_average().c_str());
+  std::printf("of the recorder's cpu, the stop and the files' completion: %.3f s\n", process_cpu_seconds() - cpu_at_stop);
   std::printf("recorder threads (cpu seconds before the stop):");
   for (const auto& [name, thread_seconds] : threads) std::printf(" %s %.3f;", name.c_str(), thread_seconds);
   std::printf("\n");

@@ -351,9 +351,76 @@ Doubles2 row_sums(const float* in, const float* a, const float* b) {
   return add_lanes(add_lanes(Doubles2{0.0, 0.0}, a_low, b_low), a_high, b_high);
 }
 
+// One output's place in a batch: where it reads and with which phase, then its two row sums.
+struct PlannedOutput {
+  const float* in;  // none near the ends of the stream, where the sums are made at once
+  int p;
+  double t;
+  double sum_a, sum_b;
+};
+
+void batch_row_sums(PlannedOutput* plan, int n, const float* weights) {
+  constexpr int kTapCount = detail::SincPhaseTable::kTapCount;
+  for (int i = 0; i < n; ++i) {
+    PlannedOutput& planned = plan[i];
+    if (planned.in == nullptr) continue;
+    const float* a = weights + static_cast<std::ptrdiff_t>(planned.p) * kTapCount;
+    const Doubles2 sums = row_sums(planned.in, a, a + kTapCount);
+    planned.sum_a = sums[0];
+    planned.sum_b = sums[1];
+  }
+}
+
+// The same sums with eight lanes to a register, where the processor has them: lane l is sum l,
+// added in the same order, and without fused multiply-adds, so the bits are those of the above.
+using Floats8 = float __attribute__((vector_size(32)));
+using Doubles4 = double __attribute__((vector_size(32)));
+
+__attribute__((target("avx2,no-fma"), always_inline)) inline Floats8 load8(const float* from) {
+  Floats8 v;
+  std::memcpy(&v, from, sizeof v);
+  return v;
+}
+
+__attribute__((target("avx2,no-fma"))) void batch_row_sums_wide(PlannedOutput* plan, int n, const float* weights) {
+  constexpr int kTapCount = detail::SincPhaseTable::kTapCount;
+  for (int i = 0; i < n; ++i) {
+    PlannedOutput& planned = plan[i];
+    if (planned.in == nullptr) continue;
+    const float* in = planned.in;
+    const float* a = weights + static_cast<std::ptrdiff_t>(planned.p) * kTapCount;
+    const float* b = a + kTapCount;
+    Floats8 a_sums{}, b_sums{};
+#pragma GCC unroll 6
+    for (int j = 0; j < kTapCount; j += 8) {
+      const Floats8 samples = load8(in + j);
+      a_sums += samples * load8(a + j);
+      b_sums += samples * load8(b + j);
+    }
+    // Sum l of both rows side by side, widened four lanes at a time and added two by two.
+    const Floats8 low = __builtin_shufflevector(a_sums, b_sums, 0, 8, 1, 9, 2, 10, 3, 11);
+    const Floats8 high = __builtin_shufflevector(a_sums, b_sums, 4, 12, 5, 13, 6, 14, 7, 15);
+    Doubles2 sums{0.0, 0.0};
+    for (const Floats8 pairs : {low, high}) {
+      const Doubles4 first = __builtin_convertvector(__builtin_shufflevector(pairs, pairs, 0, 1, 2, 3), Doubles4);
+      const Doubles4 second = __builtin_convertvector(__builtin_shufflevector(pairs, pairs, 4, 5, 6, 7), Doubles4);
+      sums += __builtin_shufflevector(first, first, 0, 1);
+      sums += __builtin_shufflevector(first, first, 2, 3);
+      sums += __builtin_shufflevector(second, second, 0, 1);
+      sums += __builtin_shufflevector(second, second, 2, 3);
+    }
+    planned.sum_a = sums[0];
+    planned.sum_b = sums[1];
+  }
+}
+
+using BatchRowSums = void (*)(PlannedOutput*, int, const float*);
+const BatchRowSums kBatchRowSums = __builtin_cpu_supports("avx2") ? batch_row_sums_wide : batch_row_sums;
+
 }  // namespace
 
-SourceResampler::Output SourceResampler::resample(std::span<const float> input, bool final) {
+__attribute__((target_clones("avx2", "default"))) SourceResampler::Output SourceResampler::resample(
+    std::span<const float> input, bool final) {
   using detail::SincPhaseTable;
   const std::size_t held = ring_.size();
   ring_.resize(held + input.size());
@@ -379,14 +446,8 @@ SourceResampler::Output SourceResampler::resample(std::span<const float> input, 
   // A batch of outputs at a time: first where each one reads and with which phase, then their
   // sums, then the outputs themselves. Each output is computed exactly as it would be alone; in
   // separate passes the steps of neighbouring outputs overlap instead of waiting on one another.
-  struct Planned {
-    const float* in;  // none near the ends of the stream, where the sums are made at once
-    int p;
-    double t;
-    double sum_a, sum_b;
-  };
   constexpr int kBatch = 32;
-  std::array<Planned, kBatch> plan;
+  std::array<PlannedOutput, kBatch> plan;
   for (bool more = true; more;) {
     int n = 0;
     for (; n < kBatch; ++n) {
@@ -401,7 +462,7 @@ SourceResampler::Output SourceResampler::resample(std::span<const float> input, 
         break;
       }
       const double position = (x - fl) * SincPhaseTable::kPhases;
-      Planned& next = plan[n];
+      PlannedOutput& next = plan[n];
       next.p = std::min(static_cast<int>(position), SincPhaseTable::kPhases - 1);
       next.t = position - next.p;
       const std::int64_t first = f - (kTaps - 1);
@@ -425,16 +486,9 @@ SourceResampler::Output SourceResampler::resample(std::span<const float> input, 
       ++output_index_;
       x = r * (static_cast<double>(output_index_) / kMeetingSampleRate - start_offset_);
     }
+    kBatchRowSums(plan.data(), n, weights);
     for (int i = 0; i < n; ++i) {
-      Planned& planned = plan[i];
-      if (planned.in == nullptr) continue;
-      const float* a = weights + static_cast<std::ptrdiff_t>(planned.p) * kTapCount;
-      const Doubles2 sums = row_sums(planned.in, a, a + kTapCount);
-      planned.sum_a = sums[0];
-      planned.sum_b = sums[1];
-    }
-    for (int i = 0; i < n; ++i) {
-      const Planned& planned = plan[i];
+      const PlannedOutput& planned = plan[i];
       const double t = planned.t;
       const double sum = planned.sum_a + t * (planned.sum_b - planned.sum_a);
       const double weight = row_weights[planned.p] + t * (row_weights[planned.p + 1] - row_weights[planned.p]);

@@ -346,6 +346,16 @@ TEST(CaptureChunkProcessor, DownMixesDeviceFramesWithDeviceTimestamps) {
   ASSERT_TRUE(floats_chunk);
   EXPECT_EQ(floats_chunk->samples, (std::vector<float>{0.5f, 0.0f, 1.0f}));
   EXPECT_EQ(floats_chunk->timestamp, 460ms);
+
+  // A longer stereo packet goes four frames at a time, then the rest one by one: each frame is
+  // still its own mean, silence when the mean is not finite, clamped to full scale.
+  const std::vector<float> longer = {0.5f, -0.25f, INFINITY, 0.5f, -2.0f, -1.0f, 0.1f, 0.3f, NAN, 0.25f, 1.0f, 0.5f};
+  std::vector<std::byte> longer_bytes(longer.size() * 4);
+  std::memcpy(longer_bytes.data(), longer.data(), longer_bytes.size());
+  processor.deliver(longer_bytes, platform::AudioSampleType::float32, 2, {start + 560ms, start + 470ms});
+  auto longer_chunk = next_chunk(receiver);
+  ASSERT_TRUE(longer_chunk);
+  EXPECT_EQ(longer_chunk->samples, (std::vector<float>{0.125f, 0.0f, -1.0f, (0.1f + 0.3f) / 2.0f, 0.0f, 0.75f}));
 }
 
 TEST(CaptureChunkProcessor, PostRollCutsTheChunkWhereItEnds) {

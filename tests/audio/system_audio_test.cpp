@@ -75,6 +75,11 @@ TEST(SystemAudioConversion, MixesEveryWidthDownToMono) {
   EXPECT_FLOAT_EQ((*mixed)[0], 0.375f);
   EXPECT_FLOAT_EQ((*mixed)[1], 0.25f);
   EXPECT_FLOAT_EQ((*mixed)[2], 0.0f);
+  // Stereo goes two frames at a time, then an odd last frame: each frame its own mean.
+  const std::vector<std::int16_t> stereo16 = {16384, 0, -32768, -32768, 8192, -8192, 32767, 0, -16384, 16384};
+  auto mixed16 = convert_loopback_packet({2, 4, 48000, 16, true}, bytes_of(stereo16), 5, false);
+  ASSERT_TRUE(mixed16) << mixed16.error();
+  EXPECT_EQ(*mixed16, (std::vector<float>{0.25f, -1.0f, 0.0f, static_cast<float>(32767.0 / 32768.0 / 2.0), 0.0f}));
 
   // 24-bit containers are read as three bytes: 0x400000 is one half, 0xC00000 minus one half.
   const std::vector<std::byte> pcm24 = {std::byte{0x00}, std::byte{0x00}, std::byte{0x40},
