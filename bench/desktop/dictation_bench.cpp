@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,7 +36,12 @@ using namespace std::chrono_literals;
 using vx::test::DictationDesktop;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRuns = 11;
+constexpr int kDefaultRuns = 11;
+// VX_BENCH_RUNS=n for a quicker look at where the time goes; the figures want the eleven.
+const int kRuns = [] {
+  const char* runs = std::getenv("VX_BENCH_RUNS");
+  return runs != nullptr && std::atoi(runs) >= 2 ? std::atoi(runs) : kDefaultRuns;
+}();
 constexpr double kGoalMs = 30.0;
 constexpr double kOverheadGoalMs = 20.0;
 
@@ -116,6 +122,8 @@ struct Dictation {
   double result_to_window = 0.0;  // (a)
   double speech_to_window = 0.0;  // (b) before the post-roll wait is taken off
   double post_roll_wait = 0.0;
+  // Where the time went: each record written after the end of speech, ms after it.
+  std::vector<std::pair<double, std::string>> timeline;
 };
 
 void dictate_once(DictationDesktop& desk, double speech_ms, Dictation& out) {
@@ -158,6 +166,13 @@ void dictate_once(DictationDesktop& desk, double speech_ms, Dictation& out) {
   out.result_to_window = changed - number_of(finish, "at_ms");
   out.post_roll_wait = number_of(completion, "ms");
   out.speech_to_window = changed - speech_end;
+  for (const auto& record : records) {
+    const double at = number_of(record, "at_ms");
+    if (at >= speech_end) out.timeline.emplace_back(at - speech_end, text_of(record, "event"));
+  }
+  out.timeline.emplace_back(changed - speech_end, "(text in the window)");
+  std::stable_sort(out.timeline.begin(), out.timeline.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
 TEST(DictationBench, FromTheCommandToTextInTheWindow) {
@@ -175,10 +190,12 @@ TEST(DictationBench, FromTheCommandToTextInTheWindow) {
   ASSERT_NO_FATAL_FAILURE(desk.start_app(wav));
   ASSERT_NO_FATAL_FAILURE(desk.start_target());
   std::vector<double> result_to_window, overhead, speech_ratio, post_roll;
+  Dictation last;
   for (int run = 0; run < kRuns; ++run) {
     Dictation d;
     ASSERT_NO_FATAL_FAILURE(dictate_once(desk, speech_ms, d));
     if (run == 0) continue;
+    last = d;
     result_to_window.push_back(d.result_to_window);
     overhead.push_back(d.speech_to_window - d.post_roll_wait - engine);
     speech_ratio.push_back((d.speech_to_window - d.post_roll_wait) / (engine + kOverheadGoalMs));
@@ -195,6 +212,9 @@ TEST(DictationBench, FromTheCommandToTextInTheWindow) {
               median(overhead), kOverheadGoalMs, median(speech_ratio));
   std::printf("post-roll wait: median %.0f ms\n", median(post_roll));
   std::printf("machine load (/proc/loadavg) before: %s, after: %s\n", load_before.c_str(), vx::bench::load_average().c_str());
+  std::printf("the last dictation after the end of speech, ms:");
+  for (const auto& [at, event] : last.timeline) std::printf(" %.1f %s;", at, event.c_str());
+  std::printf("\n");
 }
 
 }  // namespace
