@@ -215,8 +215,18 @@ std::size_t longest_form_prefix(Words words, const std::vector<LexiconForm>& for
   return longest;
 }
 
-bool begins_with_model_name(Words words) {
+const CueIndex& model_cue_index() {
   static const CueIndex index = build_cue_index(model_lexicon());
+  return index;
+}
+
+bool may_begin_model_name(std::string_view first_word) {
+  const CueIndex& index = model_cue_index();
+  return index.find(std::string(first_word)) != index.end();
+}
+
+bool begins_with_model_name(Words words) {
+  const CueIndex& index = model_cue_index();
   if (words.empty()) return false;
   const auto it = index.find(words.front());
   if (it == index.end()) return false;

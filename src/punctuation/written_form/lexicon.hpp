@@ -61,5 +61,8 @@ std::size_t longest_form_prefix(Words words, const std::vector<LexiconForm>& for
 // Whether `words` begin with a form of a family, of a tier of a family that may stand alone,
 // or of a product (ambiguous products included).
 bool begins_with_model_name(Words words);
+// Whether some form of `begins_with_model_name` begins with this word; when not, no words that
+// begin with it begin a model name.
+bool may_begin_model_name(std::string_view first_word);
 
 }  // namespace vx::punctuation::written_form

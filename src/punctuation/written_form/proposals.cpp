@@ -226,7 +226,29 @@ class CandidateFinder {
     return text::to_lower(joined(from, to)).find("museum") != std::string::npos;
   }
 
+  // Whether the lexicon words of the window from `p` begin with this token's own first word: the
+  // token needs no lexicon spacing (no "-", "_" or digit) and cannot end in the "a"/"p" of an
+  // "a m" or "p. m." that the next word would complete.
+  bool window_begins_with_own_word(std::size_t p) const {
+    const Token& token = tokens_[p];
+    const std::string_view raw = token.raw;
+    if (token.words.empty() || raw.empty()) return false;
+    for (const char c : raw) {
+      if (c == '-' || c == '_' || may_begin_digit(c)) return false;
+    }
+    std::string_view tail = raw;
+    if (tail.back() == '.') tail.remove_suffix(1);
+    if (tail.empty()) return false;
+    const char last = tail.back();
+    return last != 'a' && last != 'A' && last != 'p' && last != 'P';
+  }
+
   bool model_cue(std::size_t p) const {
+    // Most words begin no model name, and their own first word says so without the window.
+    if (window_begins_with_own_word(p) && tokens_[p].words.front() != "typesafe" &&
+        !may_begin_model_name(tokens_[p].words.front())) {
+      return false;
+    }
     const auto words = lexicon_words(joined(p, std::min(size(), p + kModelWindowWords)));
     if (words.empty()) return false;
     if (!begins_with_model_name(words) && words.front() != "typesafe") return false;

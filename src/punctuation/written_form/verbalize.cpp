@@ -93,6 +93,12 @@ void push_unique(std::vector<std::string>& readings, std::string reading) {
 
 std::vector<std::string> deduplicated(std::vector<std::string> readings) {
   std::vector<std::string> out;
+  out.reserve(readings.size());
+  // Readings come by the dozen: looking through those kept costs less than hashing copies.
+  if (readings.size() <= 128) {
+    for (std::string& r : readings) push_unique(out, std::move(r));
+    return out;
+  }
   std::unordered_set<std::string> seen;
   for (std::string& r : readings) {
     if (seen.insert(r).second) out.push_back(std::move(r));
@@ -531,7 +537,39 @@ std::vector<std::string> verbalise_text(std::string_view text) {
   return readings;
 }
 
+namespace {
+
+// The key of a text that is already lower-case words of a to z, one space apart, as the readings
+// are: its words without "and". Nothing else of the full key can apply to it, unless a lone "a"
+// or "p" before "m" makes a time of day; then, and for any other text, nothing.
+std::optional<std::string> plain_key(std::string_view text) {
+  if (text.empty() || text.front() == ' ' || text.back() == ' ') return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ' ? text[i - 1] == ' ' : (c < 'a' || c > 'z')) return std::nullopt;
+  }
+  std::string key;
+  key.reserve(text.size());
+  std::string_view previous;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t space = text.find(' ', start);
+    const std::size_t end = space == std::string_view::npos ? text.size() : space;
+    const std::string_view word = text.substr(start, end - start);
+    if (word == "m" && (previous == "a" || previous == "p")) return std::nullopt;
+    if (word != "and") {
+      if (!key.empty()) key.push_back(' ');
+      key += word;
+    }
+    previous = word;
+    start = end + 1;
+  }
+  return key;
+}
+
+}  // namespace
+
 std::string spoken_key(std::string_view text) {
+  if (auto key = plain_key(text)) return std::move(*key);
   const std::vector<std::string> words = join_digit_groups(written_form_words(text));
   std::string key;
   for (const std::string& word : words) {

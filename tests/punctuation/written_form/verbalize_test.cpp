@@ -177,6 +177,12 @@ TEST(SpokenKey, Table) {
   EXPECT_EQ(spoken_key("Twenty-Five, DOLLARS."), "twenty five dollars");
   EXPECT_EQ(spoken_key("1,234.5"), "one thousand two hundred thirty four point five");
   EXPECT_EQ(spoken_key("\u0663 apples"), "\u0663 apples");
+  // Plain lower-case words still fold a spoken time of day, and only a lone "a" or "p" does.
+  EXPECT_EQ(spoken_key("five thirty p m"), "five thirty pm");
+  EXPECT_EQ(spoken_key("at a m and p m"), "at am pm");
+  EXPECT_EQ(spoken_key("a map and a mop"), "a map a mop");
+  EXPECT_EQ(spoken_key("and"), "");
+  EXPECT_EQ(spoken_key("five  six "), "five six");
 }
 
 TEST(AcceptanceCheck, CandidatesReadBackAsTheSpan) {
