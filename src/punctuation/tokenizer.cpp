@@ -6,8 +6,11 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <queue>
+#include <shared_mutex>
+#include <span>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -390,6 +393,40 @@ bool in(const std::vector<bool>& present, TokenId id) { return id < present.size
 
 std::string byte_token(unsigned char byte) { return fmt::format("<0x{:02X}>", byte); }
 
+// The ids of words already merged, by the word's text, as the format's reference keeps them:
+// prose repeats a few thousand words, and merging one costs many times a lookup. A word's ids
+// depend on nothing but its text, so an answer from here is the one merging would give. Bounded
+// in entries and word length; emptied when full, so that it follows the words in use. Threads
+// that share the tokenizer share it: lookups read in parallel, an insert takes it alone.
+class WordCache {
+ public:
+  // Appends the word's ids to `out` when the word is here.
+  bool find(std::string_view word, std::vector<TokenId>& out) const {
+    if (word.size() > kLongestWord) return false;
+    std::shared_lock lock(mutex_);
+    const auto it = words_.find(word);
+    if (it == words_.end()) return false;
+    out.insert(out.end(), it->second.begin(), it->second.end());
+    return true;
+  }
+  void insert(std::string_view word, std::span<const TokenId> ids) const {
+    if (word.size() > kLongestWord) return;
+    std::unique_lock lock(mutex_);
+    if (words_.size() >= kWords) words_.clear();
+    words_.try_emplace(std::string(word), ids.begin(), ids.end());
+  }
+
+ private:
+  static constexpr std::size_t kWords = 10'000;
+  static constexpr std::size_t kLongestWord = 256;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::shared_mutex mutex_;
+  mutable std::unordered_map<std::string, std::vector<TokenId>, Hash, std::equal_to<>> words_;
+};
+
 class BpeModel final : public Model {
  public:
   static Result<std::unique_ptr<Model>> create(const Json& part, RawTokenizer& raw) {
@@ -430,6 +467,19 @@ class BpeModel final : public Model {
   }
 
   Result<> tokenize(std::string_view word, std::vector<TokenId>& out) const override {
+    if (cache_.find(word, out)) return {};
+    const std::size_t first = out.size();
+    VX_RETURN_IF_ERROR(tokenize_uncached(word, out));
+    cache_.insert(word, std::span<const TokenId>(out).subspan(first));
+    return {};
+  }
+
+  bool has_id(TokenId id) const override { return in(present_, id); }
+  std::optional<TokenId> token_to_id(std::string_view token) const override { return find_id(vocab_, token); }
+  std::size_t vocab_size() const override { return vocab_.size(); }
+
+ private:
+  Result<> tokenize_uncached(std::string_view word, std::vector<TokenId>& out) const {
     if (ignore_merges_) {
       if (auto it = vocab_.find(word); it != vocab_.end()) {
         out.push_back(it->second);
@@ -477,11 +527,6 @@ class BpeModel final : public Model {
     return {};
   }
 
-  bool has_id(TokenId id) const override { return in(present_, id); }
-  std::optional<TokenId> token_to_id(std::string_view token) const override { return find_id(vocab_, token); }
-  std::size_t vocab_size() const override { return vocab_.size(); }
-
- private:
   struct Merge {
     std::uint32_t rank;
     TokenId result;
@@ -566,6 +611,7 @@ class BpeModel final : public Model {
   bool fuse_unk_ = false;
   bool byte_fallback_ = false;
   bool ignore_merges_ = false;
+  WordCache cache_;
 };
 
 class UnigramModel final : public Model {
@@ -968,6 +1014,8 @@ struct Tokenizer::Impl {
   AddedVocabulary added;
   std::optional<tokenizer::Normalizer> normalizer;
   std::optional<tokenizer::PreTokenizer> pre_tokenizer;
+  // Set when the pre-tokenizer is a byte-level one alone, whose pieces go straight to the model.
+  std::optional<tokenizer::ByteLevelSplit> byte_level;
   bool tracks_origins = false;
   std::unique_ptr<Model> model;
 };
@@ -1011,6 +1059,7 @@ Result<Tokenizer> Tokenizer::parse(std::string_view json) {
     VX_ASSIGN_OR_RETURN(tokenizer::PreTokenizer p, tokenizer::read_pre_tokenizer(*part));
     impl->pre_tokenizer = std::move(p);
     impl->tracks_origins = tokenizer::uses_origins(*part);
+    impl->byte_level = tokenizer::lone_byte_level(*part);
   }
   if (const Json* list = member(raw.document, "added_tokens"); list != nullptr && !list->is_null()) {
     if (!list->is_array()) return std::unexpected(std::string("field `added_tokens` is not a list"));
@@ -1040,6 +1089,7 @@ Result<std::vector<TokenId>> Tokenizer::encode(std::string_view text) const {
   t.added.split(AlignedText::of(text, t.tracks_origins), false, raw_segments);
   std::vector<AddedVocabulary::Segment> segments;
   std::vector<AlignedText> pieces;
+  const tokenizer::PieceSink to_model = [&](std::string_view piece) { return t.model->tokenize(piece, ids); };
   for (AddedVocabulary::Segment& raw_segment : raw_segments) {
     if (raw_segment.id) {
       ids.push_back(*raw_segment.id);
@@ -1051,6 +1101,10 @@ Result<std::vector<TokenId>> Tokenizer::encode(std::string_view text) const {
     for (AddedVocabulary::Segment& segment : segments) {
       if (segment.id) {
         ids.push_back(*segment.id);
+        continue;
+      }
+      if (t.byte_level) {
+        VX_RETURN_IF_ERROR(tokenizer::byte_level_pieces(*t.byte_level, segment.text, to_model));
         continue;
       }
       pieces.clear();

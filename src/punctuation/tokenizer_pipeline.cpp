@@ -623,6 +623,23 @@ const std::array<std::string, 256>& byte_chars() {
   return table;
 }
 
+// Bytes [from, to) of the text as their stand-ins, a piece of their own: map_bytes of the slice,
+// built in one step.
+AlignedText mapped_slice(const AlignedText& t, std::size_t from, std::size_t to) {
+  const auto& table = byte_chars();
+  AlignedText piece;
+  piece.tracked = t.tracked;
+  piece.text.reserve(2 * (to - from));
+  for (std::size_t i = from; i < to; ++i) piece.text += table[static_cast<unsigned char>(t.text[i])];
+  if (!t.tracked) return piece;
+  piece.start = from < t.origin.size() ? t.origin[from] : t.start;
+  piece.origin.reserve(piece.text.size());
+  for (std::size_t i = from; i < to; ++i) {
+    piece.origin.insert(piece.origin.end(), table[static_cast<unsigned char>(t.text[i])].size(), t.origin[i]);
+  }
+  return piece;
+}
+
 // Every byte as its stand-in, each keeping the origin of the character it belongs to.
 void map_bytes(AlignedText& t) {
   const auto& table = byte_chars();
@@ -664,6 +681,86 @@ const Regex& byte_level_regex() {
                                        ws));
   }();
   return regex;
+}
+
+// The pieces the byte-level expression above cuts an ASCII text into, without the expression:
+// prose is nearly all ASCII, where the expression's classes are a table and its matches follow
+// from the next few bytes. `emit(from, to)` gets each match in order (they leave no gaps) and
+// answers whether to go on.
+template <typename Emit>
+void byte_level_ascii_split(std::string_view s, Emit&& emit) {
+  enum Kind : unsigned char { Letter, Number, Space, Other };
+  static const std::array<Kind, 128> kinds = [] {
+    std::array<Kind, 128> k{};
+    for (std::size_t c = 0; c < k.size(); ++c) {
+      const auto ch = static_cast<char32_t>(c);
+      k[c] = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ? Letter
+             : ch >= '0' && ch <= '9'                             ? Number
+             : is_white_space(ch)                                 ? Space
+                                                                  : Other;
+    }
+    return k;
+  }();
+  const std::size_t n = s.size();
+  auto kind = [&](std::size_t i) { return kinds[static_cast<unsigned char>(s[i])]; };
+  auto run = [&](std::size_t i, Kind k) {
+    while (i < n && kind(i) == k) ++i;
+    return i;
+  };
+  for (std::size_t at = 0; at < n;) {
+    std::size_t end = 0;
+    const Kind k = kind(at);
+    if (s[at] == '\'') {
+      // 's 't 're 've 'm 'll 'd come first; any other apostrophe is a mark like the rest.
+      const std::string_view rest = s.substr(at + 1);
+      if (!rest.empty() && (rest[0] == 's' || rest[0] == 't' || rest[0] == 'm' || rest[0] == 'd')) {
+        end = at + 2;
+      } else if (rest.starts_with("re") || rest.starts_with("ve") || rest.starts_with("ll")) {
+        end = at + 3;
+      }
+    }
+    if (end == 0 && k != Space) {
+      end = run(at, k);
+    } else if (end == 0 && s[at] == ' ' && at + 1 < n && kind(at + 1) != Space) {
+      end = run(at + 1, kind(at + 1));  // one space opens the word, number or marks after it
+    } else if (end == 0) {
+      // White space up to the end, or up to one short of what follows it (which the last one
+      // may open); a single one before something else stands alone.
+      end = run(at, Space);
+      if (end < n && end - at > 1) --end;
+    }
+    if (!emit(at, end)) return;
+    at = end;
+  }
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+Result<ByteLevelSplit> byte_level_step(const Json& part) {
+  ByteLevelSplit step;
+  VX_ASSIGN_OR_RETURN(step.add_prefix_space, bool_field(part, "add_prefix_space", true));
+  VX_ASSIGN_OR_RETURN(step.use_regex, bool_field(part, "use_regex", true));
+  return step;
+}
+
+void byte_level_split(const ByteLevelSplit& step, AlignedText& p, std::vector<AlignedText>& out) {
+  if (step.add_prefix_space && !p.text.starts_with(' ')) prepend(p, " ");
+  if (step.use_regex && is_ascii(p.text)) {
+    byte_level_ascii_split(p.text, [&](std::size_t from, std::size_t to) {
+      out.push_back(mapped_slice(p, from, to));
+      return true;
+    });
+    return;
+  }
+  const std::size_t first = out.size();
+  if (step.use_regex) {
+    split_parts(p, regex_parts(byte_level_regex(), p.text), Behavior::Isolated, out);
+  } else {
+    out.push_back(std::move(p));
+  }
+  for (std::size_t i = first; i < out.size(); ++i) map_bytes(out[i]);
 }
 
 // The script of a character as the reference's table gives it: that table knows Unicode 9.0,
@@ -723,6 +820,51 @@ Result<std::vector<T>> read_steps(const Json& part, std::string_view key, Result
 }  // namespace
 
 bool is_white_space(char32_t c) { return text::is_whitespace(c); }
+
+std::optional<ByteLevelSplit> lone_byte_level(const Json& part) {
+  const Json* type = part.is_object() ? member(part, "type") : nullptr;
+  if (type == nullptr || *type != "ByteLevel") return std::nullopt;
+  auto step = byte_level_step(part);
+  if (!step) return std::nullopt;
+  return *step;
+}
+
+Result<> byte_level_pieces(const ByteLevelSplit& step, AlignedText& text, const PieceSink& sink) {
+  if (step.add_prefix_space && !text.text.starts_with(' ')) prepend(text, " ");
+  if (step.use_regex && is_ascii(text.text)) {
+    // Stand-ins by byte, at most two bytes each, so that a piece is mapped without a lookup of
+    // a string per byte.
+    static const auto stand_ins = [] {
+      std::array<std::pair<std::array<char, 2>, std::uint8_t>, 256> table{};
+      for (std::size_t b = 0; b < table.size(); ++b) {
+        const std::string& mapped = byte_chars()[b];
+        std::copy(mapped.begin(), mapped.end(), table[b].first.begin());
+        table[b].second = static_cast<std::uint8_t>(mapped.size());
+      }
+      return table;
+    }();
+    Result<> result;
+    std::string piece;
+    const std::string_view s = text.text;
+    byte_level_ascii_split(s, [&](std::size_t from, std::size_t to) {
+      piece.clear();
+      for (std::size_t i = from; i < to; ++i) {
+        const auto& [bytes, length] = stand_ins[static_cast<unsigned char>(s[i])];
+        piece.append(bytes.data(), length);
+      }
+      result = sink(piece);
+      return result.has_value();
+    });
+    return result;
+  }
+  // The list the step itself leaves, with its start already given.
+  std::vector<AlignedText> pieces;
+  byte_level_split(step, text, pieces);
+  for (const AlignedText& piece : pieces) {
+    if (!piece.text.empty()) VX_RETURN_IF_ERROR(sink(piece.text));
+  }
+  return {};
+}
 
 bool uses_origins(const Json& part) {
   if (part.is_array()) return std::any_of(part.begin(), part.end(), [](const Json& p) { return uses_origins(p); });
@@ -828,18 +970,8 @@ Result<PreTokenizer> read_pre_tokenizer(const Json& part) {
     });
   }
   if (type == "ByteLevel") {
-    VX_ASSIGN_OR_RETURN(const bool prefix, bool_field(part, "add_prefix_space", true));
-    VX_ASSIGN_OR_RETURN(const bool use_regex, bool_field(part, "use_regex", true));
-    return per_piece([=](AlignedText& p, std::vector<AlignedText>& out) {
-      if (prefix && !p.text.starts_with(' ')) prepend(p, " ");
-      const std::size_t first = out.size();
-      if (use_regex) {
-        split_parts(p, regex_parts(byte_level_regex(), p.text), Behavior::Isolated, out);
-      } else {
-        out.push_back(std::move(p));
-      }
-      for (std::size_t i = first; i < out.size(); ++i) map_bytes(out[i]);
-    });
+    VX_ASSIGN_OR_RETURN(const ByteLevelSplit step, byte_level_step(part));
+    return per_piece([=](AlignedText& p, std::vector<AlignedText>& out) { byte_level_split(step, p, out); });
   }
   if (type == "Metaspace") {
     VX_ASSIGN_OR_RETURN(const std::string replacement, string_field(part, "replacement"));

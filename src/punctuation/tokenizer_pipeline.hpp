@@ -44,6 +44,19 @@ using PreTokenizer = std::function<void(std::vector<AlignedText>&)>;
 
 [[nodiscard]] Result<Normalizer> read_normalizer(const Json& part);
 [[nodiscard]] Result<PreTokenizer> read_pre_tokenizer(const Json& part);
+// A byte-level pre-tokenizer's options. Where it is the whole pre-tokenization, its pieces can
+// go to the model one by one instead of through a list: prose makes a piece of every word.
+struct ByteLevelSplit {
+  bool add_prefix_space = true;
+  bool use_regex = true;
+};
+// The options when the part is a lone ByteLevel pre-tokenizer (one read_pre_tokenizer accepted).
+std::optional<ByteLevelSplit> lone_byte_level(const Json& part);
+using PieceSink = std::function<Result<>(std::string_view)>;
+// The text of every piece that step's PreTokenizer would leave of `text`, in order, to `sink`;
+// the text is consumed. Stops at the sink's first error and answers it.
+[[nodiscard]] Result<> byte_level_pieces(const ByteLevelSplit& step, AlignedText& text, const PieceSink& sink);
+
 // True when a step of the part decides by where a piece began in the input.
 bool uses_origins(const Json& part);
 

@@ -1,9 +1,11 @@
 #include "punctuation/tokenizer.hpp"
 #include "vx_test_paths.h"
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -227,6 +229,13 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{R"({"type": "ByteLevel", "add_prefix_space": true, "trim_offsets": true})", "I'm 42\n",
                   {"ĠI", "'m", "Ġ42", "Ċ"}},
         SplitCase{R"({"type": "ByteLevel", "add_prefix_space": false, "use_regex": false})", "é x", {"Ã©Ġx"}},
+        // White space leaves its last space to a word after it, and a lone tab before marks stands
+        // alone; contractions are lower-case and begin at the apostrophe. A text with a character
+        // beyond ASCII is cut as the same text without it.
+        SplitCase{R"({"type": "ByteLevel", "add_prefix_space": false})", "a  b\t\n c'S 'll we're\t!! 42  ",
+                  {"a", "Ġ", "Ġb", "ĉĊ", "Ġc", "'", "S", "Ġ'", "ll", "Ġwe", "'re", "ĉ", "!!", "Ġ42", "ĠĠ"}},
+        SplitCase{R"({"type": "ByteLevel", "add_prefix_space": false})", "a  b\t\n c'S 'll we're\t!! 42  é",
+                  {"a", "Ġ", "Ġb", "ĉĊ", "Ġc", "'", "S", "Ġ'", "ll", "Ġwe", "'re", "ĉ", "!!", "Ġ42", "Ġ", "ĠÃ©"}},
         SplitCase{R"({"type": "CharDelimiterSplit", "delimiter": "-"})", "a-b--c", {"a", "b", "c"}},
         // A piece ends where the script changes; spaces belong to every script, and kana count as Han.
         SplitCase{R"({"type": "UnicodeScripts"})", "Apples are \u308a\u3093\u3054 \u6797\u6a8e",
@@ -493,6 +502,40 @@ TEST(PunctuationTokenizer, RefusesWhatItDoesNotKnow) {
   for (const Case& c : cases) {
     EXPECT_FALSE(Tokenizer::parse(c.json).has_value()) << c.name;
   }
+}
+
+// A word met again gets the ids it got the first time, also from threads sharing the tokenizer
+// and past the number of words it keeps.
+TEST(PunctuationTokenizer, WordsMetAgainKeepTheirIds) {
+  const std::string json = read_text(kFixtures / "byte_level_bpe.json");
+  const Tokenizer tokenizer = parse_or_die(json);
+  const std::string letters = "helowrd!";
+  std::vector<std::string> words;
+  for (std::size_t n = 0; n < 12'000; ++n) {  // n in base 8, one letter a digit: all different
+    std::string word;
+    for (std::size_t v = n;; v /= letters.size()) {
+      word += letters[v % letters.size()];
+      if (v < letters.size()) break;
+    }
+    words.push_back(word);
+  }
+  std::vector<Ids> first;
+  for (const std::string& word : words) first.push_back(tokenizer.encode(word).value());
+  for (std::size_t i = 0; i < words.size(); i += 97) {
+    EXPECT_EQ(parse_or_die(json).encode(words[i]).value(), first[i]) << words[i];
+  }
+  std::atomic<std::size_t> wrong = 0;
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < 4; ++k) {
+    threads.emplace_back([&, k] {
+      for (std::size_t c = 0; c < 2 * words.size(); ++c) {
+        const std::size_t i = (c * 7 + k * 3001) % words.size();
+        if (tokenizer.encode(words[i]).value() != first[i]) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0u);
 }
 
 TEST(PunctuationTokenizer, LoadsFromFilesOnly) {
