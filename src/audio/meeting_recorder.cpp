@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "audio/meeting_wav.hpp"
+#include "audio/sample_lanes.hpp"
 #include "audio/wav_bytes.hpp"
 #include "common/threads.hpp"
 
@@ -55,27 +56,11 @@ Result<> write_twice_at(const platform::File& file, std::span<const std::uint8_t
   return {};
 }
 
-// Four floats, four ints or two doubles in one register (GCC's vector extension). Each operation
-// is the scalar one lane by lane, so the results are the same bits as a scalar loop's.
-using Floats4 = float __attribute__((vector_size(16)));
-using Ints4 = int __attribute__((vector_size(16)));
-using Doubles2 = double __attribute__((vector_size(16)));
-
-Floats4 load4(const float* from) {
-  Floats4 v;
-  std::memcpy(&v, from, sizeof v);
-  return v;
-}
-
-// Non-finite samples become silence and the rest are clamped to full scale.
-Floats4 conditioned(Floats4 v) {
-  constexpr float kLargest = std::numeric_limits<float>::max();
-  const Floats4 low = {-1.0f, -1.0f, -1.0f, -1.0f}, high = {1.0f, 1.0f, 1.0f, 1.0f}, silence = {};
-  // NaN fails both comparisons, an infinity one of them.
-  const Ints4 finite = (v >= -kLargest) & (v <= kLargest);
-  const Floats4 raised = v < low ? low : v;
-  return finite ? (high < raised ? high : raised) : silence;
-}
+using lanes::conditioned;
+using lanes::Doubles2;
+using lanes::Floats4;
+using lanes::Ints4;
+using lanes::load4;
 
 void condition_input(std::span<const float> input, float* to) {
   std::size_t i = 0;

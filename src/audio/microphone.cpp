@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/sample_lanes.hpp"
 #include "audio/wav_reader.hpp"
 #include "common/saturating.hpp"
 #include "common/threads.hpp"
@@ -84,11 +85,6 @@ std::string_view post_roll_code_text(std::uint32_t code) {
   }
 }
 
-// Four floats or ints in one register (GCC's vector extension); each operation is the scalar one
-// lane by lane, so the results are the same bits as a scalar loop's.
-using Floats4 = float __attribute__((vector_size(16)));
-using Ints4 = int __attribute__((vector_size(16)));
-
 template <typename Sample>
 void downmix(std::span<const std::byte> bytes, std::uint16_t channels, float scale, std::vector<float>& out) {
   const std::size_t frame_bytes = sizeof(Sample) * channels;
@@ -104,17 +100,12 @@ void downmix(std::span<const std::byte> bytes, std::uint16_t channels, float sca
       std::memcpy(&value, bytes.data() + frame * frame_bytes + channel * sizeof(Sample), sizeof(Sample));
       return static_cast<float>(value);
     };
-    constexpr float kLargest = std::numeric_limits<float>::max();
+    using lanes::Floats4;
     const Floats4 scales = {scale, scale, scale, scale}, halves = {2.0f, 2.0f, 2.0f, 2.0f};
-    const Floats4 low = {-1.0f, -1.0f, -1.0f, -1.0f}, high = {1.0f, 1.0f, 1.0f, 1.0f}, silence = {};
     for (; f + 4 <= frames; f += 4) {
       const Floats4 left = {read(f, 0), read(f + 1, 0), read(f + 2, 0), read(f + 3, 0)};
       const Floats4 right = {read(f, 1), read(f + 1, 1), read(f + 2, 1), read(f + 3, 1)};
-      const Floats4 mono = ((Floats4{} + left * scales) + right * scales) / halves;
-      // NaN fails both comparisons, an infinity one of them.
-      const Ints4 finite = (mono >= -kLargest) & (mono <= kLargest);
-      const Floats4 raised = mono < low ? low : mono;
-      const Floats4 result = finite ? (high < raised ? high : raised) : silence;
+      const Floats4 result = lanes::conditioned(((Floats4{} + left * scales) + right * scales) / halves);
       std::memcpy(to + f, &result, sizeof result);
     }
   }

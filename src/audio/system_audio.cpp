@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "audio/sample_lanes.hpp"
 #include "common/saturating.hpp"
 #include "common/threads.hpp"
 #include "store/diagnostics.hpp"
@@ -79,26 +80,6 @@ Result<LoopbackFormat> loopback_format_of(const platform::AudioFormat& format) {
   return out;
 }
 
-namespace {
-
-// Two doubles in one register (GCC's vector extension); each operation is the scalar one lane by
-// lane, so the results are the same bits as a scalar loop's.
-using Doubles2 = double __attribute__((vector_size(16)));
-using Longs2 = long long __attribute__((vector_size(16)));
-
-// What the scalar loop does to each sample: a non-finite one is silence, the rest clamped to
-// full scale.
-Doubles2 conditioned(Doubles2 v) {
-  constexpr double kLargest = std::numeric_limits<double>::max();
-  const Doubles2 low = {-1.0, -1.0}, high = {1.0, 1.0}, silence = {};
-  // NaN fails both comparisons, an infinity one of them.
-  const Longs2 finite = (v >= -kLargest) & (v <= kLargest);
-  const Doubles2 raised = v < low ? low : v;
-  return finite ? (high < raised ? high : raised) : silence;
-}
-
-}  // namespace
-
 Result<std::vector<float>> convert_loopback_packet(const LoopbackFormat& format, std::span<const std::byte> data,
                                                    std::uint64_t frames, bool silent) {
   if (silent) return std::vector<float>(frames, 0.0f);
@@ -121,9 +102,11 @@ Result<std::vector<float>> convert_loopback_packet(const LoopbackFormat& format,
     if (per_frame == 2 && format.channels == 2) {
       // Stereo, the usual output, two frames at a time: lane by lane the same steps as below.
       for (; f + 2 <= frames; f += 2, frame += 2 * align) {
+        using lanes::Doubles2;
         const Doubles2 left = {read(frame), read(frame + align)};
         const Doubles2 right = {read(frame + width), read(frame + align + width)};
-        const Doubles2 mono = ((Doubles2{0.0, 0.0} + conditioned(left)) + conditioned(right)) / Doubles2{2.0, 2.0};
+        const Doubles2 mono =
+            ((Doubles2{0.0, 0.0} + lanes::conditioned(left)) + lanes::conditioned(right)) / Doubles2{2.0, 2.0};
         out[f] = static_cast<float>(mono[0]);
         out[f + 1] = static_cast<float>(mono[1]);
       }

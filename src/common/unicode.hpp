@@ -32,6 +32,8 @@ std::string to_valid_utf8(std::string_view bytes);
 // Full Unicode case mapping (one code point may become several).
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
+// Every byte below 0x80.
+bool is_ascii(std::string_view text);
 std::string ascii_lower(std::string_view text);
 bool equals_ascii_ci(std::string_view a, std::string_view b);
 

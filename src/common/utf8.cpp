@@ -1,5 +1,7 @@
 #include "common/unicode.hpp"
 
+#include <algorithm>
+
 // The UTF-8 and ASCII helpers that need no Unicode library: the console client links only these.
 namespace vx::text {
 
@@ -112,6 +114,10 @@ std::string to_valid_utf8(std::string_view bytes) {
     i += d.length;
   }
   return out;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -125,10 +125,6 @@ std::vector<ByteRange> merge_spans(std::vector<ByteRange> spans) {
   return merged;
 }
 
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 }  // namespace
 
 const Regex& word_pattern() {
@@ -142,7 +138,7 @@ const Regex& dash_pattern() {
 }
 
 std::string lowercase_word(std::string_view word) {
-  return is_ascii(word) ? text::ascii_lower(word) : text::to_lower(word);
+  return text::is_ascii(word) ? text::ascii_lower(word) : text::to_lower(word);
 }
 
 PunctuationResult<SourceWords> build_source_words(std::string_view text, std::span<const VocabularyEntry> vocabulary,
@@ -246,7 +242,7 @@ bool same_words(std::string_view a, std::string_view b) {
     const std::string_view x = wa[i].text(a);
     const std::string_view y = wb[i].text(b);
     if (x == y) continue;
-    if (is_ascii(x) && is_ascii(y)) {
+    if (text::is_ascii(x) && text::is_ascii(y)) {
       if (!text::equals_ascii_ci(x, y)) return false;
     } else if (text::to_lower(x) != text::to_lower(y)) {
       return false;

@@ -734,10 +734,6 @@ void byte_level_ascii_split(std::string_view s, Emit&& emit) {
   }
 }
 
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 Result<ByteLevelSplit> byte_level_step(const Json& part) {
   ByteLevelSplit step;
   VX_ASSIGN_OR_RETURN(step.add_prefix_space, bool_field(part, "add_prefix_space", true));
@@ -747,7 +743,7 @@ Result<ByteLevelSplit> byte_level_step(const Json& part) {
 
 void byte_level_split(const ByteLevelSplit& step, AlignedText& p, std::vector<AlignedText>& out) {
   if (step.add_prefix_space && !p.text.starts_with(' ')) prepend(p, " ");
-  if (step.use_regex && is_ascii(p.text)) {
+  if (step.use_regex && text::is_ascii(p.text)) {
     byte_level_ascii_split(p.text, [&](std::size_t from, std::size_t to) {
       out.push_back(mapped_slice(p, from, to));
       return true;
@@ -831,7 +827,7 @@ std::optional<ByteLevelSplit> lone_byte_level(const Json& part) {
 
 Result<> byte_level_pieces(const ByteLevelSplit& step, AlignedText& text, const PieceSink& sink) {
   if (step.add_prefix_space && !text.text.starts_with(' ')) prepend(text, " ");
-  if (step.use_regex && is_ascii(text.text)) {
+  if (step.use_regex && text::is_ascii(text.text)) {
     // Stand-ins by byte, at most two bytes each, so that a piece is mapped without a lookup of
     // a string per byte.
     static const auto stand_ins = [] {

@@ -57,10 +57,6 @@ const std::array<bool, 128>& ascii_white_space() {
   return table;
 }
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // An "m" right after an ASCII white-space character, as "a m" needs.
 bool has_spaced_m(std::string_view text) {
   for (std::size_t at = text.find('m', 1); at != std::string_view::npos; at = text.find('m', at + 1)) {
@@ -128,7 +124,7 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
 
 std::vector<std::string> written_form_words(std::string_view input) {
   const Patterns& p = patterns();
-  std::string text = is_ascii(input) ? text::ascii_lower(input) : text::to_lower(input);
+  std::string text = text::is_ascii(input) ? text::ascii_lower(input) : text::to_lower(input);
   constexpr std::string_view kRightQuote = "\u2019";
   if (text.find(kRightQuote) != std::string::npos) {
     const std::string lowered = std::move(text);
@@ -153,7 +149,7 @@ std::vector<std::string> written_form_words(std::string_view input) {
   // hyphens. Most words have none of them, and the passes are most of this function's cost.
   if (text.find('m') != std::string::npos) {
     if (text.find('.') != std::string::npos) text = fold_am_pm(p.am_pm_dotted, text);
-    if (!is_ascii(text) || has_spaced_m(text)) text = fold_am_pm(p.am_pm_spaced, text);
+    if (!text::is_ascii(text) || has_spaced_m(text)) text = fold_am_pm(p.am_pm_spaced, text);
   }
   if (text.find('-') != std::string::npos) {
     text = replace_groups(p.hyphen_first, text, " ");
