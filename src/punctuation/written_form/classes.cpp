@@ -120,7 +120,7 @@ std::optional<std::string> convert_cardinal(Words words, std::string_view left_c
 std::optional<std::string> convert_decimal(Words words) {
   const Regex& fraction = patterns().digits_with_fraction;
   if (!has_word(words, "point") &&
-      std::none_of(words.begin(), words.end(), [&](const std::string& w) { return fraction.is_match(w); })) {
+      std::none_of(words.begin(), words.end(), [&](const std::string& w) { return digit_led_match(fraction, w); })) {
     return std::nullopt;
   }
   if (has_word(words, "to")) return range_text(words, true);
@@ -284,7 +284,7 @@ std::optional<std::string> convert_measure(Words words, std::string_view right_c
 // One part of a version: digits, digit words ("three", "oh"), or a cardinal number.
 std::optional<std::string> read_version_part(Words part) {
   if (part.empty()) return std::nullopt;
-  if (part.size() == 1 && patterns().version_part_digits.is_match(part.front())) return part.front();
+  if (part.size() == 1 && digit_led_match(patterns().version_part_digits, part.front())) return part.front();
   if (std::all_of(part.begin(), part.end(), [](const std::string& w) { return is_digit_word(w); })) {
     std::string out;
     for (const std::string& w : part) out += digit_word_text(w);
@@ -318,7 +318,7 @@ std::optional<std::string> convert_version(Words words, std::string_view span_te
       parts.push_back(std::move(*part));
       start = i + 1;
     }
-  } else if (rest.size() == 1 && patterns().dotted_version.is_match(rest.front())) {
+  } else if (rest.size() == 1 && digit_led_match(patterns().dotted_version, rest.front())) {
     std::string_view dotted = rest.front();
     for (std::size_t start = 0;;) {
       const auto dot = dotted.find('.', start);
@@ -477,7 +477,8 @@ std::optional<Int128> parse_spoken_ordinal(Words words) {
   if (words.empty()) return std::nullopt;
   if (words.size() == 1) {
     const std::string& word = words.front();
-    if (auto m = patterns().ordinal_digits.find(word)) {
+    const bool digit_led = !word.empty() && may_begin_digit(word.front());
+    if (auto m = digit_led ? patterns().ordinal_digits.find(word) : std::nullopt) {
       const auto value = parse_ascii_digits(m->group(word, 1));
       if (!value || ordinal_suffix(*value) != m->group(word, 2)) return std::nullopt;
       return value;

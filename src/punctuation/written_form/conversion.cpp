@@ -30,27 +30,29 @@ bool is_trailing_mark(char32_t c) {
 // Brackets and quotes are never written back by any rule, so converting a span with one
 // between its words would drop it; a model name also never runs across a clause mark ("Oh,
 // three people" is no model name). Such spans stay as spoken.
-bool has_inner_mark(std::string_view core, SpanClass span_class) {
-  const auto pieces = split_white_space(core);
-  auto is_inner_mark = [&](char32_t c) {
-    switch (c) {
-      case U'"': case U'(': case U')': case U'[': case U']': case U'\u201C': case U'\u201D':
-        return true;
-      case U',': case U';': case U':': case U'!': case U'?': case U'.':
-        return span_class == SpanClass::MODEL;
-      default:
-        return false;
-    }
-  };
-  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-    const std::string_view left = pieces[i];
-    const std::string_view right = pieces[i + 1];
-    if (is_inner_mark(text::decode_before(left, left.size()).code_point) ||
-        is_inner_mark(text::decode_at(right, 0).code_point)) {
+bool is_inner_mark(char32_t c, SpanClass span_class) {
+  switch (c) {
+    case U'"': case U'(': case U')': case U'[': case U']': case U'\u201C': case U'\u201D':
       return true;
-    }
+    case U',': case U';': case U':': case U'!': case U'?': case U'.':
+      return span_class == SpanClass::MODEL;
+    default:
+      return false;
   }
-  return false;
+}
+
+bool has_inner_mark(std::string_view core, SpanClass span_class) {
+  bool found = false;
+  std::string_view left;
+  for_each_white_space_piece(core, [&](std::string_view right) {
+    if (!found && !left.empty() &&
+        (is_inner_mark(text::decode_before(left, left.size()).code_point, span_class) ||
+         is_inner_mark(text::decode_at(right, 0).code_point, span_class))) {
+      found = true;
+    }
+    left = right;
+  });
+  return found;
 }
 
 bool guards_ranges(SpanClass span_class) {
@@ -87,13 +89,13 @@ struct Neighbourhood {
   std::size_t end = 0;       // one past the span's last word
 
   void add(std::string_view text) {
-    for (std::string_view piece : split_white_space(text)) {
+    for_each_white_space_piece(text, [&](std::string_view piece) {
       const bool parted_before = is_leading_mark(text::decode_at(piece, 0).code_point) ||
                                  is_trailing_mark(text::decode_at(piece, 0).code_point);
       std::vector<std::string> pieces = written_form_words(piece);
       if (pieces.empty()) {
         if (!joined.empty()) joined.back() = false;
-        continue;
+        return;
       }
       if (parted_before && !joined.empty()) joined.back() = false;
       for (std::string& w : pieces) {
@@ -102,7 +104,7 @@ struct Neighbourhood {
       }
       const char32_t last = text::decode_before(piece, piece.size()).code_point;
       if (is_trailing_mark(last) || is_leading_mark(last)) joined.back() = false;
-    }
+    });
   }
 
   // The word right before or after the span, when no mark parts it from the span.
@@ -201,6 +203,25 @@ void keep_spoken_capitals(std::string_view core, std::string& candidate) {
 
 bool is_word_to(std::string_view word) { return word == "to"; }
 
+bool parts_model_spans(std::string_view left, std::string_view right) {
+  if (left.empty() || right.empty()) return false;
+  // A character that the span's edges never shed keeps each word, and the mark at its edge,
+  // inside the span's core.
+  auto has_solid = [](std::string_view word) {
+    for (std::size_t at = 0; at < word.size();) {
+      const auto d = text::decode_at(word, at);
+      if (!text::is_whitespace(d.code_point) && !is_leading_mark(d.code_point) && !is_trailing_mark(d.code_point)) {
+        return true;
+      }
+      at += d.length;
+    }
+    return false;
+  };
+  const bool marked = is_inner_mark(text::decode_before(left, left.size()).code_point, SpanClass::MODEL) ||
+                      is_inner_mark(text::decode_at(right, 0).code_point, SpanClass::MODEL);
+  return marked && has_solid(left) && has_solid(right);
+}
+
 std::optional<std::string> convert_written_form_span(std::string_view text, SpanClass span_class,
                                                      std::string_view left_context, std::string_view right_context) {
   if (text.empty() || text.size() > kMaxSpanBytes) return std::nullopt;
@@ -239,8 +260,8 @@ std::optional<std::string> convert_written_form_span(std::string_view text, Span
   std::optional<std::string> candidate;
   bool reads_back = false;
   if (span_class == SpanClass::MODEL) {
-    candidate = render_model_name(core, left_context, right_context);
-    reads_back = candidate && model_name_reads_back(core, *candidate, left_context, right_context);
+    candidate = convert_model_name(core, left_context, right_context);
+    reads_back = candidate.has_value();
   } else {
     candidate = convert_number_span(words, span_class, left_context, right_context, core);
     if (!candidate || cut_from_context()) return std::nullopt;

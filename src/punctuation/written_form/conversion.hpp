@@ -21,4 +21,9 @@ std::optional<std::string> convert_written_form_span(std::string_view text, Span
 // The word is exactly "to".
 bool is_word_to(std::string_view word);
 
+// Whether two neighbouring source words, joined by a space inside a span, keep that span from
+// converting as a model name: a bracket, quote or clause mark parts them, and each word holds
+// something besides white space and the marks a span's edges shed.
+bool parts_model_spans(std::string_view left, std::string_view right);
+
 }  // namespace vx::punctuation::written_form

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <unordered_set>
 
 #include "common/unicode.hpp"
 #include "punctuation/written_form/lexicon.hpp"
@@ -360,6 +361,55 @@ std::string write_parse(const ParsedModelName& name) {
   return text + name.tail;
 }
 
+// Every plain word that some model name can hold: the lexicon's forms, the words its versions
+// and sizes are spoken in, the version letters, and the words of the kept tails. A span with a
+// plain word outside it names no product and parses as no model name, so it is turned down
+// without the grammar. Words of other characters (digits, marks, other scripts) are left to it.
+class ModelVocabulary {
+ public:
+  ModelVocabulary() {
+    const Lexicon& lexicon = model_lexicon();
+    auto add_forms = [&](const std::vector<LexiconForm>& forms) {
+      for (const LexiconForm& form : forms) {
+        for (const std::string& word : form) words_.insert(std::string_view(word));
+      }
+    };
+    for (const LexiconFamily& family : lexicon.families) {
+      add_forms(family.forms);
+      for (const LexiconName& tier : family.tiers) add_forms(tier.forms);
+    }
+    for (const LexiconName& product : lexicon.products) add_forms(product.forms);
+    for (std::string_view word : kUnitWords) words_.emplace(word);
+    for (std::string_view word : kTensWords) words_.emplace(word);
+    for (const ScaleWord& scale : kScaleWords) words_.emplace(scale.word);
+    for (std::string_view word : kEffortCues) words_.emplace(word);
+    for (std::string_view phrase : kEffortPhrases) {
+      for (std::string_view word : split_white_space(phrase)) words_.emplace(word);
+    }
+    for (std::string_view word : {"hundred", "and", "point", "o", "oh", "a", "e", "b", "n", "m", "em", "k", "kay",
+                                  "v", "vee", "r", "are", "model", "typesafe", "type", "safe"}) {
+      words_.emplace(word);
+    }
+    words_.erase("");
+  }
+
+  bool may_hold(std::string_view word) const {
+    const bool plain = std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+    return !plain || words_.contains(word);
+  }
+  bool may_hold(const std::vector<std::string>& words) const {
+    return std::all_of(words.begin(), words.end(), [&](const std::string& word) { return may_hold(std::string_view(word)); });
+  }
+
+ private:
+  std::unordered_set<std::string_view> words_;  // views of the lexicon and of constants
+};
+
+const ModelVocabulary& model_vocabulary() {
+  static const ModelVocabulary vocabulary;
+  return vocabulary;
+}
+
 std::string joined_context(std::string_view before, std::string_view after) {
   std::string context(before);
   context += ' ';
@@ -376,7 +426,7 @@ bool operator==(const ParsedModelName& a, const ParsedModelName& b) {
 
 std::optional<std::string> version_words(Words words, bool decimal_pair) {
   if (words.empty() || words.size() > kMaxVersionWords) return std::nullopt;
-  if (words.size() == 1 && patterns().version_digits.is_match(words[0])) return words[0];
+  if (words.size() == 1 && digit_led_match(patterns().version_digits, words[0])) return words[0];
   if (std::any_of(words.begin(), words.end(), [](const std::string& w) { return is_one_of(kNoVersionWords, w); })) {
     return std::nullopt;
   }
@@ -411,8 +461,10 @@ std::optional<std::string> version_words(Words words, bool decimal_pair) {
   return format_plain_integer(*whole) + "." + fraction;
 }
 
-std::optional<std::string> match_product(std::string_view span, std::string_view context) {
-  const std::vector<std::string> words = lexicon_words(span);
+namespace {
+
+// The product the span's lexicon words name, as match_product.
+std::optional<std::string> product_of(const std::vector<std::string>& words, std::string_view context) {
   if (words.empty()) return std::nullopt;
   std::optional<bool> context_names_a_tool;
   for (const LexiconName& product : model_lexicon().products) {
@@ -433,8 +485,8 @@ std::optional<std::string> match_product(std::string_view span, std::string_view
   return std::nullopt;
 }
 
-std::optional<ParsedModelName> parse_model_name(std::string_view span) {
-  const std::vector<std::string> all_words = lexicon_words(span);
+// The model name of a span with its lexicon words, as parse_model_name.
+std::optional<ParsedModelName> parse_words(std::string_view span, const std::vector<std::string>& all_words) {
   if (all_words.empty() || all_words.size() > kMaxSpanWords) return std::nullopt;
   Words words(all_words);
   std::string vendor;
@@ -488,9 +540,27 @@ std::optional<ParsedModelName> parse_model_name(std::string_view span) {
   return std::nullopt;
 }
 
+}  // namespace
+
+bool may_be_model_word(std::string_view word) { return model_vocabulary().may_hold(word); }
+
+std::optional<std::string> match_product(std::string_view span, std::string_view context) {
+  const std::vector<std::string> words = lexicon_words(span);
+  if (!model_vocabulary().may_hold(words)) return std::nullopt;
+  return product_of(words, context);
+}
+
+std::optional<ParsedModelName> parse_model_name(std::string_view span) {
+  const std::vector<std::string> words = lexicon_words(span);
+  if (!model_vocabulary().may_hold(words)) return std::nullopt;
+  return parse_words(span, words);
+}
+
 std::optional<std::string> render_model_name(std::string_view span, std::string_view before, std::string_view after) {
-  if (auto product = match_product(span, joined_context(before, after))) return product;
-  const auto parsed = parse_model_name(span);
+  const std::vector<std::string> words = lexicon_words(span);
+  if (!model_vocabulary().may_hold(words)) return std::nullopt;
+  if (auto product = product_of(words, joined_context(before, after))) return product;
+  const auto parsed = parse_words(span, words);
   if (!parsed) return std::nullopt;
   return write_parse(*parsed);
 }
@@ -505,6 +575,35 @@ bool model_name_reads_back(std::string_view span, std::string_view written, std:
   if (!spoken) return false;
   const auto parsed_written = parse_model_name(written);
   return parsed_written && *spoken == *parsed_written;
+}
+
+std::optional<std::string> convert_model_name(std::string_view span, std::string_view before, std::string_view after) {
+  // render_model_name, then model_name_reads_back on its answer, reading the span once.
+  const std::vector<std::string> words = lexicon_words(span);
+  if (!model_vocabulary().may_hold(words)) return std::nullopt;
+  const std::string context = joined_context(before, after);
+  const auto spoken_product = product_of(words, context);
+  std::optional<ParsedModelName> spoken;
+  std::string written;
+  if (spoken_product) {
+    written = *spoken_product;
+  } else {
+    spoken = parse_words(span, words);
+    if (!spoken) return std::nullopt;
+    written = write_parse(*spoken);
+  }
+  const std::vector<std::string> written_words = lexicon_words(written);
+  const bool written_held = model_vocabulary().may_hold(written_words);
+  const auto written_product = written_held ? product_of(written_words, context) : std::nullopt;
+  if (spoken_product && written_product) {
+    if (*spoken_product != *written_product) return std::nullopt;
+    return written;
+  }
+  if (!spoken) spoken = parse_words(span, words);
+  if (!spoken || !written_held) return std::nullopt;
+  const auto parsed_written = parse_words(written, written_words);
+  if (!parsed_written || !(*spoken == *parsed_written)) return std::nullopt;
+  return written;
 }
 
 }  // namespace vx::punctuation::written_form

@@ -40,6 +40,11 @@ std::optional<std::string> render_model_name(std::string_view span, std::string_
 // same model name, as `span`?
 bool model_name_reads_back(std::string_view span, std::string_view written, std::string_view before,
                            std::string_view after);
+// Whether a lexicon word may stand in a model name or a product's name: a word of a to z that no
+// lexicon form, version, size or kept tail holds gives none.
+bool may_be_model_word(std::string_view word);
+// render_model_name's answer when model_name_reads_back holds for it, else nothing.
+std::optional<std::string> convert_model_name(std::string_view span, std::string_view before, std::string_view after);
 // The canonical name of the unambiguous product the whole span names, or nothing.
 std::optional<std::string> match_product(std::string_view span, std::string_view context);
 std::optional<ParsedModelName> parse_model_name(std::string_view span);

@@ -67,7 +67,7 @@ bool is_scale_or_hundred(std::string_view word) { return word == "hundred" || is
 
 // One word of the below-thousand reader: "^\d{1,3}$" digits, else a number word.
 std::optional<int> read_below_thousand_word(std::string_view word) {
-  if (patterns().below_thousand_digits.is_match(word)) {
+  if (digit_led_match(patterns().below_thousand_digits, word)) {
     auto value = parse_ascii_digits(word);
     if (!value) return std::nullopt;
     return static_cast<int>(*value);
@@ -137,7 +137,7 @@ std::vector<std::string> join_digit_groups(Words words) {
       ++i;
       continue;
     }
-    bool merge = end - i >= 2 && p.group_head.is_match(words[i]);
+    bool merge = end - i >= 2 && digit_led_match(p.group_head, words[i]);
     for (std::size_t k = i + 1; merge && k < end; ++k) merge = words[k].size() == 3;
     if (merge) {
       std::string joined;
@@ -183,7 +183,7 @@ std::optional<DecimalValue> parse_spoken_decimal(Words input, bool allow_a) {
   // The scale word multiplies only the reading before it, so that reading must hold no scale
   // word of its own ("one billion two point five million" is no number).
   if (words.size() >= 2 && is_scale_word(words.back()) && !has_scale_word(words.first(words.size() - 1)) &&
-      (has_point || (words.size() == 2 && p.decimal_before_scale.is_match(words.front())))) {
+      (has_point || (words.size() == 2 && digit_led_match(p.decimal_before_scale, words.front())))) {
     if (auto inner = parse_spoken_decimal(words.first(words.size() - 1), allow_a)) {
       auto mantissa = checked_mul(inner->mantissa, *scale_word_value(words.back()));
       if (!mantissa) return std::nullopt;
@@ -204,7 +204,7 @@ std::optional<DecimalValue> parse_spoken_decimal(Words input, bool allow_a) {
     if (after.empty()) return std::nullopt;
     std::string fraction;
     const bool digit_by_digit = std::all_of(after.begin(), after.end(), [&](const std::string& w) {
-      return is_digit_word(w) || p.single_digit.is_match(w);
+      return is_digit_word(w) || digit_led_match(p.single_digit, w);
     });
     if (digit_by_digit) {
       for (const std::string& w : after) fraction += digit_word_text(w);
@@ -231,7 +231,7 @@ std::optional<DecimalValue> parse_spoken_decimal(Words input, bool allow_a) {
 
 std::optional<Int128> parse_cardinal_words(Words input, bool allow_a) {
   if (input.empty()) return std::nullopt;
-  if (input.size() == 1 && patterns().cardinal_digits.is_match(input.front())) {
+  if (input.size() == 1 && digit_led_match(patterns().cardinal_digits, input.front())) {
     return parse_ascii_digits(remove_commas(input.front()));
   }
   std::vector<std::string> storage;
@@ -254,7 +254,7 @@ std::optional<Int128> parse_cardinal_words(Words input, bool allow_a) {
     std::optional<Int128> value;
     if (auto below = parse_below_thousand(group)) {
       value = *below;
-    } else if (group.size() == 1 && patterns().digit_run.is_match(group.front())) {
+    } else if (group.size() == 1 && digit_led_match(patterns().digit_run, group.front())) {
       value = parse_ascii_digits(group.front());
     }
     if (!value || *value < 1 || *value > 999) return std::nullopt;
@@ -284,7 +284,7 @@ std::optional<Int128> parse_cardinal_words(Words input, bool allow_a) {
 std::optional<int> parse_below_thousand(Words words) {
   const Patterns& p = patterns();
   if (words.empty()) return std::nullopt;
-  if (words.size() >= 3 && p.round_hundred.is_match(words[0]) && words[1] == "and") {
+  if (words.size() >= 3 && digit_led_match(p.round_hundred, words[0]) && words[1] == "and") {
     auto hundreds = parse_ascii_digits(words[0]);
     auto rest = below_thousand_in(words.subspan(2), 1, 99);
     if (!hundreds || !rest) return std::nullopt;
@@ -448,7 +448,7 @@ std::optional<std::pair<std::string, std::string>> parse_spoken_range(Words word
     if (right_count == 0 && left_count > 0) return std::nullopt;
     auto has_fraction = [&](Words side) {
       return std::any_of(side.begin(), side.end(), [&](const std::string& w) {
-        return w == "point" || p.digits_with_fraction.is_match(w);
+        return w == "point" || digit_led_match(p.digits_with_fraction, w);
       });
     };
     if (!allow_small && !has_fraction(left) && !has_fraction(right) && is_below_ten(*left_value) &&

@@ -5,11 +5,13 @@
 #include <cctype>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "common/unicode.hpp"
 #include "punctuation/written_form/classes.hpp"
 #include "punctuation/written_form/conversion.hpp"
 #include "punctuation/written_form/lexicon.hpp"
+#include "punctuation/written_form/models.hpp"
 #include "punctuation/written_form/numbers.hpp"
 #include "punctuation/written_form/verbalize.hpp"
 #include "punctuation/written_form/words.hpp"
@@ -77,9 +79,20 @@ const Patterns& patterns() {
   return compiled;
 }
 
+// The number, scale and number-like words in one set, for the walk's many lookups of each word.
+const std::unordered_set<std::string_view>& number_word_set() {
+  static const std::unordered_set<std::string_view> words = [] {
+    std::unordered_set<std::string_view> set(kNumberLikeWords.begin(), kNumberLikeWords.end());
+    set.insert(kUnitWords.begin(), kUnitWords.end());
+    set.insert(kTensWords.begin(), kTensWords.end());
+    for (const ScaleWord& scale : kScaleWords) set.insert(scale.word);
+    return set;
+  }();
+  return words;
+}
+
 bool is_number_word(const std::string& word) {
-  return lookup_number_word(word) || scale_word_value(word) || lookup_ordinal_word(word) ||
-         is_one_of(kNumberLikeWords, word) ||
+  return number_word_set().contains(word) || lookup_ordinal_word(word) ||
          (!word.empty() && may_begin_digit(word[0]) && patterns().digit_number.is_match(word));
 }
 
@@ -98,6 +111,7 @@ struct Token {
   bool time_vocabulary = true;    // as number_vocabulary, or a piece of "at", "a.m." or "p.m."
   bool has_decade = false;        // some written-form word is a decade word ("eighties")
   bool date_vocabulary = true;    // as number_vocabulary, or "the", "of" or a month name
+  bool model_excluded = false;    // no model span can hold this word
 };
 
 // A word that a spoken number, range or ordinal can hold: number words, the words that join
@@ -117,6 +131,24 @@ bool may_stand_in_time(const std::string& word) {
   });
 }
 
+// Whether a source word keeps every model span that holds it from converting: one of its lexicon
+// words is a plain word no model name holds. A span is read as a whole, and "a m" or "p. m."
+// across two source words reads as one word; so the first word of a source word, when it begins
+// with "m", and a last word "a" or "p" do not count.
+bool excludes_model_name(std::string_view raw, const std::vector<std::string>& words) {
+  // The lexicon words are the written-form words unless the word has a "-", "_" or digit.
+  const bool spaced = std::any_of(raw.begin(), raw.end(), [](char c) { return c == '-' || c == '_' || may_begin_digit(c); });
+  const std::vector<std::string> own = spaced ? lexicon_words(raw) : std::vector<std::string>();
+  const std::vector<std::string>& lexicon = spaced ? own : words;
+  for (std::size_t i = 0; i < lexicon.size(); ++i) {
+    const std::string& word = lexicon[i];
+    if (i == 0 && word.starts_with('m')) continue;
+    if (i + 1 == lexicon.size() && (word == "a" || word == "p")) continue;
+    if (!may_be_model_word(word)) return true;
+  }
+  return false;
+}
+
 bool is_letter_or_and(const std::string& word) {
   return word == "and" || (word.size() == 1 && ((word[0] >= 'a' && word[0] <= 'z') || (word[0] >= 'A' && word[0] <= 'Z')));
 }
@@ -131,16 +163,18 @@ Token make_token(std::string_view raw) {
                         !is_one_of(kNonStartingWords, token.words.front());
   token.month = lookup_month_name(token.text).has_value();
   token.ordinal = lookup_ordinal_word(token.text).has_value();
-  for (const std::string& word : token.words) {
-    if (lookup_month_name(word)) token.has_month = true;
-    if (!may_stand_in_number(word)) token.number_vocabulary = false;
+  for (std::size_t i = 0; i < token.words.size(); ++i) {
+    const std::string& word = token.words[i];
+    const bool month = lookup_month_name(word).has_value();
+    const bool in_number = may_stand_in_number(word);
+    if (month) token.has_month = true;
+    if (!in_number) token.number_vocabulary = false;
     if (!is_letter_or_and(word)) token.letters_or_and = false;
-    if (!may_stand_in_time(word)) token.time_vocabulary = false;
+    if (!in_number && !may_stand_in_time(word)) token.time_vocabulary = false;
     if (lookup_decade_word(word)) token.has_decade = true;
-    if (!may_stand_in_number(word) && word != "the" && word != "of" && !lookup_month_name(word)) {
-      token.date_vocabulary = false;
-    }
+    if (!in_number && word != "the" && word != "of" && !month) token.date_vocabulary = false;
   }
+  token.model_excluded = excludes_model_name(raw, token.words);
   return token;
 }
 
@@ -175,8 +209,16 @@ class CandidateFinder {
     time_run_end_.assign(n + 1, n);
     next_decade_.assign(n + 1, n);
     date_run_end_.assign(n + 1, n);
+    model_end_.assign(n + 1, n);
     right_words_.resize(n + 1);
     for (std::size_t i = n; i-- > 0;) {
+      if (tokens_[i].model_excluded) {
+        model_end_[i] = i;
+      } else if (i + 1 < n && parts_model_spans(words[i], words[i + 1])) {
+        model_end_[i] = i + 1;
+      } else {
+        model_end_[i] = model_end_[i + 1];
+      }
       date_run_end_[i] = tokens_[i].date_vocabulary ? date_run_end_[i + 1] : i;
       number_run_end_[i] = tokens_[i].number_vocabulary ? number_run_end_[i + 1] : i;
       time_run_end_[i] = tokens_[i].time_vocabulary ? time_run_end_[i + 1] : i;
@@ -309,8 +351,9 @@ class CandidateFinder {
   // The classes to try on [p, e), in order, leaving out those the span's words rule out.
   void classes_for(std::size_t p, std::size_t e, const Cues& cues, std::vector<SpanClass>& classes) const {
     classes.clear();
-    if (cues.model) classes.push_back(SpanClass::MODEL);
-    if (cues.version) classes.push_back(SpanClass::VERSION);
+    if (cues.model && e <= model_end_[p]) classes.push_back(SpanClass::MODEL);
+    // A version is its cue word and then only the words of a spoken number.
+    if (cues.version && e <= number_run_end_[p + 1]) classes.push_back(SpanClass::VERSION);
     // A date is a month name with a day and a year around it.
     if (cues.date && next_month_[p] < e && e <= date_run_end_[p]) classes.push_back(SpanClass::DATE);
     if (cues.letter && e <= letter_run_end_[p]) classes.push_back(SpanClass::AMP);
@@ -454,6 +497,7 @@ class CandidateFinder {
   std::vector<std::size_t> time_run_end_;
   std::vector<std::size_t> next_decade_;
   std::vector<std::size_t> date_run_end_;
+  std::vector<std::size_t> model_end_;  // a model span from here ends at or before it
   mutable std::vector<std::optional<std::vector<std::string>>> right_words_;
 };
 

@@ -116,14 +116,15 @@ std::vector<std::string> combine(const std::vector<Options>& lists) {
   std::vector<std::string> combos = {""};
   for (const Options& options : lists) {
     std::vector<std::string> next;
+    next.reserve(std::min(kMaxCombinations, combos.size() * options.size()));
     for (const std::string& head : combos) {
       for (const std::string& option : options) {
         if (next.size() == kMaxCombinations) break;
-        if (head.empty() || option.empty()) {
-          next.push_back(head + option);
-        } else {
-          next.push_back(head + " " + option);
-        }
+        std::string& joined = next.emplace_back();
+        joined.reserve(head.size() + 1 + option.size());
+        joined += head;
+        if (!head.empty() && !option.empty()) joined.push_back(' ');
+        joined += option;
       }
       if (next.size() == kMaxCombinations) break;
     }
@@ -329,6 +330,8 @@ std::optional<std::vector<std::string>> range_readings(std::string_view text) {
 
 // "one hundred" (and the like) at the start said as "a hundred".
 std::optional<std::string> with_article(const std::string& reading) {
+  // The pattern begins with "one ", which most readings do not.
+  if (!reading.starts_with("one ")) return std::nullopt;
   const Patterns& p = patterns();
   auto m = p.leading_one.find(reading);
   if (!m) return std::nullopt;
@@ -459,6 +462,7 @@ std::vector<std::string> verbalise_number(std::string_view number) {
   }
   const std::vector<std::string> with_a = readings;
   for (const std::string& r : with_a) {
+    if (r.find("hundred ") == std::string::npos) continue;  // the pattern's literal
     std::string variant = p.hundred_and.replace_all_with(
         r, [&](const Regex::Match& m) { return "hundred and " + std::string(m.group(r, 1)); });
     if (variant != r) readings.push_back(std::move(variant));
@@ -482,37 +486,46 @@ namespace {
 std::vector<std::string> rule_readings(std::string_view text) {
   const Patterns& p = patterns();
   if (is_ampersand_form(text)) return ampersand_readings(text);
-  if (auto m = p.currency.find(text)) return currency_readings(*m, text);
-  if (auto m = p.percent.find(text)) {
+  // Every pattern is anchored on a few first (or last) characters, so a text that has none of
+  // them skips the match; `led` tells whether the text may begin (or end) as the pattern must.
+  const char first = text.empty() ? '\0' : text.front();
+  const char last = text.empty() ? '\0' : text.back();
+  const bool digit_first = may_begin_digit(first);
+  const bool amount_first = first == '-' || digit_first;
+  auto find = [&](const Regex& pattern, bool led) { return led ? pattern.find(text) : std::nullopt; };
+  if (auto m = find(p.currency, first == '$' || text.starts_with("\u20AC"))) return currency_readings(*m, text);
+  if (auto m = find(p.percent, amount_first && last == '%')) {
     return combine({verbalise_number(m->group(text, 1)), optional_group(*m, text, 2), {"percent"}});
   }
-  if (auto m = p.suffix.find(text)) {
+  if (auto m = find(p.suffix, amount_first && (last == 'K' || last == 'M' || last == 'x'))) {
     return combine({verbalise_number(m->group(text, 1)), {std::string(m->group(text, 2))}});
   }
-  if (auto m = p.month_day.find(text)) {
+  if (auto m = find(p.month_day, std::string_view("JFMASOND").find(first) != std::string_view::npos)) {
     if (const auto day = group_value(*m, text, 2)) {
       return combine({{std::string(m->group(text, 1))},
                       {ordinal_words(*day), cardinal_words(*day), std::string(m->group(text, 2))},
                       verbalised_or_nothing(*m, text, 3)});
     }
   }
-  if (auto m = p.day_of_month.find(text); m && lookup_month_name(m->group(text, 3))) {
+  if (auto m = find(p.day_of_month, first == 'T' || first == 't' || digit_first); m && lookup_month_name(m->group(text, 3))) {
     if (const auto day = group_value(*m, text, 2)) {
       return combine({optional_group(*m, text, 1), {ordinal_words(*day)}, {"of"}, {std::string(m->group(text, 3))},
                       verbalised_or_nothing(*m, text, 4)});
     }
   }
-  if (auto m = p.time.find(text)) {
+  if (auto m = find(p.time, first == 'A' || first == 'a' || digit_first)) {
     if (auto readings = time_readings(*m, text)) return *readings;
   }
-  if (auto m = p.version.find(text)) return version_readings(*m, text);
-  if (auto m = p.ordinal.find(text)) {
+  if (auto m = find(p.version, first == 'V' || first == 'v' || first == 'P' || first == '.')) {
+    return version_readings(*m, text);
+  }
+  if (auto m = find(p.ordinal, digit_first)) {
     const auto value = group_value(*m, text, 1);
     if (value && ordinal_suffix(*value) == m->group(text, 2)) {
       return deduplicated({ordinal_words(*value), std::string(text)});
     }
   }
-  if (auto m = p.decade.find(text)) {
+  if (auto m = find(p.decade, first == '1' || first == '2')) {
     // "1980s" is said "nineteen eighties", "1900s" "nineteen hundreds".
     const auto century = group_value(*m, text, 1);
     const auto decade = group_value(*m, text, 2);
@@ -522,7 +535,7 @@ std::vector<std::string> rule_readings(std::string_view text) {
     }
   }
   if (auto readings = range_readings(text)) return *readings;
-  if (auto m = p.amount_with_unit.find(text)) {
+  if (auto m = find(p.amount_with_unit, amount_first)) {
     return combine({verbalise_number(m->group(text, 1)), optional_group(*m, text, 2), optional_group(*m, text, 3)});
   }
   return {};
@@ -595,8 +608,16 @@ bool written_form_reads_back(std::string_view spoken, std::string_view written) 
     if (variant) push_unique(readings, std::move(*variant));
   }
   const std::string target = spoken_key(spoken);
-  return std::any_of(readings.begin(), readings.end(),
-                     [&](const std::string& reading) { return spoken_key(reading) == target; });
+  // Plain readings key cheaply, so they are compared first; the others only when none matches.
+  std::vector<const std::string*> others;
+  for (const std::string& reading : readings) {
+    if (auto key = plain_key(reading)) {
+      if (*key == target) return true;
+    } else {
+      others.push_back(&reading);
+    }
+  }
+  return std::any_of(others.begin(), others.end(), [&](const std::string* reading) { return spoken_key(*reading) == target; });
 }
 
 }  // namespace vx::punctuation::written_form

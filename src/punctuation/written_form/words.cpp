@@ -46,17 +46,6 @@ std::string replace_groups(const Regex& regex, std::string_view text, std::strin
   });
 }
 
-// The span finder normalises every word many times over, so the common ASCII case skips the
-// Unicode property lookups; the table is built from them, so the answers are the same.
-const std::array<bool, 128>& ascii_white_space() {
-  static const std::array<bool, 128> table = [] {
-    std::array<bool, 128> t{};
-    for (char32_t c = 0; c < 128; ++c) t[c] = text::is_whitespace(c);
-    return t;
-  }();
-  return table;
-}
-
 // An "m" right after an ASCII white-space character, as "a m" needs.
 bool has_spaced_m(std::string_view text) {
   for (std::size_t at = text.find('m', 1); at != std::string_view::npos; at = text.find('m', at + 1)) {
@@ -82,6 +71,17 @@ std::string_view trim_word(std::string_view piece) {
 
 }  // namespace
 
+// The span finder normalises every word many times over, so the common ASCII case skips the
+// Unicode property lookups; the table is built from them, so the answers are the same.
+const std::array<bool, 128>& ascii_white_space() {
+  static const std::array<bool, 128> table = [] {
+    std::array<bool, 128> t{};
+    for (char32_t c = 0; c < 128; ++c) t[c] = text::is_whitespace(c);
+    return t;
+  }();
+  return table;
+}
+
 Regex compile_written_form_regex(std::string_view pattern) {
   auto compiled = Regex::compile(pattern);
   if (!compiled) {
@@ -95,30 +95,7 @@ const Regex& signed_decimal_pattern() { return patterns().signed_decimal; }
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  std::size_t at = 0;
-  auto flush = [&](std::size_t end) {
-    if (end > start) pieces.push_back(text.substr(start, end - start));
-  };
-  const std::array<bool, 128>& ascii_white = ascii_white_space();
-  while (at < text.size()) {
-    std::size_t length = 1;
-    bool white = false;
-    const auto byte = static_cast<unsigned char>(text[at]);
-    if (byte < 0x80) {
-      white = ascii_white[byte];
-    } else {
-      const auto d = text::decode_at(text, at);
-      length = d.length;
-      white = text::is_whitespace(d.code_point);
-    }
-    if (white) {
-      flush(at);
-      start = at + length;
-    }
-    at += length;
-  }
-  flush(text.size());
+  for_each_white_space_piece(text, [&](std::string_view piece) { pieces.push_back(piece); });
   return pieces;
 }
 
@@ -156,13 +133,12 @@ std::vector<std::string> written_form_words(std::string_view input) {
     text = replace_groups(p.hyphen_second, text, " ");
   }
 
-  const std::vector<std::string_view> pieces = split_white_space(text);
   std::vector<std::string> words;
-  words.reserve(pieces.size());
-  for (const std::string_view piece : pieces) {
+  words.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ' ')) + 1);
+  for_each_white_space_piece(text, [&](std::string_view piece) {
     const std::string_view word = trim_word(piece);
     if (!word.empty()) words.emplace_back(word);
-  }
+  });
   return words;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/regex.hpp"
+#include "common/unicode.hpp"
 
 namespace vx::punctuation::written_form {
 
@@ -34,6 +35,12 @@ inline std::size_t find_word(Words words, std::string_view word) {
 // of any other character. A word whose first byte cannot skips the digit patterns' matches.
 inline bool may_begin_digit(char byte) { return (byte >= '0' && byte <= '9') || static_cast<unsigned char>(byte) >= 0x80; }
 
+// Whether a pattern that must begin with a digit ("^\d", "^[0-9]") matches the whole of `word`,
+// without running it on a word whose first byte begins none.
+inline bool digit_led_match(const Regex& pattern, std::string_view word) {
+  return !word.empty() && may_begin_digit(word.front()) && pattern.is_match(word);
+}
+
 // The normalised words every written-form rule compares: lower-cased, a.m./p.m. folded into
 // "am"/"pm", hyphens between word characters split, edge punctuation removed. Never fails;
 // a text without words gives an empty list.
@@ -47,6 +54,36 @@ Regex compile_written_form_regex(std::string_view pattern);
 
 // A signed decimal in digits, optionally comma-grouped: "-1,234.50", "15".
 const Regex& signed_decimal_pattern();
+
+// Which ASCII characters are Unicode white space.
+const std::array<bool, 128>& ascii_white_space();
+
+// Calls `piece` with each piece of a text between runs of Unicode white space, in order, none
+// empty; for the callers that need no list of them.
+template <typename Piece>
+void for_each_white_space_piece(std::string_view text, Piece&& piece) {
+  const std::array<bool, 128>& ascii_white = ascii_white_space();
+  std::size_t start = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t length = 1;
+    bool white = false;
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      white = ascii_white[byte];
+    } else {
+      const auto d = text::decode_at(text, at);
+      length = d.length;
+      white = text::is_whitespace(d.code_point);
+    }
+    if (white) {
+      if (at > start) piece(text.substr(start, at - start));
+      start = at + length;
+    }
+    at += length;
+  }
+  if (text.size() > start) piece(text.substr(start));
+}
 
 // The pieces of a text between runs of Unicode white space, in order, none empty.
 std::vector<std::string_view> split_white_space(std::string_view text);

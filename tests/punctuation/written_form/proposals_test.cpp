@@ -117,6 +117,26 @@ TEST(FindWrittenFormCandidates, ClassesFromCues) {
   for (const FindCase& c : cases) EXPECT_EQ(describe(c.text, find(c.text)), c.expected) << c.text;
 }
 
+// Model and version spans end where a mark parts two words, or before a word that no model name
+// or spoken number holds; "a m" read across two words still makes a time.
+TEST(FindWrittenFormCandidates, ModelAndVersionSpansStopAtMarksAndForeignWords) {
+  const std::vector<FindCase> cases = {
+      {"ask gpt five, pro users like it", "MODEL gpt five,"},
+      {"(gpt five) pro users like it", "MODEL (gpt five)"},
+      {"we tried \"gpt five pro\" yesterday", "MODEL \"gpt five pro\""},
+      {"claude opus four, then sonnet four point five", "MODEL claude opus four, | MODEL sonnet four point five"},
+      {"try cloud sonnet four point five on x high. Meet me there", "MODEL cloud sonnet four point five on x high."},
+      {"gemini two point five flash lite model rocks", "MODEL gemini two point five flash lite model"},
+      {"the qwen three thirty b a three b build runs", "MODEL qwen three thirty b a three b"},
+      {"use gpt five at five a. m. sharp", "MODEL gpt five | TIME five a. m."},
+      {"use qwen three a m today", "TIME three a m"},
+      {"python three point twelve point one was out", "VERSION python three point twelve point one"},
+      {"version three the next day", "VERSION version three"},
+      {"version two point one of the app shipped", "VERSION version two point one"},
+  };
+  for (const FindCase& c : cases) EXPECT_EQ(describe(c.text, find(c.text)), c.expected) << c.text;
+}
+
 TEST(FindWrittenFormCandidates, SpansInRunningTextConvertAndNothingElseChanges) {
   const std::string text =
       "So, we moved the agent to gpt five point five pro on the fifth of may.\n"
