@@ -6,6 +6,7 @@
 // "ready 0x<top level> 0x<field 1> 0x<field 2>".
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <poll.h>
@@ -16,6 +17,20 @@
 #include <string>
 
 namespace {
+
+XErrorHandler default_error_handler = nullptr;
+bool focus_refused = false;
+
+// openbox can hand the top level the focus while the field is not yet viewable; the request that
+// passes the focus on then fails. That is no reason to end: the program asks again a little later.
+// Any other error ends it as Xlib's default does.
+int on_x_error(Display* display, XErrorEvent* error) {
+  if (error->request_code == X_SetInputFocus && error->error_code == BadMatch) {
+    focus_refused = true;
+    return 0;
+  }
+  return default_error_handler(display, error);
+}
 
 void write_whole(const std::string& path, const std::string& text) {
   const std::string temporary = path + ".tmp";
@@ -102,6 +117,7 @@ int main(int argc, char** argv) {
   fields.output = argv[1];
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return 1;
+  default_error_handler = XSetErrorHandler(on_x_error);
   fields.display = display;
   fields.clipboard = XInternAtom(display, "CLIPBOARD", False);
   fields.utf8 = XInternAtom(display, "UTF8_STRING", False);
@@ -140,8 +156,13 @@ int main(int argc, char** argv) {
       XNextEvent(display, &event);
       fields.handle(event);
     }
+    if (focus_refused) {
+      focus_refused = false;
+      fields.focus_current();
+      XSync(display, False);  // a refusal comes back now, and the next round asks again
+    }
     std::array<pollfd, 2> fds{pollfd{ConnectionNumber(display), POLLIN, 0}, pollfd{STDIN_FILENO, POLLIN, 0}};
-    if (::poll(fds.data(), input_open ? 2 : 1, -1) < 0) continue;
+    if (::poll(fds.data(), input_open ? 2 : 1, focus_refused ? 20 : -1) < 0) continue;
     if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) break;
     if (input_open && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
       char buffer[256];
