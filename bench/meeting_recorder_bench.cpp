@@ -39,24 +39,17 @@ double process_cpu_seconds() {
   return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
 }
 
-// CPU seconds of every thread of this process by its name, from /proc.
+// CPU seconds of every thread of this process by its name, from the scheduler's nanosecond count
+// (/proc/self/task/*/schedstat); the clock ticks of stat are too coarse for a thread that runs a
+// tenth of a second a minute.
 std::map<std::string, double> thread_cpu_seconds() {
   std::map<std::string, double> by_name;
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string name = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    std::vector<std::string> fields;
-    while (rest >> field) fields.push_back(field);
-    if (fields.size() < 13) continue;
-    // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
-    by_name[name] += (std::stod(fields[11]) + std::stod(fields[12])) / tick;
+    std::string name;
+    std::ifstream(task.path() / "comm") >> name;
+    double nanoseconds = 0;
+    if (name.empty() || !(std::ifstream(task.path() / "schedstat") >> nanoseconds)) continue;
+    by_name[name] += nanoseconds / 1e9;
   }
   return by_name;
 }
@@ -144,7 +137,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const auto threads = thread_cpu_seconds();
   const double cpu_at_stop = process_cpu_seconds();
-  handle->stop->store(true);
+  handle->stop->request();
   auto outcome = vx::audio::await_meeting_recorder(*handle);
   if (outcome) outcome = vx::audio::join_meeting_recorder(*handle, std::move(*outcome));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
@@ -163,7 +156,7 @@ int main(int argc, char** argv) {
   std::printf("machine load (/proc/loadavg) before: %s, after: %s\n", load_before.c_str(), vx::bench::load_average().c_str());
   std::printf("of the recorder's cpu, the stop and the files' completion: %.3f s\n", process_cpu_seconds() - cpu_at_stop);
   std::printf("recorder threads (cpu seconds before the stop):");
-  for (const auto& [name, thread_seconds] : threads) std::printf(" %s %.3f;", name.c_str(), thread_seconds);
+  for (const auto& [name, thread_seconds] : threads) std::printf(" %s %.4f;", name.c_str(), thread_seconds);
   std::printf("\n");
   std::filesystem::remove_all(folder);
   return outcome && *outcome ? 0 : 1;

@@ -664,7 +664,9 @@ Result<> MeetingTimeline::mix_to(std::uint64_t target, bool final) {
   }
   if (!step(apply_late_chunks())) return first;
 
-  std::vector<float> mic, sys, mixed;
+  std::vector<float>& mic = mic_block_;
+  std::vector<float>& sys = sys_block_;
+  std::vector<float>& mixed = mixed_block_;
   while (mix_position_ < target) {
     const std::uint64_t left = target - mix_position_;
     if (!final && left < kMixBlockSamples) break;
@@ -677,9 +679,13 @@ Result<> MeetingTimeline::mix_to(std::uint64_t target, bool final) {
     }
     mixed.resize(b);
     for (std::size_t i = 0; i < b; ++i) mixed[i] = mix_sample(mic[i], sys[i]);
-    source_levels_->microphone.store(block_level(mic));
-    source_levels_->system.store(block_level(sys));
-    mix_level_->store(block_level(mixed));
+    // Only the last block's levels outlast this call.
+    const std::uint64_t left_after = left - b;
+    if (left_after == 0 || (!final && left_after < kMixBlockSamples)) {
+      source_levels_->microphone.store(block_level(mic));
+      source_levels_->system.store(block_level(sys));
+      mix_level_->store(block_level(mixed));
+    }
     Result<> block = mix_file_.write_block(mix_position_, mixed);
     if (auto r = mic_file_.write_block(mix_position_, mic); !r && block) block = r;
     if (auto r = sys_file_.write_block(mix_position_, sys); !r && block) block = r;
@@ -719,7 +725,7 @@ struct RecorderInputs {
   std::optional<MeetingWavWriter> mix, microphone, system;
   std::optional<std::string> microphone_id;
   MeetingSource kind = MeetingSource::both;
-  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<RecorderStop> stop;
   std::shared_ptr<Guarded<std::optional<std::string>>> first_error;
   std::shared_ptr<std::atomic<float>> mix_level;
   std::shared_ptr<SourceLevels> source_levels;
@@ -746,7 +752,7 @@ void run_meeting_recorder(RecorderInputs& in) {
   in.ready.send(true);
 
   auto last_refresh = Clock::now();
-  while (!in.stop->load()) {
+  while (!in.stop->requested()) {
     if (read_first_error(*in.first_error)) break;
     for (SupervisedSource* source : sources) {
       if (!source->enabled()) continue;
@@ -761,7 +767,7 @@ void run_meeting_recorder(RecorderInputs& in) {
       to_cell(timeline.refresh_headers());
       last_refresh = Clock::now();
     }
-    std::this_thread::sleep_for(kRecorderPassSleep);
+    in.stop->nap(kRecorderPassSleep);
   }
 
   // The stop drain: what the devices still hold, for at most five seconds.
@@ -839,7 +845,7 @@ Result<MeetingRecorderHandle> launch_meeting_recorder(const std::filesystem::pat
   auto [result_sender, result_receiver] = OneShot<RecorderOutcome>::make();
   MeetingRecorderHandle handle{
       std::move(result_receiver),
-      std::make_shared<std::atomic<bool>>(false),
+      std::make_shared<RecorderStop>(),
       std::make_shared<Guarded<std::optional<std::string>>>(std::string(kFirstErrorPoisoned)),
       std::make_shared<std::atomic<float>>(0.0f),
       std::make_shared<RecorderStatus>(),
@@ -869,7 +875,7 @@ Result<MeetingRecorderHandle> launch_meeting_recorder(const std::filesystem::pat
 
   auto [status, ready] = ready_receiver.wait_until(Clock::now() + kRecorderReadyLimit);
   if (status != OneShot<bool>::Status::value) {
-    handle.stop->store(true);
+    handle.stop->request();
     handle.thread->thread.detach();
     return fail(std::string(kRecorderNotReadyText));
   }

@@ -30,9 +30,11 @@ namespace vx::audio {
 inline constexpr std::size_t kTimelineRingLimit = 96000;  // six seconds at 16 kHz
 inline constexpr std::uint64_t kMixBlockSamples = 800;
 inline constexpr auto kMixLag = std::chrono::milliseconds(750);
-// One pass a mix block: the sources deliver tens of milliseconds at a time, so looking more often
-// only wakes the machine for nothing.
-inline constexpr auto kRecorderPassSleep = std::chrono::milliseconds(50);
+// One pass every two mix blocks: the sources deliver 50 ms at a time, every wake-up of the thread
+// costs about as much as placing a buffer, and the second buffer of a pass finds the resampler's
+// tables still in the cache. A stop ends the nap at once; the mix stays 750 ms behind, so no
+// buffer comes too late for it.
+inline constexpr auto kRecorderPassSleep = std::chrono::milliseconds(100);
 // The stop drain looks often: the files are final only once it ends.
 inline constexpr auto kStopDrainPassSleep = std::chrono::milliseconds(5);
 inline constexpr auto kHeaderRefreshInterval = std::chrono::seconds(1);
@@ -203,6 +205,7 @@ class MeetingTimeline final : public SourcePlacement {
   std::shared_ptr<SourceLevels> source_levels_;
   std::shared_ptr<std::atomic<float>> mix_level_;
   std::shared_ptr<Guarded<std::optional<std::string>>> first_error_;
+  std::vector<float> mic_block_, sys_block_, mixed_block_;  // kept from block to block
 };
 
 // The first recorder error stays; later ones are dropped.
@@ -292,9 +295,32 @@ struct RecorderThread {
 };
 
 // A running recording, as the start hands it to the active-recording slot.
+// The stop request of a recording, which also ends the recorder's nap between two passes.
+class RecorderStop {
+ public:
+  void request() {
+    {
+      std::lock_guard lock(mutex_);
+      requested_.store(true);
+    }
+    wake_.notify_all();
+  }
+  bool requested() const { return requested_.load(); }
+  // Sleeps for `duration`, or less when the stop is requested.
+  void nap(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, duration, [this] { return requested_.load(); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::atomic<bool> requested_ = false;
+};
+
 struct MeetingRecorderHandle {
   OneShot<RecorderOutcome>::Receiver result;
-  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<RecorderStop> stop;
   std::shared_ptr<Guarded<std::optional<std::string>>> first_error;
   std::shared_ptr<std::atomic<float>> mix_level;
   std::shared_ptr<RecorderStatus> status;

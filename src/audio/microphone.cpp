@@ -284,7 +284,7 @@ CaptureChunkProcessor::CaptureChunkProcessor(CaptureLinks links, CaptureSender s
 
 void CaptureChunkProcessor::set_error(std::uint32_t code) {
   std::uint32_t expected = kCaptureHealthy;
-  links_.error->compare_exchange_strong(expected, code);
+  if (links_.error->compare_exchange_strong(expected, code)) wake_capture_owner(*links_.state);
 }
 
 void CaptureChunkProcessor::deliver(std::span<const std::byte> interleaved, platform::AudioSampleType type,
@@ -603,8 +603,9 @@ void run_capture(OwnerArgs& args) {
 
   if (!links.stop->load()) {
     // A meeting capture is stopped, aborted or failed only through calls that wake this thread,
-    // so it looks rarely on its own; a dictation's stop flag is set directly by its caller.
-    const auto interval = links.meeting_capture ? 200ms : 10ms;
+    // so it looks rarely on its own (every wake-up costs as much as a device buffer); a
+    // dictation's stop flag is set directly by its caller.
+    const auto interval = links.meeting_capture ? 1s : 10ms;
     std::unique_lock lock(state.owner_mutex);
     while (!state.abort.load() && error.load() == kCaptureHealthy) {
       state.owner_wake.wait_for(lock, interval,

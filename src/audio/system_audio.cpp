@@ -267,9 +267,10 @@ struct LoopbackShared {
   // Readiness: the start waits for one answer; once it gives up, nobody hears later ones.
   std::optional<Result<>> ready;
   bool start_waiting = true;
-  // The stream's failure; the callback wakes the loopback thread with it, which otherwise sleeps
-  // until its next device check.
+  // The stream's failure; the callback wakes the loopback thread with it.
   std::optional<std::string> stream_error;
+  // The server's outputs changed (or the watch lost its connection) since the last device check.
+  bool outputs_changed = false;
   // The end record; the first failure wins.
   std::optional<std::uint64_t> end_ns;
   LoopbackEndKind end_kind = LoopbackEndKind::none;
@@ -318,11 +319,21 @@ std::optional<EndOfCapture> check_default_output(platform::DefaultSinkWatch& wat
   return std::nullopt;
 }
 
+// A cancel flag set without a wake (an open attempt given up) is seen this late at most.
+constexpr auto kCancelLookInterval = std::chrono::seconds(1);
+
 Result<> run_loopback_capture(LoopbackShared& shared, LoopbackSender& sender) {
   if (shared.cancel->load()) return fail(std::string(kSystemAudioCancelledText));
   // One connection for the whole capture: opening one for every device check costs more than
-  // the capture itself.
-  auto watch = platform::DefaultSinkWatch::open();
+  // the capture itself. It wakes this thread when the outputs change; the answer can differ only
+  // then, so the thread need not wake to ask.
+  auto watch = platform::DefaultSinkWatch::open([&shared] {
+    {
+      std::lock_guard lock(shared.mutex);
+      shared.outputs_changed = true;
+    }
+    shared.wake.notify_all();
+  });
   if (!watch) return fail("No default system audio output is available: " + watch.error());
   auto sink = watch->default_sink();
   if (!sink) return fail("No default system audio output is available: " + sink.error());
@@ -397,14 +408,19 @@ Result<> run_loopback_capture(LoopbackShared& shared, LoopbackSender& sender) {
   for (;;) {
     bool stopping = shared.cancel->load();
     std::optional<std::string> stream_error;
+    bool outputs_changed = false;
     if (!stopping) {
-      // Woken by a packet, a stream failure or the stop; else at the next device check.
+      // Woken by a packet's failure, a stream failure, the stop or a change of the outputs; a
+      // change is looked at no sooner than a check interval after the last look.
       std::unique_lock lock(shared.mutex);
-      shared.wake.wait_until(lock, last_check + kOutputCheckInterval, [&] {
+      const auto woken = [&] {
         return shared.stop_requested || packet_failure.has_value() || shared.stream_error.has_value();
-      });
+      };
+      shared.wake.wait_for(lock, kCancelLookInterval, [&] { return woken() || shared.outputs_changed; });
+      if (shared.outputs_changed && !woken()) shared.wake.wait_until(lock, last_check + kOutputCheckInterval, woken);
       stopping = shared.stop_requested;
       stream_error = shared.stream_error;
+      outputs_changed = std::exchange(shared.outputs_changed, false);
     }
     if (stopping) {
       // Closing waits for a callback under way, so every packet delivered has been queued.
@@ -412,7 +428,7 @@ Result<> run_loopback_capture(LoopbackShared& shared, LoopbackSender& sender) {
       if (auto end = failed_packet()) return end_with(*end);
       return {};
     }
-    if (stream_error || Clock::now() - last_check >= kOutputCheckInterval) {
+    if (stream_error || outputs_changed) {
       if (auto end = check_default_output(*watch, sink_name)) return end_with(*end);
       last_check = Clock::now();
     }

@@ -96,7 +96,7 @@ Result<MeetingDetail> stop_running_recording(const std::shared_ptr<RecordingHost
                                              bool transcribe_afterwards) {
   RecordingHost& host = *host_ptr;
   // From here on the recorder finishes, whatever happens to the stop below.
-  (*slot)->handle.stop->store(true);
+  (*slot)->handle.stop->request();
   const std::string id = (*slot)->meeting_id;
 
   Result<MeetingDetail> finalizing = [&]() -> Result<MeetingDetail> {
@@ -253,7 +253,7 @@ Result<MeetingDetail> start_meeting_recording(const std::shared_ptr<RecordingHos
   }();
   if (!installed) {
     // A recorder that cannot be installed is stopped and its meeting finished from what it saved.
-    launched->stop->store(true);
+    launched->stop->request();
     finish_in_background(*launched, StoppedRecording{id, host_ptr, launched->status->warnings,
                                                      launched->status->outages, std::move(token), false});
     return fail(installed.error());

@@ -605,17 +605,26 @@ struct DefaultSinkWatch::Impl {
   std::atomic<std::uint64_t> changes = 0;  // counted on the loop thread
   std::optional<std::uint64_t> answered_at;
   std::optional<AudioDevice> answer;
+  std::function<void()> on_change;  // set before the subscription, then only read
   std::unique_ptr<Connection> connection;  // last, so that it goes first
 
   ~Impl() {
     if (connection == nullptr) return;
+    connection->set_failure_listener({});
     connection->lock();
     pa_context_set_subscribe_callback(connection->context(), nullptr, nullptr);
     connection->unlock();
   }
 
   static void on_event(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self_ptr) noexcept {
-    static_cast<Impl*>(self_ptr)->changes.fetch_add(1);
+    auto* self = static_cast<Impl*>(self_ptr);
+    self->changes.fetch_add(1);
+    if (self->on_change) {
+      try {
+        self->on_change();
+      } catch (...) {
+      }
+    }
   }
 };
 
@@ -624,10 +633,12 @@ DefaultSinkWatch::DefaultSinkWatch(DefaultSinkWatch&&) noexcept = default;
 DefaultSinkWatch& DefaultSinkWatch::operator=(DefaultSinkWatch&&) noexcept = default;
 DefaultSinkWatch::~DefaultSinkWatch() = default;
 
-Result<DefaultSinkWatch> DefaultSinkWatch::open() {
+Result<DefaultSinkWatch> DefaultSinkWatch::open(std::function<void()> on_change) {
   auto impl = std::make_unique<Impl>();
+  impl->on_change = std::move(on_change);
   VX_ASSIGN_OR_RETURN(impl->connection, Connection::open());
   Connection& connection = *impl->connection;
+  if (impl->on_change) connection.set_failure_listener(impl->on_change);
   connection.lock();
   pa_context_set_subscribe_callback(connection.context(), &Impl::on_event, impl.get());
   connection.unlock();

@@ -116,7 +116,9 @@ class AudioStream {
 // while nothing changed.
 class DefaultSinkWatch {
  public:
-  [[nodiscard]] static Result<DefaultSinkWatch> open();
+  // `on_change`, if given, runs on the watch's own event thread whenever a change is heard or the
+  // connection fails, so that a waiting caller can ask again; it must not call into the watch.
+  [[nodiscard]] static Result<DefaultSinkWatch> open(std::function<void()> on_change = {});
   DefaultSinkWatch(DefaultSinkWatch&&) noexcept;
   DefaultSinkWatch& operator=(DefaultSinkWatch&&) noexcept;
   ~DefaultSinkWatch();

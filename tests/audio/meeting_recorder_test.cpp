@@ -527,6 +527,24 @@ TEST(MeetingWavWriterTest, HeldBlocksReachTheFileInOrderAndNeverBehindTheirHeade
   EXPECT_TRUE(got == expected) << "the file differs from the blocks written one by one";
 }
 
+// ---- the stop --------------------------------------------------------------------------------
+
+// The recorder naps between passes; a stop must not wait for the nap's end.
+TEST(MeetingRecorderStop, ARequestEndsANapAtOnceAndLaterNapsDoNotSleep) {
+  RecorderStop stop;
+  EXPECT_FALSE(stop.requested());
+  const auto began = Clock::now();
+  std::thread napper([&stop] { stop.nap(std::chrono::milliseconds(60'000)); });
+  std::this_thread::sleep_for(20ms);
+  stop.request();
+  napper.join();
+  EXPECT_LT(Clock::now() - began, 10s);
+  EXPECT_TRUE(stop.requested());
+  const auto again = Clock::now();
+  stop.nap(std::chrono::milliseconds(60'000));
+  EXPECT_LT(Clock::now() - again, 1s);
+}
+
 // ---- real recordings -------------------------------------------------------------------------
 
 struct Recording {
@@ -535,7 +553,7 @@ struct Recording {
 };
 
 RecorderOutcome stop_and_collect(MeetingRecorderHandle handle) {
-  handle.stop->store(true);
+  handle.stop->request();
   auto outcome = await_meeting_recorder(handle);
   if (!outcome) {
     ADD_FAILURE() << "the recorder did not finish within 15 seconds";

@@ -251,6 +251,29 @@ TEST(AudioPlatform, DefaultSinkWatchFollowsTheServersDefault) {
   EXPECT_EQ((*once)->name, default_name());
 }
 
+TEST(AudioPlatform, DefaultSinkWatchCallsBackOnAChangeAndOnALostServer) {
+  auto daemon = PulseDaemon::start();
+  ASSERT_TRUE(daemon);
+  std::atomic<int> calls = 0;
+  auto watch = DefaultSinkWatch::open([&calls] { calls.fetch_add(1); });
+  ASSERT_TRUE(watch) << watch.error();
+  const auto default_name = [&]() -> std::string {
+    auto sink = watch->default_sink();
+    return sink && *sink ? (*sink)->name : std::string("(none)");
+  };
+  EXPECT_EQ(default_name(), PulseDaemon::kSpeaker);
+  const int before = calls.load();
+  ASSERT_TRUE(daemon->pactl({"set-default-sink", PulseDaemon::kMicrophoneInput}));
+  EXPECT_TRUE(wait_until([&] { return calls.load() > before; }, 5s));
+  // The answer comes after the change's events, so none of them is counted below.
+  ASSERT_TRUE(wait_until([&] { return default_name() == PulseDaemon::kMicrophoneInput; }, 5s));
+  const int after_change = calls.load();
+
+  daemon.reset();
+  EXPECT_TRUE(wait_until([&] { return calls.load() > after_change; }, 5s));
+  EXPECT_FALSE(watch->default_sink());
+}
+
 TEST(AudioPlatform, OpeningAMissingSourceFails) {
   auto daemon = PulseDaemon::start();
   ASSERT_TRUE(daemon);
