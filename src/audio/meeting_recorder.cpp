@@ -667,6 +667,7 @@ Result<> MeetingTimeline::mix_to(std::uint64_t target, bool final) {
   std::vector<float>& mic = mic_block_;
   std::vector<float>& sys = sys_block_;
   std::vector<float>& mixed = mixed_block_;
+  bool mixed_a_block = false;
   while (mix_position_ < target) {
     const std::uint64_t left = target - mix_position_;
     if (!final && left < kMixBlockSamples) break;
@@ -679,18 +680,18 @@ Result<> MeetingTimeline::mix_to(std::uint64_t target, bool final) {
     }
     mixed.resize(b);
     for (std::size_t i = 0; i < b; ++i) mixed[i] = mix_sample(mic[i], sys[i]);
-    // Only the last block's levels outlast this call.
-    const std::uint64_t left_after = left - b;
-    if (left_after == 0 || (!final && left_after < kMixBlockSamples)) {
-      source_levels_->microphone.store(block_level(mic));
-      source_levels_->system.store(block_level(sys));
-      mix_level_->store(block_level(mixed));
-    }
+    mixed_a_block = true;
     Result<> block = mix_file_.write_block(mix_position_, mixed);
     if (auto r = mic_file_.write_block(mix_position_, mic); !r && block) block = r;
     if (auto r = sys_file_.write_block(mix_position_, sys); !r && block) block = r;
     mix_position_ += b;
-    if (!step(block)) return first;
+    if (!step(block)) break;
+  }
+  // Only the last block's levels outlast this call; the buffers still hold it.
+  if (mixed_a_block) {
+    source_levels_->microphone.store(block_level(mic));
+    source_levels_->system.store(block_level(sys));
+    mix_level_->store(block_level(mixed));
   }
   return first;
 }

@@ -294,7 +294,6 @@ struct RecorderThread {
   }
 };
 
-// A running recording, as the start hands it to the active-recording slot.
 // The stop request of a recording, which also ends the recorder's nap between two passes.
 class RecorderStop {
  public:
@@ -318,6 +317,7 @@ class RecorderStop {
   std::atomic<bool> requested_ = false;
 };
 
+// A running recording, as the start hands it to the active-recording slot.
 struct MeetingRecorderHandle {
   OneShot<RecorderOutcome>::Receiver result;
   std::shared_ptr<RecorderStop> stop;

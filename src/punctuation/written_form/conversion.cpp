@@ -41,15 +41,17 @@ bool is_inner_mark(char32_t c, SpanClass span_class) {
   }
 }
 
+// A mark that parts two neighbouring words: at the end of the left one or the start of the right.
+bool parted_by_inner_mark(std::string_view left, std::string_view right, SpanClass span_class) {
+  return is_inner_mark(text::decode_before(left, left.size()).code_point, span_class) ||
+         is_inner_mark(text::decode_at(right, 0).code_point, span_class);
+}
+
 bool has_inner_mark(std::string_view core, SpanClass span_class) {
   bool found = false;
   std::string_view left;
   for_each_white_space_piece(core, [&](std::string_view right) {
-    if (!found && !left.empty() &&
-        (is_inner_mark(text::decode_before(left, left.size()).code_point, span_class) ||
-         is_inner_mark(text::decode_at(right, 0).code_point, span_class))) {
-      found = true;
-    }
+    if (!found && !left.empty() && parted_by_inner_mark(left, right, span_class)) found = true;
     left = right;
   });
   return found;
@@ -217,9 +219,7 @@ bool parts_model_spans(std::string_view left, std::string_view right) {
     }
     return false;
   };
-  const bool marked = is_inner_mark(text::decode_before(left, left.size()).code_point, SpanClass::MODEL) ||
-                      is_inner_mark(text::decode_at(right, 0).code_point, SpanClass::MODEL);
-  return marked && has_solid(left) && has_solid(right);
+  return parted_by_inner_mark(left, right, SpanClass::MODEL) && has_solid(left) && has_solid(right);
 }
 
 std::optional<std::string> convert_written_form_span(std::string_view text, SpanClass span_class,

@@ -463,7 +463,7 @@ std::optional<std::string> version_words(Words words, bool decimal_pair) {
 
 namespace {
 
-// The product the span's lexicon words name, as match_product.
+// The canonical name of the unambiguous product a span's lexicon words name, or nothing.
 std::optional<std::string> product_of(const std::vector<std::string>& words, std::string_view context) {
   if (words.empty()) return std::nullopt;
   std::optional<bool> context_names_a_tool;
@@ -540,15 +540,35 @@ std::optional<ParsedModelName> parse_words(std::string_view span, const std::vec
   return std::nullopt;
 }
 
+// A span's written form from its lexicon words: the product they name, else their parse
+// written out; `spoken` keeps the parse when one was read.
+std::optional<std::string> render_words(std::string_view span, const std::vector<std::string>& words,
+                                        const std::optional<std::string>& product,
+                                        std::optional<ParsedModelName>& spoken) {
+  if (product) return product;
+  spoken = parse_words(span, words);
+  if (!spoken) return std::nullopt;
+  return write_parse(*spoken);
+}
+
+// Whether `written` names what the span's words name: the same product when both name one, else
+// the same model name. `spoken` is the span's parse, read here when it has not been.
+bool reads_back_as(std::string_view span, const std::vector<std::string>& words,
+                   const std::optional<std::string>& spoken_product, std::optional<ParsedModelName>& spoken,
+                   std::string_view written, std::string_view context) {
+  const std::vector<std::string> written_words = lexicon_words(written);
+  const bool written_held = model_vocabulary().may_hold(written_words);
+  const auto written_product = written_held ? product_of(written_words, context) : std::nullopt;
+  if (spoken_product && written_product) return *spoken_product == *written_product;
+  if (!spoken) spoken = parse_words(span, words);
+  if (!spoken || !written_held) return false;
+  const auto parsed_written = parse_words(written, written_words);
+  return parsed_written && *spoken == *parsed_written;
+}
+
 }  // namespace
 
 bool may_be_model_word(std::string_view word) { return model_vocabulary().may_hold(word); }
-
-std::optional<std::string> match_product(std::string_view span, std::string_view context) {
-  const std::vector<std::string> words = lexicon_words(span);
-  if (!model_vocabulary().may_hold(words)) return std::nullopt;
-  return product_of(words, context);
-}
 
 std::optional<ParsedModelName> parse_model_name(std::string_view span) {
   const std::vector<std::string> words = lexicon_words(span);
@@ -559,22 +579,17 @@ std::optional<ParsedModelName> parse_model_name(std::string_view span) {
 std::optional<std::string> render_model_name(std::string_view span, std::string_view before, std::string_view after) {
   const std::vector<std::string> words = lexicon_words(span);
   if (!model_vocabulary().may_hold(words)) return std::nullopt;
-  if (auto product = product_of(words, joined_context(before, after))) return product;
-  const auto parsed = parse_words(span, words);
-  if (!parsed) return std::nullopt;
-  return write_parse(*parsed);
+  std::optional<ParsedModelName> spoken;
+  return render_words(span, words, product_of(words, joined_context(before, after)), spoken);
 }
 
 bool model_name_reads_back(std::string_view span, std::string_view written, std::string_view before,
                            std::string_view after) {
+  const std::vector<std::string> words = lexicon_words(span);
+  if (!model_vocabulary().may_hold(words)) return false;
   const std::string context = joined_context(before, after);
-  const auto spoken_product = match_product(span, context);
-  const auto written_product = match_product(written, context);
-  if (spoken_product && written_product) return *spoken_product == *written_product;
-  const auto spoken = parse_model_name(span);
-  if (!spoken) return false;
-  const auto parsed_written = parse_model_name(written);
-  return parsed_written && *spoken == *parsed_written;
+  std::optional<ParsedModelName> spoken;
+  return reads_back_as(span, words, product_of(words, context), spoken, written, context);
 }
 
 std::optional<std::string> convert_model_name(std::string_view span, std::string_view before, std::string_view after) {
@@ -584,25 +599,8 @@ std::optional<std::string> convert_model_name(std::string_view span, std::string
   const std::string context = joined_context(before, after);
   const auto spoken_product = product_of(words, context);
   std::optional<ParsedModelName> spoken;
-  std::string written;
-  if (spoken_product) {
-    written = *spoken_product;
-  } else {
-    spoken = parse_words(span, words);
-    if (!spoken) return std::nullopt;
-    written = write_parse(*spoken);
-  }
-  const std::vector<std::string> written_words = lexicon_words(written);
-  const bool written_held = model_vocabulary().may_hold(written_words);
-  const auto written_product = written_held ? product_of(written_words, context) : std::nullopt;
-  if (spoken_product && written_product) {
-    if (*spoken_product != *written_product) return std::nullopt;
-    return written;
-  }
-  if (!spoken) spoken = parse_words(span, words);
-  if (!spoken || !written_held) return std::nullopt;
-  const auto parsed_written = parse_words(written, written_words);
-  if (!parsed_written || !(*spoken == *parsed_written)) return std::nullopt;
+  auto written = render_words(span, words, spoken_product, spoken);
+  if (!written || !reads_back_as(span, words, spoken_product, spoken, *written, context)) return std::nullopt;
   return written;
 }
 

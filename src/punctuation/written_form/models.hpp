@@ -45,8 +45,7 @@ bool model_name_reads_back(std::string_view span, std::string_view written, std:
 bool may_be_model_word(std::string_view word);
 // render_model_name's answer when model_name_reads_back holds for it, else nothing.
 std::optional<std::string> convert_model_name(std::string_view span, std::string_view before, std::string_view after);
-// The canonical name of the unambiguous product the whole span names, or nothing.
-std::optional<std::string> match_product(std::string_view span, std::string_view context);
+// The model name a span parses to, or nothing.
 std::optional<ParsedModelName> parse_model_name(std::string_view span);
 // Spoken version words as digits ("five point five" gives "5.5"); with `decimal_pair`, two
 // single digits read as a decimal ("four seven" gives "4.7").
