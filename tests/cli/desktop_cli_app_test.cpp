@@ -121,7 +121,11 @@ TEST_F(DesktopCliApp, MainRoadAgainstTheRunningApplication) {
   ASSERT_EQ(get.status.code, 0) << get.output;
   EXPECT_EQ(nlohmann::json::parse(get.output, nullptr, false), nlohmann::json(false)) << get.output;
 
-  // A bad value is refused and leaves the file as it was.
+  // A bad value is refused and leaves the file as it was. The first look at system audio saves
+  // its default once, and the page's first snapshot takes that look whenever the page has
+  // loaded; the test takes it first, so that the page's later look writes nothing.
+  auto look = cli({"invoke", "system_audio_status"});
+  ASSERT_EQ(look.status.code, 0) << look.output;
   const std::string before = test::read_text_file(data_dir() / "settings.json");
   auto bad = cli({"settings", "set", "hotkeyMode=sometimes"});
   EXPECT_EQ(bad.status.code, 1) << bad.output;
