@@ -97,8 +97,14 @@ void ResourceManager::release_idle_models() {
 }
 
 void ResourceManager::wait_for_release() {
+  // Each look waits for the lock: release_pending answers "no" whenever another thread holds the
+  // state, which would end the wait while the recognition side still holds its model.
+  const auto still_requested = [this] {
+    auto guard = state_.lock();
+    return guard && (*guard)->speech_release_requested;
+  };
   const auto start = ResourceClock::now();
-  while (release_pending() && ResourceClock::now() - start < options_.release_wait) {
+  while (still_requested() && ResourceClock::now() - start < options_.release_wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

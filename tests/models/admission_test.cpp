@@ -273,6 +273,40 @@ TEST(ResourceAdmissionTest, TheReleasePassWaitsForTheRecognitionSideToUnload) {
   EXPECT_NE(advisories[0].find("Available RAM is below the estimate for meeting notes"), std::string::npos);
 }
 
+// Others read the state all the while (the recognition side, the pages): the wait must still
+// last until the model is unloaded, not end when one of its looks meets a held lock.
+TEST(ResourceAdmissionTest, TheReleaseWaitOutlastsOtherReadersOfTheState) {
+  Machine machine;
+  ManualClock clock;
+  ResourceManagerOptions options = options_for(machine, clock);
+  options.release_wait = std::chrono::seconds(10);
+  options.advisory_sink = [](const std::string&) {};
+  ResourceManager manager(std::move(options));
+  ASSERT_TRUE(manager.admit_speech_inference("whisper-large-v3", "dictation"));
+  manager.note_speech_model_resident("whisper-large-v3");
+  manager.end_speech_job();
+  machine.set(ram(16 * kGiB, 4 * kGiB), std::nullopt);
+
+  std::atomic<bool> admitted = false;
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!admitted.load()) (void)manager.resource_generation();
+    });
+  }
+  std::jthread recognition([&](std::stop_token stop) {
+    while (!stop.stop_requested() && !manager.release_pending()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // an unload takes a while
+    machine.set(ram(16 * kGiB, 9 * kGiB), std::nullopt);
+    manager.note_speech_model_unloaded();
+  });
+  const auto result = manager.admit_local_text_inference("notes", "qwen3-4b-instruct-2507", "meeting notes");
+  const ResourceState s = snapshot(manager);
+  admitted = true;
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(s.speech_loaded, std::nullopt) << "the text job was admitted beside the resident speech model";
+}
+
 // Many threads admit speech and text jobs for CUDA models on one simulated GPU. Each admitted job
 // loads its model into the GPU (none when it was moved to the CPU), reports it resident, unloads
 // it and ends; the GPU must never hold more than it has.
