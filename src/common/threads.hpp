@@ -1,6 +1,9 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <exception>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 #include <type_traits>
@@ -67,13 +70,28 @@ inline constexpr ThreadName kFfmpegDrain{"ffmpeg-drain"};
 // Gives a started thread its kernel name; a failure leaves the thread unnamed.
 void set_thread_name(std::thread::native_handle_type thread, const ThreadName& name) noexcept;
 
-// Starts `body` on a new std::jthread (or std::thread) that carries `name` before this returns;
-// the error is the system's reason when no thread could be started.
+// Starts `body` on a new std::jthread (or std::thread) that carries `name` from its first step
+// and before this returns; the error is the system's reason when no thread could be started.
 template <typename Thread = std::jthread, typename Body>
 [[nodiscard]] Result<Thread> start_named_thread(const ThreadName& name, Body&& body) {
   static_assert(std::is_same_v<Thread, std::jthread> || std::is_same_v<Thread, std::thread>);
   try {
-    Thread thread(std::forward<Body>(body));
+    // The thread names itself before its body runs: named only from here, its first steps (a
+    // request, a log line) could run under the starter's name.
+    auto named = [&] {
+      if constexpr (std::is_same_v<Thread, std::jthread> && std::is_invocable_v<std::decay_t<Body>&, std::stop_token>) {
+        return [name, body = std::forward<Body>(body)](std::stop_token stop) mutable {
+          set_thread_name(pthread_self(), name);
+          return body(std::move(stop));
+        };
+      } else {
+        return [name, body = std::forward<Body>(body)]() mutable {
+          set_thread_name(pthread_self(), name);
+          return body();
+        };
+      }
+    };
+    Thread thread(named());
     set_thread_name(thread.native_handle(), name);
     return thread;
   } catch (const std::exception& error) {

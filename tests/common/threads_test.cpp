@@ -36,5 +36,26 @@ TEST(ThreadNamesTest, StartedThreadsCarryTheirNameBeforeTheStartReturns) {
   plain->join();
 }
 
+// A body's first step already runs under its name, with or without a stop token.
+TEST(ThreadNamesTest, ABodyRunsUnderItsNameFromItsFirstStep) {
+  for (int round = 0; round < 200; ++round) {
+    std::string first, with_token, plain;
+    {
+      auto joined = start_named_thread(thread_names::kDictationEvents, [&first] { first = name_of(pthread_self()); });
+      ASSERT_TRUE(joined) << joined.error();
+      auto stoppable = start_named_thread(thread_names::kProofreader, [&with_token](std::stop_token) {
+        with_token = name_of(pthread_self());
+      });
+      ASSERT_TRUE(stoppable) << stoppable.error();
+      auto bare = start_named_thread<std::thread>(thread_names::kScreenTabEdge, [&plain] { plain = name_of(pthread_self()); });
+      ASSERT_TRUE(bare) << bare.error();
+      bare->join();
+    }
+    ASSERT_EQ(first, "dictation-event") << "round " << round;
+    ASSERT_EQ(with_token, "proofreader") << "round " << round;
+    ASSERT_EQ(plain, "screen-tab-edge") << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace vx
