@@ -284,7 +284,9 @@ TEST(DictationSpool, FailuresEndTheSpoolWithTheirSentence) {
       {"capture error",
        [&](CaptureSender& sender, SpoolFixture&, AudioBacklog&) {
          ASSERT_EQ(sender.try_send(CaptureError{std::string("Microphone capture failed or its audio queue overflowed; this recording is incomplete.")}), SendOutcome::accepted);
-         ASSERT_EQ(sender.try_send(CaptureEnd{}), SendOutcome::accepted);
+         // The End follows as the microphone sends it; the spool may have closed on the error
+         // already, so it is taken or refused as gone, never held back.
+         EXPECT_NE(sender.try_send(CaptureEnd{}), SendOutcome::full);
        },
        // The microphone's sentence already ends by saying so: the ending is not repeated.
        "Dictation audio backlog capture failed: Microphone capture failed or its audio queue overflowed; this "
